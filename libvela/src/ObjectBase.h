@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+namespace Poco {
+class Logger;
+}
+
+namespace vela {
+
+/// Base of every library component: a unique object name "<kind>.<hex address>"
+/// and a logger of that name, destroyed by name with the object.
+/// Always the first base, so the address is that of the component itself.
+class ObjectBase {
+public:
+    explicit ObjectBase(const std::string& kind);
+    virtual ~ObjectBase();
+
+    ObjectBase(const ObjectBase&) = delete;
+    ObjectBase& operator=(const ObjectBase&) = delete;
+
+    const std::string& getClassName() const noexcept { return className; }
+    const std::string& getObjectName() const noexcept { return objectName; }
+    Poco::Logger& getLogger() const noexcept { return *logger; }
+
+private:
+    std::string className;
+    std::string objectName;
+    bool ownsLogger;
+    Poco::Logger* logger;
+};
+
+} // namespace vela

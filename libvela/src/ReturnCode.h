@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vela {
+
+/// Result of a data-path or configuration operation. Compare `code` with the
+/// `code` of a constant, or test `ok`; only OK is ok.
+struct ReturnCode {
+    std::int32_t code;
+    bool ok;
+    std::string text;
+
+    static const ReturnCode& OK;
+    static const ReturnCode& E_BADVAL;
+    static const ReturnCode& E_NOTFOUND;
+    static const ReturnCode& E_BADSTATE;
+    static const ReturnCode& E_TIMEOUT;
+    static const ReturnCode& E_IO;
+    static const ReturnCode& E_UNSUPPORTED;
+    static const ReturnCode& E_EOF;
+    static const ReturnCode& E_WOULDBLOCK;
+    static const ReturnCode& E_PIPE;
+    static const ReturnCode& E_EXISTS;
+    static const ReturnCode& E_NOTREADY;
+};
+
+namespace detail {
+// Constructs the constants before the first static initialiser of any
+// translation unit that includes this header runs, so they are usable there.
+struct ReturnCodeInit {
+    ReturnCodeInit();
+    ~ReturnCodeInit();
+};
+static ReturnCodeInit returnCodeInit;
+} // namespace detail
+
+} // namespace vela
