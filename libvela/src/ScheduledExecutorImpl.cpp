@@ -276,10 +276,18 @@ SteadyTime ScheduledExecutorImpl::refresh(SteadyTime now) {
                     next = std::min(next, now + Millis(task.periodMs));
                 }
             }
-        } else if (task.state == TaskHolder::READY) {
-            // Left over because every slot is busy: the next worker to finish
-            // picks it, so it needs no timer pass (a past time would spin).
-            ready.push_back(&task);
+        } else {
+            if (task.state == TaskHolder::READY) {
+                ready.push_back(&task);
+            }
+            // A ready or running periodic task needs a pass at its next grid
+            // point, which a pass during its run must not forget. A due time
+            // already passed is not reported, or the timer would spin: the
+            // next worker to finish picks a ready task, and an overrunning
+            // task is made ready by the next pass.
+            if (task.periodic && task.periodMs > 0 && task.dueTime > now) {
+                next = std::min(next, task.dueTime);
+            }
         }
         ++it;
     }
