@@ -133,13 +133,12 @@ TEST(ScheduledExecutorTest, TimerPassDuringARunKeepsTheSchedule) {
     EXPECT_GE(runs.countBefore(t0 + 1000ms), 7u);
 }
 
-// A second, fast task keeps the timer passing often, so the slow task is made
-// ready again as soon as it is due after each run.
+// Nothing else wakes the timer here: an overrunning run must bring the next
+// pass itself.
 TEST(ScheduledExecutorTest, TaskLongerThanItsPeriodNeverOverlapsItself) {
     OverlapProbe probe;
     RunLog runs;
     ScheduledExecutor executor(3, 3, "overlap");
-    executor.schedulePeriodic([] {}, 0, 10, "ticker");
     const auto t0 = Clock::now();
     executor.schedulePeriodic(
         [&] {
@@ -162,7 +161,6 @@ TEST(ScheduledExecutorTest, TaskLongerThanItsPeriodNeverOverlapsItself) {
 TEST(ScheduledExecutorTest, MissedPeriodsAreSkippedNotMadeUp) {
     RunLog runs;
     ScheduledExecutor executor(2, 2, "skip");
-    executor.schedulePeriodic([] {}, 0, 10, "ticker");
     const auto t0 = Clock::now();
     executor.schedulePeriodic(
         [&] {
