@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <system_error>
 
 namespace vela {
 
@@ -37,17 +38,20 @@ ScheduledExecutorImpl::ScheduledExecutorImpl(int coreCount, int maxCount, const 
       logger(&Poco::Logger::get(name)),
       coreWorkers(coreCount),
       maxWorkers(checkedMaxWorkers(coreCount, maxCount)) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (int i = 0; i < maxWorkers; ++i) {
-        auto slot = std::make_unique<WorkerSlot>();
-        slot->index = i;
-        slot->onDemand = i >= coreWorkers;
-        slots.push_back(std::move(slot));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = 0; i < maxWorkers; ++i) {
+            auto slot = std::make_unique<WorkerSlot>();
+            slot->index = i;
+            slot->onDemand = i >= coreWorkers;
+            slots.push_back(std::move(slot));
+        }
+        for (int i = 0; i < coreWorkers; ++i) {
+            slots[i]->state = WorkerSlot::IDLE;
+            p_startWorker(*slots[i]);
+        }
     }
-    for (int i = 0; i < coreWorkers; ++i) {
-        slots[i]->state = WorkerSlot::IDLE;
-        p_startWorker(*slots[i]);
-    }
+    // Registered without our mutex held: the core's mutex always comes first.
     ScheduledExecutorCore::instance().registerExecutor(this);
 }
 
@@ -197,6 +201,13 @@ void ScheduledExecutorImpl::shutdown(bool wait) {
     for (const Join& join : joins) {
         try {
             if (join.started) {
+                // Checked here rather than left to pthread_join, whose
+                // failed self-join leaves sanitizers unable to track the
+                // thread's later join.
+                if (join.slot->thread.get_id() == std::this_thread::get_id()) {
+                    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                            "a worker cannot join itself");
+                }
                 join.slot->thread.join();
             } else if (join.slot->thread.joinable()) {
                 logger->fatal(Poco::format("worker %s it NOT_STARTED BUT *is* joinable()!!",
@@ -276,10 +287,18 @@ SteadyTime ScheduledExecutorImpl::refresh(SteadyTime now) {
                     next = std::min(next, now + Millis(task.periodMs));
                 }
             }
-        } else if (task.state == TaskHolder::READY) {
-            // Left over because every slot is busy: the next worker to finish
-            // picks it, so it needs no timer pass (a past time would spin).
-            ready.push_back(&task);
+        } else {
+            if (task.state == TaskHolder::READY) {
+                ready.push_back(&task);
+            }
+            // A ready or running periodic task needs a pass at its next grid
+            // point, which a pass during its run must not forget. A due time
+            // already passed is not reported, or the timer would spin: the
+            // next worker to finish picks a ready task, and an overrunning
+            // task is made ready by the next pass.
+            if (task.periodic && task.periodMs > 0 && task.dueTime > now) {
+                next = std::min(next, task.dueTime);
+            }
         }
         ++it;
     }
@@ -400,6 +419,14 @@ void ScheduledExecutorImpl::dispatchingWorker(WorkerSlot* slot) {
                 // Waiting cancellations on a stopped executor wait for runs
                 // to end, not for the timer.
                 tasksChanged.notify_all();
+            } else if (task->state == TaskHolder::WAITING &&
+                       task->dueTime <= std::chrono::steady_clock::now()) {
+                // The run overran its next grid point, which no timer pass
+                // has been asked for: ask now, or it would wait for an
+                // unrelated pass (up to 10 s).
+                lock.unlock();
+                ScheduledExecutorCore::instance().wake();
+                lock.lock();
             }
         }
         if (stopped) {
