@@ -5,6 +5,8 @@
 
 #include <Poco/Format.h>
 
+#include <sys/stat.h>
+
 namespace vela::test {
 
 std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCertificates& certs,
@@ -39,6 +41,9 @@ std::unique_ptr<PeerProcess> startTinyproxy(const TestDirectory& dir, const std:
 {
     const std::string& d = dir.path();
     const std::string conf = d + "/tinyproxy.conf";
+    // tinyproxy opens its log after dropping to nobody.
+    writeTextFile(tinyproxyLogPath(d), "");
+    ::chmod(tinyproxyLogPath(d).c_str(), 0666);
     return PeerProcess::start(d + "/tinyproxy.out", 1, [&](const std::vector<std::uint16_t>& ports) {
         std::string text = Poco::format("User nobody\nGroup nogroup\nPort %?u\nListen 127.0.0.1\nTimeout 60\n"
                                         "MaxClients 20\nAllow 127.0.0.1\nLogLevel Info\nLogFile \"%s\"\n",
@@ -64,6 +69,29 @@ std::unique_ptr<PeerProcess> startLighttpd(const TestDirectory& dir, const std::
         writeTextFile(conf, text);
         return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", conf};
     });
+}
+
+std::unique_ptr<PeerProcess> startWebSocketServer(const TestDirectory& dir, const std::vector<std::string>& arguments)
+{
+    return PeerProcess::start(dir.file("ws.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(VELA_TEST_SOURCE_DIR) + "/support/ws_server.py",
+                                         std::to_string(ports[0])};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    });
+}
+
+int webSocketConnections(const TestDirectory& dir)
+{
+    const std::string log = readTextFile(dir.file("ws.log"));
+    int count = 0;
+    for (std::string::size_type at = log.find("connect "); at != std::string::npos;
+         at = log.find("connect ", at + 1)) {
+        if (at == 0 || log[at - 1] == '\n') {
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace vela::test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vela::test {
 
@@ -21,10 +22,18 @@ std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCert
 /// user it requires those credentials (BasicAuth).
 std::unique_ptr<PeerProcess> startTinyproxy(const TestDirectory& dir, const std::string& user = "",
                                             const std::string& password = "");
+/// Its log names each request as "Request (file descriptor N): <request line>".
 inline std::string tinyproxyLogPath(const std::string& dir) { return dir + "/tinyproxy.log"; }
 
 /// lighttpd serving dir/www on 127.0.0.1 with `directives` appended to its
 /// configuration.
 std::unique_ptr<PeerProcess> startLighttpd(const TestDirectory& dir, const std::string& directives);
+
+/// The websocket peer (ws_server.py) on 127.0.0.1: `arguments` are its mode
+/// and options (see the script). It prints one "connect <path>" line per
+/// connection into dir/ws.log.
+std::unique_ptr<PeerProcess> startWebSocketServer(const TestDirectory& dir, const std::vector<std::string>& arguments);
+/// Connections the websocket peer has accepted so far.
+int webSocketConnections(const TestDirectory& dir);
 
 } // namespace vela::test
