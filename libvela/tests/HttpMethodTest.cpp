@@ -213,6 +213,7 @@ TEST_F(HttpMethodTest, GetDownloadsPlainAndSecure)
     // Without a path the request goes to "/".
     ASSERT_TRUE(is(ReturnCode::OK, get(http(""), body)));
     EXPECT_EQ("the index", body);
+    EXPECT_EQ("the index", perform(http(""), "GET").body);
 }
 
 TEST_F(HttpMethodTest, GetCountsOnlyTwoHundredAsSuccess)
