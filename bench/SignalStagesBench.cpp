@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,20 +46,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kFrameSamples = 1024;
 
-// Terminal sink that drops every frame.
+// Terminal sink that drops every frame, counting its samples.
 class NullSink : public vela::ObjectBase, public vela::FrameSink {
 public:
     NullSink() : vela::ObjectBase("nullsink"), impl(getObjectName(), &getLogger()) { setFrameSinkImpl(&impl); }
+    std::int64_t samples() const { return impl.samples; }
 
 private:
     struct Impl : vela::FrameSinkImpl {
         using FrameSinkImpl::FrameSinkImpl;
         void drain() override {}
         void flush() override {}
-        vela::ReturnCode writeFrame(vela::AudioFrame&) override { return vela::ReturnCode::OK; }
+        vela::ReturnCode writeFrame(vela::AudioFrame& frame) override {
+            samples += frame.frame->nb_samples;
+            return vela::ReturnCode::OK;
+        }
+        std::int64_t samples = 0;
     };
     Impl impl;
 };
+
+// A stage that lost audio would look fast: check what reached the sink.
+void expectSamples(const NullSink& sink, std::int64_t expected) {
+    if (sink.samples() < expected * 99 / 100 || sink.samples() > expected * 101 / 100) {
+        throw std::runtime_error("the sink received " + std::to_string(sink.samples()) + " samples instead of " +
+                                 std::to_string(expected));
+    }
+}
 
 struct Timing {
     double wallSeconds = 0.0;
@@ -237,53 +251,75 @@ int main(int argc, char** argv) {
         };
         const auto writeAll = [](vela::FrameSink& sink, std::vector<vela::AudioFrame>& frames) {
             for (vela::AudioFrame& frame : frames) {
-                sink.writeFrame(frame);
+                const vela::ReturnCode result = sink.writeFrame(frame);
+                if (!result.ok) {
+                    throw std::runtime_error("write failed: " + result.text);
+                }
             }
         };
+        const std::int64_t samples48 = std::int64_t{seconds} * 48000;
 
         std::vector<Stage> stages;
         std::printf("timing the passthrough\n");
         stages.push_back({"passthrough", double(seconds), frames48.size(), timeOurs(runs, [&] {
                               NullSink sink;
                               writeAll(sink, frames48);
+                              expectSamples(sink, samples48);
                           }),
                           ffmpeg({"-af", "anull"}, {wav48})});
 
         std::printf("timing the steady gain\n");
         stages.push_back({"gain_steady", double(seconds), frames48.size(), timeOurs(runs, [&] {
                               auto gain = std::make_shared<vela::AudioGain>(format48);
-                              gain->setFrameSink(std::make_shared<NullSink>());
+                              auto sink = std::make_shared<NullSink>();
+                              gain->setFrameSink(sink);
                               gain->setGain(1.0, 0, 0);
                               gain->setGainMask(0.5);
                               writeAll(*gain, frames48);
+                              expectSamples(*sink, samples48);
                           }),
                           ffmpeg({"-af", "volume=0.5"}, {wav48})});
 
         std::printf("timing the fading gain\n");
         stages.push_back({"gain_fading", double(seconds), frames48.size(), timeOurs(runs, [&] {
                               auto gain = std::make_shared<vela::AudioGain>(format48);
-                              gain->setFrameSink(std::make_shared<NullSink>());
+                              auto sink = std::make_shared<NullSink>();
+                              gain->setFrameSink(sink);
                               gain->setGain(1.0, static_cast<unsigned>(seconds) * 1000u, 0);
                               writeAll(*gain, frames48);
+                              expectSamples(*sink, samples48);
                           }),
                           ffmpeg({"-af", "volume=eval=frame:volume='t/" + std::to_string(seconds) + "'"}, {wav48})});
 
         std::printf("timing the 4-input mix\n");
         stages.push_back({"mix_4_inputs", double(seconds), frames48.size(), timeOurs(runs, [&] {
                               auto mixer = std::make_shared<vela::AudioMixer>(format48);
-                              mixer->setFrameSink(std::make_shared<NullSink>());
+                              auto sink = std::make_shared<NullSink>();
+                              mixer->setFrameSink(sink);
                               std::vector<std::shared_ptr<vela::MixerChannel>> channels;
                               for (int i = 0; i < 4; ++i) {
                                   channels.push_back(std::make_shared<vela::MixerChannel>(mixer));
                                   channels.back()->start();
                               }
                               std::vector<std::thread> writers;
+                              std::atomic<int> failed{0};
                               for (int i = 0; i < 4; ++i) {
-                                  writers.emplace_back([&, i] { writeAll(*channels[i], frames48); });
+                                  writers.emplace_back([&, i] {
+                                      try {
+                                          writeAll(*channels[i], frames48);
+                                      } catch (const std::exception&) {
+                                          ++failed;
+                                          mixer->flushAllChannels(); // release the other writers
+                                      }
+                                  });
                               }
                               for (std::thread& writer : writers) {
                                   writer.join();
                               }
+                              if (failed > 0) {
+                                  throw std::runtime_error("a mixer input failed");
+                              }
+                              expectSamples(*sink, samples48);
                           }),
                           ffmpeg({"-filter_complex", "amix=inputs=4:normalize=0"}, {wav48, wav48, wav48, wav48})});
 
@@ -291,9 +327,11 @@ int main(int argc, char** argv) {
         stages.push_back({"resample_44k1_48k", double(seconds), frames44.size(), timeOurs(runs, [&] {
                               auto resampler =
                                   std::make_shared<vela::AudioResampler>(format48, vela::ResampleAlgorithm::QUICK);
-                              resampler->setFrameSink(std::make_shared<NullSink>());
+                              auto sink = std::make_shared<NullSink>();
+                              resampler->setFrameSink(sink);
                               writeAll(*resampler, frames44);
                               resampler->drain(true);
+                              expectSamples(*sink, samples48);
                           }),
                           ffmpeg({"-af", "aresample=48000:async=24000:first_pts=0:min_comp=0.000001:"
                                          "min_hard_comp=1.0:flags=res:max_soft_comp=0.25:comp_duration=1.0"},
