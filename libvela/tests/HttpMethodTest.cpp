@@ -2,6 +2,7 @@
 #include "CannedResponder.h"
 #include "Eventually.h"
 #include "HttpMethod.h"
+#include "LibraryInit.h"
 #include "LogCapture.h"
 #include "PeerServers.h"
 #include "ProxyConfiguration.h"
@@ -36,15 +37,13 @@ using vela::test::readTextFile;
 
 namespace {
 
-// TLS trusting the test CA, and the session makers the library's start-up
-// would register.
+// TLS trusting the test CA, and the library's session makers.
 class HttpEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         Poco::Net::initializeSSL();
-        Poco::Net::HTTPSessionInstantiator::registerInstantiator();
-        Poco::Net::HTTPSSessionInstantiator::registerInstantiator();
+        vela::initializeCoreLib();
         dir = std::make_unique<vela::test::TestDirectory>();
         certs = std::make_unique<vela::test::TestCertificates>(dir->path());
         Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "",
