@@ -36,7 +36,7 @@ ctest --test-dir "$ROOT/build" --output-on-failure -j "$CTEST_JOBS" --timeout 30
 end test
 
 begin asan
-build build-asan -DVELA_SANITIZE=address,undefined
+build build-asan -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -44,7 +44,7 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 end asan
 
 begin tsan
-build build-tsan -DVELA_SANITIZE=thread
+build build-tsan -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
 run_tsan() {
   TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
