@@ -10,12 +10,17 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+// "<prefix><lower-case hex digits>"
+bool isAddressName(const std::string& name, const std::string& prefix) {
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
 
 std::vector<std::string> entryTexts(const vela::Playlist& playlist) {
     std::vector<std::string> texts;
@@ -107,7 +112,7 @@ TEST(M3uPlaylistParserTest, LoggerIsNamedAfterTheParserAndKeptAcrossParses) {
     }
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_TRUE(std::regex_match(records[0].logger, std::regex("m3u\\.[0-9a-f]+"))) << records[0].logger;
+    EXPECT_TRUE(isAddressName(records[0].logger, "m3u.")) << records[0].logger;
     EXPECT_EQ(records[0].logger, records[1].logger);
 }
 

@@ -9,12 +9,17 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+// "<prefix><lower-case hex digits>"
+bool isAddressName(const std::string& name, const std::string& prefix) {
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
 
 using vela::test::LogCapture;
 
@@ -131,7 +136,7 @@ TEST(PlsPlaylistParserTest, InvalidEntriesAreLoggedWithLineAndSkipped) {
     }
     const auto records = capture.records();
     ASSERT_FALSE(records.empty());
-    EXPECT_TRUE(std::regex_match(records[0].logger, std::regex("pls\\.0x[0-9a-f]+"))) << records[0].logger;
+    EXPECT_TRUE(isAddressName(records[0].logger, "pls.0x")) << records[0].logger;
 }
 
 TEST(PlsPlaylistParserTest, OneInstanceParsesBodiesOneAfterAnother) {
