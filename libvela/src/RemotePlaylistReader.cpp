@@ -24,16 +24,14 @@ std::string readAtMost(std::istream& body, std::size_t limit) {
     if (buffer == nullptr) {
         return text;
     }
-    constexpr std::size_t kChunk = 64 * 1024;
+    char chunk[8192];
     while (text.size() < limit) {
-        const std::size_t offset = text.size();
-        const std::size_t wanted = std::min(kChunk, limit - offset);
-        text.resize(offset + wanted);
-        const std::streamsize got = buffer->sgetn(&text[offset], static_cast<std::streamsize>(wanted));
-        text.resize(offset + static_cast<std::size_t>(got > 0 ? got : 0));
+        const std::size_t wanted = std::min(sizeof chunk, limit - text.size());
+        const std::streamsize got = buffer->sgetn(chunk, static_cast<std::streamsize>(wanted));
         if (got <= 0) {
             break;
         }
+        text.append(chunk, static_cast<std::size_t>(got));
     }
     return text;
 }
