@@ -1,13 +1,11 @@
 #include "audio/SdpGenerator.h"
 
 #include "Exception.h"
+#include "NumberConversion.h"
 
 #include <Poco/URI.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -15,26 +13,9 @@ namespace vela {
 
 namespace {
 
-// Decimal text to int: leading white space and a sign accepted, the whole
-// text consumed, the value within int's range.
-bool toInt(const std::string& text, int* value) {
-    const int savedErrno = errno;
-    errno = 0;
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    const long long parsed = std::strtoll(begin, &end, 10);
-    const bool overflow = errno == ERANGE;
-    errno = savedErrno;
-    if (end == begin || overflow || *end != '\0' || parsed < INT_MIN || parsed > INT_MAX) {
-        return false;
-    }
-    *value = static_cast<int>(parsed);
-    return true;
-}
-
 int convertParameter(const std::string& text, const char* key) {
     int value = 0;
-    if (!toInt(text, &value)) {
+    if (!toInteger<int>(text, &value)) {
         throw InvalidArgumentsException(std::string("failed to convert '") + key + "'");
     }
     return value;
