@@ -1,5 +1,9 @@
 #include "MediaTools.h"
 
+#include "PacketCaptureSink.h"
+#include "audio/AudioPacket.h"
+#include "audio/StreamInput.h"
+
 #include <Poco/File.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -82,6 +86,17 @@ std::vector<std::int16_t> referenceDecode(const std::string& path, const std::ve
     std::vector<std::int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
+}
+
+std::vector<AudioPacket> readPackets(const std::string& path) {
+    StreamInput input;
+    if (!input.open(path, "", {}, CodecId::UNKNOWN).ok) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    auto capture = std::make_shared<PacketCaptureSink>();
+    while (input.readPacket(capture).ok) {
+    }
+    return capture->packets();
 }
 
 int maxDifference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {

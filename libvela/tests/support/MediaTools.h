@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace vela {
+class AudioPacket;
+}
+
 namespace vela::test {
 
 /// A fresh 0755 directory under /tmp, removed with everything in it.
@@ -36,6 +40,9 @@ void makeSine(const std::string& path, const std::vector<std::string>& codecArgs
 /// FFmpeg's own decode of `path` to interleaved s16 (first audio stream, or
 /// what `mapArgs` selects).
 std::vector<std::int16_t> referenceDecode(const std::string& path, const std::vector<std::string>& mapArgs = {});
+
+/// Every packet of the chosen stream of a local file, read with StreamInput.
+std::vector<AudioPacket> readPackets(const std::string& path);
 
 /// Largest absolute sample difference, or -1 when the lengths differ.
 int maxDifference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b);

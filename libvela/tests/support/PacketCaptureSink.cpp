@@ -17,10 +17,21 @@ public:
     ReturnCode writePacket(AudioPacket& packet) override {
         std::unique_lock<std::mutex> lock(mutex);
         const int number = writes++;
-        ++heldWriters;
-        changed.notify_all();
-        changed.wait(lock, [this] { return !held; });
-        --heldWriters;
+        if (held) {
+            // Give the guard up while held, as the library's holding stages
+            // do, so that a drain or flush can get in meanwhile.
+            leaveGuard(SinkState::IDLE, true);
+            ++heldWriters;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !held || getState() == SinkState::STOPPED; });
+            --heldWriters;
+            lock.unlock();
+            const bool entered = enterGuard();
+            lock.lock();
+            if (!entered) {
+                return ReturnCode::E_BADSTATE;
+            }
+        }
         if (std::find(throwing.begin(), throwing.end(), number) != throwing.end()) {
             throw std::runtime_error("sink exploded");
         }
@@ -34,10 +45,12 @@ public:
     void drain() override {
         std::lock_guard<std::mutex> lock(mutex);
         ++drainCount;
+        changed.notify_all();
     }
     void flush() override {
         std::lock_guard<std::mutex> lock(mutex);
         ++flushCount;
+        changed.notify_all();
     }
 
     mutable std::mutex mutex;

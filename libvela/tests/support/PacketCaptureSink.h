@@ -15,8 +15,9 @@ class AudioPacket;
 namespace vela::test {
 
 /// Terminal packet sink that keeps a copy of every packet it accepts.
-/// It can be held back (writers wait inside the write, keeping the guard, as
-/// a blocked decoder would), answer a chosen result, or throw. Thread-safe.
+/// It can be held back (writers wait inside the write with the guard given
+/// up; a drain or flush releases them with E_BADSTATE), answer a chosen
+/// result, or throw. Thread-safe.
 class PacketCaptureSink : public ObjectBase, public PacketSink {
 public:
     PacketCaptureSink();
