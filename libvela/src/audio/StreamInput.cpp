@@ -296,9 +296,14 @@ ReturnCode StreamInput::Impl::openSdp(const std::string& sdp) {
     AVDictionary* dictionary = nullptr;
     av_dict_set(&dictionary, "protocol_whitelist", kSdpProtocolWhitelist, 0);
     startDeadline();
-    const int result =
-        avformat_open_input(&context, "input-data.sdp", av_find_input_format("sdp"), &dictionary);
+    int result = avformat_open_input(&context, "input-data.sdp", av_find_input_format("sdp"), &dictionary);
     av_dict_free(&dictionary);
+    if (result >= 0 && context->nb_streams == 0) {
+        // FFmpeg 5.1 accepts a text without media (an empty one too); there
+        // is nothing to receive from it.
+        avformat_close_input(&context);
+        result = AVERROR_INVALIDDATA;
+    }
     if (result < 0) {
         return openFailed(result, "open failed. error='%s'");
     }
