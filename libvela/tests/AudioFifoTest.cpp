@@ -1,5 +1,6 @@
 // ctest-labels: threads
 #include "FrameCapture.h"
+#include "FrameFactory.h"
 #include "LogCapture.h"
 
 #include "Exception.h"
@@ -33,10 +34,14 @@ using vela::SampleFormat;
 using vela::SilenceFeedMode;
 using vela::test::CapturedFrame;
 using vela::test::FrameCapture;
-using vela::test::makeRampFrame;
 using vela::test::rampValue;
 
 const FrameFormat kStereo48k(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
+
+// A ramp frame continuing at running index `first`; its pts is `first`.
+AudioFrame ramp(const FrameFormat& format, std::int64_t first, int samples) {
+    return vela::test::makeFrame(format, samples, first, vela::test::SamplePattern::RAMP, first);
+}
 
 template <typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
@@ -64,7 +69,7 @@ struct Rig {
 
     ReturnCode write(std::int64_t first, int samples,
                      const std::map<std::string, std::string>& metadata = {}) {
-        AudioFrame frame = makeRampFrame(format, first, samples);
+        AudioFrame frame = ramp(format, first, samples);
         frame.metadata = metadata;
         return fifo->writeFrame(frame);
     }
@@ -259,7 +264,7 @@ TEST(AudioFifoTest, TwoBlockedWritersGetThroughWithoutOverfilling) {
 
     // Channel 0 carries a writer's ramp, channel 1 the writer's tag.
     auto write = [&](int first, int samples, std::int16_t tag) {
-        AudioFrame frame = makeRampFrame(rig.format, first, samples);
+        AudioFrame frame = ramp(rig.format, first, samples);
         auto* data = reinterpret_cast<std::int16_t*>(frame.frame->data[0]);
         for (int i = 0; i < samples; ++i) {
             data[2 * i + 1] = tag;
@@ -377,7 +382,7 @@ TEST(AudioFifoTest, DrainSendsEveryQueuedSampleInEveryMode) {
         // Halted (the frame size is accepted only then), and both sinks stopped.
         EXPECT_EQ(rig.fifo->setDispatchFrameSize(0).code, ReturnCode::OK.code);
         EXPECT_EQ(rig.write(0, 10).code, ReturnCode::E_BADSTATE.code);
-        AudioFrame frame = makeRampFrame(rig.format, 0, 10);
+        AudioFrame frame = ramp(rig.format, 0, 10);
         EXPECT_EQ(rig.capture.sink()->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
 
         // A drained chain is not restarted.
@@ -516,7 +521,7 @@ TEST(AudioFifoTest, BadInputIsRefused) {
 
     // Another format: nothing is stored.
     const FrameFormat mono(ChannelLayout::MONO, SampleFormat::S16I, 48000);
-    AudioFrame frame = makeRampFrame(mono, 0, 100);
+    AudioFrame frame = ramp(mono, 0, 100);
     EXPECT_EQ(rig.fifo->writeFrame(frame).code, ReturnCode::E_BADVAL.code);
     const std::string expected = "input frame format changed!\nconfig:\n" + kStereo48k.toString() +
                                  "\n\ninput:\n" + mono.toString() + "\n";

@@ -1,11 +1,9 @@
 #include "FrameCapture.h"
 
-#include "FrameFormat.h"
 #include "audio/AudioFrame.h"
 #include "audio/ChannelLayoutCompat.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -97,30 +95,6 @@ void FrameCapture::clear() {
     std::lock_guard<std::mutex> lock(mutex);
     kept.clear();
     keptSamples = 0;
-}
-
-AudioFrame makeRampFrame(const FrameFormat& format, std::int64_t first, int samples) {
-    if (format.avSampleFormat() != AV_SAMPLE_FMT_S16) {
-        throw std::invalid_argument("makeRampFrame: S16 interleaved only");
-    }
-    AudioFrame audioFrame;
-    AVFrame* frame = audioFrame.frame;
-    frame->nb_samples = samples;
-    frame->format = AV_SAMPLE_FMT_S16;
-    frame->sample_rate = format.sampleRate();
-    frame->pts = first;
-    compat::setFrameLayout(frame, format.avChannelLayout(), format.numChannels());
-    if (samples > 0 && av_frame_get_buffer(frame, 0) < 0) {
-        throw std::bad_alloc();
-    }
-    const int channels = format.numChannels();
-    auto* data = reinterpret_cast<std::int16_t*>(frame->data[0]);
-    for (int i = 0; i < samples; ++i) {
-        for (int ch = 0; ch < channels; ++ch) {
-            data[i * channels + ch] = rampValue(first + i);
-        }
-    }
-    return audioFrame;
 }
 
 } // namespace vela::test

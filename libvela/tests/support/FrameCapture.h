@@ -70,14 +70,4 @@ private:
     std::shared_ptr<FrameSinkAdapter> adapter;
 };
 
-/// An S16 interleaved frame of `samples` samples in `format` (any layout),
-/// whose sample i is (first + i) mod 2^15 on every channel, so that a lost,
-/// repeated or reordered sample shows. pts is `first`.
-AudioFrame makeRampFrame(const FrameFormat& format, std::int64_t first, int samples);
-
-/// The ramp value of running index i.
-inline std::int16_t rampValue(std::int64_t i) {
-    return static_cast<std::int16_t>(i % 32768);
-}
-
 } // namespace vela::test
