@@ -7,6 +7,7 @@
 #include "FrameFormat.h"
 #include "audio/AudioFifo.h"
 #include "audio/AudioFrame.h"
+#include "audio/ChannelLayoutCompat.h"
 #include "audio/Rational.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,8 @@ bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
 // first, since the dispatcher may be blocked in it.
 struct Rig {
     explicit Rig(unsigned capacity, const FrameFormat& format = kStereo48k)
-        : format(format), fifo(std::make_shared<AudioFifo>(format, capacity)) {
+        : format(format),
+          fifo(std::make_shared<AudioFifo>(format, capacity)) {
         fifo->setFrameSink(capture.sink());
     }
     ~Rig() {
@@ -329,7 +331,8 @@ TEST(AudioFifoTest, SizesAndAFlushThatEndsABlockedWrite) {
     const Case cases[] = {{48000, 2000, 1000}, {8000, 1000, 500}, {16000, 2000, 1000}};
     for (const Case& c : cases) {
         for (bool segmented : {false, true}) {
-            SCOPED_TRACE(testing::Message() << c.capacity << (segmented ? " segmented" : " single"));
+            SCOPED_TRACE(testing::Message()
+                         << c.capacity << (segmented ? " segmented" : " single"));
             Rig rig(c.capacity);
             EXPECT_EQ(rig.fifo->getCapacity(1000), c.capacity * 1000 / 48000);
             rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
@@ -440,7 +443,8 @@ TEST(AudioFifoTest, MetadataRidesOnTheFrameEndingBeforeItsFirstSample) {
             rig.fifo->clear();
             ASSERT_EQ(rig.write(c.queued + 500, 1500).code, ReturnCode::OK.code);
         } else {
-            ASSERT_EQ(rig.fifo->adjustDelay(c.action == DROP_ONE ? -1 : 0).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.fifo->adjustDelay(c.action == DROP_ONE ? -1 : 0).code,
+                      ReturnCode::OK.code);
             ASSERT_EQ(rig.write(c.queued, 1500, {{"title", "next"}}).code, ReturnCode::OK.code);
         }
         rig.capture.sink()->setHold(false);
@@ -449,7 +453,8 @@ TEST(AudioFifoTest, MetadataRidesOnTheFrameEndingBeforeItsFirstSample) {
 
         const auto frames = rig.capture.frames();
         for (std::size_t f = 0; f < frames.size(); ++f) {
-            EXPECT_EQ(frames[f].metadata.count("title"), f == c.frameIndex ? 1u : 0u) << "frame " << f;
+            EXPECT_EQ(frames[f].metadata.count("title"), f == c.frameIndex ? 1u : 0u)
+                << "frame " << f;
         }
     }
 }
@@ -526,6 +531,14 @@ TEST(AudioFifoTest, BadInputIsRefused) {
     const std::string expected = "input frame format changed!\nconfig:\n" + kStereo48k.toString() +
                                  "\n\ninput:\n" + mono.toString() + "\n";
     EXPECT_EQ(logs.count(expected, Poco::Message::PRIO_ERROR), 1) << logs.dump();
+
+    // Samples announced without buffers.
+    AudioFrame empty;
+    empty.frame->format = kStereo48k.avSampleFormat();
+    empty.frame->sample_rate = 48000;
+    vela::compat::setFrameLayout(empty.frame, kStereo48k.avChannelLayout(), 2);
+    empty.frame->nb_samples = 100;
+    EXPECT_EQ(rig.fifo->writeFrame(empty).code, ReturnCode::E_BADVAL.code);
     EXPECT_EQ(rig.fifo->getDelay(48000), 0);
 }
 

@@ -26,10 +26,11 @@ const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat:
 // An adapter whose handler counts its calls.
 struct Counting {
     std::atomic<int> calls{0};
-    std::shared_ptr<FrameSinkAdapter> adapter = std::make_shared<FrameSinkAdapter>([this](AudioFrame&) {
-        ++calls;
-        return ReturnCode::OK;
-    });
+    std::shared_ptr<FrameSinkAdapter> adapter =
+        std::make_shared<FrameSinkAdapter>([this](AudioFrame&) {
+            ++calls;
+            return ReturnCode::OK;
+        });
 
     std::future<ReturnCode> writeAsync() {
         return std::async(std::launch::async, [this] {
@@ -96,9 +97,13 @@ TEST(FrameSinkAdapterTest, StoppingReleasesHeldWritersWithoutTheHandler) {
             << logs.dump();
 
         sink.adapter->setHold(true);
-        EXPECT_EQ(logs.count("cannot set hold=1: connector is STOPPED", Poco::Message::PRIO_INFORMATION), 1);
+        EXPECT_EQ(
+            logs.count("cannot set hold=1: connector is STOPPED", Poco::Message::PRIO_INFORMATION),
+            1);
         sink.adapter->setHold(false);
-        EXPECT_EQ(logs.count("cannot set hold=0: connector is STOPPED", Poco::Message::PRIO_INFORMATION), 1);
+        EXPECT_EQ(
+            logs.count("cannot set hold=0: connector is STOPPED", Poco::Message::PRIO_INFORMATION),
+            1);
         EXPECT_EQ(sink.writeAsync().get().code, ReturnCode::E_BADSTATE.code);
     }
 }

@@ -1,5 +1,5 @@
-#include "audio/AudioPacket.h"
 #include "audio/PacketSinkAdapter.h"
+#include "audio/AudioPacket.h"
 
 #include <gtest/gtest.h>
 

@@ -26,8 +26,9 @@ void AudioFifoImpl::dispatchLoop() {
         {
             Lock lock(mutex);
             if (dispatchState == DispatchState::HALTED && !stopRequested) {
-                dataCond.wait_for(lock, std::chrono::milliseconds(100),
-                                  [&] { return stopRequested || dispatchState != DispatchState::HALTED; });
+                dataCond.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                    return stopRequested || dispatchState != DispatchState::HALTED;
+                });
             }
             if (stopRequested) {
                 break;
@@ -39,7 +40,7 @@ void AudioFifoImpl::dispatchLoop() {
         }
 
         if (!prepareFrame(out.frame, size)) {
-            log.error(Poco::format("cannot allocate a frame of %d samples", size));
+            poco_error(log, Poco::format("cannot allocate a frame of %d samples", size));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
@@ -58,7 +59,7 @@ void AudioFifoImpl::dispatchLoop() {
             }
             r = read(lock, out.frame, out.metadata, adjust, size);
             if (r < 0) {
-                log.error(Poco::format("failed to read from fifo. error=%d", r));
+                poco_error(log, Poco::format("failed to read from fifo. error=%d", r));
             } else if (r > 0) {
                 // From the running sample total, so rounding never accumulates.
                 deliveredSamples += r;
@@ -80,8 +81,8 @@ void AudioFifoImpl::dispatchLoop() {
                 try {
                     sink->writeFrame(out); // the result is not ours to act on
                 } catch (const std::exception& e) {
-                    log.error(Poco::format("sink %s failed: %s", sink->getSinkName(),
-                                              std::string(e.what())));
+                    poco_error(log, Poco::format("sink %s failed: %s", sink->getSinkName(),
+                                                 std::string(e.what())));
                 }
             }
         }
@@ -102,7 +103,8 @@ bool AudioFifoImpl::prepareFrame(AVFrame* frame, int samples) {
 }
 
 int AudioFifoImpl::read(Lock& lock, AVFrame* frame, Metadata& metadata, int adjust, int samples) {
-    if (silenceFeedMode == SilenceFeedMode::SILENCE_ONLY && dispatchState == DispatchState::RUNNING) {
+    if (silenceFeedMode == SilenceFeedMode::SILENCE_ONLY &&
+        dispatchState == DispatchState::RUNNING) {
         fillSilence(frame, samples);
         return samples;
     }

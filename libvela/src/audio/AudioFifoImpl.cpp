@@ -22,8 +22,7 @@ namespace {
 std::int32_t checkedCapacity(unsigned capacity) {
     // Below 16 the default dispatch frame size would be 0.
     if (capacity < 16 || capacity > 0x7fffffffu) {
-        throw InvalidArgumentsException(
-            Poco::format("invalid FIFO capacity: %u", capacity));
+        throw InvalidArgumentsException(Poco::format("invalid FIFO capacity: %u", capacity));
     }
     return static_cast<std::int32_t>(capacity);
 }
@@ -49,13 +48,12 @@ AudioFifoImpl::AudioFifoImpl(Poco::Logger& logger, const std::string& name,
       capacity(checkedCapacity(capacity)),
       segmentSize(std::min(this->capacity / 8, 2000)),
       sampleRate(format.sampleRate()),
-      store(av_audio_fifo_alloc(format.avSampleFormat(), format.numChannels(),
-                                this->capacity)),
+      store(av_audio_fifo_alloc(format.avSampleFormat(), format.numChannels(), this->capacity)),
       dispatchFrameSize(defaultDispatchFrameSize(this->capacity)) {
     if (store == nullptr) {
-        throw InvalidArgumentsException(Poco::format(
-            "cannot allocate a FIFO of %d samples for format\n%s", this->capacity,
-            format.toString()));
+        throw InvalidArgumentsException(
+            Poco::format("cannot allocate a FIFO of %d samples for format\n%s", this->capacity,
+                         format.toString()));
     }
     dispatcher = std::thread([this] { dispatchLoop(); });
 }
@@ -88,13 +86,14 @@ ReturnCode AudioFifoImpl::writeFrame(AudioFrame& audioFrame) {
         } catch (const std::exception& e) {
             input = e.what(); // a format the library cannot even describe
         }
-        log.error(Poco::format("input frame format changed!\nconfig:\n%s\n\ninput:\n%s\n",
-                                  format.toString(), input));
+        poco_error(log, Poco::format("input frame format changed!\nconfig:\n%s\n\ninput:\n%s\n",
+                                     format.toString(), input));
         return ReturnCode::E_BADVAL;
     }
     const int n = frame->nb_samples;
-    if (n > 0 && frame->extended_data == nullptr) {
-        log.error("erro writing frame.");
+    if (n > 0 && (frame->extended_data == nullptr || frame->extended_data[0] == nullptr)) {
+        // Samples announced without buffers: nothing to copy from.
+        poco_error(log, "erro writing frame.");
         return ReturnCode::E_BADVAL;
     }
 
@@ -103,12 +102,13 @@ ReturnCode AudioFifoImpl::writeFrame(AudioFrame& audioFrame) {
         int remaining = n;
         while (remaining > 0) {
             const int k = std::min(segmentSize, remaining);
-            ReturnCode rc = storePiece(frame, offset, k, offset == 0 ? &audioFrame.metadata : nullptr);
+            ReturnCode rc =
+                storePiece(frame, offset, k, offset == 0 ? &audioFrame.metadata : nullptr);
             if (rc.code == ReturnCode::E_BADSTATE.code) {
                 continue; // stopped while blocked: the next try reports the state
             }
             if (!rc.ok) {
-                log.error("erro writing segmented frame.");
+                poco_error(log, "erro writing segmented frame.");
                 return rc;
             }
             offset += k;
@@ -121,7 +121,7 @@ ReturnCode AudioFifoImpl::writeFrame(AudioFrame& audioFrame) {
     if (rc.ok || rc.code == ReturnCode::E_BADSTATE.code) {
         return ReturnCode::OK;
     }
-    log.error("erro writing frame.");
+    poco_error(log, "erro writing frame.");
     return rc;
 }
 
@@ -129,7 +129,8 @@ ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k,
                                      const Metadata* metadata) {
     Lock lock(mutex);
     if (dispatchState != DispatchState::RUNNING || stopRequested) {
-        log.error(Poco::format("cannot write frame. state=%d", static_cast<int>(dispatchState)));
+        poco_error(log,
+                   Poco::format("cannot write frame. state=%d", static_cast<int>(dispatchState)));
         return ReturnCode::E_IO;
     }
 
@@ -143,7 +144,8 @@ ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k,
             if (fromStore > 0) {
                 const int error = av_audio_fifo_drain(store, fromStore);
                 if (error < 0) {
-                    log.error(Poco::format("error discarding samples: %s", avErrorText(error)));
+                    poco_error(log,
+                               Poco::format("error discarding samples: %s", avErrorText(error)));
                     return ReturnCode::E_IO;
                 }
                 consumePositions(fromStore);
@@ -182,7 +184,7 @@ ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k,
         metadataList.push_back(MetadataStorage{*metadata, fill - std::max(written, 0)});
     }
     if (written != k) {
-        log.error(Poco::format("writing into buffer. expected=%d written=%d.", k, written));
+        poco_error(log, Poco::format("writing into buffer. expected=%d written=%d.", k, written));
         return ReturnCode::E_BADVAL;
     }
     return ReturnCode::OK;
@@ -195,8 +197,8 @@ ReturnCode AudioFifoImpl::waitForSpace(Lock& lock, int k) {
         ++blockedWriters;
         leaveGuard(SinkState::IDLE, true); // let drains, flushes and other writers in while we wait
         spaceCond.wait(lock, [&] {
-            return stopRequested || dispatchState != DispatchState::RUNNING || discardThreshold > 0 ||
-                   freeSpace() >= k;
+            return stopRequested || dispatchState != DispatchState::RUNNING ||
+                   discardThreshold > 0 || freeSpace() >= k;
         });
         --blockedWriters;
         // Never spin on the guard with the mutex held: its holder may be a
@@ -205,7 +207,7 @@ ReturnCode AudioFifoImpl::waitForSpace(Lock& lock, int k) {
         const bool entered = enterGuard();
         lock.lock();
         if (!entered || stopRequested || dispatchState != DispatchState::RUNNING) {
-            log.information("stopped before writing frame. exit.");
+            poco_information(log, "stopped before writing frame. exit.");
             return ReturnCode::E_BADSTATE;
         }
     }
@@ -242,7 +244,7 @@ void AudioFifoImpl::wakeReader() {
 void AudioFifoImpl::drain() {
     Lock lock(mutex);
     if (dispatchState != DispatchState::RUNNING) {
-        log.error(Poco::format("cannot drain. state=%d", static_cast<int>(dispatchState)));
+        poco_error(log, Poco::format("cannot drain. state=%d", static_cast<int>(dispatchState)));
         return;
     }
     dispatchState = DispatchState::DRAINING;
@@ -311,8 +313,8 @@ void AudioFifoImpl::startDispatcher() {
     Lock lock(mutex);
     // A drained or flushed chain is not restarted: the sink below is stopped.
     if (dispatchState != DispatchState::HALTED || getState() == SinkState::STOPPED) {
-        log.error(Poco::format("cannot start dispatcher in state %d",
-                                  static_cast<int>(dispatchState)));
+        poco_error(log, Poco::format("cannot start dispatcher in state %d",
+                                     static_cast<int>(dispatchState)));
         return;
     }
     dispatchState = DispatchState::RUNNING;
@@ -344,24 +346,25 @@ ReturnCode AudioFifoImpl::setNonBlockingMode(bool enable, int threshold) {
     Lock lock(mutex);
     if (enable) {
         if (threshold < 0) {
-            log.error(Poco::format("invalid discard threshold %d", threshold));
+            poco_error(log, Poco::format("invalid discard threshold %d", threshold));
             return ReturnCode::E_BADVAL;
         }
         if (threshold > capacity) {
-            log.error(Poco::format(
-                "value for discard threshold is greater then FIFO capacity (%d/%d)", threshold,
-                static_cast<int>(capacity)));
+            poco_error(log, Poco::format(
+                                "value for discard threshold is greater then FIFO capacity (%d/%d)",
+                                threshold, static_cast<int>(capacity)));
             return ReturnCode::E_BADVAL;
         }
         discardThreshold = threshold == 0 ? capacity : threshold;
-        log.information(Poco::format("set non-blocking mode with discard threshold value of %d",
-                                        static_cast<int>(discardThreshold)));
+        poco_information(log,
+                         Poco::format("set non-blocking mode with discard threshold value of %d",
+                                      static_cast<int>(discardThreshold)));
         wakeWriters(); // blocked writers go on discarding
         return ReturnCode::OK;
     }
     if (discardThreshold >= 1) {
         discardThreshold = 0;
-        log.information("non-blocking mode disabled");
+        poco_information(log, "non-blocking mode disabled");
     }
     return ReturnCode::OK;
 }

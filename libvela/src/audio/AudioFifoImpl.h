@@ -1,9 +1,9 @@
 #pragma once
 
+#include "FrameFormat.h"
 #include "ReturnCode.h"
 #include "audio/AudioFifo.h"
 #include "audio/AudioFrame.h"
-#include "FrameFormat.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
 

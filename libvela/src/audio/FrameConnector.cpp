@@ -31,7 +31,9 @@ std::string modeName(FrameConnectorMode mode) {
 class FrameConnector::Impl : public FrameSinkImpl, public FrameSourceImpl {
 public:
     Impl(const std::string& name, Poco::Logger& logger)
-        : FrameSinkImpl(name, &logger), FrameSourceImpl(name, &logger), log(logger) {}
+        : FrameSinkImpl(name, &logger),
+          FrameSourceImpl(name, &logger),
+          log(logger) {}
 
     ~Impl() override { releaseWriters(); }
 
@@ -42,10 +44,8 @@ public:
             writers.waitForRelease(lock);
             lock.unlock();
             if (!enterGuard()) {
-                if (log.information()) {
-                    log.information(
-                        Poco::format("cannot write frame. connector is '%s'", std::string("STOPPED")));
-                }
+                poco_information(log, Poco::format("cannot write frame. connector is '%s'",
+                                                   std::string("STOPPED")));
                 return ReturnCode::E_BADSTATE;
             }
         } else {
@@ -68,10 +68,8 @@ public:
 
     void setMode(FrameConnectorMode value) {
         if (!enterGuard()) {
-            if (log.information()) {
-                log.information(Poco::format("cannot set mode=%s: connector is %s", modeName(value),
-                                             std::string("STOPPED")));
-            }
+            poco_information(log, Poco::format("cannot set mode=%s: connector is %s",
+                                               modeName(value), std::string("STOPPED")));
             return;
         }
         {
@@ -99,7 +97,8 @@ private:
 };
 
 FrameConnector::FrameConnector()
-    : ObjectBase("fconnector"), impl(std::make_unique<Impl>(getObjectName(), getLogger())) {
+    : ObjectBase("fconnector"),
+      impl(std::make_unique<Impl>(getObjectName(), getLogger())) {
     setFrameSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
     impl->sourceSide = impl.get();

@@ -12,7 +12,8 @@ namespace vela {
 class FrameSinkAdapter::Impl : public FrameSinkImpl {
 public:
     Impl(const std::string& name, Poco::Logger& logger, Handler handler)
-        : FrameSinkImpl(name, &logger), handler(std::move(handler)) {}
+        : FrameSinkImpl(name, &logger),
+          handler(std::move(handler)) {}
 
     ~Impl() override { releaseWriters(); }
 
@@ -23,10 +24,8 @@ public:
             writers.waitForRelease(lock);
             lock.unlock();
             if (!enterGuard()) {
-                if (logger->information()) {
-                    logger->information(
-                        Poco::format("cannot write frame. connector is '%s'", std::string("STOPPED")));
-                }
+                poco_information(*logger, Poco::format("cannot write frame. connector is '%s'",
+                                                       std::string("STOPPED")));
                 return ReturnCode::E_BADSTATE;
             }
         } else {
@@ -40,10 +39,8 @@ public:
 
     void setHold(bool value) {
         if (!enterGuard()) {
-            if (logger->information()) {
-                logger->information(
-                    Poco::format("cannot set hold=%b: connector is %s", value, std::string("STOPPED")));
-            }
+            poco_information(*logger, Poco::format("cannot set hold=%b: connector is %s", value,
+                                                   std::string("STOPPED")));
             return;
         }
         {

@@ -30,7 +30,8 @@ std::int64_t nowNs() {
 class NullFrameSink::Impl : public FrameSinkImpl {
 public:
     Impl(const std::string& name, Poco::Logger& logger, const FrameFormat& format)
-        : FrameSinkImpl(name, &logger), sampleRate(format.sampleRate()) {}
+        : FrameSinkImpl(name, &logger),
+          sampleRate(format.sampleRate()) {}
 
     // Called inside the guard, so the schedule needs no lock of its own.
     ReturnCode writeFrame(AudioFrame& frame) override {
@@ -40,9 +41,7 @@ public:
             samplesSinceStart = 0;
             started = true;
         } else if (deadline + kUnderrunNs < now) {
-            if (logger->notice()) {
-                logger->notice("underrun");
-            }
+            poco_notice(*logger, "underrun");
             startTime = now;
             samplesSinceStart = 0;
         }

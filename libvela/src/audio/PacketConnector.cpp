@@ -10,7 +10,8 @@ namespace vela {
 class PacketConnector::Impl : public PacketSinkImpl, public PacketSourceImpl {
 public:
     Impl(const std::string& name, Poco::Logger& logger)
-        : PacketSinkImpl(name, &logger), PacketSourceImpl(name, &logger) {}
+        : PacketSinkImpl(name, &logger),
+          PacketSourceImpl(name, &logger) {}
 
     ~Impl() override { setHold(false); }
 
@@ -44,7 +45,8 @@ private:
 };
 
 PacketConnector::PacketConnector()
-    : ObjectBase("pconnector"), impl(std::make_unique<Impl>(getObjectName(), getLogger())) {
+    : ObjectBase("pconnector"),
+      impl(std::make_unique<Impl>(getObjectName(), getLogger())) {
     setPacketSinkImpl(impl.get());
     setPacketSourceImpl(impl.get());
     impl->sourceSide = impl.get();

@@ -8,7 +8,8 @@ namespace vela {
 class PacketSinkAdapter::Impl : public PacketSinkImpl {
 public:
     Impl(const std::string& name, Poco::Logger& logger, Handler handler)
-        : PacketSinkImpl(name, &logger), handler(std::move(handler)) {}
+        : PacketSinkImpl(name, &logger),
+          handler(std::move(handler)) {}
 
     ReturnCode writePacket(AudioPacket& packet) override { return handler(packet); }
     void drain() override {}

@@ -39,7 +39,8 @@ public:
 };
 
 SilenceSource::Impl::Impl(const FrameFormat& format, unsigned frameSize)
-    : format(format), frameSize(frameSize) {
+    : format(format),
+      frameSize(frameSize) {
     if (frameSize == 0 || frameSize > INT_MAX) {
         throw InvalidArgumentsException(Poco::format("invalid frame size: %u", frameSize));
     }

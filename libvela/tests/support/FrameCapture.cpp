@@ -12,7 +12,8 @@ extern "C" {
 namespace vela::test {
 
 FrameCapture::FrameCapture()
-    : adapter(std::make_shared<FrameSinkAdapter>([this](AudioFrame& frame) { return keep(frame); })) {}
+    : adapter(
+          std::make_shared<FrameSinkAdapter>([this](AudioFrame& frame) { return keep(frame); })) {}
 
 FrameCapture::~FrameCapture() {
     releaseAll();

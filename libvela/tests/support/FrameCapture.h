@@ -14,7 +14,7 @@
 namespace vela {
 class AudioFrame;
 class FrameFormat;
-}
+} // namespace vela
 
 namespace vela::test {
 
