@@ -190,6 +190,18 @@ TEST_F(WebSocketConnectionTest, AnsweredPingsKeepTheConnection)
     EXPECT_TRUE(received.messages().empty());
 }
 
+TEST_F(WebSocketConnectionTest, EmptyPingIsAnsweredWithAnEmptyPong)
+{
+    startServer({"emptyping"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    EXPECT_TRUE(eventually([&] { return server->log().find("\npong\n") != std::string::npos; }, 2s))
+        << server->log();
+    EXPECT_TRUE(received.messages().empty());
+    EXPECT_EQ(1, serverConnections());
+}
+
 TEST_F(WebSocketConnectionTest, PongsNeverInterleaveWithSentFrames)
 {
     startServer({"ping", "0.01"});
@@ -328,6 +340,11 @@ TEST_F(WebSocketTlsTest, WithoutAClientCertificateTheAttemptFailsAndIsLogged)
     EXPECT_FALSE(ws.isConnected());
     EXPECT_EQ(0, received.count(Event::CONNECTED));
     EXPECT_EQ(1, received.count(Event::CONNECTING));
+
+    // Waiting to retry: still CONNECTING.
+    ws.connect();
+    EXPECT_EQ(1, log.count("unable to connect. state=CONNECTING", Poco::Message::PRIO_ERROR)) << log.dump();
+    EXPECT_EQ(vela::ReturnCode::OK.code, ws.restart().code);
 }
 
 class WebSocketProxyTest : public WebSocketTlsTest {

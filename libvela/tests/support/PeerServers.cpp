@@ -9,6 +9,17 @@
 
 namespace vela::test {
 
+namespace {
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+} // namespace
+
 std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCertificates& certs,
                                         const std::string& serverDirectives)
 {
@@ -18,6 +29,10 @@ std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCert
     dir.makeDirectory("tmp", 0777);
     const std::string conf = d + "/nginx.conf";
     return PeerProcess::start(d + "/nginx.log", 2, [&](const std::vector<std::uint16_t>& ports) {
+        std::string directives = serverDirectives;
+        replaceAll(directives, "@HTTP_PORT@", std::to_string(ports[0]));
+        replaceAll(directives, "@HTTPS_PORT@", std::to_string(ports[1]));
+        replaceAll(directives, "@DIR@", d);
         const std::string text = Poco::format(
             "worker_processes 1; daemon off; pid %s/nginx.pid; error_log %s/nginx-error.log;\n"
             "events { worker_connections 64; }\n"
@@ -29,8 +44,8 @@ std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCert
             "  server { listen 127.0.0.1:%?u; root %s/www;\n%s\n  }\n"
             "  server { listen 127.0.0.1:%?u ssl; ssl_certificate %s; ssl_certificate_key %s; root %s/www;\n%s\n  }\n"
             "}\n",
-            d, d, d, d, d, d, d, d, ports[0], d, serverDirectives, ports[1], certs.serverCertificate,
-            certs.serverKey, d, serverDirectives);
+            d, d, d, d, d, d, d, d, ports[0], d, directives, ports[1], certs.serverCertificate, certs.serverKey, d,
+            directives);
         writeTextFile(conf, text);
         return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", conf};
     });

@@ -14,7 +14,8 @@ struct TestCertificates;
 
 /// nginx serving dir/www on an HTTP listener (port(0)) and an HTTPS listener
 /// (port(1)) on 127.0.0.1. `serverDirectives` go into both server blocks
-/// (locations and the like); nginx's own logs stay in the directory.
+/// (locations and the like), with @HTTP_PORT@, @HTTPS_PORT@ and @DIR@
+/// replaced; nginx's own logs stay in the directory.
 std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCertificates& certs,
                                         const std::string& serverDirectives);
 

@@ -1,0 +1,9 @@
+#include "audio/AbstractSource.h"
+
+namespace vela {
+
+AbstractSource::AbstractSource(const std::string& sourceName) : name(sourceName) {}
+
+AbstractSource::~AbstractSource() = default;
+
+} // namespace vela

@@ -1,0 +1,32 @@
+#include "audio/AudioPacket.h"
+
+#include <cstring>
+#include <utility>
+
+namespace vela {
+
+AudioPacket::AudioPacket() : timeBase{0, 0} {
+    std::memset(&packet, 0, sizeof packet);
+}
+
+AudioPacket::AudioPacket(const AudioPacket& other) : timeBase(other.timeBase), metadata(other.metadata) {
+    std::memset(&packet, 0, sizeof packet);
+    // On failure the packet is left without data, as a default one.
+    av_packet_ref(&packet, &other.packet);
+}
+
+AudioPacket& AudioPacket::operator=(const AudioPacket& other) {
+    if (this != &other) {
+        AudioPacket copy(other);
+        std::swap(timeBase, copy.timeBase);
+        std::swap(packet, copy.packet);
+        std::swap(metadata, copy.metadata);
+    }
+    return *this;
+}
+
+AudioPacket::~AudioPacket() {
+    av_packet_unref(&packet);
+}
+
+} // namespace vela
