@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "PeerProcess.h"
 #include "PeerServers.h"
+#include "ResidentMemory.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
 
@@ -18,8 +19,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <sstream>
@@ -312,12 +311,6 @@ TEST_F(HttpProbeTest, RedirectFailuresAndErrorsChangeNothingOrGoOffline) {
     EXPECT_TRUE(capture.records().empty()) << capture.dump();
 }
 
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 TEST_F(HttpProbeTest, EndlessBodiesAreBounded) {
     startRoutesServer();
     setRoutes(R"({
@@ -328,14 +321,16 @@ TEST_F(HttpProbeTest, EndlessBodiesAreBounded) {
     {
         LogCapture capture;
         vela::MediaSourceProbe probe{Poco::URI(routesUrl("/endless"))};
-        const long rssBefore = peakRssKiB();
+        const long rssBefore = vela::test::peakResidentKiB();
         const auto start = Clock::now();
         probe.refresh();
         EXPECT_LT(secondsSince(start), 10.0);
         EXPECT_TRUE(probe.isOnline());
         EXPECT_EQ(probe.getPlaylist().size(), 10485);
         EXPECT_EQ(capture.count("playlist body truncated at 1048576 bytes", Poco::Message::PRIO_WARNING), 1);
-        EXPECT_LT(peakRssKiB() - rssBefore, 32 * 1024);
+        if (vela::test::kResidentBoundsHold) {
+            EXPECT_LT(vela::test::peakResidentKiB() - rssBefore, 32 * 1024);
+        }
     }
     {
         vela::MediaSourceProbe probe{Poco::URI(routesUrl("/oneline.m3u"))};

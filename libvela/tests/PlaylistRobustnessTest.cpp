@@ -3,6 +3,7 @@
 #include "PeerProcess.h"
 #include "PlsPlaylistParser.h"
 #include "RemotePlaylistReader.h"
+#include "ResidentMemory.h"
 #include "TestDirectory.h"
 
 #include <Poco/AutoPtr.h>
@@ -12,22 +13,12 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELA_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELA_UNDER_SANITIZER 1
-#endif
-#endif
 
 namespace {
 
@@ -42,12 +33,6 @@ public:
     std::atomic<long> messages{0};
     std::atomic<long> bytes{0};
 };
-
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 std::string repeatLines(const std::string& line, int count) {
     std::string text;
@@ -155,17 +140,15 @@ TEST(PlaylistRobustnessTest, HostileInputsGivePlaylistsWithoutExceptionsInBounde
         const long lines = static_cast<long>(std::count(input.bytes.begin(), input.bytes.end(), '\n')) + 1;
         for (const auto& reader : readers) {
             SCOPED_TRACE(std::string(input.name) + " / " + reader.name);
-            const long peakBefore = peakRssKiB();
+            const long peakBefore = vela::test::peakResidentKiB();
             std::unique_ptr<vela::Playlist> playlist;
             EXPECT_NO_THROW(playlist = reader.read(input.bytes, file));
             ASSERT_NE(playlist, nullptr);
             EXPECT_LE(playlist->size(), lines);
-#ifndef VELA_UNDER_SANITIZER
             // The inputs are already in memory: reading them may not add much.
-            EXPECT_LT(peakRssKiB() - peakBefore, 32 * 1024);
-#else
-            (void)peakBefore;
-#endif
+            if (vela::test::kResidentBoundsHold) {
+                EXPECT_LT(vela::test::peakResidentKiB() - peakBefore, 32 * 1024);
+            }
         }
     }
     EXPECT_GT(channel->messages.load(), 0);
