@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "MediaSourceProbe.h"
 
 #include "CannedResponder.h"
