@@ -45,13 +45,6 @@ Poco::URI uriOfPathText(const std::string& text) {
     return uri;
 }
 
-PlaylistEntryResolver::Result invalid(const std::string& reason) {
-    PlaylistEntryResolver::Result result;
-    result.outcome = PlaylistEntryResolver::Outcome::INVALID;
-    result.reason = reason;
-    return result;
-}
-
 PlaylistEntryResolver::Result make(PlaylistEntryResolver::Outcome outcome, const Poco::URI& entry = Poco::URI()) {
     PlaylistEntryResolver::Result result;
     result.outcome = outcome;
@@ -99,10 +92,8 @@ PlaylistEntryResolver::Result PlaylistEntryResolver::resolve(const std::string& 
     // libraries raise for this text makes the entry invalid.
     try {
         return remoteMode ? resolveRemote(text) : resolveLocal(text);
-    } catch (const Poco::Exception& e) {
-        return invalid(e.displayText());
-    } catch (const std::exception& e) {
-        return invalid(e.what());
+    } catch (const std::exception&) {
+        return make(Outcome::INVALID);
     }
 }
 
@@ -111,11 +102,11 @@ PlaylistEntryResolver::Result PlaylistEntryResolver::resolveLocal(const std::str
     bool parsed = true;
     try {
         uri = text;
-    } catch (const Poco::SyntaxException& e) {
+    } catch (const Poco::SyntaxException&) {
         // File names such as "100% Hits.mp3" are no valid URI but are
         // valid paths; only a text with a scheme is refused.
         if (startsWithScheme(text)) {
-            return invalid(e.displayText());
+            return make(Outcome::INVALID);
         }
         parsed = false;
     }
@@ -146,8 +137,8 @@ PlaylistEntryResolver::Result PlaylistEntryResolver::resolveRemote(const std::st
         Poco::URI uri;
         try {
             uri = reference;
-        } catch (const Poco::SyntaxException& e) {
-            return invalid(e.displayText());
+        } catch (const Poco::SyntaxException&) {
+            return make(Outcome::INVALID);
         }
         if (uri.getScheme() == "file") {
             return make(Outcome::LOCAL_IN_REMOTE);

@@ -31,7 +31,7 @@ public:
     enum class Outcome {
         ENTRY,            ///< `entry` holds the URI to add
         RELATIVE_ENTRY,   ///< as ENTRY, but a relative path read without a base
-        INVALID,          ///< not a valid URI; `reason` tells why
+        INVALID,          ///< not a valid URI
         UNUSABLE,         ///< neither a URI with a scheme nor a path
         LOCAL_IN_REMOTE,  ///< a local file named by a remote playlist
     };
@@ -39,7 +39,6 @@ public:
     struct Result {
         Outcome outcome = Outcome::UNUSABLE;
         Poco::URI entry;
-        std::string reason;
     };
 
     /// Local mode; `baseDirectory` may be empty (stream without base).

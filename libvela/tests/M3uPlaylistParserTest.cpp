@@ -10,6 +10,8 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +103,26 @@ TEST(M3uPlaylistParserTest, InvalidUrisAreLoggedAndSkipped) {
               1)
         << capture.dump();
     EXPECT_EQ(capture.count("OOPS: line is not a valid URI - ", Poco::Message::PRIO_ERROR), 3) << capture.dump();
+}
+
+TEST(M3uPlaylistParserTest, OtherLibraryExceptionsSkipTheLineLikeAnInvalidUri) {
+    // With the current directory gone, a relative line cannot be made
+    // absolute: the path library throws a system exception for it.
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    std::vector<std::string> entries;
+    vela::test::LogCapture capture;
+    {
+        vela::test::TestDirectory dir;
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    EXPECT_NO_THROW(entries = parseText("rel.mp3\nhttp://a/1\n"));
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(entries, std::vector<std::string>{"http://a/1"});
+    EXPECT_EQ(capture.count("OOPS: line is not a valid URI - 'rel.mp3' - will not be added to the playlist",
+                            Poco::Message::PRIO_ERROR),
+              1)
+        << capture.dump();
 }
 
 TEST(M3uPlaylistParserTest, LoggerIsNamedAfterTheParserAndKeptAcrossParses) {
