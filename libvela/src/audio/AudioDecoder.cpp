@@ -25,7 +25,7 @@ namespace vela {
 
 class AudioDecoderImpl : public FrameSourceImpl, public PacketSinkImpl {
 public:
-    AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const AVCodecParameters* parameters);
+    AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const StreamInfoImpl* stream);
     ~AudioDecoderImpl() override;
 
     ReturnCode writePacket(AudioPacket& packet) override;
@@ -53,7 +53,7 @@ private:
     std::map<std::string, std::string> pendingMetadata;
 };
 
-AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const AVCodecParameters* parameters)
+AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const StreamInfoImpl* stream)
     : FrameSourceImpl(owner.getObjectName(), &owner.getLogger()),
       PacketSinkImpl(owner.getObjectName(), &owner.getLogger()),
       log(owner.getLogger()) {
@@ -69,7 +69,11 @@ AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const
     if (!codecContext) {
         throw UnsupportedException("Unable to allocate audio decoder!");
     }
+    const AVCodecParameters* parameters = stream != nullptr ? stream->getCodecParameters() : nullptr;
     if (parameters != nullptr) {
+        // The packets' time base, so that skipped samples keep their timestamps.
+        const Rational timeBase = stream->getTimeBase();
+        codecContext->pkt_timebase = AVRational{timeBase.numerator, timeBase.denominator};
         const int result = avcodec_parameters_to_context(codecContext.get(), parameters);
         if (result < 0) {
             codecContext.reset();
@@ -186,17 +190,8 @@ void AudioDecoderImpl::drain() {
 
 void AudioDecoderImpl::flush() { avcodec_flush_buffers(codecContext.get()); }
 
-namespace {
-
-const AVCodecParameters* parametersOf(const std::shared_ptr<const StreamInfo>& info) {
-    const StreamInfoImpl* impl = info->getImpl();
-    return impl != nullptr ? impl->getCodecParameters() : nullptr;
-}
-
-} // namespace
-
 AudioDecoder::AudioDecoder(const std::shared_ptr<const StreamInfo>& info)
-    : ObjectBase("decoder"), impl(std::make_unique<AudioDecoderImpl>(*this, info->getCodecId(), parametersOf(info))) {
+    : ObjectBase("decoder"), impl(std::make_unique<AudioDecoderImpl>(*this, info->getCodecId(), info->getImpl())) {
     setPacketSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }
