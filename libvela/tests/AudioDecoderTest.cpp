@@ -3,6 +3,7 @@
 #include "MediaTools.h"
 #include "PcmCaptureSink.h"
 #include "audio/AudioDecoder.h"
+#include "audio/AudioDecoderImpl.h"
 #include "audio/AudioPacket.h"
 #include "audio/SourceInfo.h"
 #include "audio/StreamInput.h"
@@ -211,6 +212,22 @@ TEST_F(AudioDecoderTest, DrainPassesTheRemainingFramesThenDrainsTheSink) {
     EXPECT_EQ(decoder->getCounters().framesDelivered, 0u) << "drained frames are not counted";
     AudioPacket late = packets[7];
     EXPECT_EQ(decoder->writePacket(late).code, ReturnCode::E_EOF.code) << "the guard refuses after a drain";
+}
+
+TEST_F(AudioDecoderTest, DrainedDecoderFailsPacketsUntilFlushed) {
+    // Behind the guard, as a chain that reuses the implementation would see it.
+    struct Owner : ObjectBase {
+        Owner() : ObjectBase("decoder") {}
+    } owner;
+    LogCapture logs;
+    AudioDecoderImpl impl(owner, CodecId::MP3, nullptr);
+    auto packets = test::readPackets(file("s.mp3"));
+    ASSERT_TRUE(impl.writePacket(packets[0]).ok);
+    impl.drain();
+    EXPECT_EQ(impl.writePacket(packets[1]).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(logs.count("failed to send packet into decoder. averror=", Poco::Message::PRIO_ERROR), 1);
+    impl.flush();
+    EXPECT_TRUE(impl.writePacket(packets[2]).ok);
 }
 
 TEST_F(AudioDecoderTest, ConstructionFailures) {

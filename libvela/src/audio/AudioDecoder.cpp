@@ -1,14 +1,11 @@
 #include "audio/AudioDecoder.h"
 
 #include "Exception.h"
-#include "FrameFormat.h"
-#include "audio/AudioFrame.h"
+#include "audio/AudioDecoderImpl.h"
 #include "audio/AudioPacket.h"
 #include "audio/ChannelLayoutCompat.h"
 #include "audio/CodecImpl.h"
 #include "audio/FrameSink.h"
-#include "audio/FrameSourceImpl.h"
-#include "audio/PacketSinkImpl.h"
 #include "audio/StreamInfoImpl.h"
 
 #include <Poco/Format.h>
@@ -18,40 +15,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <map>
-#include <string>
 
 namespace vela {
-
-class AudioDecoderImpl : public FrameSourceImpl, public PacketSinkImpl {
-public:
-    AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const StreamInfoImpl* stream);
-    ~AudioDecoderImpl() override;
-
-    ReturnCode writePacket(AudioPacket& packet) override;
-    void drain() override;
-    void flush() override;
-
-    DecoderCounters counters;
-
-private:
-    struct ContextDeleter {
-        void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-    };
-
-    /// Returns false (logged) when the output frame cannot join the stream.
-    bool checkFormat();
-    ReturnCode deliver();
-
-    Poco::Logger& log;
-    const AVCodec* decoder = nullptr;
-    std::unique_ptr<AVCodecContext, ContextDeleter> codecContext;
-    AVCodecID codecId = AV_CODEC_ID_NONE;
-    AudioFrame output;
-    FrameFormat currentFormat;
-    bool formatKnown = false;
-    std::map<std::string, std::string> pendingMetadata;
-};
 
 AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const StreamInfoImpl* stream)
     : FrameSourceImpl(owner.getObjectName(), &owner.getLogger()),
