@@ -279,8 +279,8 @@ TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
         {"gopher://127.0.0.1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
         {"ftp://127.0.0.1:1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
         {wwwDir() + "/missing.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
-        {wwwDir(), {}, ReturnCode::E_IO.code, nullptr},
-        {textFile, {}, ReturnCode::E_IO.code, nullptr},
+        {wwwDir(), {}, ReturnCode::E_IO.code, "open failed. error='Is a directory'"},
+        {textFile, {}, ReturnCode::E_IO.code, "open failed. error='"},
         {http("missing.mp3"), {}, ReturnCode::E_IO.code, "open failed. error='"},
         // The caller's whitelist replaces the library's.
         {media("s.mp3"), {{"protocol_whitelist", "http"}}, ReturnCode::E_IO.code, "open failed. error='"},
@@ -291,11 +291,7 @@ TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
         StreamInput input;
         EXPECT_EQ(input.open(c.url, "", c.options, CodecId::UNKNOWN).code, c.code);
         EXPECT_FALSE(input.isOpen());
-        if (c.log != nullptr) {
-            EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
-        } else {
-            EXPECT_EQ(logs.count("", Poco::Message::PRIO_ERROR), 1) << logs.dump();
-        }
+        EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
         EXPECT_FALSE(input.getSourceInfo());
         // A failed open leaves it reusable.
         EXPECT_TRUE(input.open(media("s.mp3"), "", {}, CodecId::UNKNOWN).ok);
