@@ -265,6 +265,31 @@ TEST_F(StreamInputTest, FirstPacketCarriesTheContainerMetadata) {
     EXPECT_EQ(packets[0].timeBase.den, 14112000);
 }
 
+TEST_F(StreamInputTest, StreamMetadataUpdatesTravelWithOnePacket) {
+    // A chained Ogg file: the second link's comments update the stream's metadata.
+    test::TestDirectory local;
+    test::makeSine(local.file("a.ogg"), {"-c:a", "libvorbis"}, 1, 2, 44100, {"-metadata", "title=A"});
+    test::makeSine(local.file("b.ogg"), {"-c:a", "libvorbis"}, 1, 2, 44100, {"-metadata", "title=B"});
+    {
+        std::ofstream chained(local.file("ab.ogg"), std::ios::binary);
+        for (const char* name : {"a.ogg", "b.ogg"}) {
+            std::ifstream part(local.file(name), std::ios::binary);
+            chained << part.rdbuf();
+        }
+    }
+    const auto packets = readAll(local.file("ab.ogg"));
+    ASSERT_GT(packets.size(), 10u);
+    EXPECT_EQ(packets.front().metadata.at("title"), "A");
+    int updates = 0;
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        if (!packets[i].metadata.empty()) {
+            ++updates;
+            EXPECT_EQ(packets[i].metadata.at("title"), "B") << i;
+        }
+    }
+    EXPECT_EQ(updates, 1);
+}
+
 TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
     const std::string textFile = directory().file("notes.txt");
     std::ofstream(textFile) << "just some text, not audio\n";
