@@ -96,6 +96,12 @@ protected:
     }
 
     int serverConnections() const { return vela::test::webSocketConnections(dir); }
+    // The peer logs a connection a moment after our side sees it complete.
+    int serverConnectionsAfter(int expected) const
+    {
+        eventually([&] { return serverConnections() >= expected; }, 1s);
+        return serverConnections();
+    }
 
     bool send(const std::string& text) { return client->sendMessage(text.data(), static_cast<unsigned>(text.size())); }
 
@@ -114,6 +120,7 @@ TEST_F(WebSocketConnectionTest, ConnectsAndEchoes)
     ws.connect();
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
     EXPECT_EQ((std::vector<Event>{Event::CONNECTING, Event::CONNECTED}), received.events());
+    EXPECT_EQ(1, serverConnectionsAfter(1));
     EXPECT_NE(std::string::npos, server->log().find("connect /device/00:11:22"));
 
     ASSERT_TRUE(send("hello"));
@@ -121,7 +128,7 @@ TEST_F(WebSocketConnectionTest, ConnectsAndEchoes)
 
     ws.connect();
     EXPECT_EQ(1, log.count("unable to connect. state=CONNECTED", Poco::Message::PRIO_ERROR));
-    EXPECT_EQ(1, serverConnections());
+    EXPECT_EQ(1, serverConnectionsAfter(1));
     EXPECT_EQ(1, log.count("Websocket client using URI: 'ws://127.0.0.1:"));
     EXPECT_EQ(1, log.count("launching worker thread...."));
 }
@@ -160,7 +167,7 @@ TEST_F(WebSocketConnectionTest, ServerCloseIsDeliveredThenReconnects)
         << log.dump();
     EXPECT_EQ((std::vector<Event>{Event::CONNECTING, Event::CONNECTED, Event::CONNECTING, Event::CONNECTED}),
               received.events());
-    EXPECT_EQ(2, serverConnections());
+    EXPECT_EQ(2, serverConnectionsAfter(2));
     EXPECT_EQ(1, log.count("state changed from CONNECTED to DISCONNECTING"));
     EXPECT_EQ(1, log.count("state changed from DISCONNECTING to IDLE"));
 }
@@ -184,7 +191,7 @@ TEST_F(WebSocketConnectionTest, AnsweredPingsKeepTheConnection)
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(ws.isConnected());
-    EXPECT_EQ(1, serverConnections()) << server->log();
+    EXPECT_EQ(1, serverConnectionsAfter(1)) << server->log();
     EXPECT_EQ(1, received.count(Event::CONNECTED));
     // PINGs are answered, never delivered.
     EXPECT_TRUE(received.messages().empty());
@@ -199,7 +206,7 @@ TEST_F(WebSocketConnectionTest, EmptyPingIsAnsweredWithAnEmptyPong)
     EXPECT_TRUE(eventually([&] { return server->log().find("\npong\n") != std::string::npos; }, 2s))
         << server->log();
     EXPECT_TRUE(received.messages().empty());
-    EXPECT_EQ(1, serverConnections());
+    EXPECT_EQ(1, serverConnectionsAfter(1));
 }
 
 TEST_F(WebSocketConnectionTest, PongsNeverInterleaveWithSentFrames)
@@ -224,7 +231,7 @@ TEST_F(WebSocketConnectionTest, PongsNeverInterleaveWithSentFrames)
     EXPECT_EQ(0, failures.load());
     EXPECT_TRUE(eventually([&] { return received.messages().size() >= sent.size(); }, 10s));
     EXPECT_TRUE(received.messages() == sent);
-    EXPECT_EQ(1, serverConnections()) << server->log();
+    EXPECT_EQ(1, serverConnectionsAfter(1)) << server->log();
     EXPECT_EQ(std::string::npos, server->log().find("Error")) << server->log();
     EXPECT_TRUE(ws.isConnected());
 }
@@ -263,7 +270,7 @@ TEST_F(WebSocketConnectionTest, RestartDropsAndReconnects)
     EXPECT_EQ(vela::ReturnCode::OK.code, ws.restart().code);
     // Takes effect when the current receive returns (at the latest after 1 s).
     ASSERT_TRUE(connectedWithin(3s, 2)) << log.dump();
-    EXPECT_EQ(2, serverConnections());
+    EXPECT_EQ(2, serverConnectionsAfter(2));
 }
 
 TEST_F(WebSocketConnectionTest, CallsBeforeConnectingAreRefusedQuietly)
