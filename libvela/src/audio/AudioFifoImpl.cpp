@@ -249,6 +249,7 @@ void AudioFifoImpl::drain() {
     }
     dispatchState = DispatchState::DRAINING;
     wakeReader();
+    spaceCond.notify_all(); // blocked writers can no longer store: let them return
     // A flush or destruction ends the dispatcher: stop waiting then too.
     drainCond.wait(lock, [&] { return dispatchState == DispatchState::HALTED || stopRequested; });
     readerWaiting = true;
