@@ -559,6 +559,9 @@ TEST(AudioFifoTest, WritesAreRefusedUntilStartAndStartOnlyOnce) {
 TEST(AudioFifoTest, BadInputIsRefused) {
     EXPECT_THROW(AudioFifo(kStereo48k, 15), vela::InvalidArgumentsException);
     EXPECT_NO_THROW(AudioFifo(kStereo48k, 16));
+    AudioFrame noRate = ramp(kStereo48k, 0, 10);
+    noRate.frame->sample_rate = 0; // formats read from frames take any rate
+    EXPECT_THROW(AudioFifo(FrameFormat(noRate.frame), 4800), vela::InvalidArgumentsException);
 
     vela::test::LogCapture logs;
     Rig rig(48000);
