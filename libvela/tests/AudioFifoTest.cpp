@@ -390,7 +390,8 @@ TEST(AudioFifoTest, SizesAndAFlushThatEndsABlockedWrite) {
         int segment;
         int dispatchFrame;
     };
-    const Case cases[] = {{48000, 2000, 1000}, {8000, 1000, 500}, {16000, 2000, 1000}};
+    const Case cases[] = {
+        {48000, 2000, 1000}, {8000, 1000, 500}, {16000, 2000, 1000}, {4800, 600, 300}};
     for (const Case& c : cases) {
         for (bool segmented : {false, true}) {
             SCOPED_TRACE(testing::Message()
@@ -474,6 +475,18 @@ TEST(AudioFifoTest, FlushEndsAWaitingDrain) {
     ASSERT_EQ(drain.wait_for(1s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - flushed, 1s);
     EXPECT_EQ(rig.write(0, 10).code, ReturnCode::E_BADSTATE.code);
+}
+
+TEST(AudioFifoTest, AFlushEndsADispatcherWaitingForData) {
+    vela::test::LogCapture logs;
+    Rig rig(48000);
+    rig.fifo->setSilenceFeedMode(SilenceFeedMode::WAIT_FOR_DATA);
+    rig.fifo->startDispatcher();
+    std::this_thread::sleep_for(100ms); // the dispatcher waits for data
+    rig.fifo->flush();
+    EXPECT_TRUE(waitUntil([&] { return logs.contains("failed to read from fifo. error=-1"); }))
+        << logs.dump();
+    EXPECT_EQ(rig.fifo->getcurrentFrameCount(), 0);
 }
 
 TEST(AudioFifoTest, MetadataRidesOnTheFrameEndingBeforeItsFirstSample) {
