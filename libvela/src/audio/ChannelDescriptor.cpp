@@ -11,13 +11,14 @@ namespace {
 struct ChannelDescriptor {
     ChannelId id;
     std::uint64_t avChannel;
-    std::string name;
+    const char* name;
 };
 
 // Lookups scan in this order and take the first match. "front_left" and
 // "front_right" are also FFmpeg's channel names, which the channel split uses
-// as filter labels.
-const ChannelDescriptor kChannels[] = {
+// as filter labels. Constant-initialised, so lookups work from other units'
+// static initialisers too.
+constexpr ChannelDescriptor kChannels[] = {
     {ChannelId::FRONT_LEFT, 0x1, "front_left"},
     {ChannelId::FRONT_RIGHT, 0x2, "front_right"},
     {ChannelId::ALL, std::numeric_limits<std::uint64_t>::max(), "all"},

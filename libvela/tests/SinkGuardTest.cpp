@@ -1,0 +1,168 @@
+// ctest-labels: threads
+#include "FrameFactory.h"
+#include "RecordingStage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vela::ReturnCode;
+using vela::SinkState;
+using vela::test::RecordingFrameStage;
+using vela::test::RecordingPacketStage;
+
+vela::AudioFrame frameAt(std::int64_t pts) {
+    return vela::test::makeFrame(vela::FrameFormat(), 8, pts);
+}
+
+// Blocks a writer inside its implementation until released.
+struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+};
+
+TEST(SinkGuardTest, OneThreadInsideAtATime) {
+    RecordingFrameStage stage("S");
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    stage.setWriteHook([&](vela::AudioFrame&) {
+        if (inside.fetch_add(1) != 0) {
+            overlaps++;
+        }
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+    });
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&stage, t] {
+            for (int i = 0; i < kWrites; ++i) {
+                auto frame = frameAt(t * kWrites + i);
+                EXPECT_TRUE(stage.writeFrame(frame).ok);
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(stage.frames().size(), static_cast<std::size_t>(kThreads * kWrites));
+    EXPECT_EQ(stage.sinkState(), SinkState::IDLE);
+}
+
+// A drain from a control thread waits for the writer inside, then stops the
+// sink before its own drain runs.
+TEST(SinkGuardTest, DrainWaitsForTheWriterInside) {
+    RecordingFrameStage stage("S");
+    Gate gate;
+    stage.setWriteHook([&gate](vela::AudioFrame&) {
+        gate.entered.set_value();
+        gate.released.wait();
+    });
+    auto writer = std::async(std::launch::async, [&stage] {
+        auto frame = frameAt(1);
+        return stage.writeFrame(frame);
+    });
+    gate.entered.get_future().wait();
+    auto drainer = std::async(std::launch::async, [&stage] { stage.drain(false); });
+    EXPECT_EQ(drainer.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(stage.sinkState(), SinkState::BUSY);
+
+    gate.release.set_value();
+    ASSERT_EQ(drainer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(writer.get().ok);
+    EXPECT_EQ(stage.callLog()->entries(), (std::vector<std::string>{"S.write 1", "S.drain"}));
+    auto late = frameAt(2);
+    EXPECT_EQ(stage.writeFrame(late).code, ReturnCode::E_BADSTATE.code);
+}
+
+// Writers spinning on a sink whose writer throws get in afterwards; writers
+// spinning while a drain throws get E_BADSTATE, never a BUSY guard for good.
+TEST(SinkGuardTest, ThrowingOperationsReleaseWaitingWriters) {
+    RecordingFrameStage stage("S");
+    Gate gate;
+    std::atomic<bool> first{true};
+    stage.setWriteHook([&](vela::AudioFrame&) {
+        if (first.exchange(false)) {
+            gate.entered.set_value();
+            gate.released.wait();
+            throw std::runtime_error("device gone");
+        }
+    });
+    auto failing = std::async(std::launch::async, [&stage] {
+        auto frame = frameAt(1);
+        return stage.writeFrame(frame);
+    });
+    gate.entered.get_future().wait();
+    auto waiting = std::async(std::launch::async, [&stage] {
+        auto frame = frameAt(2);
+        return stage.writeFrame(frame);
+    });
+    std::this_thread::sleep_for(20ms); // let the second writer spin
+    gate.release.set_value();
+    EXPECT_THROW(failing.get(), std::runtime_error);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().ok);
+
+    Gate drainGate;
+    stage.setDrainHook([&drainGate] {
+        drainGate.entered.set_value();
+        drainGate.released.wait();
+        throw std::runtime_error("drain failed");
+    });
+    auto drainer = std::async(std::launch::async, [&stage] { stage.drain(true); });
+    drainGate.entered.get_future().wait();
+    auto refused = std::async(std::launch::async, [&stage] {
+        auto frame = frameAt(3);
+        return stage.writeFrame(frame);
+    });
+    drainGate.release.set_value();
+    EXPECT_THROW(drainer.get(), std::runtime_error);
+    ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(refused.get().code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(stage.sinkState(), SinkState::STOPPED);
+}
+
+TEST(SinkGuardTest, PacketWriterWaitingOnAThrowingWriteGetsIn) {
+    RecordingPacketStage stage("P");
+    Gate gate;
+    std::atomic<bool> first{true};
+    stage.setWriteHook([&](vela::AudioPacket&) {
+        if (first.exchange(false)) {
+            gate.entered.set_value();
+            gate.released.wait();
+            throw std::runtime_error("mux failed");
+        }
+    });
+    auto failing = std::async(std::launch::async, [&stage] {
+        vela::AudioPacket packet;
+        return stage.writePacket(packet);
+    });
+    gate.entered.get_future().wait();
+    auto waiting = std::async(std::launch::async, [&stage] {
+        vela::AudioPacket packet;
+        return stage.writePacket(packet);
+    });
+    std::this_thread::sleep_for(20ms);
+    gate.release.set_value();
+    EXPECT_THROW(failing.get(), std::runtime_error);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().ok);
+
+    // Flush from a second thread while nothing is inside: stops for good.
+    std::thread([&stage] { stage.flush(); }).join();
+    vela::AudioPacket late;
+    EXPECT_EQ(stage.writePacket(late).code, ReturnCode::E_EOF.code);
+}
+
+} // namespace
