@@ -41,7 +41,7 @@ AudioPacket makePacket(AVRational timeBase, std::int64_t duration, int size, std
 class Writer {
 public:
     Writer(PacketFifo& fifo, std::vector<AudioPacket> packets)
-        : thread([this, &fifo, packets]() mutable {
+        : fifo(fifo), thread([this, &fifo, packets]() mutable {
               for (auto& packet : packets) {
                   const ReturnCode rc = fifo.writePacket(packet);
                   lastCode = rc.code;
@@ -54,12 +54,13 @@ public:
           }) {}
     ~Writer() { thread.join(); }
 
-    // True once no write returned for 300 ms while the writer is still inside one.
+    // True once the FIFO is full and no write returned for 300 ms while the
+    // writer is still inside one.
     bool waitUntilBlocked() {
         for (int i = 0; i < 200; ++i) {
             const int before = returned;
             std::this_thread::sleep_for(300ms);
-            if (!done && returned == before) {
+            if (!done && returned == before && fifo.isFull()) {
                 return true;
             }
         }
@@ -71,6 +72,7 @@ public:
     std::atomic<bool> done{false};
 
 private:
+    PacketFifo& fifo;
     std::thread thread;
 };
 
