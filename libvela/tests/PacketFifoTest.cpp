@@ -52,7 +52,12 @@ public:
               }
               done = true;
           }) {}
-    ~Writer() { thread.join(); }
+    ~Writer() { join(); }
+    void join() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
 
     // True once the FIFO is full and no write returned for 300 ms while the
     // writer is still inside one.
@@ -132,23 +137,14 @@ TEST_F(PacketFifoTest, FlushReturnsTheBlockedWriterWithBadState) {
     auto sink = std::make_shared<PacketCaptureSink>();
     sink->hold(true);
     fifo.setPacketSink(sink);
-    std::atomic<int> code{-1};
-    std::thread writer([&] {
-        for (auto packet : mp3()) {
-            const ReturnCode rc = fifo.writePacket(packet);
-            if (!rc.ok) {
-                code = rc.code;
-                return;
-            }
-        }
-    });
-    while (!fifo.isFull()) {
-        std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(100ms);
-    fifo.flush();
-    writer.join();
-    EXPECT_EQ(code, ReturnCode::E_BADSTATE.code);
+    auto writer = std::make_unique<Writer>(fifo, mp3());
+    ASSERT_TRUE(writer->waitUntilBlocked());
+    std::thread flusher([&fifo] { fifo.flush(); });
+    flusher.join();
+    writer->join();
+    EXPECT_EQ(writer->lastCode, ReturnCode::E_BADSTATE.code);
+    EXPECT_GT(writer->returned, 0);
+    EXPECT_EQ(fifo.getDelay(1000), 0);
 }
 
 TEST_F(PacketFifoTest, DrainDeliversEverythingInOrder) {
