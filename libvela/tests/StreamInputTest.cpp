@@ -161,6 +161,7 @@ TEST_F(StreamInputTest, Mp3DecodesAsFfmpegDoesInEveryUrlForm) {
         media(kOddName),
         "file://" + wwwDir() + "/" + kOddNameEncoded,
         http(kOddNameEncoded),
+        "https://127.0.0.1:" + std::to_string(nginx->port(1)) + "/s.mp3",
     };
     for (const auto& url : cases) {
         SCOPED_TRACE(url);
