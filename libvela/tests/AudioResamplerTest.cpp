@@ -244,6 +244,8 @@ TEST(AudioResamplerTest, BadBackgroundRatesAreRefused) {
     }
     AudioResampler smooth(kStereo48, ResampleAlgorithm::SMOOTH);
     EXPECT_EQ(smooth.setBackgroundCompensation(true, -48000.0).code, ReturnCode::E_BADVAL.code);
+    EXPECT_EQ(smooth.setBackgroundCompensation(true, -47999.6).code, ReturnCode::E_BADVAL.code); // rounds to 0
+    EXPECT_EQ(smooth.setBackgroundCompensation(true, 1e10).code, ReturnCode::E_BADVAL.code);
     EXPECT_EQ(smooth.setBackgroundCompensation(true, -47999.0).code, ReturnCode::OK.code);
 }
 

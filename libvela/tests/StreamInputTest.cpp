@@ -161,6 +161,7 @@ TEST_F(StreamInputTest, Mp3DecodesAsFfmpegDoesInEveryUrlForm) {
         media(kOddName),
         "file://" + wwwDir() + "/" + kOddNameEncoded,
         http(kOddNameEncoded),
+        "https://127.0.0.1:" + std::to_string(nginx->port(1)) + "/s.mp3",
     };
     for (const auto& url : cases) {
         SCOPED_TRACE(url);
@@ -265,6 +266,31 @@ TEST_F(StreamInputTest, FirstPacketCarriesTheContainerMetadata) {
     EXPECT_EQ(packets[0].timeBase.den, 14112000);
 }
 
+TEST_F(StreamInputTest, StreamMetadataUpdatesTravelWithOnePacket) {
+    // A chained Ogg file: the second link's comments update the stream's metadata.
+    test::TestDirectory local;
+    test::makeSine(local.file("a.ogg"), {"-c:a", "libvorbis"}, 1, 2, 44100, {"-metadata", "title=A"});
+    test::makeSine(local.file("b.ogg"), {"-c:a", "libvorbis"}, 1, 2, 44100, {"-metadata", "title=B"});
+    {
+        std::ofstream chained(local.file("ab.ogg"), std::ios::binary);
+        for (const char* name : {"a.ogg", "b.ogg"}) {
+            std::ifstream part(local.file(name), std::ios::binary);
+            chained << part.rdbuf();
+        }
+    }
+    const auto packets = readAll(local.file("ab.ogg"));
+    ASSERT_GT(packets.size(), 10u);
+    EXPECT_EQ(packets.front().metadata.at("title"), "A");
+    int updates = 0;
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        if (!packets[i].metadata.empty()) {
+            ++updates;
+            EXPECT_EQ(packets[i].metadata.at("title"), "B") << i;
+        }
+    }
+    EXPECT_EQ(updates, 1);
+}
+
 TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
     const std::string textFile = directory().file("notes.txt");
     std::ofstream(textFile) << "just some text, not audio\n";
@@ -279,8 +305,8 @@ TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
         {"gopher://127.0.0.1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
         {"ftp://127.0.0.1:1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
         {wwwDir() + "/missing.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
-        {wwwDir(), {}, ReturnCode::E_IO.code, nullptr},
-        {textFile, {}, ReturnCode::E_IO.code, nullptr},
+        {wwwDir(), {}, ReturnCode::E_IO.code, "open failed. error='Is a directory'"},
+        {textFile, {}, ReturnCode::E_IO.code, "open failed. error='"},
         {http("missing.mp3"), {}, ReturnCode::E_IO.code, "open failed. error='"},
         // The caller's whitelist replaces the library's.
         {media("s.mp3"), {{"protocol_whitelist", "http"}}, ReturnCode::E_IO.code, "open failed. error='"},
@@ -291,11 +317,7 @@ TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
         StreamInput input;
         EXPECT_EQ(input.open(c.url, "", c.options, CodecId::UNKNOWN).code, c.code);
         EXPECT_FALSE(input.isOpen());
-        if (c.log != nullptr) {
-            EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
-        } else {
-            EXPECT_EQ(logs.count("", Poco::Message::PRIO_ERROR), 1) << logs.dump();
-        }
+        EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
         EXPECT_FALSE(input.getSourceInfo());
         // A failed open leaves it reusable.
         EXPECT_TRUE(input.open(media("s.mp3"), "", {}, CodecId::UNKNOWN).ok);

@@ -83,6 +83,8 @@ void AudioFifoImpl::dispatchLoop() {
                 } catch (const std::exception& e) {
                     poco_error(log, Poco::format("sink %s failed: %s", sink->getSinkName(),
                                                  std::string(e.what())));
+                } catch (...) {
+                    poco_error(log, Poco::format("sink %s failed", sink->getSinkName()));
                 }
             }
         }
