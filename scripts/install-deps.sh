@@ -9,6 +9,7 @@ PACKAGES=(
   libasound2-dev
   ffmpeg sox libsox-fmt-all alsa-utils pulseaudio pulseaudio-utils libasound2-plugins
   icecast2 tinyproxy nginx-light lighttpd python3-pyftpdlib python3-websockets curl openssl
+  clang libclang-rt-14-dev
 )
 
 SUDO=""

@@ -1,0 +1,105 @@
+#include "HttpProbe.h"
+
+#include "HttpMethod.h"
+#include "M3uPlaylistParser.h"
+#include "ObjectBase.h"
+#include "PlsPlaylistParser.h"
+#include "RemotePlaylistReader.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Timespan.h>
+
+#include <exception>
+#include <variant>
+
+namespace vela {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+Poco::URI withRootPath(const Poco::URI& uri) {
+    Poco::URI copy(uri);
+    if (copy.getPath().empty()) {
+        copy.setPath("/");
+    }
+    return copy;
+}
+
+} // namespace
+
+HttpProbe::HttpProbe(const ObjectBase& owner, const Poco::URI& uri)
+    : logger(owner.getLogger()), uri(withRootPath(uri)) {}
+
+void HttpProbe::refresh() {
+    try {
+        exchange();
+    } catch (const Poco::Net::NetException&) {
+        // Unreachable for now: the state stays as the last answer left it.
+    } catch (const std::exception&) {
+    }
+}
+
+void HttpProbe::exchange() {
+    std::unique_ptr<Poco::Net::HTTPClientSession> session(
+        Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
+    session->setTimeout(Poco::Timespan(30, 0));
+
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!options.empty()) {
+        const auto headers = options.find("headers");
+        if (headers != options.end()) {
+            try {
+                for (const auto& header : std::get<std::map<std::string, std::string>>(headers->second)) {
+                    request.add(header.first, header.second);
+                }
+            } catch (const std::bad_variant_access& e) {
+                logger.error("error http headers: %s", std::string(e.what()));
+            }
+        }
+    }
+
+    Poco::Net::HTTPCredentials credentials;
+    credentials.fromURI(uri);
+    std::unique_ptr<Poco::Net::HTTPResponse> response;
+    // The body belongs to the last hop's session: read it while `session` lives.
+    std::istream& body = HttpMethod::performRequest(session, request, credentials, response, kMaxRedirects);
+
+    if (response->getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+        online = false;
+        return;
+    }
+    const std::string contentType = response->getContentType();
+    if (contentType.empty()) {
+        online = true;
+        logger.error("content-type not found in '%s'", uri.toString());
+        return;
+    }
+
+    const SourceType type = guessSourceType(uri, contentType);
+    std::shared_ptr<PlaylistParser> nextParser = parser;
+    Playlist nextPlaylist;
+    if (type == STREAM) {
+        nextPlaylist.addEntry(uri);
+    } else {
+        if (type != sourceType || !nextParser) {
+            nextParser = type == M3U ? std::shared_ptr<PlaylistParser>(std::make_shared<M3uPlaylistParser>())
+                                     : std::shared_ptr<PlaylistParser>(std::make_shared<PlsPlaylistParser>());
+        }
+        nextPlaylist = *RemotePlaylistReader::read(body, *nextParser, uri, logger);
+    }
+    // Only a complete answer changes the state.
+    online = true;
+    parser = nextParser;
+    playlist = nextPlaylist;
+    sourceType = type;
+}
+
+} // namespace vela

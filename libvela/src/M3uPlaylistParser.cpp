@@ -1,0 +1,79 @@
+#include "M3uPlaylistParser.h"
+
+#include "PlaylistEntryResolver.h"
+#include "PlaylistLineReader.h"
+
+#include <Poco/File.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+
+#include <fstream>
+
+namespace vela {
+
+class M3uPlaylistParser::Impl {
+public:
+    Impl() : logger(Poco::Logger::get(Poco::format("m3u.%lx", reinterpret_cast<unsigned long>(this)))) {}
+    // The name is made from this address: let it go with the parser.
+    ~Impl() { Poco::Logger::destroy(logger.name()); }
+
+    std::unique_ptr<Playlist> parseLines(std::istream& in, const PlaylistEntryResolver& resolver) const;
+
+    Poco::Logger& logger;
+};
+
+std::unique_ptr<Playlist> M3uPlaylistParser::Impl::parseLines(std::istream& in,
+                                                              const PlaylistEntryResolver& resolver) const {
+    auto playlist = std::make_unique<Playlist>();
+    PlaylistLineReader reader(in, logger);
+    std::string line;
+    while (reader.next(line)) {
+        trimPlaylistLine(line);
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const auto result = resolver.resolve(line);
+        switch (result.outcome) {
+        case PlaylistEntryResolver::Outcome::ENTRY:
+        case PlaylistEntryResolver::Outcome::RELATIVE_ENTRY:
+            playlist->addEntry(result.entry);
+            break;
+        case PlaylistEntryResolver::Outcome::INVALID:
+            logger.error("OOPS: line is not a valid URI - '%s' - will not be added to the playlist", line);
+            break;
+        case PlaylistEntryResolver::Outcome::LOCAL_IN_REMOTE:
+            logger.warning("dropping local entry '%s' of remote playlist", line);
+            break;
+        case PlaylistEntryResolver::Outcome::UNUSABLE:
+            break;
+        }
+    }
+    return playlist;
+}
+
+M3uPlaylistParser::M3uPlaylistParser() : impl(std::make_unique<Impl>()) {}
+
+M3uPlaylistParser::~M3uPlaylistParser() = default;
+
+std::unique_ptr<Playlist> M3uPlaylistParser::parse(std::istream& in) {
+    return impl->parseLines(
+        in, PlaylistEntryResolver::local("", PlaylistEntryResolver::RelativeWithoutBase::AGAINST_CURRENT_DIRECTORY));
+}
+
+std::unique_ptr<Playlist> M3uPlaylistParser::parse(const std::string& path) {
+    if (!Poco::File(path).isFile()) {
+        impl->logger.error("'%s' is not a file. cannot load playlist.", path);
+        return std::make_unique<Playlist>();
+    }
+    const std::string base = Poco::Path(path).parent().toString();
+    std::ifstream in(path);
+    return impl->parseLines(
+        in, PlaylistEntryResolver::local(base, PlaylistEntryResolver::RelativeWithoutBase::AGAINST_CURRENT_DIRECTORY));
+}
+
+std::unique_ptr<Playlist> M3uPlaylistParser::parseRemote(std::istream& in, const Poco::URI& playlistUri) {
+    return impl->parseLines(in, PlaylistEntryResolver::remote(playlistUri));
+}
+
+} // namespace vela

@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""HTTP peer for the source probe tests: answers what a routes file says.
+
+Usage: probe_http_server.py PORT ROUTES_JSON REQUEST_LOG
+
+The routes file is read on every request, so a test changes answers by
+rewriting it. Each route (by request path) may hold:
+  status    HTTP status (default 200)
+  type      Content-Type; absent means no Content-Type header at all
+  body      text of the body
+  location  Location header
+  auth      "user:password" required as Basic authentication (else 401)
+  endless   "lines" (100-byte lines), "oneline" (one line without end) or
+            "bytes" (binary data), sent until the client goes away
+Every request's path and headers go to REQUEST_LOG as one JSON line.
+"""
+import base64
+import json
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with open(sys.argv[3], "a") as log:
+            log.write(json.dumps({"path": self.path, "headers": dict(self.headers.items())}) + "\n")
+        with open(sys.argv[2]) as f:
+            routes = json.load(f)
+        route = routes.get(self.path.split("?")[0])
+        if route is None:
+            return self.answer(404, {"type": "text/plain", "body": "not found"})
+        auth = route.get("auth")
+        if auth:
+            expected = "Basic " + base64.b64encode(auth.encode()).decode()
+            if self.headers.get("Authorization") != expected:
+                return self.answer(401, {"type": "text/plain", "body": "who?"},
+                                   {"WWW-Authenticate": 'Basic realm="probe"'})
+        self.answer(route.get("status", 200), route)
+
+    def answer(self, status, route, extra=None):
+        self.send_response(status)
+        if "type" in route:
+            self.send_header("Content-Type", route["type"])
+        if "location" in route:
+            self.send_header("Location", route["location"])
+        for name, value in (extra or {}).items():
+            self.send_header(name, value)
+        endless = route.get("endless")
+        if endless:
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = {"lines": ("http://h/" + "x" * 90 + "\n") * 655,
+                     "oneline": "z" * 65536,
+                     "bytes": "\xff\xfb\x90\x00" * 16384}[endless].encode("latin-1")
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
+        body = route.get("body", "").encode()
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+ThreadingHTTPServer.daemon_threads = True
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
