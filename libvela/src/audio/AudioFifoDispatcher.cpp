@@ -145,7 +145,11 @@ int AudioFifoImpl::read(Lock& lock, AVFrame* frame, Metadata& metadata, int adju
             fillSilence(frame, samples);
             return samples;
         }
-        dataCond.wait(lock);
+        // Every event that ends the wait is set under the mutex, which we hold
+        // since the store was found empty: one that came first is seen here.
+        if (!stopRequested && dispatchState == DispatchState::RUNNING) {
+            dataCond.wait(lock);
+        }
         if (stopRequested) {
             return -1;
         }

@@ -137,7 +137,10 @@ ReturnCode AudioFifoImpl::writeFrame(AudioFrame& audioFrame) {
 ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k,
                                      const Metadata* metadata) {
     Lock lock(mutex);
-    if (dispatchState != DispatchState::RUNNING || stopRequested) {
+    // A writer that lost the guard to a drain or flush while it waited is cut
+    // off, even while the flush is still on its way through the sinks below.
+    if (dispatchState != DispatchState::RUNNING || stopRequested ||
+        getState() == SinkState::STOPPED) {
         poco_error(log,
                    Poco::format("cannot write frame. state=%d", static_cast<int>(dispatchState)));
         return ReturnCode::E_IO;

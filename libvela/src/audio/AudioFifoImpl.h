@@ -81,12 +81,17 @@ private:
     void wakeReader();
 
     void dispatchLoop();
+    /// Sets the format and allocates buffers for `samples` samples.
     bool prepareFrame(AVFrame* frame, int samples);
-    /// One dispatched frame's worth of samples; see the read rules in the .cpp.
+    /// Fills frame with up to `samples` samples (or silence) and applies one
+    /// unit of delay adjustment. Returns the samples it holds, 0 when there is
+    /// nothing to send, or a negative error (-1: stopped while waiting for data).
     /// Caller holds mutex (in lock).
     int read(Lock& lock, AVFrame* frame, Metadata& metadata, int adjust, int samples);
     void fillSilence(AVFrame* frame, int samples) const;
     void repeatLastSample(AVFrame* frame, int samples) const;
+    /// Counts positions down by samplesRead; due entries ride on this frame.
+    /// Caller holds mutex.
     void attachMetadata(Metadata& metadata, int samplesRead);
 
     Poco::Logger& log;
