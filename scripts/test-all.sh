@@ -21,10 +21,13 @@ if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
   end install
 fi
 
-build() { # dir, extra cmake args...
+configure() { # dir, extra cmake args...
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$ROOT/$dir" -DVELA_WERROR=ON "$@" > /dev/null
-  cmake --build "$ROOT/$dir" -j "$JOBS"
+}
+build() { # dir, extra cmake args...
+  configure "$@"
+  cmake --build "$ROOT/$1" -j "$JOBS"
 }
 
 begin build
@@ -49,14 +52,25 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 end asan
 
 begin tsan
-build build-tsan -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
+configure build-tsan -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
+cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
-run_tsan() {
-  TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-    setarch "$(uname -m)" -R ctest --test-dir "$ROOT/build-tsan" -L threads \
-      --output-on-failure -j "$CTEST_JOBS" --timeout 600
-}
-run_tsan
+TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+  setarch "$(uname -m)" -R ctest --test-dir "$ROOT/build-tsan" -L threads \
+    --output-on-failure -j "$CTEST_JOBS" --timeout 600
 end tsan
+
+begin fuzz
+# Each parser of outside input is fuzzed for 30 s from its seeds; a finding fails the run.
+FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body)
+cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
+cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+for t in "${FUZZ_TARGETS[@]}"; do
+  mkdir -p "$ROOT/build-fuzz/corpus/$t"
+  "$ROOT/build-fuzz/libvela/fuzz/$t" -max_total_time=30 -max_len=20000 \
+    -artifact_prefix="$ROOT/build-fuzz/$t-" "$ROOT/build-fuzz/corpus/$t" "$ROOT/libvela/fuzz/corpus/$t"
+done
+end fuzz
 
 echo "=== all stages passed"
