@@ -409,6 +409,10 @@ void WebSocketConnection::Impl::processEvents()
     } catch (const std::exception& e) {
         poco_error_f1(logger, "unknown exception: '%s'", std::string(e.what()));
         setState(State::DISCONNECTING);
+    } catch (...) {
+        // Only the message callback throws anything else; it must not end the worker.
+        poco_error(logger, "unknown exception in event loop");
+        setState(State::DISCONNECTING);
     }
 }
 

@@ -135,8 +135,8 @@ TEST_F(WebSocketConnectionTest, ConnectsAndEchoes)
 }
 
 // Callbacks run on the worker: what they throw is logged, and the connection
-// goes on.
-TEST_F(WebSocketConnectionTest, ThrowingEventCallbackDoesNotEndTheWorker)
+// goes on (a throwing message callback costs a reconnect).
+TEST_F(WebSocketConnectionTest, ThrowingCallbacksDoNotEndTheWorker)
 {
     startServer({"echo"});
     WebSocketConnection& ws = makeClient(url(), 5);
@@ -155,6 +155,12 @@ TEST_F(WebSocketConnectionTest, ThrowingEventCallbackDoesNotEndTheWorker)
     EXPECT_TRUE(eventually([&] { return log.count("unknown exception in event callback") == 1; }, 1s)) << log.dump();
     ASSERT_TRUE(send("still here"));
     EXPECT_TRUE(eventually([&] { return received.messages() == std::vector<std::string>{"still here"}; }, 1s));
+
+    ws.setEventCallback([this](Event event) { received.event(event); });
+    ws.setMessageCallback([](const void*, unsigned int) { throw 42; });
+    ASSERT_TRUE(send("thrown back"));
+    ASSERT_TRUE(connectedWithin(3s, 2)) << log.dump();
+    EXPECT_EQ(1, log.count("unknown exception in event loop", Poco::Message::PRIO_ERROR)) << log.dump();
 }
 
 TEST_F(WebSocketConnectionTest, FramesAcrossLengthBoundariesComeBackWhole)
