@@ -16,9 +16,8 @@ class ScheduledExecutorCore {
 public:
     static ScheduledExecutorCore& instance();
 
-    /// Called by a constructing executor, which holds its own mutex (it is not
-    /// registered yet, so the timer cannot be waiting for it). Starts the timer
-    /// thread for the first executor.
+    /// Called by a constructing executor without its mutex (the core's mutex
+    /// comes first). Starts the timer thread for the first executor.
     void registerExecutor(ScheduledExecutorImpl* executor);
     /// Called by a destroying executor without its mutex. Ends and joins the
     /// timer thread with the last executor.

@@ -99,6 +99,7 @@ public:
 private:
     void run();
     void reportStateChange(State from, State to);
+    void callEventCallback(const std::function<void(Event)>& callback, Event event);
     void doConnect();
     std::unique_ptr<Poco::Net::WebSocket> createSecureSocket(Poco::Net::HTTPResponse& response);
     std::unique_ptr<Poco::Net::WebSocket> createPlainSocket(Poco::Net::HTTPResponse& response);
@@ -271,8 +272,22 @@ void WebSocketConnection::Impl::reportStateChange(State from, State to)
         std::lock_guard<std::mutex> lock(mutex);
         callback = eventCallback;
     }
-    if (callback) {
-        callback(Event::CONNECTING);
+    callEventCallback(callback, Event::CONNECTING);
+}
+
+// On the worker: an exception of the caller's callback must not end the
+// thread (and with it the process).
+void WebSocketConnection::Impl::callEventCallback(const std::function<void(Event)>& callback, Event event)
+{
+    if (!callback) {
+        return;
+    }
+    try {
+        callback(event);
+    } catch (const std::exception& e) {
+        poco_error_f1(logger, "exception in event callback: '%s'", std::string(e.what()));
+    } catch (...) {
+        poco_error(logger, "unknown exception in event callback");
     }
 }
 
@@ -298,9 +313,7 @@ void WebSocketConnection::Impl::doConnect()
     state = State::CONNECTED;
     const std::function<void(Event)> callback = eventCallback;
     lock.unlock();
-    if (callback) {
-        callback(Event::CONNECTED);
-    }
+    callEventCallback(callback, Event::CONNECTED);
     if (logger.debug()) {
         poco_information(logger, "Response HEADERS:");
         for (const auto& header : response) {
@@ -395,6 +408,10 @@ void WebSocketConnection::Impl::processEvents()
         setState(State::DISCONNECTING);
     } catch (const std::exception& e) {
         poco_error_f1(logger, "unknown exception: '%s'", std::string(e.what()));
+        setState(State::DISCONNECTING);
+    } catch (...) {
+        // Only the message callback throws anything else; it must not end the worker.
+        poco_error(logger, "unknown exception in event loop");
         setState(State::DISCONNECTING);
     }
 }

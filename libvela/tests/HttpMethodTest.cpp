@@ -104,6 +104,8 @@ std::string nginxDirectives()
     location = /to-https { return 301 https://127.0.0.1:@HTTPS_PORT@/data.bin; }
     location /basic/ { auth_basic "vela"; auth_basic_user_file @DIR@/htpasswd; }
     location /basic-big/ { auth_basic "vela"; auth_basic_user_file @DIR@/htpasswd; error_page 401 /big401.bin; }
+    location = /long-redirect { error_page 404 =302 /long-redirect-body.bin; return 404; }
+    location = /long-redirect-body.bin { add_header Location /host always; }
     location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 64m; }
 )";
     for (int i = 1; i <= 11; ++i) {
@@ -124,6 +126,7 @@ protected:
         makeFile(dir.file("www/basic-big/secret.bin"), 1000);
         bigSecret = readTextFile(dir.file("www/basic-big/secret.bin"));
         makeFile(dir.file("www/big401.bin"), 1024 * 1024);
+        makeFile(dir.file("www/long-redirect-body.bin"), 300000);
         vela::test::writeTextFile(dir.file("www/index.html"), "the index");
         std::vector<std::string> passwd = {"/usr/bin/openssl", "passwd", "-apr1", "pass"};
         const std::string hash = dir.file("hash.txt");
@@ -304,11 +307,25 @@ TEST_F(HttpMethodTest, BasicAuthenticationAnswersOneChallenge)
     EXPECT_EQ(401, answer.status);
 }
 
-TEST_F(HttpMethodTest, LongChallengeBodyDoesNotSpoilTheRetry)
+// A 401 or 30x body longer than what is skipped must not be read as the
+// answer to the next request on the kept session.
+TEST_F(HttpMethodTest, LongUnreadBodiesDoNotSpoilTheNextRequest)
 {
-    const Answer answer = perform(http("/basic-big/secret.bin"), "GET", "user", "pass");
-    EXPECT_EQ(200, answer.status);
-    EXPECT_EQ(sha256(bigSecret), sha256(answer.body));
+    const struct {
+        const char* path;
+        const char* user;
+        const char* password;
+        std::string body;
+    } cases[] = {
+        {"/basic-big/secret.bin", "user", "pass", bigSecret}, // 1 MiB challenge body
+        {"/long-redirect", "", "", "127.0.0.1:" + std::to_string(nginx->port(0))}, // 300000-byte 302 body
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Answer answer = perform(http(c.path), "GET", c.user, c.password);
+        EXPECT_EQ(200, answer.status);
+        EXPECT_EQ(sha256(c.body), sha256(answer.body));
+    }
 }
 
 TEST_F(HttpMethodTest, PutStoresNewAndOverwrittenFiles)

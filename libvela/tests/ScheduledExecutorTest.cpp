@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 using vela::ScheduledExecutor;
@@ -79,6 +81,12 @@ private:
     std::atomic<int> inside{0};
     std::atomic<int> maxInside{0};
 };
+
+double processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
 
 std::string stats(ScheduledExecutor& executor) {
     std::ostringstream out;
@@ -213,6 +221,37 @@ TEST(ScheduledExecutorTest, NonPositivePeriodRunsBackToBackWithoutStarvingOthers
     const int after = spins;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(spins, after);
+}
+
+// A ready task that waits for a busy worker is picked by the next worker to
+// finish: meanwhile the timer sleeps instead of spinning on a due time that
+// has passed.
+TEST(ScheduledExecutorTest, ReadyTaskWaitingForABusyWorkerLeavesTheTimerAsleep) {
+    for (const bool periodic : {false, true}) {
+        SCOPED_TRACE(periodic ? "periodic" : "once");
+        std::atomic<bool> busy{false};
+        std::atomic<int> queuedRuns{0};
+        ScheduledExecutor executor(1, 1, "busy");
+        executor.enqueue(
+            [&] {
+                busy = true;
+                std::this_thread::sleep_for(800ms);
+            },
+            "busy");
+        ASSERT_TRUE(waitUntil([&] { return busy.load(); }, 2000ms));
+        if (periodic) {
+            executor.schedulePeriodic([&] { ++queuedRuns; }, 0, 10, "queued");
+        } else {
+            executor.enqueue([&] { ++queuedRuns; }, "queued");
+        }
+        const double cpuBefore = processCpuMs();
+        std::this_thread::sleep_for(500ms);
+        const double cpuMs = processCpuMs() - cpuBefore;
+        EXPECT_EQ(queuedRuns, 0);
+        EXPECT_LT(cpuMs, 150.0); // a spinning timer burns about 500 ms here
+        EXPECT_TRUE(waitUntil([&] { return queuedRuns > 0; }, 2000ms));
+        executor.cancelAll(true);
+    }
 }
 
 TEST(ScheduledExecutorTest, WaitingCancelReturnsAfterTheRunningRunEnds) {

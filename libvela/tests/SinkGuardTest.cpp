@@ -8,7 +8,9 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -86,83 +88,81 @@ TEST(SinkGuardTest, DrainWaitsForTheWriterInside) {
     EXPECT_EQ(stage.writeFrame(late).code, ReturnCode::E_BADSTATE.code);
 }
 
-// Writers spinning on a sink whose writer throws get in afterwards; writers
-// spinning while a drain throws get E_BADSTATE, never a BUSY guard for good.
-TEST(SinkGuardTest, ThrowingOperationsReleaseWaitingWriters) {
-    RecordingFrameStage stage("S");
+struct FrameKind {
+    using Stage = RecordingFrameStage;
+    static ReturnCode write(Stage& stage, std::int64_t pts) {
+        auto frame = frameAt(pts);
+        return stage.writeFrame(frame);
+    }
+    static const ReturnCode& stoppedCode() { return ReturnCode::E_BADSTATE; }
+};
+
+struct PacketKind {
+    using Stage = RecordingPacketStage;
+    static ReturnCode write(Stage& stage, std::int64_t pts) {
+        vela::AudioPacket packet;
+        packet.packet.pts = pts;
+        return stage.writePacket(packet);
+    }
+    static const ReturnCode& stoppedCode() { return ReturnCode::E_EOF; }
+};
+
+// Frame and packet sinks share the guard; a throwing operation must not leave
+// it BUSY for the writers spinning on it.
+template <class Kind>
+class ThrowingSinkTest : public ::testing::Test {
+protected:
+    typename Kind::Stage stage{"S"};
+};
+
+using Kinds = ::testing::Types<FrameKind, PacketKind>;
+class KindNames {
+public:
+    template <class T>
+    static std::string GetName(int) {
+        return std::is_same_v<T, FrameKind> ? "Frames" : "Packets";
+    }
+};
+TYPED_TEST_SUITE(ThrowingSinkTest, Kinds, KindNames);
+
+TYPED_TEST(ThrowingSinkTest, WriterSpinningOnAThrowingWriteGetsIn) {
+    auto& stage = this->stage;
     Gate gate;
     std::atomic<bool> first{true};
-    stage.setWriteHook([&](vela::AudioFrame&) {
+    stage.setWriteHook([&](auto&) {
         if (first.exchange(false)) {
             gate.entered.set_value();
             gate.released.wait();
             throw std::runtime_error("device gone");
         }
     });
-    auto failing = std::async(std::launch::async, [&stage] {
-        auto frame = frameAt(1);
-        return stage.writeFrame(frame);
-    });
+    auto failing = std::async(std::launch::async, [&stage] { return TypeParam::write(stage, 1); });
     gate.entered.get_future().wait();
-    auto waiting = std::async(std::launch::async, [&stage] {
-        auto frame = frameAt(2);
-        return stage.writeFrame(frame);
-    });
+    auto waiting = std::async(std::launch::async, [&stage] { return TypeParam::write(stage, 2); });
     std::this_thread::sleep_for(20ms); // let the second writer spin
     gate.release.set_value();
     EXPECT_THROW(failing.get(), std::runtime_error);
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(waiting.get().ok);
+    EXPECT_EQ(stage.sinkState(), SinkState::IDLE);
+}
 
-    Gate drainGate;
-    stage.setDrainHook([&drainGate] {
-        drainGate.entered.set_value();
-        drainGate.released.wait();
+TYPED_TEST(ThrowingSinkTest, WriterSpinningOnAThrowingDrainIsRefused) {
+    auto& stage = this->stage;
+    Gate gate;
+    stage.setDrainHook([&gate] {
+        gate.entered.set_value();
+        gate.released.wait();
         throw std::runtime_error("drain failed");
     });
     auto drainer = std::async(std::launch::async, [&stage] { stage.drain(true); });
-    drainGate.entered.get_future().wait();
-    auto refused = std::async(std::launch::async, [&stage] {
-        auto frame = frameAt(3);
-        return stage.writeFrame(frame);
-    });
-    drainGate.release.set_value();
+    gate.entered.get_future().wait();
+    auto refused = std::async(std::launch::async, [&stage] { return TypeParam::write(stage, 3); });
+    gate.release.set_value();
     EXPECT_THROW(drainer.get(), std::runtime_error);
     ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(refused.get().code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(refused.get().code, TypeParam::stoppedCode().code);
     EXPECT_EQ(stage.sinkState(), SinkState::STOPPED);
-}
-
-TEST(SinkGuardTest, PacketWriterWaitingOnAThrowingWriteGetsIn) {
-    RecordingPacketStage stage("P");
-    Gate gate;
-    std::atomic<bool> first{true};
-    stage.setWriteHook([&](vela::AudioPacket&) {
-        if (first.exchange(false)) {
-            gate.entered.set_value();
-            gate.released.wait();
-            throw std::runtime_error("mux failed");
-        }
-    });
-    auto failing = std::async(std::launch::async, [&stage] {
-        vela::AudioPacket packet;
-        return stage.writePacket(packet);
-    });
-    gate.entered.get_future().wait();
-    auto waiting = std::async(std::launch::async, [&stage] {
-        vela::AudioPacket packet;
-        return stage.writePacket(packet);
-    });
-    std::this_thread::sleep_for(20ms);
-    gate.release.set_value();
-    EXPECT_THROW(failing.get(), std::runtime_error);
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(waiting.get().ok);
-
-    // Flush from a second thread while nothing is inside: stops for good.
-    std::thread([&stage] { stage.flush(); }).join();
-    vela::AudioPacket late;
-    EXPECT_EQ(stage.writePacket(late).code, ReturnCode::E_EOF.code);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -131,6 +132,35 @@ TEST_F(WebSocketConnectionTest, ConnectsAndEchoes)
     EXPECT_EQ(1, serverConnectionsAfter(1));
     EXPECT_EQ(1, log.count("Websocket client using URI: 'ws://127.0.0.1:"));
     EXPECT_EQ(1, log.count("launching worker thread...."));
+}
+
+// Callbacks run on the worker: what they throw is logged, and the connection
+// goes on (a throwing message callback costs a reconnect).
+TEST_F(WebSocketConnectionTest, ThrowingCallbacksDoNotEndTheWorker)
+{
+    startServer({"echo"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ws.setEventCallback([this](Event event) {
+        received.event(event);
+        if (event == Event::CONNECTING) {
+            throw std::runtime_error("connecting refused by the caller");
+        }
+        throw 42;
+    });
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    EXPECT_EQ(1, log.count("exception in event callback: 'connecting refused by the caller'",
+                           Poco::Message::PRIO_ERROR))
+        << log.dump();
+    EXPECT_TRUE(eventually([&] { return log.count("unknown exception in event callback") == 1; }, 1s)) << log.dump();
+    ASSERT_TRUE(send("still here"));
+    EXPECT_TRUE(eventually([&] { return received.messages() == std::vector<std::string>{"still here"}; }, 1s));
+
+    ws.setEventCallback([this](Event event) { received.event(event); });
+    ws.setMessageCallback([](const void*, unsigned int) { throw 42; });
+    ASSERT_TRUE(send("thrown back"));
+    ASSERT_TRUE(connectedWithin(3s, 2)) << log.dump();
+    EXPECT_EQ(1, log.count("unknown exception in event loop", Poco::Message::PRIO_ERROR)) << log.dump();
 }
 
 TEST_F(WebSocketConnectionTest, FramesAcrossLengthBoundariesComeBackWhole)
