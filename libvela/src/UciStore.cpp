@@ -112,6 +112,9 @@ struct PackageSession::State {
     std::unique_lock<std::mutex> processLock;
     Mode mode = Mode::READ;
     int pendingFd = -1;
+    // Length of the pending file's complete lines; anything after them is an
+    // append cut short, cut off before the next save.
+    off_t pendingComplete = 0;
     bool pendingRemoved = false;
     UciPackage package;
 
@@ -196,6 +199,7 @@ struct PackageSession::State {
                 return true;
             const std::string line = text.substr(start, end - start);
             start = end + 1;
+            pendingComplete = static_cast<off_t>(start);
             ++lineNumber;
             if (line.empty())
                 continue;
@@ -206,8 +210,10 @@ struct PackageSession::State {
                 return false;
             }
             // A change that no longer fits (its target went away, for example
-            // when a commit was interrupted after its rename) is skipped.
-            applyChange(package, change);
+            // when a commit was interrupted after its rename) is skipped, and
+            // so is one that names another package.
+            if (change.path.package == name)
+                applyChange(package, change);
         }
     }
 };
@@ -256,6 +262,14 @@ bool PackageSession::save(const std::vector<UciChange>& changes, UciFailure& fai
     if (::fstat(s.pendingFd, &st) < 0) {
         failure = {errnoText("write", s.pendingFile, errno), true};
         return false;
+    }
+    // Appending to a line cut short would merge two changes into one.
+    if (st.st_size > s.pendingComplete) {
+        if (::ftruncate(s.pendingFd, s.pendingComplete) < 0) {
+            failure = {errnoText("write", s.pendingFile, errno), true};
+            return false;
+        }
+        st.st_size = s.pendingComplete;
     }
     if (!writeAll(s.pendingFd, text)) {
         failure = {errnoText("write", s.pendingFile, errno), true};

@@ -480,6 +480,18 @@ TEST_F(UciTest, PendingFileIsReplayedWithCareForDamage) {
                                          "application.main_config.log_level='deb");
     EXPECT_EQ("it's", lookup("application.main_config.volume"));
     EXPECT_EQ("information", lookup("application.main_config.log_level"));
+    // The next save cuts the broken append off instead of continuing its line.
+    ASSERT_TRUE(vela::Uci::set("application.main_config.crossfade_ms", "5", false));
+    EXPECT_EQ("application.main_config.volume='it'\\''s'\n"
+              "-application.gone\n"
+              "application.main_config.crossfade_ms='5'\n",
+              pending("application"));
+    EXPECT_EQ("5", lookup("application.main_config.crossfade_ms"));
+    EXPECT_EQ("it's", lookup("application.main_config.volume"));
+
+    // A change recorded for another package does not touch this one.
+    writeFile(saveDir + "/application", "sonarc.main_config.volume='9'\n");
+    EXPECT_EQ("80", lookup("application.main_config.volume"));
 
     writeFile(saveDir + "/application", "application.main_config.volume='1'\nnot a change\n");
     vela::test::LogCapture logs;
