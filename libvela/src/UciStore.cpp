@@ -76,6 +76,11 @@ int lockFile(int fd, int operation) {
     return rc;
 }
 
+bool isRegularFile(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool ensureDirectory(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
         return true;
@@ -134,7 +139,7 @@ struct PackageSession::State {
     // Opens and locks the pending file. A file unlinked by a commit in
     // another process while we waited for the lock is opened again.
     bool lockPending(UciFailure& failure) {
-        const int flags = mode == Mode::WRITE ? O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
+        const int flags = O_NONBLOCK | O_CLOEXEC | (mode == Mode::WRITE ? O_RDWR | O_CREAT | O_APPEND : O_RDONLY);
         while (true) {
             pendingFd = ::open(pendingFile.c_str(), flags, 0600);
             if (pendingFd < 0) {
@@ -150,6 +155,12 @@ struct PackageSession::State {
                 pendingFd = -1;
                 return false;
             }
+            if (!S_ISREG(st.st_mode)) {
+                failure = {pendingFile + " is not a regular file", true};
+                ::close(pendingFd);
+                pendingFd = -1;
+                return false;
+            }
             if (st.st_nlink > 0)
                 return true;
             ::close(pendingFd);
@@ -158,12 +169,18 @@ struct PackageSession::State {
     }
 
     bool readPackage(UciFailure& failure) {
-        const int fd = ::open(packageFile.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO in place of the package must not hang the caller.
+        const int fd = ::open(packageFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT)
                 failure = {"package '" + name + "' not found", false};
             else
                 failure = {errnoText("open", packageFile, errno), true};
+            return false;
+        }
+        if (!isRegularFile(fd)) {
+            ::close(fd);
+            failure = {packageFile + " is not a regular file", true};
             return false;
         }
         std::string text;
@@ -238,6 +255,10 @@ bool PackageSession::open(const std::string& package, Mode mode, UciFailure& fai
             failure = {"package '" + package + "' not found", false};
         else
             failure = {errnoText("open", s.packageFile, errno), true};
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        failure = {s.packageFile + " is not a regular file", true};
         return false;
     }
     if (mode == Mode::WRITE && !ensureDirectory(saveDir)) {

@@ -448,6 +448,25 @@ TEST_F(UciTest, MalformedPackageIsReportedAndNeverRewritten) {
     EXPECT_FALSE(hasPending("application"));
 }
 
+TEST_F(UciTest, PackageOrPendingFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
+    ASSERT_EQ(0, ::mkfifo((configDir + "/fifo").c_str(), 0600));
+    ASSERT_EQ(0, ::mkdir((configDir + "/dir").c_str(), 0700));
+    ::mkdir(saveDir.c_str(), 0700);
+    ASSERT_EQ(0, ::mkfifo((saveDir + "/application").c_str(), 0600));
+    testing::internal::CaptureStderr();
+    for (const char* package : {"fifo", "dir", "application"}) {
+        SCOPED_TRACE(package);
+        vela::test::LogCapture logs;
+        const std::string base = std::string(package) + ".main_config";
+        EXPECT_EQ("<untouched>", lookup(base + ".volume"));
+        EXPECT_FALSE(vela::Uci::set(base + ".volume", "1", true));
+        EXPECT_FALSE(vela::Uci::setSection(base, "t", true));
+        EXPECT_EQ(2, logs.count("is not a regular file", Poco::Message::PRIO_ERROR)) << logs.dump();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kApplication, package("application"));
+}
+
 TEST_F(UciTest, MalformedLinesAreNamed) {
     static const struct {
         const char* text;
