@@ -125,14 +125,22 @@ public:
     Poco::Logger* logger;
 
 private:
+    // The sinks are written outside the mutex, so that a sink may add or
+    // detach sinks from its write and control calls do not wait behind a
+    // slow sink. Only the writer touches a holder's frame in this mode.
     ReturnCode writeSingle(AudioFrame& frame) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto& holder : sinks) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            singleTargets.assign(sinks.begin(), sinks.end());
+        }
+        for (auto& holder : singleTargets) {
             if (!reference(*holder, frame))
                 continue;
             writeInto(*holder);
             av_frame_unref(holder->frame.frame);
         }
+        // Keeps the capacity, not the sinks.
+        singleTargets.clear();
         return ReturnCode::OK;
     }
 
@@ -160,7 +168,7 @@ private:
         return ReturnCode::OK;
     }
 
-    // Caller holds mutex.
+    // Caller holds mutex in multi-thread mode.
     bool reference(SinkThreadHolder& holder, AudioFrame& frame) {
         if (av_frame_ref(holder.frame.frame, frame.frame) < 0) {
             poco_error(*logger, "error replicating the frame");
@@ -174,8 +182,9 @@ private:
         bool ok = false;
         try {
             ok = holder.sink->writeFrame(holder.frame).code == ReturnCode::OK.code;
-        } catch (const std::exception&) {
-            // A throwing sink is a failing sink; the others are still served.
+        } catch (...) {
+            // A throwing sink is a failing sink; the others are still served,
+            // and nothing leaves a delivery thread.
         }
         if (!ok) {
             poco_error(*logger, "error replicating the frame");
@@ -210,6 +219,7 @@ private:
     std::condition_variable allDoneCond;
     std::vector<HolderPtr> sinks;   ///< Protected by mutex; in order of addition.
     std::vector<HolderPtr> retired; ///< Protected by mutex; detached by their own thread.
+    std::vector<HolderPtr> singleTargets; ///< The writer's only (single-thread mode).
     int pending = 0;                ///< Protected by mutex.
 };
 
