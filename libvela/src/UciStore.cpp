@@ -81,10 +81,23 @@ bool isRegularFile(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool ensureDirectory(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
-        return true;
-    return false;
+// The save directory lives in /tmp by default: one that another user made
+// or may write to could plant links that turn a save into a write elsewhere.
+bool ensureDirectory(const std::string& dir, std::string& problem) {
+    if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) < 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        problem = "not a directory of this user that only it may write";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -139,7 +152,8 @@ struct PackageSession::State {
     // Opens and locks the pending file. A file unlinked by a commit in
     // another process while we waited for the lock is opened again.
     bool lockPending(UciFailure& failure) {
-        const int flags = O_NONBLOCK | O_CLOEXEC | (mode == Mode::WRITE ? O_RDWR | O_CREAT | O_APPEND : O_RDONLY);
+        const int flags =
+            O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mode == Mode::WRITE ? O_RDWR | O_CREAT | O_APPEND : O_RDONLY);
         while (true) {
             pendingFd = ::open(pendingFile.c_str(), flags, 0600);
             if (pendingFd < 0) {
@@ -261,8 +275,9 @@ bool PackageSession::open(const std::string& package, Mode mode, UciFailure& fai
         failure = {s.packageFile + " is not a regular file", true};
         return false;
     }
-    if (mode == Mode::WRITE && !ensureDirectory(saveDir)) {
-        failure = {errnoText("create", saveDir, errno), true};
+    std::string problem;
+    if (mode == Mode::WRITE && !ensureDirectory(saveDir, problem)) {
+        failure = {"cannot use " + saveDir + ": " + problem, true};
         return false;
     }
     if (!s.lockPending(failure) || !s.readPackage(failure) || !s.replayPending(failure)) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -220,6 +221,37 @@ TEST_F(UciTest, CommitWritesTheCanonicalFormat) {
               "\nconfig t\n"
               "\toption b 'it'\\''s'\n",
               package("small"));
+}
+
+TEST_F(UciTest, UnsafeSaveDirectoryOrPendingLinkIsRefused) {
+    const std::string victim = root + "/victim";
+    const std::string elsewhere = root + "/elsewhere";
+    ::mkdir(elsewhere.c_str(), 0700);
+    static const struct {
+        const char* name;
+        std::function<void(const std::string& saveDir, const std::string& victim, const std::string& elsewhere)> plant;
+    } cases[] = {
+        {"writable by others", [](auto& dir, auto&, auto&) { ::mkdir(dir.c_str(), 0700), ::chmod(dir.c_str(), 0777); }},
+        {"a link to a directory", [](auto& dir, auto&, auto& other) { ::symlink(other.c_str(), dir.c_str()); }},
+        {"pending file is a link",
+         [](auto& dir, auto& target, auto&) {
+             ::mkdir(dir.c_str(), 0700);
+             ::symlink(target.c_str(), (dir + "/application").c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, std::system(("rm -rf '" + saveDir + "'").c_str()));
+        writeFile(victim, "untouched\n");
+        c.plant(saveDir, victim, elsewhere);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(vela::Uci::set("application.main_config.volume", "1", false));
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find("XXX: "), std::string::npos);
+        EXPECT_EQ("untouched\n", readFile(victim));
+        EXPECT_TRUE(listDir(elsewhere).empty());
+        EXPECT_EQ(kApplication, package("application"));
+    }
 }
 
 TEST_F(UciTest, AnonymousSectionsResolveByTypeAndPosition) {
