@@ -302,6 +302,29 @@ TEST(FrameReplicatorTest, SingleThreadSinkMayChangeTheSinksFromItsWrite) {
     EXPECT_EQ(2u, late->frames().size());
 }
 
+TEST(FrameReplicatorTest, SingleThreadDetachWaitsForTheWriteInProgress) {
+    FrameReplicator replicator(false);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<RecordingFrameStage>("H");
+    held->setWriteHook([&entered, released](AudioFrame&) {
+        entered.set_value();
+        released.wait();
+    });
+    replicator.addFrameSink(held);
+    auto frames = makeFrames(2);
+    auto write = std::async(std::launch::async, [&] { return replicator.writeFrame(frames[0]); });
+    entered.get_future().wait();
+    auto detach = std::async(std::launch::async, [&] { replicator.detachFrameSink(held); });
+    EXPECT_EQ(std::future_status::timeout, detach.wait_for(100ms)) << "detach returned during the sink's write";
+    release.set_value();
+    ASSERT_EQ(std::future_status::ready, detach.wait_for(1s));
+    EXPECT_EQ(ReturnCode::OK.code, write.get().code);
+    EXPECT_EQ(ReturnCode::OK.code, replicator.writeFrame(frames[1]).code);
+    EXPECT_EQ(1u, held->frames().size());
+}
+
 TEST(FrameReplicatorTest, ThrowingSinkIsLoggedAndTheOthersAreServed) {
     const std::function<void(AudioFrame&)> throwers[] = {
         [](AudioFrame&) { throw vela::InvalidArgumentsException("wrong sample format"); },

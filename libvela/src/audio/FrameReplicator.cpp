@@ -94,7 +94,7 @@ public:
     void detach(const std::shared_ptr<FrameSink>& sink) {
         std::vector<HolderPtr> removed;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             for (auto it = sinks.begin(); it != sinks.end();) {
                 if ((*it)->sink == sink) {
                     removed.push_back(*it);
@@ -103,8 +103,15 @@ public:
                     ++it;
                 }
             }
-            if (removed.empty() || !multiThread)
+            if (removed.empty())
                 return;
+            if (!multiThread) {
+                // Nothing reaches a detached sink once this returns: wait for
+                // a write in progress, unless it is this thread's own.
+                const auto self = std::this_thread::get_id();
+                singleDone.wait(lock, [&] { return singleWriter == std::thread::id() || singleWriter == self; });
+                return;
+            }
             for (auto& holder : removed)
                 holder->stop = true;
             // A holder whose own thread detaches it cannot be joined here; the
@@ -132,6 +139,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             singleTargets.assign(sinks.begin(), sinks.end());
+            singleWriter = std::this_thread::get_id();
         }
         for (auto& holder : singleTargets) {
             if (!reference(*holder, frame))
@@ -141,6 +149,11 @@ private:
         }
         // Keeps the capacity, not the sinks.
         singleTargets.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            singleWriter = std::thread::id();
+        }
+        singleDone.notify_all();
         return ReturnCode::OK;
     }
 
@@ -220,6 +233,8 @@ private:
     std::vector<HolderPtr> sinks;   ///< Protected by mutex; in order of addition.
     std::vector<HolderPtr> retired; ///< Protected by mutex; detached by their own thread.
     std::vector<HolderPtr> singleTargets; ///< The writer's only (single-thread mode).
+    std::thread::id singleWriter;         ///< Protected by mutex; a single-thread write in progress.
+    std::condition_variable singleDone;
     int pending = 0;                ///< Protected by mutex.
 };
 
