@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -107,9 +108,12 @@ public:
                 return;
             if (!multiThread) {
                 // Nothing reaches a detached sink once this returns: wait for
-                // a write in progress, unless it is this thread's own.
-                const auto self = std::this_thread::get_id();
-                singleDone.wait(lock, [&] { return singleWriter == std::thread::id() || singleWriter == self; });
+                // a write in progress (not for later ones, which no longer see
+                // it), unless it is this thread's own.
+                if (singleWriter != std::this_thread::get_id()) {
+                    const std::uint64_t started = singleStarted;
+                    singleDone.wait(lock, [&] { return singleFinished >= started; });
+                }
                 return;
             }
             for (auto& holder : removed)
@@ -140,6 +144,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             singleTargets.assign(sinks.begin(), sinks.end());
             singleWriter = std::this_thread::get_id();
+            ++singleStarted;
         }
         for (auto& holder : singleTargets) {
             if (!reference(*holder, frame))
@@ -152,6 +157,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex);
             singleWriter = std::thread::id();
+            ++singleFinished;
         }
         singleDone.notify_all();
         return ReturnCode::OK;
@@ -234,6 +240,8 @@ private:
     std::vector<HolderPtr> retired; ///< Protected by mutex; detached by their own thread.
     std::vector<HolderPtr> singleTargets; ///< The writer's only (single-thread mode).
     std::thread::id singleWriter;         ///< Protected by mutex; a single-thread write in progress.
+    std::uint64_t singleStarted = 0;      ///< Protected by mutex; single-thread writes begun.
+    std::uint64_t singleFinished = 0;     ///< Protected by mutex; single-thread writes ended.
     std::condition_variable singleDone;
     int pending = 0;                ///< Protected by mutex.
 };
