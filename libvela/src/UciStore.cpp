@@ -76,10 +76,28 @@ int lockFile(int fd, int operation) {
     return rc;
 }
 
-bool ensureDirectory(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
-        return true;
-    return false;
+bool isRegularFile(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The save directory lives in /tmp by default: one that another user made
+// or may write to could plant links that turn a save into a write elsewhere.
+bool ensureDirectory(const std::string& dir, std::string& problem) {
+    if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) < 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        problem = "not a directory of this user that only it may write";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -112,6 +130,9 @@ struct PackageSession::State {
     std::unique_lock<std::mutex> processLock;
     Mode mode = Mode::READ;
     int pendingFd = -1;
+    // Length of the pending file's complete lines; anything after them is an
+    // append cut short, cut off before the next save.
+    off_t pendingComplete = 0;
     bool pendingRemoved = false;
     UciPackage package;
 
@@ -131,7 +152,8 @@ struct PackageSession::State {
     // Opens and locks the pending file. A file unlinked by a commit in
     // another process while we waited for the lock is opened again.
     bool lockPending(UciFailure& failure) {
-        const int flags = mode == Mode::WRITE ? O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
+        const int flags =
+            O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mode == Mode::WRITE ? O_RDWR | O_CREAT | O_APPEND : O_RDONLY);
         while (true) {
             pendingFd = ::open(pendingFile.c_str(), flags, 0600);
             if (pendingFd < 0) {
@@ -147,6 +169,12 @@ struct PackageSession::State {
                 pendingFd = -1;
                 return false;
             }
+            if (!S_ISREG(st.st_mode)) {
+                failure = {pendingFile + " is not a regular file", true};
+                ::close(pendingFd);
+                pendingFd = -1;
+                return false;
+            }
             if (st.st_nlink > 0)
                 return true;
             ::close(pendingFd);
@@ -155,12 +183,18 @@ struct PackageSession::State {
     }
 
     bool readPackage(UciFailure& failure) {
-        const int fd = ::open(packageFile.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO in place of the package must not hang the caller.
+        const int fd = ::open(packageFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT)
                 failure = {"package '" + name + "' not found", false};
             else
                 failure = {errnoText("open", packageFile, errno), true};
+            return false;
+        }
+        if (!isRegularFile(fd)) {
+            ::close(fd);
+            failure = {packageFile + " is not a regular file", true};
             return false;
         }
         std::string text;
@@ -196,6 +230,7 @@ struct PackageSession::State {
                 return true;
             const std::string line = text.substr(start, end - start);
             start = end + 1;
+            pendingComplete = static_cast<off_t>(start);
             ++lineNumber;
             if (line.empty())
                 continue;
@@ -206,8 +241,10 @@ struct PackageSession::State {
                 return false;
             }
             // A change that no longer fits (its target went away, for example
-            // when a commit was interrupted after its rename) is skipped.
-            applyChange(package, change);
+            // when a commit was interrupted after its rename) is skipped, and
+            // so is one that names another package.
+            if (change.path.package == name)
+                applyChange(package, change);
         }
     }
 };
@@ -234,8 +271,13 @@ bool PackageSession::open(const std::string& package, Mode mode, UciFailure& fai
             failure = {errnoText("open", s.packageFile, errno), true};
         return false;
     }
-    if (mode == Mode::WRITE && !ensureDirectory(saveDir)) {
-        failure = {errnoText("create", saveDir, errno), true};
+    if (!S_ISREG(st.st_mode)) {
+        failure = {s.packageFile + " is not a regular file", true};
+        return false;
+    }
+    std::string problem;
+    if (mode == Mode::WRITE && !ensureDirectory(saveDir, problem)) {
+        failure = {"cannot use " + saveDir + ": " + problem, true};
         return false;
     }
     if (!s.lockPending(failure) || !s.readPackage(failure) || !s.replayPending(failure)) {
@@ -256,6 +298,14 @@ bool PackageSession::save(const std::vector<UciChange>& changes, UciFailure& fai
     if (::fstat(s.pendingFd, &st) < 0) {
         failure = {errnoText("write", s.pendingFile, errno), true};
         return false;
+    }
+    // Appending to a line cut short would merge two changes into one.
+    if (st.st_size > s.pendingComplete) {
+        if (::ftruncate(s.pendingFd, s.pendingComplete) < 0) {
+            failure = {errnoText("write", s.pendingFile, errno), true};
+            return false;
+        }
+        st.st_size = s.pendingComplete;
     }
     if (!writeAll(s.pendingFd, text)) {
         failure = {errnoText("write", s.pendingFile, errno), true};

@@ -302,6 +302,29 @@ TEST(AudioResamplerTest, FrameOfAnotherFormatIsRefused) {
     EXPECT_NE(text.find(kStereo44.toString()), std::string::npos) << text;
 }
 
+TEST(AudioResamplerTest, SmoothRechecksTheFormatAfterARateChangeDelivered) {
+    // The rate change empties the converter into the sink before the frame is
+    // converted; a sink that re-initialises meanwhile must not make the
+    // converter read the frame as the new format.
+    const FrameFormat stereo32(ChannelLayout::STEREO, SampleFormat::S32I, 44100);
+    ResamplerRig rig(ResampleAlgorithm::SMOOTH);
+    ASSERT_EQ(rig.resampler->initialize(kStereo44), 0);
+    bool reinitialise = false;
+    rig.recorder->setWriteHook([&](AudioFrame&) {
+        if (reinitialise) {
+            reinitialise = false;
+            EXPECT_EQ(rig.resampler->initialize(stereo32), 0);
+        }
+    });
+    AudioFrame first = makeFrame(kStereo44, 1024);
+    ASSERT_EQ(rig.resampler->writeFrame(first).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0).code, ReturnCode::OK.code);
+    reinitialise = true;
+    AudioFrame second = makeFrame(kStereo44, 1024);
+    EXPECT_EQ(rig.resampler->writeFrame(second).code, ReturnCode::E_BADVAL.code);
+    EXPECT_FALSE(reinitialise) << "the rate change delivered nothing";
+}
+
 TEST(AudioResamplerTest, InitialisationFailuresAreReportedPerAlgorithm) {
     struct Case {
         ResampleAlgorithm algorithm;

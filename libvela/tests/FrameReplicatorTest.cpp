@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -280,22 +281,72 @@ TEST(FrameReplicatorTest, SingleThreadServesEverySinkWhateverOneReturns) {
     EXPECT_EQ(4, logs.count("error replicating the frame", Poco::Message::PRIO_ERROR));
 }
 
+TEST(FrameReplicatorTest, SingleThreadSinkMayChangeTheSinksFromItsWrite) {
+    FrameReplicator replicator(false);
+    auto late = std::make_shared<RecordingFrameStage>("L");
+    auto self = std::make_shared<RecordingFrameStage>("S");
+    std::weak_ptr<RecordingFrameStage> weakSelf = self;
+    self->setWriteHook([&replicator, &late, weakSelf](AudioFrame&) {
+        replicator.addFrameSink(late);
+        replicator.detachFrameSink(weakSelf.lock());
+    });
+    auto other = std::make_shared<RecordingFrameStage>("O");
+    replicator.addFrameSink(self);
+    replicator.addFrameSink(other);
+    auto frames = makeFrames(3);
+    for (auto& frame : frames)
+        EXPECT_EQ(ReturnCode::OK.code, replicator.writeFrame(frame).code);
+    EXPECT_EQ(1u, self->frames().size());
+    EXPECT_EQ(3u, other->frames().size());
+    // Added during the first write: starts with the next frame.
+    EXPECT_EQ(2u, late->frames().size());
+}
+
+TEST(FrameReplicatorTest, SingleThreadDetachWaitsForTheWriteInProgress) {
+    FrameReplicator replicator(false);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<RecordingFrameStage>("H");
+    held->setWriteHook([&entered, released](AudioFrame&) {
+        entered.set_value();
+        released.wait();
+    });
+    replicator.addFrameSink(held);
+    auto frames = makeFrames(2);
+    auto write = std::async(std::launch::async, [&] { return replicator.writeFrame(frames[0]); });
+    entered.get_future().wait();
+    auto detach = std::async(std::launch::async, [&] { replicator.detachFrameSink(held); });
+    EXPECT_EQ(std::future_status::timeout, detach.wait_for(100ms)) << "detach returned during the sink's write";
+    release.set_value();
+    ASSERT_EQ(std::future_status::ready, detach.wait_for(1s));
+    EXPECT_EQ(ReturnCode::OK.code, write.get().code);
+    EXPECT_EQ(ReturnCode::OK.code, replicator.writeFrame(frames[1]).code);
+    EXPECT_EQ(1u, held->frames().size());
+}
+
 TEST(FrameReplicatorTest, ThrowingSinkIsLoggedAndTheOthersAreServed) {
+    const std::function<void(AudioFrame&)> throwers[] = {
+        [](AudioFrame&) { throw vela::InvalidArgumentsException("wrong sample format"); },
+        [](AudioFrame&) { throw 42; }, // not a std::exception: must not end a delivery thread either
+    };
     for (const bool multi : {false, true}) {
-        vela::test::LogCapture logs;
-        auto throwing = std::make_shared<RecordingFrameStage>("X");
-        throwing->setWriteHook([](AudioFrame&) { throw vela::InvalidArgumentsException("wrong sample format"); });
-        auto other = std::make_shared<RecordingFrameStage>("O");
-        auto frames = makeFrames(3);
-        {
-            FrameReplicator replicator(multi);
-            replicator.addFrameSink(throwing);
-            replicator.addFrameSink(other);
-            for (auto& frame : frames)
-                replicator.writeFrame(frame);
+        for (const auto& thrower : throwers) {
+            vela::test::LogCapture logs;
+            auto throwing = std::make_shared<RecordingFrameStage>("X");
+            throwing->setWriteHook(thrower);
+            auto other = std::make_shared<RecordingFrameStage>("O");
+            auto frames = makeFrames(3);
+            {
+                FrameReplicator replicator(multi);
+                replicator.addFrameSink(throwing);
+                replicator.addFrameSink(other);
+                for (auto& frame : frames)
+                    replicator.writeFrame(frame);
+            }
+            EXPECT_EQ(3u, other->frames().size());
+            EXPECT_EQ(3, logs.count("error replicating the frame", Poco::Message::PRIO_ERROR));
         }
-        EXPECT_EQ(3u, other->frames().size());
-        EXPECT_EQ(3, logs.count("error replicating the frame", Poco::Message::PRIO_ERROR));
     }
 }
 

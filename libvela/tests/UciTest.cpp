@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -220,6 +221,37 @@ TEST_F(UciTest, CommitWritesTheCanonicalFormat) {
               "\nconfig t\n"
               "\toption b 'it'\\''s'\n",
               package("small"));
+}
+
+TEST_F(UciTest, UnsafeSaveDirectoryOrPendingLinkIsRefused) {
+    const std::string victim = root + "/victim";
+    const std::string elsewhere = root + "/elsewhere";
+    ::mkdir(elsewhere.c_str(), 0700);
+    static const struct {
+        const char* name;
+        std::function<void(const std::string& saveDir, const std::string& victim, const std::string& elsewhere)> plant;
+    } cases[] = {
+        {"writable by others", [](auto& dir, auto&, auto&) { ::mkdir(dir.c_str(), 0700), ::chmod(dir.c_str(), 0777); }},
+        {"a link to a directory", [](auto& dir, auto&, auto& other) { ::symlink(other.c_str(), dir.c_str()); }},
+        {"pending file is a link",
+         [](auto& dir, auto& target, auto&) {
+             ::mkdir(dir.c_str(), 0700);
+             ::symlink(target.c_str(), (dir + "/application").c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, std::system(("rm -rf '" + saveDir + "'").c_str()));
+        writeFile(victim, "untouched\n");
+        c.plant(saveDir, victim, elsewhere);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(vela::Uci::set("application.main_config.volume", "1", false));
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find("XXX: "), std::string::npos);
+        EXPECT_EQ("untouched\n", readFile(victim));
+        EXPECT_TRUE(listDir(elsewhere).empty());
+        EXPECT_EQ(kApplication, package("application"));
+    }
 }
 
 TEST_F(UciTest, AnonymousSectionsResolveByTypeAndPosition) {
@@ -448,6 +480,25 @@ TEST_F(UciTest, MalformedPackageIsReportedAndNeverRewritten) {
     EXPECT_FALSE(hasPending("application"));
 }
 
+TEST_F(UciTest, PackageOrPendingFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
+    ASSERT_EQ(0, ::mkfifo((configDir + "/fifo").c_str(), 0600));
+    ASSERT_EQ(0, ::mkdir((configDir + "/dir").c_str(), 0700));
+    ::mkdir(saveDir.c_str(), 0700);
+    ASSERT_EQ(0, ::mkfifo((saveDir + "/application").c_str(), 0600));
+    testing::internal::CaptureStderr();
+    for (const char* package : {"fifo", "dir", "application"}) {
+        SCOPED_TRACE(package);
+        vela::test::LogCapture logs;
+        const std::string base = std::string(package) + ".main_config";
+        EXPECT_EQ("<untouched>", lookup(base + ".volume"));
+        EXPECT_FALSE(vela::Uci::set(base + ".volume", "1", true));
+        EXPECT_FALSE(vela::Uci::setSection(base, "t", true));
+        EXPECT_EQ(2, logs.count("is not a regular file", Poco::Message::PRIO_ERROR)) << logs.dump();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kApplication, package("application"));
+}
+
 TEST_F(UciTest, MalformedLinesAreNamed) {
     static const struct {
         const char* text;
@@ -480,6 +531,18 @@ TEST_F(UciTest, PendingFileIsReplayedWithCareForDamage) {
                                          "application.main_config.log_level='deb");
     EXPECT_EQ("it's", lookup("application.main_config.volume"));
     EXPECT_EQ("information", lookup("application.main_config.log_level"));
+    // The next save cuts the broken append off instead of continuing its line.
+    ASSERT_TRUE(vela::Uci::set("application.main_config.crossfade_ms", "5", false));
+    EXPECT_EQ("application.main_config.volume='it'\\''s'\n"
+              "-application.gone\n"
+              "application.main_config.crossfade_ms='5'\n",
+              pending("application"));
+    EXPECT_EQ("5", lookup("application.main_config.crossfade_ms"));
+    EXPECT_EQ("it's", lookup("application.main_config.volume"));
+
+    // A change recorded for another package does not touch this one.
+    writeFile(saveDir + "/application", "sonarc.main_config.volume='9'\n");
+    EXPECT_EQ("80", lookup("application.main_config.volume"));
 
     writeFile(saveDir + "/application", "application.main_config.volume='1'\nnot a change\n");
     vela::test::LogCapture logs;

@@ -80,8 +80,9 @@ private:
     AVFilterContext* createFilter(const char* filterName, const char* instanceName);
     /// Caller holds mutex. True when the request changed the level at once.
     bool takeUpRequest();
-    /// Caller holds mutex. True when the fader moved the level.
-    bool stepFader(FaderEvent& event, bool& notify);
+    /// Caller holds mutex. True when the fader moved the level; `notify` when
+    /// it started or completed, with the gain for the log line in `eventGain`.
+    bool stepFader(FaderEvent& event, bool& notify, double& eventGain);
     /// Caller holds mutex. Sends only a changed level.
     void sendLevel(const std::string& text);
 
@@ -229,7 +230,7 @@ bool AudioGainImpl::takeUpRequest() {
     return false;
 }
 
-bool AudioGainImpl::stepFader(FaderEvent& event, bool& notify) {
+bool AudioGainImpl::stepFader(FaderEvent& event, bool& notify, double& eventGain) {
     if (!faderActive || inputPosition < fadeStart) {
         return false;
     }
@@ -237,14 +238,14 @@ bool AudioGainImpl::stepFader(FaderEvent& event, bool& notify) {
         faderActive = false;
         faderState = 0;
         currentGain = targetGain;
-        poco_information(log(), Poco::format("fader completed. gain=%+.1fdB", floorDb(targetGain)));
+        eventGain = targetGain;
         event = FaderEvent::COMPLETED;
         notify = true;
     } else {
         // The level of the frame's end: the granularity of a fade is one frame.
         currentGain = std::fma(gainStep, static_cast<double>(inputPosition), gainOrigin);
         if (!faderStarted) {
-            poco_information(log(), Poco::format("fader started: gain=%+.1fdB", floorDb(currentGain)));
+            eventGain = currentGain;
             faderStarted = true;
             faderState = 2;
             event = FaderEvent::STARTED;
@@ -257,16 +258,23 @@ bool AudioGainImpl::stepFader(FaderEvent& event, bool& notify) {
 ReturnCode AudioGainImpl::writeFrame(AudioFrame& frame) {
     FaderEvent event = FaderEvent::STARTED;
     bool notify = false;
+    double eventGain = 0.0;
     bool levelChanged = false;
     FaderCallback callback;
     {
         std::lock_guard<std::mutex> lock(mutex);
         levelChanged = takeUpRequest();
         inputPosition += frame.frame->nb_samples;
-        levelChanged = stepFader(event, notify) || levelChanged;
+        levelChanged = stepFader(event, notify, eventGain) || levelChanged;
         if (notify && faderCallback) {
             callback = faderCallback;
         }
+    }
+    // Logged outside the lock: control calls do not wait for the log channel.
+    if (notify && log().information()) {
+        const char* text =
+            event == FaderEvent::STARTED ? "fader started: gain=%+.1fdB" : "fader completed. gain=%+.1fdB";
+        poco_information(log(), Poco::format(text, floorDb(eventGain)));
     }
     if (callback) {
         callback(event);

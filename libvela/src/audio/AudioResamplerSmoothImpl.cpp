@@ -129,6 +129,11 @@ ReturnCode AudioResamplerSmoothImpl::writeFrame(AudioFrame& frame) {
     int n = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // An initialize() from another thread may have changed the input
+        // format since the check above.
+        if (!hasFormat(in, inputFormat)) {
+            return ReturnCode::E_BADVAL;
+        }
         const std::int64_t inputRate = inputFormat.sampleRate();
         if (pendingCompensation != 0 && inputSamples > inputRate) {
             appliedCompensation += pendingCompensation;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -94,7 +95,7 @@ public:
     void detach(const std::shared_ptr<FrameSink>& sink) {
         std::vector<HolderPtr> removed;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             for (auto it = sinks.begin(); it != sinks.end();) {
                 if ((*it)->sink == sink) {
                     removed.push_back(*it);
@@ -103,8 +104,18 @@ public:
                     ++it;
                 }
             }
-            if (removed.empty() || !multiThread)
+            if (removed.empty())
                 return;
+            if (!multiThread) {
+                // Nothing reaches a detached sink once this returns: wait for
+                // a write in progress (not for later ones, which no longer see
+                // it), unless it is this thread's own.
+                if (singleWriter != std::this_thread::get_id()) {
+                    const std::uint64_t started = singleStarted;
+                    singleDone.wait(lock, [&] { return singleFinished >= started; });
+                }
+                return;
+            }
             for (auto& holder : removed)
                 holder->stop = true;
             // A holder whose own thread detaches it cannot be joined here; the
@@ -125,14 +136,30 @@ public:
     Poco::Logger* logger;
 
 private:
+    // The sinks are written outside the mutex, so that a sink may add or
+    // detach sinks from its write and control calls do not wait behind a
+    // slow sink. Only the writer touches a holder's frame in this mode.
     ReturnCode writeSingle(AudioFrame& frame) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto& holder : sinks) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            singleTargets.assign(sinks.begin(), sinks.end());
+            singleWriter = std::this_thread::get_id();
+            ++singleStarted;
+        }
+        for (auto& holder : singleTargets) {
             if (!reference(*holder, frame))
                 continue;
             writeInto(*holder);
             av_frame_unref(holder->frame.frame);
         }
+        // Keeps the capacity, not the sinks.
+        singleTargets.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            singleWriter = std::thread::id();
+            ++singleFinished;
+        }
+        singleDone.notify_all();
         return ReturnCode::OK;
     }
 
@@ -160,7 +187,7 @@ private:
         return ReturnCode::OK;
     }
 
-    // Caller holds mutex.
+    // Caller holds mutex in multi-thread mode.
     bool reference(SinkThreadHolder& holder, AudioFrame& frame) {
         if (av_frame_ref(holder.frame.frame, frame.frame) < 0) {
             poco_error(*logger, "error replicating the frame");
@@ -174,8 +201,9 @@ private:
         bool ok = false;
         try {
             ok = holder.sink->writeFrame(holder.frame).code == ReturnCode::OK.code;
-        } catch (const std::exception&) {
-            // A throwing sink is a failing sink; the others are still served.
+        } catch (...) {
+            // A throwing sink is a failing sink; the others are still served,
+            // and nothing leaves a delivery thread.
         }
         if (!ok) {
             poco_error(*logger, "error replicating the frame");
@@ -210,6 +238,11 @@ private:
     std::condition_variable allDoneCond;
     std::vector<HolderPtr> sinks;   ///< Protected by mutex; in order of addition.
     std::vector<HolderPtr> retired; ///< Protected by mutex; detached by their own thread.
+    std::vector<HolderPtr> singleTargets; ///< The writer's only (single-thread mode).
+    std::thread::id singleWriter;         ///< Protected by mutex; a single-thread write in progress.
+    std::uint64_t singleStarted = 0;      ///< Protected by mutex; single-thread writes begun.
+    std::uint64_t singleFinished = 0;     ///< Protected by mutex; single-thread writes ended.
+    std::condition_variable singleDone;
     int pending = 0;                ///< Protected by mutex.
 };
 

@@ -29,9 +29,10 @@ public:
     /// mode it starts with the next write. Throws InvalidArgumentsException for
     /// an empty pointer.
     void addFrameSink(const std::shared_ptr<FrameSink>& sink);
-    /// Removes every entry of `sink`; unknown sinks are ignored. In multi-thread
-    /// mode returns once the sink's frame in flight was delivered (when called
-    /// from that sink's own delivery thread, the thread ends after the write).
+    /// Removes every entry of `sink`; unknown sinks are ignored. Returns once
+    /// the frame in flight was delivered, so that nothing reaches the sink
+    /// afterwards; called from the delivering thread itself (a sink's own
+    /// write), it does not wait and the current write still ends normally.
     void detachFrameSink(const std::shared_ptr<FrameSink>& sink);
     using FrameSource::detachFrameSink;
 
