@@ -1,0 +1,247 @@
+#include "HttpMethod.h"
+
+#include "NullBuffer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/URI.h>
+
+#include <istream>
+#include <ostream>
+
+namespace vela {
+
+namespace {
+
+constexpr std::streamsize COPY_BLOCK = 8192;
+constexpr unsigned SKIPPED_BODY_LIMIT = 262144;
+
+Poco::Logger& httpLogger()
+{
+    return Poco::Logger::get("http");
+}
+
+std::unique_ptr<Poco::Net::HTTPRequest> copyRequest(const Poco::Net::HTTPRequest& request)
+{
+    auto copy = std::make_unique<Poco::Net::HTTPRequest>(request.getMethod(), request.getURI(), request.getVersion());
+    copy->setExpectContinue(request.getExpectContinue());
+    copy->setFieldLimit(request.getFieldLimit());
+    if (request.hasCredentials()) {
+        std::string scheme;
+        std::string authInfo;
+        request.getCredentials(scheme, authInfo);
+        copy->setCredentials(scheme, authInfo);
+    }
+    for (const auto& field : request) {
+        copy->set(field.first, field.second);
+    }
+    return copy;
+}
+
+std::string targetOf(const Poco::URI& uri)
+{
+    const std::string target = uri.getPathAndQuery();
+    if (target.empty() || target.front() == '?') {
+        return "/" + target;
+    }
+    return target;
+}
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Host header of a request to `uri`: the port only when it is not the scheme's default.
+std::string hostHeaderOf(const Poco::URI& uri)
+{
+    const unsigned short defaultPort = uri.getScheme() == "https" ? 443 : 80;
+    if (uri.getPort() == defaultPort) {
+        return uri.getHost();
+    }
+    return Poco::format("%s:%?u", uri.getHost(), uri.getPort());
+}
+
+// Reads and drops at most SKIPPED_BODY_LIMIT bytes of a body we do not want.
+// Returns false when the body was longer: the rest is still on the connection.
+bool skipBody(std::istream& body)
+{
+    NullBuffer nullBuffer(SKIPPED_BODY_LIMIT);
+    std::ostream sink(&nullBuffer);
+    char buffer[COPY_BLOCK];
+    while (body) {
+        body.read(buffer, COPY_BLOCK);
+        const std::streamsize n = body.gcount();
+        if (n <= 0) {
+            break;
+        }
+        if (!sink.write(buffer, n)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A kept session must not read a leftover body as the next response.
+void skipBodyOrReset(Poco::Net::HTTPClientSession& session, std::istream& body)
+{
+    if (!skipBody(body)) {
+        session.reset();
+    }
+}
+
+} // namespace
+
+std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
+                                         const Poco::Net::HTTPRequest& request,
+                                         Poco::Net::HTTPCredentials& credentials,
+                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects)
+{
+    std::unique_ptr<Poco::Net::HTTPRequest> work = copyRequest(request);
+    work->setURI(targetOf(Poco::URI(work->getURI())));
+    const bool hasCredentials = !credentials.getUsername().empty() || !credentials.getPassword().empty();
+
+    int redirects = 0;
+    for (;;) {
+        session->sendRequest(*work);
+        response = std::make_unique<Poco::Net::HTTPResponse>();
+        std::istream* body = &session->receiveResponse(*response);
+
+        if (response->getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
+            if (!hasCredentials) {
+                return *body;
+            }
+            skipBodyOrReset(*session, *body);
+            credentials.authenticate(*work, *response);
+            session->sendRequest(*work);
+            response = std::make_unique<Poco::Net::HTTPResponse>();
+            body = &session->receiveResponse(*response);
+        }
+
+        const int status = response->getStatus();
+        if (!isRedirect(status) || redirects >= maxRedirects) {
+            return *body;
+        }
+        ++redirects;
+        const Poco::URI location(response->get("Location"));
+
+        std::unique_ptr<Poco::Net::HTTPRequest> next = copyRequest(*work);
+        if (status == Poco::Net::HTTPResponse::HTTP_SEE_OTHER) {
+            next->setMethod(Poco::Net::HTTPRequest::HTTP_GET);
+        }
+        if (location.isRelative()) {
+            Poco::URI target(work->getURI());
+            target.resolve(location);
+            next->setURI(targetOf(target));
+            skipBodyOrReset(*session, *body);
+        } else {
+            next->setURI(targetOf(location));
+            next->setHost(hostHeaderOf(location));
+            session.reset(Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(location));
+        }
+        work = std::move(next);
+    }
+}
+
+ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers)
+{
+    try {
+        std::unique_ptr<Poco::Net::HTTPClientSession> session(
+            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, targetOf(uri),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        for (const auto& header : headers) {
+            request.set(header.first, header.second);
+        }
+        Poco::Net::HTTPCredentials credentials;
+        std::unique_ptr<Poco::Net::HTTPResponse> response;
+        std::istream& body = performRequest(session, request, credentials, response, 10);
+        const int status = response->getStatus();
+        if (status != Poco::Net::HTTPResponse::HTTP_OK) {
+            poco_warning_f2(httpLogger(), "GET '%s' --> STATUS %d", uri.toString(), status);
+            return status == Poco::Net::HTTPResponse::HTTP_NOT_FOUND ? ReturnCode::E_NOTFOUND : ReturnCode::E_IO;
+        }
+        // The network library ends a cut-off fixed-length body like a complete
+        // one, so the length is checked here.
+        std::int64_t received = 0;
+        char buffer[COPY_BLOCK];
+        while (body) {
+            body.read(buffer, COPY_BLOCK);
+            const std::streamsize n = body.gcount();
+            if (n <= 0) {
+                break;
+            }
+            if (!out.write(buffer, n)) {
+                return ReturnCode::E_IO;
+            }
+            received += n;
+        }
+        if (body.bad() || (response->hasContentLength() && received != response->getContentLength64())) {
+            return ReturnCode::E_IO;
+        }
+        return ReturnCode::OK;
+    } catch (const std::exception&) {
+        return ReturnCode::E_IO;
+    }
+}
+
+ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out)
+{
+    return get(uri, out, {});
+}
+
+ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in,
+                           unsigned int length, const std::map<std::string, std::string>& headers)
+{
+    try {
+        std::unique_ptr<Poco::Net::HTTPClientSession> session(
+            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT, targetOf(uri),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        for (const auto& header : headers) {
+            request.set(header.first, header.second);
+        }
+        request.setContentType(contentType);
+        if (length != 0) {
+            request.setContentLength(length);
+        } else {
+            // Without a length a server takes the body as empty: send it chunked.
+            request.setChunkedTransferEncoding(true);
+        }
+        std::ostream& requestBody = session->sendRequest(request);
+        char buffer[COPY_BLOCK];
+        while (in) {
+            in.read(buffer, COPY_BLOCK);
+            const std::streamsize n = in.gcount();
+            if (n <= 0) {
+                break;
+            }
+            if (!requestBody.write(buffer, n)) {
+                return ReturnCode::E_IO;
+            }
+        }
+        Poco::Net::HTTPResponse response;
+        session->receiveResponse(response);
+        const int status = response.getStatus();
+        if (status >= 200 && status < 300) {
+            return ReturnCode::OK;
+        }
+        poco_warning_f2(httpLogger(), "HTTP POST '%s' status is %d", uri.toString(), status);
+        return ReturnCode::E_IO;
+    } catch (const std::exception&) {
+        return ReturnCode::E_IO;
+    }
+}
+
+ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in)
+{
+    return put(uri, contentType, in, 0, {});
+}
+
+} // namespace vela

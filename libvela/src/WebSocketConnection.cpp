@@ -1,0 +1,452 @@
+#include "WebSocketConnection.h"
+
+#include "ErrorRepeatCounter.h"
+#include "Exception.h"
+#include "ProxyConfiguration.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/URI.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vela {
+
+namespace {
+
+constexpr std::size_t RECEIVE_BUFFER_SIZE = 2 * 1024 * 1024;
+constexpr int SOCKET_RECEIVE_BUFFER_SIZE = 65536;
+constexpr int KEEP_ALIVE_TIMEOUT_SEC = 5;
+constexpr auto IDLE_POLL = std::chrono::milliseconds(100);
+constexpr auto RETRY_STEP = std::chrono::milliseconds(500);
+constexpr int RETRY_STEPS = 61;
+
+constexpr int OPCODE_MASK = Poco::Net::WebSocket::FRAME_OP_BITMASK;
+constexpr int OPCODE_PING = Poco::Net::WebSocket::FRAME_OP_PING;
+constexpr int OPCODE_PONG = Poco::Net::WebSocket::FRAME_OP_PONG;
+
+using State = WebSocketConnection::State;
+using Event = WebSocketConnection::Event;
+
+const char* stateName(State state)
+{
+    switch (state) {
+    case State::NOT_STARTED:
+        return "NOT_STARTED";
+    case State::IDLE:
+        return "IDLE";
+    case State::CONNECTING:
+        return "CONNECTING";
+    case State::CONNECTED:
+        return "CONNECTED";
+    case State::DISCONNECTING:
+        return "DISCONNECTING";
+    }
+    return "????";
+}
+
+bool isSecureScheme(const std::string& scheme)
+{
+    return scheme == "wss" || scheme == "https";
+}
+
+Poco::URI parseUri(const std::string& text)
+{
+    Poco::URI uri;
+    try {
+        uri = Poco::URI(text);
+    } catch (const Poco::Exception& e) {
+        throw InvalidArgumentsException(Poco::format("invalid websocket URI '%s': %s", text, e.displayText()));
+    }
+    uri.normalize();
+    const std::string& scheme = uri.getScheme();
+    if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") {
+        throw InvalidArgumentsException(Poco::format("unsupported websocket URI scheme '%s'", scheme));
+    }
+    if (uri.getHost().empty()) {
+        throw InvalidArgumentsException(Poco::format("websocket URI without host: '%s'", text));
+    }
+    return uri;
+}
+
+} // namespace
+
+class WebSocketConnection::Impl {
+public:
+    Impl(const std::string& uriText, const std::string& certificateFile, const std::string& privateKeyFile,
+         int timeoutSec);
+    ~Impl();
+
+    void connect();
+    ReturnCode restart();
+    bool isConnected() const { return state == State::CONNECTED; }
+    bool sendMessage(const void* data, unsigned int length);
+    void setMessageCallback(std::function<void(const void*, unsigned int)> callback);
+    void setEventCallback(std::function<void(Event)> callback);
+
+private:
+    void run();
+    void doConnect();
+    std::unique_ptr<Poco::Net::WebSocket> createSecureSocket(Poco::Net::HTTPResponse& response);
+    std::unique_ptr<Poco::Net::WebSocket> createPlainSocket(Poco::Net::HTTPResponse& response);
+    std::unique_ptr<Poco::Net::WebSocket> handshake(Poco::Net::HTTPClientSession& session,
+                                                    Poco::Net::HTTPResponse& response);
+    void reportConnectError(const std::string& text, int code, bool isPocoException);
+    void processEvents();
+    void sendPong(int flags, int length);
+    void setState(State newState);
+    void disconnect();
+
+    Poco::Logger& logger;
+    Poco::URI uri;
+    std::string certificateFile;
+    std::string privateKeyFile;
+    Poco::Net::Context::Ptr tlsContext;
+    std::atomic<bool> stopRequested{false};
+    // Written only by the worker; large frames must not live on its stack.
+    std::vector<char> receiveBuffer;
+    std::function<void(const void*, unsigned int)> messageCallback; // Protected by mutex.
+    mutable std::mutex mutex;
+    std::function<void(Event)> eventCallback; // Protected by mutex.
+    ErrorRepeatCounter connectErrors;         // Used by the worker only (under mutex).
+    int timeoutSec;
+    // Replaced only by the worker under mutex; other threads use it only under
+    // mutex and only while CONNECTED.
+    std::unique_ptr<Poco::Net::WebSocket> socket;
+    std::atomic<State> state{State::NOT_STARTED};
+    std::thread worker;
+};
+
+WebSocketConnection::Impl::Impl(const std::string& uriText, const std::string& certificateFile,
+                                const std::string& privateKeyFile, int timeoutSec)
+    : logger(Poco::Logger::get("websocket"))
+    , uri(parseUri(uriText))
+    , certificateFile(certificateFile)
+    , privateKeyFile(privateKeyFile)
+    , receiveBuffer(RECEIVE_BUFFER_SIZE)
+    , timeoutSec(timeoutSec)
+{
+    poco_information_f1(logger, "Websocket client using URI: '%s'", uri.toString());
+    if (isSecureScheme(uri.getScheme())) {
+        poco_information(logger, "creating TLS context...");
+        tlsContext = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, privateKeyFile, certificateFile, "",
+                                            Poco::Net::Context::VERIFY_NONE, 9, true,
+                                            "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+    }
+    poco_information(logger, "launching worker thread....");
+    worker = std::thread([this] { run(); });
+}
+
+WebSocketConnection::Impl::~Impl()
+{
+    poco_information(logger, "stopping worker...");
+    stopRequested = true;
+    worker.join();
+    poco_information(logger, "disconnecting...");
+    disconnect();
+}
+
+void WebSocketConnection::Impl::connect()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const State current = state;
+    if (current == State::NOT_STARTED || current == State::IDLE) {
+        state = State::CONNECTING;
+        return;
+    }
+    poco_error_f1(logger, "unable to connect. state=%s", std::string(stateName(current)));
+}
+
+ReturnCode WebSocketConnection::Impl::restart()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const State current = state;
+    if (current == State::NOT_STARTED || current == State::IDLE) {
+        return ReturnCode::E_BADSTATE;
+    }
+    state = State::DISCONNECTING;
+    return ReturnCode::OK;
+}
+
+bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int length)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state != State::CONNECTED || !socket) {
+        return false;
+    }
+    try {
+        const int sent = socket->sendFrame(data, static_cast<int>(length), Poco::Net::WebSocket::FRAME_TEXT);
+        if (sent >= 0 && static_cast<unsigned int>(sent) == length) {
+            return true;
+        }
+        if (sent >= 0) {
+            poco_warning_f2(logger, "sent only %d of %z bytes.", sent, static_cast<std::size_t>(length));
+            return false;
+        }
+        poco_warning_f1(logger, "some error occurred. ret=%d", sent);
+        state = State::DISCONNECTING;
+        return false;
+    } catch (const Poco::Exception& e) {
+        poco_error_f3(logger, "exception sending frame. code=%d msg='%s',frame was:\n%s", e.code(), e.displayText(),
+                      std::string(static_cast<const char*>(data), length));
+        return false;
+    }
+}
+
+void WebSocketConnection::Impl::setMessageCallback(std::function<void(const void*, unsigned int)> callback)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    messageCallback = std::move(callback);
+}
+
+void WebSocketConnection::Impl::setEventCallback(std::function<void(Event)> callback)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    eventCallback = std::move(callback);
+}
+
+void WebSocketConnection::Impl::run()
+{
+    poco_information(logger, "worker thread started...");
+    while (!stopRequested) {
+        const State before = state;
+        switch (before) {
+        case State::NOT_STARTED:
+            std::this_thread::sleep_for(IDLE_POLL);
+            break;
+        case State::IDLE:
+            std::this_thread::sleep_for(IDLE_POLL);
+            setState(State::CONNECTING);
+            break;
+        case State::CONNECTING:
+            doConnect();
+            if (state == State::CONNECTING) {
+                for (int i = 0; i < RETRY_STEPS && !stopRequested; ++i) {
+                    std::this_thread::sleep_for(RETRY_STEP);
+                }
+            }
+            break;
+        case State::CONNECTED:
+            processEvents();
+            break;
+        case State::DISCONNECTING:
+            disconnect();
+            break;
+        }
+        const State after = state;
+        if (after != before) {
+            poco_information_f2(logger, "state changed from %s to %s", std::string(stateName(before)),
+                                std::string(stateName(after)));
+            if (after == State::CONNECTING) {
+                std::function<void(Event)> callback;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    callback = eventCallback;
+                }
+                if (callback) {
+                    callback(Event::CONNECTING);
+                }
+            }
+        }
+    }
+    poco_information(logger, "worker thread bailing out...");
+}
+
+void WebSocketConnection::Impl::doConnect()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    Poco::Net::HTTPResponse response;
+    try {
+        std::unique_ptr<Poco::Net::WebSocket> newSocket =
+            tlsContext ? createSecureSocket(response) : createPlainSocket(response);
+        socket = std::move(newSocket);
+        socket->setReceiveBufferSize(SOCKET_RECEIVE_BUFFER_SIZE);
+        socket->setReceiveTimeout(Poco::Timespan(timeoutSec, 0));
+        socket->setBlocking(true);
+    } catch (const Poco::Exception& e) {
+        reportConnectError(e.displayText(), e.code(), true);
+        return;
+    } catch (const std::exception& e) {
+        reportConnectError(e.what(), 0, false);
+        return;
+    }
+    poco_information(logger, "state --> CONNECTED");
+    state = State::CONNECTED;
+    const std::function<void(Event)> callback = eventCallback;
+    lock.unlock();
+    if (callback) {
+        callback(Event::CONNECTED);
+    }
+    if (logger.debug()) {
+        poco_information(logger, "Response HEADERS:");
+        for (const auto& header : response) {
+            poco_information_f2(logger, "    %s : %s", header.first, header.second);
+        }
+    }
+}
+
+// Caller holds mutex.
+void WebSocketConnection::Impl::reportConnectError(const std::string& text, int code, bool isPocoException)
+{
+    if (!connectErrors.count(text)) {
+        return;
+    }
+    const int repeats = connectErrors.repeats();
+    if (isPocoException) {
+        if (repeats == 0) {
+            poco_error_f2(logger, "exception connecting: code=%d msg='%s'", code, text);
+        } else {
+            poco_error_f3(logger, "exception connecting: code=%d msg='%s' (message repeated %d times)", code, text,
+                          repeats);
+        }
+    } else if (repeats == 0) {
+        poco_error_f1(logger, "exception connecting: what='%s'", text);
+    } else {
+        poco_error_f2(logger, "exception connecting: what='%s' (message repeated %d times)", text, repeats);
+    }
+}
+
+std::unique_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createSecureSocket(Poco::Net::HTTPResponse& response)
+{
+    Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort() ? uri.getPort() : 443, tlsContext);
+    return handshake(session, response);
+}
+
+std::unique_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createPlainSocket(Poco::Net::HTTPResponse& response)
+{
+    Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort() ? uri.getPort() : 80);
+    return handshake(session, response);
+}
+
+std::unique_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientSession& session,
+                                                                           Poco::Net::HTTPResponse& response)
+{
+    const std::shared_ptr<ProxyConfiguration> proxy = ProxyConfiguration::getGlobalHttpProxy();
+    bool direct = !proxy;
+    if (proxy && proxy->hasBypass) {
+        try {
+            direct = proxy->bypassRegex->match(uri.getHost());
+        } catch (const Poco::Exception&) {
+            // A failed match counts as no match: the proxy stays in force.
+        }
+    }
+    if (direct) {
+        session.setProxy("", 0);
+    }
+    session.setKeepAlive(true);
+    session.setKeepAliveTimeout(Poco::Timespan(KEEP_ALIVE_TIMEOUT_SEC, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    return std::make_unique<Poco::Net::WebSocket>(session, request, response);
+}
+
+void WebSocketConnection::Impl::processEvents()
+{
+    int flags = 0;
+    int n = 0;
+    try {
+        n = socket->receiveFrame(receiveBuffer.data(), static_cast<int>(receiveBuffer.size()), flags);
+        if ((flags & OPCODE_MASK) == OPCODE_PING) {
+            sendPong(flags, n > 0 ? n : 0);
+        } else if (n > 0) {
+            std::function<void(const void*, unsigned int)> callback;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                callback = messageCallback;
+            }
+            if (callback) {
+                callback(receiveBuffer.data(), static_cast<unsigned int>(n));
+            }
+        } else if (flags == 0) {
+            poco_notice_f2(logger, "read error. return=%d flags=0x%x. disconnecting...", n, flags);
+            setState(State::DISCONNECTING);
+        } else {
+            poco_notice_f1(logger, "ignoring empty message. flags=%04x", flags);
+        }
+    } catch (const Poco::TimeoutException&) {
+        setState(State::DISCONNECTING);
+    } catch (const Poco::Exception& e) {
+        poco_error_f2(logger, "exception in event loop: code=%d msg='%s'", e.code(), e.displayText());
+        setState(State::DISCONNECTING);
+    } catch (const std::exception& e) {
+        poco_error_f1(logger, "unknown exception: '%s'", std::string(e.what()));
+        setState(State::DISCONNECTING);
+    }
+}
+
+// Under the mutex, so a PONG never interleaves with a frame of sendMessage.
+void WebSocketConnection::Impl::sendPong(int flags, int length)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const int sent = socket->sendFrame(receiveBuffer.data(), length, (flags & ~OPCODE_MASK) | OPCODE_PONG);
+    if (sent < 0) {
+        poco_error_f1(logger, "unexpected return from send frame: %d. disconnecting...", sent);
+        state = State::DISCONNECTING;
+    }
+}
+
+void WebSocketConnection::Impl::setState(State newState)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    state = newState;
+}
+
+void WebSocketConnection::Impl::disconnect()
+{
+    poco_information(logger, "disconnecting...");
+    std::lock_guard<std::mutex> lock(mutex);
+    socket.reset();
+    state = State::IDLE;
+}
+
+WebSocketConnection::WebSocketConnection(const std::string& uri, const std::string& certificateFile,
+                                         const std::string& privateKeyFile, int timeoutSec)
+    : impl(std::make_unique<Impl>(uri, certificateFile, privateKeyFile, timeoutSec))
+{
+}
+
+WebSocketConnection::~WebSocketConnection() = default;
+
+void WebSocketConnection::connect()
+{
+    impl->connect();
+}
+
+ReturnCode WebSocketConnection::restart()
+{
+    return impl->restart();
+}
+
+bool WebSocketConnection::isConnected() const
+{
+    return impl->isConnected();
+}
+
+bool WebSocketConnection::sendMessage(const void* data, unsigned int length)
+{
+    return impl->sendMessage(data, length);
+}
+
+void WebSocketConnection::setMessageCallback(std::function<void(const void*, unsigned int)> callback)
+{
+    impl->setMessageCallback(std::move(callback));
+}
+
+void WebSocketConnection::setEventCallback(std::function<void(Event)> callback)
+{
+    impl->setEventCallback(std::move(callback));
+}
+
+} // namespace vela

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "ReturnCode.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vela {
+
+/// A websocket client (ws, wss, http, https) that keeps itself connected: its
+/// worker thread connects when asked, reconnects about 100 ms after every loss
+/// (a failed attempt is retried every 30.5 s), answers PINGs and hands every
+/// other received frame to the message callback. Callbacks run on the worker
+/// thread, never under the lock, so they may call back into the connection.
+/// The server certificate is not verified.
+class WebSocketConnection {
+public:
+    enum class Event { CONNECTED = 0, CONNECTING = 1 };
+    enum class State { NOT_STARTED = 0, IDLE = 1, CONNECTING = 2, CONNECTED = 3, DISCONNECTING = 4 };
+
+    /// Starts the worker; nothing connects before connect(). A receive that
+    /// waits `timeoutSec` seconds without a frame drops the connection.
+    /// Throws vela::InvalidArgumentsException for a scheme other than ws, wss,
+    /// http or https or a URI without a host, and the TLS library's exception
+    /// when the certificate or key cannot be loaded.
+    WebSocketConnection(const std::string& uri, const std::string& certificateFile,
+                        const std::string& privateKeyFile, int timeoutSec);
+    /// Joins the worker: may wait for a connection attempt or up to
+    /// `timeoutSec` seconds of a receive.
+    virtual ~WebSocketConnection();
+
+    WebSocketConnection(const WebSocketConnection&) = delete;
+    WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+    /// Starts connecting from NOT_STARTED or IDLE; logs an error otherwise.
+    /// Blocks while a connection attempt is under way.
+    void connect();
+    /// Drops the connection and reconnects. E_BADSTATE before connect().
+    ReturnCode restart();
+    bool isConnected() const;
+    /// Sends one text frame; true only when every byte went out. False (and
+    /// no log) when not connected.
+    bool sendMessage(const void* data, unsigned int length);
+
+    /// Payload of every received frame but PING (text, binary, continuation,
+    /// pong, close); the pointer is valid only during the call.
+    void setMessageCallback(std::function<void(const void*, unsigned int)> callback);
+    void setEventCallback(std::function<void(Event)> callback);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace vela

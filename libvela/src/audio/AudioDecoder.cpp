@@ -1,0 +1,214 @@
+#include "audio/AudioDecoder.h"
+
+#include "Exception.h"
+#include "FrameFormat.h"
+#include "audio/AudioFrame.h"
+#include "audio/AudioPacket.h"
+#include "audio/ChannelLayoutCompat.h"
+#include "audio/CodecImpl.h"
+#include "audio/FrameSink.h"
+#include "audio/FrameSourceImpl.h"
+#include "audio/PacketSinkImpl.h"
+#include "audio/StreamInfoImpl.h"
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <map>
+#include <string>
+
+namespace vela {
+
+class AudioDecoderImpl : public FrameSourceImpl, public PacketSinkImpl {
+public:
+    AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const AVCodecParameters* parameters);
+    ~AudioDecoderImpl() override;
+
+    ReturnCode writePacket(AudioPacket& packet) override;
+    void drain() override;
+    void flush() override;
+
+    DecoderCounters counters;
+
+private:
+    struct ContextDeleter {
+        void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    };
+
+    /// Returns false (logged) when the output frame cannot join the stream.
+    bool checkFormat();
+    ReturnCode deliver();
+
+    Poco::Logger& log;
+    const AVCodec* decoder = nullptr;
+    std::unique_ptr<AVCodecContext, ContextDeleter> codecContext;
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    AudioFrame output;
+    FrameFormat currentFormat;
+    bool formatKnown = false;
+    std::map<std::string, std::string> pendingMetadata;
+};
+
+AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const AVCodecParameters* parameters)
+    : FrameSourceImpl(owner.getObjectName(), &owner.getLogger()),
+      PacketSinkImpl(owner.getObjectName(), &owner.getLogger()),
+      log(owner.getLogger()) {
+    // A propagating drain continues into our own frame sink.
+    sourceSide = this;
+    codecId = getAvCodecId(codec);
+    decoder = avcodec_find_decoder(codecId);
+    if (decoder == nullptr) {
+        poco_error(log, "could not find decoder");
+        throw UnsupportedException("Unable to find codec");
+    }
+    codecContext.reset(avcodec_alloc_context3(decoder));
+    if (!codecContext) {
+        throw UnsupportedException("Unable to allocate audio decoder!");
+    }
+    if (parameters != nullptr) {
+        const int result = avcodec_parameters_to_context(codecContext.get(), parameters);
+        if (result < 0) {
+            codecContext.reset();
+            poco_error_f1(log, "failed to set parameter on decoder. averror=%s", codec::avErrorText(result));
+            throw UnsupportedException("Unable to set params on decoder.");
+        }
+    }
+    const int result = avcodec_open2(codecContext.get(), decoder, nullptr);
+    if (result < 0) {
+        codecContext.reset();
+        poco_error_f1(log, "failed to open decoder. averror=%s", codec::avErrorText(result));
+        throw UnsupportedException("Unable to open decoder.");
+    }
+}
+
+AudioDecoderImpl::~AudioDecoderImpl() = default;
+
+bool AudioDecoderImpl::checkFormat() {
+    try {
+        const FrameFormat format(output.frame);
+        if (!formatKnown) {
+            currentFormat = format;
+            formatKnown = true;
+            return true;
+        }
+        if (format == currentFormat) {
+            return true;
+        }
+        poco_error(log, "frame format changed!");
+        if (log.notice()) {
+            log.notice(Poco::format("initial format:\n%s", currentFormat.toString()), __FILE__, __LINE__);
+            log.notice(Poco::format("new format:\n%s", format.toString()), __FILE__, __LINE__);
+        }
+    } catch (const Exception& e) {
+        // A layout or sample format the library cannot carry (a switch to
+        // 5.1, say): refuse the frame like any other change of format.
+        poco_error(log, "frame format changed!");
+        poco_notice(log, e.what());
+    }
+    return false;
+}
+
+ReturnCode AudioDecoderImpl::deliver() {
+    FrameSourceImpl::frameCount += output.frame->nb_samples;
+    if (!FrameSourceImpl::sink) {
+        return ReturnCode::OK;
+    }
+    return FrameSourceImpl::sink->writeFrame(output);
+}
+
+ReturnCode AudioDecoderImpl::writePacket(AudioPacket& packet) {
+    int result = avcodec_send_packet(codecContext.get(), &packet.packet);
+    if (result != 0) {
+        poco_error_f1(log, "failed to send packet into decoder. averror=%s", codec::avErrorText(result));
+        return ReturnCode::E_IO;
+    }
+    for (;;) {
+        result = avcodec_receive_frame(codecContext.get(), output.frame);
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+            if (!packet.metadata.empty()) {
+                pendingMetadata = packet.metadata;
+            }
+            return ReturnCode::OK;
+        }
+        if (result < 0) {
+            poco_error_f1(log, "error while getting frames from decoder. averror=%s", codec::avErrorText(result));
+            return ReturnCode::E_IO;
+        }
+        if (!checkFormat()) {
+            return ReturnCode::E_BADVAL;
+        }
+        if (compat::frameLayoutMask(output.frame) == 0) {
+            const int channels = compat::frameChannels(output.frame);
+            compat::setFrameLayout(output.frame, compat::defaultLayout(channels), channels);
+        }
+        if (!packet.metadata.empty()) {
+            output.metadata = std::move(packet.metadata);
+            packet.metadata.clear();
+            pendingMetadata.clear();
+        } else if (!pendingMetadata.empty()) {
+            output.metadata = std::move(pendingMetadata);
+            pendingMetadata.clear();
+        } else {
+            output.metadata.clear();
+        }
+        const ReturnCode delivered = deliver();
+        if (!delivered.ok) {
+            poco_error_f1(log, "failed to deliver frame: %s", delivered.text);
+            return delivered;
+        }
+        counters.framesDelivered.fetch_add(1);
+        counters.samplesDelivered.fetch_add(static_cast<std::uint32_t>(output.frame->nb_samples));
+    }
+}
+
+void AudioDecoderImpl::drain() {
+    int result = avcodec_send_packet(codecContext.get(), nullptr);
+    if (result != 0) {
+        poco_error_f1(log, "failed to send packet into decoder. averror=%s", codec::avErrorText(result));
+        return;
+    }
+    for (;;) {
+        result = avcodec_receive_frame(codecContext.get(), output.frame);
+        if (result == AVERROR_EOF) {
+            return;
+        }
+        if (result < 0) {
+            poco_error_f1(log, "error while getting frames from decoder. averror=%s", codec::avErrorText(result));
+            return;
+        }
+        deliver();
+    }
+}
+
+void AudioDecoderImpl::flush() { avcodec_flush_buffers(codecContext.get()); }
+
+namespace {
+
+const AVCodecParameters* parametersOf(const std::shared_ptr<const StreamInfo>& info) {
+    const StreamInfoImpl* impl = info->getImpl();
+    return impl != nullptr ? impl->getCodecParameters() : nullptr;
+}
+
+} // namespace
+
+AudioDecoder::AudioDecoder(const std::shared_ptr<const StreamInfo>& info)
+    : ObjectBase("decoder"), impl(std::make_unique<AudioDecoderImpl>(*this, info->getCodecId(), parametersOf(info))) {
+    setPacketSinkImpl(impl.get());
+    setFrameSourceImpl(impl.get());
+}
+
+AudioDecoder::AudioDecoder(CodecId codec)
+    : ObjectBase("decoder"), impl(std::make_unique<AudioDecoderImpl>(*this, codec, nullptr)) {
+    setPacketSinkImpl(impl.get());
+    setFrameSourceImpl(impl.get());
+}
+
+AudioDecoder::~AudioDecoder() = default;
+
+const DecoderCounters& AudioDecoder::getCounters() const { return impl->counters; }
+
+} // namespace vela

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace vela {
+
+/// Builds the SDP text that FFmpeg's "sdp" demuxer needs to receive a raw
+/// G.711 RTP stream, from an rtp:// URL carrying the stream parameters:
+///   rtp://HOST:PORT?format=mulaw|alaw&rate=HZ&channels=N[&pt=PT]
+/// Stateless; any thread may call it.
+class SdpGenerator {
+public:
+    /// Returns the nine-line SDP text (CR LF line ends).
+    /// Throws Poco::SyntaxException for a URL the URI parser rejects,
+    /// InvalidArgumentsException for a scheme other than rtp, a duplicated
+    /// query key, an unconvertible number or an unknown format, and
+    /// std::out_of_range for a missing rate, channels or format.
+    static std::string forUrl(const std::string& url);
+};
+
+} // namespace vela

@@ -1,0 +1,426 @@
+#include "audio/StreamInput.h"
+
+#include "ProxyConfiguration.h"
+#include "audio/AudioPacket.h"
+#include "audio/CodecImpl.h"
+#include "audio/PacketSink.h"
+#include "audio/PacketSourceImpl.h"
+#include "audio/SourceInfoLoader.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+namespace vela {
+
+namespace {
+
+const char* const kProtocolWhitelist = "http,https,tcp,sdp,file,rtp,udp,tls,srt";
+const char* const kSdpProtocolWhitelist = "file,rtp,udp";
+constexpr int kSdpBufferSize = 4096;
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+/// The SDP text the memory reader serves, and the read position in it.
+struct SdpContext {
+    std::string text;
+    std::size_t position = 0;
+
+    static int avio_read(void* opaque, unsigned char* buffer, int size) {
+        auto* self = static_cast<SdpContext*>(opaque);
+        const std::size_t count = std::min(static_cast<std::size_t>(size), self->text.size() - self->position);
+        if (count == 0) {
+            return AVERROR_EOF;
+        }
+        std::memcpy(buffer, self->text.data() + self->position, count);
+        self->position += count;
+        return static_cast<int>(count);
+    }
+};
+
+class StreamInput::Impl : public PacketSourceImpl {
+public:
+    explicit Impl(const ObjectBase& owner)
+        : PacketSourceImpl(owner.getObjectName(), &owner.getLogger()), log(owner.getLogger()) {}
+
+    ~Impl() override {
+        close();
+        freeMemoryReader();
+    }
+
+    ReturnCode open(const std::string& url, const std::string& format,
+                    const std::map<std::string, std::string>& options, CodecId codec);
+    ReturnCode openSdp(const std::string& sdp);
+    ReturnCode readPacket(const std::shared_ptr<PacketSink>& sink);
+
+    void close() {
+        if (formatContext != nullptr) {
+            avformat_close_input(&formatContext);
+        }
+    }
+
+    static int interruptCallback(void* opaque);
+
+    Poco::Logger& log;
+    /// Shared with other threads: setTimeout, abortOngoingIO, the interrupt poll.
+    std::atomic<std::uint32_t> timeoutMs{1000};
+    std::atomic<std::int64_t> deadlineNs{0};
+    std::atomic<bool> abortRequested{false};
+
+    std::string lastSdp;
+    SdpContext sdpReader;
+    /// Made fresh for every openSdp: a reused context keeps its EOF state.
+    AVIOContext* memoryReader = nullptr;
+    bool firstPacketRead = false;
+    std::int64_t expectedDts = 0;
+    std::uint32_t packetCount = 0;
+    AVFormatContext* formatContext = nullptr;
+    std::shared_ptr<SourceInfo> sourceInfo;
+    int dtsMismatchRepeat = 0;
+    std::map<std::string, std::string> pendingMetadata;
+    std::string scheme;
+    /// Container index of the stream whose packets are delivered.
+    int chosenStream = 0;
+
+private:
+    void startDeadline() {
+        deadlineNs = steadyNowNs() + static_cast<std::int64_t>(timeoutMs.load()) * 1000000;
+    }
+    bool deadlinePassed() const { return steadyNowNs() > deadlineNs.load(); }
+
+    AVFormatContext* allocateContext() {
+        AVFormatContext* context = avformat_alloc_context();
+        if (context != nullptr) {
+            context->interrupt_callback.callback = &Impl::interruptCallback;
+            context->interrupt_callback.opaque = this;
+        }
+        return context;
+    }
+
+    void freeMemoryReader() {
+        if (memoryReader != nullptr) {
+            av_freep(&memoryReader->buffer);
+            avio_context_free(&memoryReader);
+        }
+    }
+
+    void opened(AVFormatContext* context) {
+        formatContext = context;
+        firstPacketRead = false;
+        expectedDts = 0;
+        packetCount = 0;
+        sourceInfo = std::make_shared<SourceInfoLoader>(formatContext);
+        chosenStream = 0;
+        for (const auto& stream : sourceInfo->streams) {
+            if (stream->getCodecId() != CodecId::UNKNOWN) {
+                chosenStream = stream->getIndex();
+                break;
+            }
+        }
+    }
+
+    ReturnCode openFailed(int error, const char* message) {
+        if (deadlinePassed()) {
+            return ReturnCode::E_TIMEOUT;
+        }
+        poco_error_f1(log, message, codec::avErrorText(error));
+        return ReturnCode::E_IO;
+    }
+
+    void copyMetadata(const AVDictionary* dictionary, std::map<std::string, std::string>& metadata) {
+        const AVDictionaryEntry* entry = nullptr;
+        while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+            metadata[entry->key] = entry->value;
+            poco_information_f2(log, "%s=%s", std::string(entry->key), std::string(entry->value));
+        }
+    }
+
+    void checkDts(const AVPacket& packet);
+};
+
+int StreamInput::Impl::interruptCallback(void* opaque) {
+    auto* self = static_cast<Impl*>(opaque);
+    if (self->deadlinePassed()) {
+        return 1;
+    }
+    bool requested = true;
+    if (self->abortRequested.compare_exchange_strong(requested, false)) {
+        return 1;
+    }
+    return 0;
+}
+
+ReturnCode StreamInput::Impl::open(const std::string& url, const std::string& format,
+                                   const std::map<std::string, std::string>& options, CodecId codec) {
+    std::string location;
+    std::string newScheme;
+    std::string host;
+    if (!url.empty() && url[0] == '/') {
+        // A local path: '#', '?' and '%' are part of the name, not URI syntax.
+        location = url;
+    } else {
+        Poco::URI uri;
+        try {
+            uri = Poco::URI(url);
+        } catch (const Poco::Exception& e) {
+            poco_error_f1(log, "exception decoding url. msg='%s'", e.displayText());
+            return ReturnCode::E_BADVAL;
+        }
+        newScheme = Poco::toLower(uri.getScheme());
+        if (newScheme == "file" || newScheme.empty()) {
+            location = uri.getPath();
+        } else {
+            uri.setScheme(newScheme);
+            location = uri.toString();
+        }
+        host = uri.getHost();
+    }
+    if (formatContext != nullptr) {
+        poco_error(log, "stream is already open.");
+        return ReturnCode::E_BADSTATE;
+    }
+    lastSdp.clear();
+    scheme = newScheme;
+
+    AVFormatContext* context = allocateContext();
+    if (context == nullptr) {
+        poco_error(log, "open failed. error='out of memory'");
+        return ReturnCode::E_IO;
+    }
+
+    AVDictionary* dictionary = nullptr;
+    if (scheme == "http" || scheme == "https") {
+        const std::shared_ptr<ProxyConfiguration> proxy = ProxyConfiguration::getGlobalHttpProxy();
+        if (proxy && (!proxy->hasBypass || !proxy->bypassRegex->match(host))) {
+            av_dict_set(&dictionary, "http_proxy", proxy->url.c_str(), 0);
+        }
+    }
+    av_dict_set(&dictionary, "protocol_whitelist", kProtocolWhitelist, 0);
+    for (const auto& [key, value] : options) {
+        av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
+    }
+
+    const AVInputFormat* inputFormat = format.empty() ? nullptr : av_find_input_format(format.c_str());
+    const AVCodec* forcedDecoder = nullptr;
+    if (codec != CodecId::UNKNOWN) {
+        forcedDecoder = avcodec_find_decoder(getAvCodecId(codec));
+        if (forcedDecoder != nullptr) {
+            context->audio_codec = forcedDecoder;
+            context->audio_codec_id = forcedDecoder->id;
+        }
+    }
+
+    startDeadline();
+    int result = avformat_open_input(&context, location.c_str(), inputFormat, &dictionary);
+    av_dict_free(&dictionary);
+    if (result < 0) {
+        // avformat_open_input has freed the context.
+        return openFailed(result, "open failed. error='%s'");
+    }
+
+    if (forcedDecoder != nullptr) {
+        for (unsigned int i = 0; i < context->nb_streams; ++i) {
+            if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                context->streams[i]->codecpar->codec_id = forcedDecoder->id;
+            }
+        }
+    }
+
+    if (format.empty()) {
+        startDeadline();
+        result = avformat_find_stream_info(context, nullptr);
+        if (result < 0) {
+            avformat_close_input(&context);
+            return openFailed(result, "error probing stream info - '%s'");
+        }
+    }
+
+    opened(context);
+    return ReturnCode::OK;
+}
+
+ReturnCode StreamInput::Impl::openSdp(const std::string& sdp) {
+    if (formatContext != nullptr) {
+        poco_error(log, "stream is already open.");
+        return ReturnCode::E_BADSTATE;
+    }
+    if (sdp != lastSdp) {
+        poco_information_f1(log, "opening SDP:\n%s\n", sdp);
+        lastSdp = sdp;
+        if (!sdp.empty()) {
+            sdpReader.text = sdp;
+        }
+    } else {
+        sdpReader.text = sdp;
+    }
+    sdpReader.position = 0;
+
+    freeMemoryReader();
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kSdpBufferSize));
+    if (buffer != nullptr) {
+        memoryReader = avio_alloc_context(buffer, kSdpBufferSize, 0, &sdpReader, &SdpContext::avio_read,
+                                          nullptr, nullptr);
+        if (memoryReader == nullptr) {
+            av_free(buffer);
+        }
+    }
+    AVFormatContext* context = memoryReader != nullptr ? allocateContext() : nullptr;
+    if (context == nullptr) {
+        poco_error(log, "open failed. error='out of memory'");
+        return ReturnCode::E_IO;
+    }
+    context->pb = memoryReader;
+
+    AVDictionary* dictionary = nullptr;
+    av_dict_set(&dictionary, "protocol_whitelist", kSdpProtocolWhitelist, 0);
+    startDeadline();
+    int result = avformat_open_input(&context, "input-data.sdp", av_find_input_format("sdp"), &dictionary);
+    av_dict_free(&dictionary);
+    if (result >= 0 && context->nb_streams == 0) {
+        // FFmpeg 5.1 accepts a text without media (an empty one too); there
+        // is nothing to receive from it.
+        avformat_close_input(&context);
+        result = AVERROR_INVALIDDATA;
+    }
+    if (result < 0) {
+        return openFailed(result, "open failed. error='%s'");
+    }
+    opened(context);
+    return ReturnCode::OK;
+}
+
+void StreamInput::Impl::checkDts(const AVPacket& packet) {
+    if (packetCount == 0) {
+        expectedDts = packet.dts + packet.duration;
+        return;
+    }
+    if (packet.duration < 1) {
+        return;
+    }
+    if (packet.dts == expectedDts) {
+        dtsMismatchRepeat = 0;
+    } else {
+        if (log.debug() || (log.notice() && dtsMismatchRepeat == 100)) {
+            log.notice(Poco::format("unexpected dts: pkt=%?u expected=%?d read=%?d diff=%?d (repeated %d times)",
+                                    packetCount, static_cast<std::int64_t>(expectedDts),
+                                    static_cast<std::int64_t>(packet.dts),
+                                    static_cast<std::int64_t>(packet.dts - expectedDts), dtsMismatchRepeat),
+                       __FILE__, __LINE__);
+        }
+        dtsMismatchRepeat = dtsMismatchRepeat <= 99 ? dtsMismatchRepeat + 1 : 0;
+    }
+    expectedDts = packet.dts + packet.duration;
+}
+
+ReturnCode StreamInput::Impl::readPacket(const std::shared_ptr<PacketSink>& sink) {
+    if (formatContext == nullptr) {
+        poco_error(log, "stream is not open.");
+        return ReturnCode::E_BADSTATE;
+    }
+    for (;;) {
+        AudioPacket packet;
+        startDeadline();
+        const int result = av_read_frame(formatContext, &packet.packet);
+        if (result < 0) {
+            if (deadlinePassed()) {
+                poco_error(log, "timeout reading from stream.");
+                return ReturnCode::E_TIMEOUT;
+            }
+            if (result == AVERROR_EOF) {
+                return ReturnCode::E_EOF;
+            }
+            poco_error_f1(log, "failed to read from stream averror='%s'", codec::avErrorText(result));
+            return ReturnCode::E_IO;
+        }
+
+        if (formatContext->metadata != nullptr &&
+            (!firstPacketRead || (formatContext->event_flags & AVFMT_EVENT_FLAG_METADATA_UPDATED) != 0)) {
+            copyMetadata(formatContext->metadata, packet.metadata);
+        }
+        formatContext->event_flags &= ~AVFMT_EVENT_FLAG_METADATA_UPDATED;
+
+        AVStream* stream = formatContext->streams[chosenStream];
+        if ((stream->event_flags & AVSTREAM_EVENT_FLAG_METADATA_UPDATED) != 0 && stream->metadata != nullptr) {
+            copyMetadata(stream->metadata, packet.metadata);
+            stream->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
+        }
+        firstPacketRead = true;
+
+        if (packet.packet.stream_index != chosenStream) {
+            // Metadata read with another stream's packet waits for ours, but
+            // only for local files: a live stream's map would be stale.
+            if (!packet.metadata.empty() && (scheme == "file" || scheme.empty())) {
+                pendingMetadata = packet.metadata;
+            }
+            poco_warning_f1(log, "ignoring packet for stream index %d", packet.packet.stream_index);
+            continue;
+        }
+        if (!pendingMetadata.empty()) {
+            packet.metadata = std::move(pendingMetadata);
+            pendingMetadata.clear();
+        }
+
+        checkDts(packet.packet);
+        ++packetCount;
+        packet.timeBase = stream->time_base;
+        const ReturnCode written = sink->writePacket(packet);
+        if (written.code == ReturnCode::OK.code) {
+            return ReturnCode::OK;
+        }
+        if (written.code == ReturnCode::E_WOULDBLOCK.code) {
+            poco_error(log, "IMPLEMENT ME: writing to sink would block. saving packet for later.");
+            return ReturnCode::E_WOULDBLOCK;
+        }
+        poco_error_f1(log, "unhandled error code: '%s'. packet will be lost.", written.text);
+        return ReturnCode::E_BADSTATE;
+    }
+}
+
+StreamInput::StreamInput() : ObjectBase("input"), impl(std::make_unique<Impl>(*this)) {}
+
+StreamInput::~StreamInput() = default;
+
+ReturnCode StreamInput::open(const std::string& url, const std::string& format,
+                             const std::map<std::string, std::string>& options, CodecId codec) {
+    return impl->open(url, format, options, codec);
+}
+
+ReturnCode StreamInput::openSdp(const std::string& sdp) { return impl->openSdp(sdp); }
+
+ReturnCode StreamInput::readPacket(const std::shared_ptr<PacketSink>& sink) { return impl->readPacket(sink); }
+
+void StreamInput::setTimeout(unsigned int ms) { impl->timeoutMs = ms; }
+
+unsigned int StreamInput::getTimeout() const { return impl->timeoutMs; }
+
+void StreamInput::abortOngoingIO() { impl->abortRequested = true; }
+
+void StreamInput::close() { impl->close(); }
+
+bool StreamInput::isOpen() const { return impl->formatContext != nullptr; }
+
+std::shared_ptr<SourceInfo> StreamInput::getSourceInfo() const { return impl->sourceInfo; }
+
+} // namespace vela

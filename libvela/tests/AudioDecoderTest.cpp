@@ -1,0 +1,252 @@
+#include "Exception.h"
+#include "LogCapture.h"
+#include "MediaTools.h"
+#include "PcmCaptureSink.h"
+#include "audio/AudioDecoder.h"
+#include "audio/AudioPacket.h"
+#include "audio/SourceInfo.h"
+#include "audio/StreamInput.h"
+
+#include <Poco/Message.h>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+namespace {
+
+using namespace vela;
+using test::LogCapture;
+using test::PcmCaptureSink;
+
+void concatenate(const std::string& first, const std::string& second, const std::string& out) {
+    std::ofstream output(out, std::ios::binary);
+    for (const auto& part : {first, second}) {
+        std::ifstream input(part, std::ios::binary);
+        output << input.rdbuf();
+    }
+}
+
+std::shared_ptr<const StreamInfo> describe(const std::string& path) {
+    StreamInput input;
+    EXPECT_TRUE(input.open(path, "", {}, CodecId::UNKNOWN).ok);
+    return input.getSourceInfo()->streams.at(0);
+}
+
+class AudioDecoderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new test::MediaDir;
+        const std::vector<std::string> raw = {"-write_xing", "0", "-id3v2_version", "0"};
+        test::makeSine(dir->file("a44.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 1, 2, 44100, raw);
+        test::makeSine(dir->file("a48.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 1, 2, 48000, raw);
+        concatenate(dir->file("a44.mp3"), dir->file("a48.mp3"), dir->file("ratechange.mp3"));
+        test::makeSine(dir->file("st.aac"), {"-c:a", "aac", "-b:a", "128k"}, 1, 2);
+        test::makeSine(dir->file("six.aac"), {"-c:a", "aac", "-b:a", "256k"}, 1, 6);
+        concatenate(dir->file("st.aac"), dir->file("six.aac"), dir->file("to51.aac"));
+        test::makeSine(dir->file("s.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 1);
+        test::makeSine(dir->file("s.ogg"), {"-c:a", "libvorbis", "-q:a", "4"}, 1);
+        test::makeSine(dir->file("s.flac"), {"-c:a", "flac"}, 1);
+        test::makeSine(dir->file("s.opus"), {"-c:a", "libopus"}, 1);
+        test::makeSine(dir->file("mulaw.wav"), {"-ar", "8000", "-c:a", "pcm_mulaw"}, 1, 1);
+    }
+    static void TearDownTestSuite() { delete dir; }
+    static std::string file(const char* name) { return dir->file(name); }
+    static test::MediaDir* dir;
+};
+test::MediaDir* AudioDecoderTest::dir = nullptr;
+
+TEST_F(AudioDecoderTest, RateChangeRefusesEveryFrameOfTheNewFormat) {
+    LogCapture logs;
+    // Codec only: the probe of the joined file reports the last rate seen
+    // (48000), and FFmpeg stamps the first frame with the parameters' rate.
+    auto decoder = std::make_shared<AudioDecoder>(CodecId::MP3);
+    auto capture = std::make_shared<PcmCaptureSink>();
+    decoder->setFrameSink(capture);
+    const auto first = test::readPackets(file("a44.mp3"));
+    auto packets = test::readPackets(file("ratechange.mp3"));
+    ASSERT_GT(packets.size(), first.size() + 10);
+    std::vector<int> codes;
+    for (auto& packet : packets) {
+        codes.push_back(decoder->writePacket(packet).code);
+    }
+    // OK up to the junction (the decoder may still finish one frame of the
+    // old rate with the first new packet), E_BADVAL for every packet after.
+    const auto firstRefused = std::find(codes.begin(), codes.end(), ReturnCode::E_BADVAL.code) - codes.begin();
+    EXPECT_GE(firstRefused, static_cast<long>(first.size()));
+    EXPECT_LE(firstRefused, static_cast<long>(first.size()) + 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.begin() + firstRefused, ReturnCode::OK.code), firstRefused);
+    const int refused = static_cast<int>(codes.size() - firstRefused);
+    EXPECT_EQ(std::count(codes.begin() + firstRefused, codes.end(), ReturnCode::E_BADVAL.code), refused);
+    for (const auto& frame : capture->frames()) {
+        EXPECT_EQ(frame.rate, 44100);
+    }
+    EXPECT_EQ(capture->samples().size(), static_cast<std::size_t>(firstRefused) * 1152 * 2);
+    EXPECT_EQ(decoder->getCounters().samplesDelivered * 2, capture->samples().size());
+    EXPECT_EQ(logs.count("frame format changed!", Poco::Message::PRIO_ERROR), refused);
+    EXPECT_EQ(logs.count("initial format:\n", Poco::Message::PRIO_NOTICE), refused);
+    EXPECT_EQ(logs.count("new format:\n", Poco::Message::PRIO_NOTICE), refused);
+    EXPECT_TRUE(logs.contains("48000")) << logs.dump();
+}
+
+TEST_F(AudioDecoderTest, SwitchToSixChannelsIsAFormatChange) {
+    LogCapture logs;
+    auto decoder = std::make_shared<AudioDecoder>(describe(file("to51.aac")));
+    auto capture = std::make_shared<PcmCaptureSink>();
+    decoder->setFrameSink(capture);
+    int refused = 0;
+    for (auto& packet : test::readPackets(file("to51.aac"))) {
+        const ReturnCode rc = decoder->writePacket(packet);
+        EXPECT_TRUE(rc.ok || rc.code == ReturnCode::E_BADVAL.code) << rc.text;
+        refused += rc.code == ReturnCode::E_BADVAL.code;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(logs.count("frame format changed!", Poco::Message::PRIO_ERROR), refused);
+    EXPECT_EQ(logs.count("unsupported layout", Poco::Message::PRIO_NOTICE), refused) << logs.dump();
+    for (const auto& frame : capture->frames()) {
+        EXPECT_EQ(frame.channels, 2);
+    }
+}
+
+TEST_F(AudioDecoderTest, MetadataTravelsFromPacketsToFrames) {
+    // The first Vorbis packet yields no frame: its map waits for the next frame.
+    {
+        auto decoder = std::make_shared<AudioDecoder>(describe(file("s.ogg")));
+        auto capture = std::make_shared<PcmCaptureSink>();
+        decoder->setFrameSink(capture);
+        auto packets = test::readPackets(file("s.ogg"));
+        packets[0].metadata = {{"title", "T1"}};
+        ASSERT_TRUE(decoder->writePacket(packets[0]).ok);
+        EXPECT_TRUE(capture->frames().empty());
+        ASSERT_TRUE(decoder->writePacket(packets[1]).ok);
+        ASSERT_TRUE(decoder->writePacket(packets[2]).ok);
+        const auto frames = capture->frames();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].metadata, (std::map<std::string, std::string>{{"title", "T1"}}));
+        EXPECT_TRUE(frames[1].metadata.empty());
+    }
+    // A packet holding two MP3 frames: the first frame carries the map.
+    {
+        auto decoder = std::make_shared<AudioDecoder>(describe(file("s.mp3")));
+        auto capture = std::make_shared<PcmCaptureSink>();
+        decoder->setFrameSink(capture);
+        auto packets = test::readPackets(file("s.mp3"));
+        AudioPacket both;
+        both.timeBase = packets[5].timeBase;
+        av_new_packet(&both.packet, packets[5].packet.size + packets[6].packet.size);
+        std::memcpy(both.packet.data, packets[5].packet.data, packets[5].packet.size);
+        std::memcpy(both.packet.data + packets[5].packet.size, packets[6].packet.data, packets[6].packet.size);
+        both.metadata = {{"StreamTitle", "X"}};
+        ASSERT_TRUE(decoder->writePacket(both).ok);
+        const auto frames = capture->frames();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].metadata.at("StreamTitle"), "X");
+        EXPECT_TRUE(frames[1].metadata.empty());
+        EXPECT_EQ(decoder->getCounters().framesDelivered, 2u);
+    }
+}
+
+TEST_F(AudioDecoderTest, DeliveryEdgeCases) {
+    enum Sink { NONE, STOPPED, REFUSING };
+    struct Case {
+        const char* name;
+        Sink sink;
+        int code;
+        bool countersGrow;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"no sink", NONE, ReturnCode::OK.code, true, nullptr},
+        {"stopped sink", STOPPED, ReturnCode::E_BADSTATE.code, false, "failed to deliver frame: Invalid State"},
+        {"refusing sink", REFUSING, ReturnCode::E_PIPE.code, false, "failed to deliver frame: PIPE Error"},
+    };
+    const auto packets = test::readPackets(file("s.mp3"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        auto decoder = std::make_shared<AudioDecoder>(describe(file("s.mp3")));
+        auto capture = std::make_shared<PcmCaptureSink>();
+        if (c.sink != NONE) {
+            decoder->setFrameSink(capture);
+        }
+        if (c.sink == STOPPED) {
+            capture->drain(false);
+        } else if (c.sink == REFUSING) {
+            capture->setResult(ReturnCode::E_PIPE);
+        }
+        AudioPacket packet = packets[3];
+        EXPECT_EQ(decoder->writePacket(packet).code, c.code);
+        EXPECT_EQ(decoder->getCounters().framesDelivered > 0, c.countersGrow);
+        EXPECT_EQ(decoder->getCounters().samplesDelivered > 0, c.countersGrow);
+        EXPECT_EQ(decoder->getcurrentFrameCount(), 1152) << "the source count grows in every case";
+        if (c.log != nullptr) {
+            EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
+        }
+    }
+}
+
+TEST_F(AudioDecoderTest, DrainPassesTheRemainingFramesThenDrainsTheSink) {
+    auto decoder = std::make_shared<AudioDecoder>(describe(file("s.mp3")));
+    auto capture = std::make_shared<PcmCaptureSink>();
+    decoder->setFrameSink(capture);
+    auto packets = test::readPackets(file("s.mp3"));
+    AudioPacket both;
+    both.timeBase = packets[5].timeBase;
+    av_new_packet(&both.packet, packets[5].packet.size + packets[6].packet.size);
+    std::memcpy(both.packet.data, packets[5].packet.data, packets[5].packet.size);
+    std::memcpy(both.packet.data + packets[5].packet.size, packets[6].packet.data, packets[6].packet.size);
+    // The sink refuses the first frame, so the second stays in the decoder.
+    capture->setResult(ReturnCode::E_PIPE);
+    EXPECT_EQ(decoder->writePacket(both).code, ReturnCode::E_PIPE.code);
+    capture->setResult(ReturnCode::OK);
+    decoder->drain(true);
+    EXPECT_EQ(capture->frames().size(), 1u);
+    EXPECT_EQ(capture->drains(), 1);
+    EXPECT_EQ(decoder->getCounters().framesDelivered, 0u) << "drained frames are not counted";
+    AudioPacket late = packets[7];
+    EXPECT_EQ(decoder->writePacket(late).code, ReturnCode::E_EOF.code) << "the guard refuses after a drain";
+}
+
+TEST_F(AudioDecoderTest, ConstructionFailures) {
+    for (const auto codec : {CodecId::UNKNOWN, static_cast<CodecId>(99)}) {
+        LogCapture logs;
+        try {
+            AudioDecoder decoder(codec);
+            ADD_FAILURE() << "no exception for " << codec;
+        } catch (const UnsupportedException& e) {
+            EXPECT_STREQ(e.what(), "Unable to find codec");
+        }
+        EXPECT_EQ(logs.count("could not find decoder", Poco::Message::PRIO_ERROR), 1);
+    }
+}
+
+TEST_F(AudioDecoderTest, RandomBytesNeverCrash) {
+    std::mt19937 random(1234);
+    for (const char* name : {"s.mp3", "st.aac", "s.flac", "s.ogg", "s.opus", "mulaw.wav"}) {
+        SCOPED_TRACE(name);
+        auto decoder = std::make_shared<AudioDecoder>(describe(file(name)));
+        auto capture = std::make_shared<PcmCaptureSink>();
+        decoder->setFrameSink(capture);
+        for (int i = 0; i < 200; ++i) {
+            AudioPacket packet;
+            packet.timeBase = {1, 44100};
+            const int size = 1 + static_cast<int>(random() % 2000);
+            av_new_packet(&packet.packet, size);
+            for (int b = 0; b < size; ++b) {
+                packet.packet.data[b] = static_cast<std::uint8_t>(random());
+            }
+            const int code = decoder->writePacket(packet).code;
+            EXPECT_TRUE(code == ReturnCode::OK.code || code == ReturnCode::E_IO.code ||
+                        code == ReturnCode::E_BADVAL.code)
+                << code;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+#include "Exception.h"
+#include "audio/SdpGenerator.h"
+
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using vela::SdpGenerator;
+
+std::string sdpFor(const std::string& host, const std::string& port, const std::string& pt,
+                   const std::string& bandwidth, const std::string& rtpmap) {
+    return "v=0\r\n"
+           "o=- 0 0 IN IP4 " + host + "\r\n"
+           "s=Korvel Components Lib SDP\r\n"
+           "c=IN IP4 " + host + "\r\n"
+           "t=0 0\r\n"
+           "a=tool:vela-lib gen1\r\n"
+           "m=audio " + port + " RTP/AVP " + pt + "\r\n"
+           "b=AS:" + bandwidth + "\r\n"
+           "a=rtpmap:" + rtpmap + "\r\n";
+}
+
+TEST(SdpGeneratorTest, MulticastAlawExampleIsByteExact) {
+    EXPECT_EQ(SdpGenerator::forUrl("rtp://239.1.2.3:5004?format=alaw&rate=8000&channels=1"),
+              "v=0\r\n"
+              "o=- 0 0 IN IP4 239.1.2.3\r\n"
+              "s=Korvel Components Lib SDP\r\n"
+              "c=IN IP4 239.1.2.3\r\n"
+              "t=0 0\r\n"
+              "a=tool:vela-lib gen1\r\n"
+              "m=audio 5004 RTP/AVP 97\r\n"
+              "b=AS:64\r\n"
+              "a=rtpmap:97 PCMA/8000/1\r\n");
+}
+
+TEST(SdpGeneratorTest, GoodUrls) {
+    struct Case {
+        const char* url;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"rtp://127.0.0.1:6000?format=mulaw&rate=44100&channels=2",
+         sdpFor("127.0.0.1", "6000", "97", "705", "97 PCMU/44100/2")},
+        {"rtp://127.0.0.1:6000?format=mulaw&rate=8000&channels=1&pt=0",
+         sdpFor("127.0.0.1", "6000", "0", "64", "0 PCMU/8000/1")},
+        // No port: rtp has no well-known one.
+        {"rtp://10.0.0.1?format=alaw&rate=8000&channels=1",
+         sdpFor("10.0.0.1", "0", "97", "64", "97 PCMA/8000/1")},
+        // Unknown keys are ignored; order of keys does not matter; signs convert.
+        {"RTP://h.local:65535?x=1&channels=+2&pt=96&format=alaw&rate=16000",
+         sdpFor("h.local", "65535", "96", "256", "96 PCMA/16000/2")},
+        // No range checks: values are written unchanged; the bandwidth truncates toward zero.
+        {"rtp://1.2.3.4:1?format=mulaw&rate=-8000&channels=1&pt=-5",
+         sdpFor("1.2.3.4", "1", "-5", "-64", "-5 PCMU/-8000/1")},
+        {"rtp://1.2.3.4:1?format=mulaw&rate=100&channels=1",
+         sdpFor("1.2.3.4", "1", "97", "0", "97 PCMU/100/1")},
+        {"rtp://1.2.3.4:1?format=mulaw&rate=-200&channels=1",
+         sdpFor("1.2.3.4", "1", "97", "-1", "97 PCMU/-200/1")},
+        // Absurd values must not overflow: 2147483647² / 125 in 64 bits.
+        {"rtp://1.2.3.4:1?format=mulaw&rate=2147483647&channels=2147483647",
+         sdpFor("1.2.3.4", "1", "97", "36893488113059364", "97 PCMU/2147483647/2147483647")},
+        {"rtp://1.2.3.4:1?format=mulaw&rate=-2147483648&channels=2147483647",
+         sdpFor("1.2.3.4", "1", "97", "-36893488130239234", "97 PCMU/-2147483648/2147483647")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(SdpGenerator::forUrl(c.url), c.expected);
+    }
+}
+
+TEST(SdpGeneratorTest, BadUrlsThrowTheirTexts) {
+    enum Kind { INVALID_ARGS, OUT_OF_RANGE };
+    struct Case {
+        const char* url;
+        Kind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"udp://127.0.0.1:5004?format=alaw&rate=8000&channels=1", INVALID_ARGS, "scheme is not RTP"},
+        {"/local/path", INVALID_ARGS, "scheme is not RTP"},
+        {"rtp://127.0.0.1:5004", OUT_OF_RANGE, "map::at"},
+        {"rtp://127.0.0.1:5004?format=alaw&channels=1", OUT_OF_RANGE, "map::at"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=8000", OUT_OF_RANGE, "map::at"},
+        {"rtp://127.0.0.1:5004?rate=8000&channels=1", OUT_OF_RANGE, "map::at"},
+        // Duplicates are found before any value is converted, ignored keys included.
+        {"rtp://127.0.0.1:5004?rate=8000&rate=16000", INVALID_ARGS, "parameter 'rate' is duplicated"},
+        {"rtp://127.0.0.1:5004?rate=x&format=alaw&channels=1&junk=1&junk=2", INVALID_ARGS,
+         "parameter 'junk' is duplicated"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=8000 &channels=1", INVALID_ARGS, "failed to convert 'rate'"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=8k&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=0x1F40&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=2147483648&channels=1", INVALID_ARGS,
+         "failed to convert 'rate'"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=8000&channels=two", INVALID_ARGS,
+         "failed to convert 'channels'"},
+        {"rtp://127.0.0.1:5004?format=PCMU&rate=8000&channels=1", INVALID_ARGS, "Unsupported format: 'PCMU'"},
+        {"rtp://127.0.0.1:5004?format=MULAW&rate=8000&channels=1", INVALID_ARGS, "Unsupported format: 'MULAW'"},
+        // The format is read after rate and channels.
+        {"rtp://127.0.0.1:5004?format=opus&rate=8k&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
+        {"rtp://127.0.0.1:5004?format=mulaw&rate=8000&channels=1&pt=abc", INVALID_ARGS,
+         "failed to convert 'pt'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        try {
+            SdpGenerator::forUrl(c.url);
+            ADD_FAILURE() << "no exception";
+        } catch (const vela::InvalidArgumentsException& e) {
+            EXPECT_EQ(c.kind, INVALID_ARGS);
+            EXPECT_STREQ(e.what(), c.text);
+        } catch (const std::out_of_range& e) {
+            EXPECT_EQ(c.kind, OUT_OF_RANGE);
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+}
+
+TEST(SdpGeneratorTest, UnparsableUrlThrowsTheParserException) {
+    EXPECT_THROW(SdpGenerator::forUrl("rtp://127.0.0.1:99999?format=alaw&rate=8000&channels=1"),
+                 Poco::SyntaxException);
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+// ctest-labels: threads
+// ctest-timeout: 300
+#include "LogCapture.h"
+#include "MediaTools.h"
+#include "PacketCaptureSink.h"
+#include "PcmCaptureSink.h"
+#include "audio/AudioDecoder.h"
+#include "audio/AudioPacket.h"
+#include "audio/SdpGenerator.h"
+#include "audio/SourceInfo.h"
+#include "audio/StreamInput.h"
+
+#include <Poco/Message.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Process.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace vela;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::LogCapture;
+using test::PacketCaptureSink;
+using test::PcmCaptureSink;
+
+// An even UDP port whose odd neighbour (RTCP) is free too.
+std::uint16_t freeRtpPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+        const std::uint16_t port = probe.address().port() & ~1;
+        probe.close();
+        try {
+            Poco::Net::DatagramSocket rtp(Poco::Net::SocketAddress("127.0.0.1", port), false);
+            Poco::Net::DatagramSocket rtcp(Poco::Net::SocketAddress("127.0.0.1", port + 1), false);
+            return port;
+        } catch (const Poco::Exception&) {
+        }
+    }
+    throw std::runtime_error("no free RTP port pair");
+}
+
+// ffmpeg sending a 1 kHz mono µ-law tone as RTP, payload type 97, in real time.
+class RtpSender {
+public:
+    explicit RtpSender(std::uint16_t port)
+        : handle(Poco::Process::launch(
+              "ffmpeg", {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=8000",
+                         "-ac", "1", "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp",
+                         "rtp://127.0.0.1:" + std::to_string(port)})) {}
+    ~RtpSender() { stop(); }
+    void stop() {
+        if (!stopped) {
+            Poco::Process::kill(handle);
+            handle.wait();
+            stopped = true;
+        }
+    }
+
+private:
+    Poco::ProcessHandle handle;
+    bool stopped = false;
+};
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string rtpUrl(std::uint16_t port) {
+    return "rtp://127.0.0.1:" + std::to_string(port) + "?format=mulaw&rate=8000&channels=1";
+}
+
+TEST(StreamInputLiveTest, RtpToneDecodesAndTimesOutWhenTheSenderStops) {
+    const std::uint16_t port = freeRtpPort();
+    StreamInput input;
+    input.setTimeout(3000);
+    ASSERT_TRUE(input.openSdp(SdpGenerator::forUrl(rtpUrl(port))).ok);
+    const auto info = input.getSourceInfo();
+    ASSERT_EQ(info->streams.size(), 1u);
+    EXPECT_EQ(info->streams[0]->getCodecId(), CodecId::MULAW);
+    EXPECT_EQ(info->streams[0]->getSampleRate(), 8000);
+    EXPECT_EQ(info->streams[0]->getChannelLayout(), ChannelLayout::MONO);
+
+    auto decoder = std::make_shared<AudioDecoder>(info->streams[0]);
+    auto capture = std::make_shared<PcmCaptureSink>();
+    decoder->setFrameSink(capture);
+    RtpSender sender(port);
+    while (capture->samples().size() < 12000) {
+        ASSERT_TRUE(input.readPacket(decoder).ok);
+    }
+    const auto frames = capture->frames();
+    EXPECT_EQ(frames.front().rate, 8000);
+    EXPECT_EQ(frames.front().channels, 1);
+    EXPECT_NEAR(test::peakFrequency(capture->samples(), 1, 8000), 1000, 25);
+
+    sender.stop();
+    LogCapture logs;
+    input.setTimeout(1000);
+    ReturnCode rc = ReturnCode::OK;
+    double lastCallSeconds = 0;
+    while (rc.ok) {
+        const auto start = Clock::now();
+        rc = input.readPacket(decoder);
+        lastCallSeconds = secondsSince(start);
+    }
+    EXPECT_EQ(rc.code, ReturnCode::E_TIMEOUT.code);
+    EXPECT_GE(lastCallSeconds, 1.0);
+    EXPECT_LE(lastCallSeconds, 3.0);
+    EXPECT_EQ(logs.count("timeout reading from stream.", Poco::Message::PRIO_ERROR), 1);
+
+    // The empty text reopens the last one.
+    input.close();
+    ASSERT_TRUE(input.openSdp("").ok);
+    RtpSender again(port);
+    auto packets = std::make_shared<PacketCaptureSink>();
+    input.setTimeout(5000);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(input.readPacket(packets).ok);
+    }
+    EXPECT_EQ(packets->packets().front().timeBase.den, 8000);
+}
+
+TEST(StreamInputLiveTest, BadSdpTextsFailWithoutACrash) {
+    {
+        LogCapture logs;
+        StreamInput input;
+        EXPECT_EQ(input.openSdp("").code, ReturnCode::E_IO.code);
+        EXPECT_EQ(logs.count("open failed. error='", Poco::Message::PRIO_ERROR), 1);
+    }
+    std::string huge(1 << 20, 'x');
+    for (std::size_t i = 80; i < huge.size(); i += 81) {
+        huge[i] = '\n';
+    }
+    const std::string cases[] = {
+        "garbage",
+        "v=0\r\nm=audio nonsense\r\n",
+        "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\nc=IN IP4 127.0.0.1\r\nm=video 5000 RTP/AVP 96\r\n",
+        huge,
+        std::string("v=0\r\n\0\0\0m=audio 0 RTP/AVP 97\r\n", 30),
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        StreamInput input;
+        input.setTimeout(2000);
+        const ReturnCode rc = input.openSdp(text);
+        if (rc.ok) {
+            const auto info = input.getSourceInfo();
+            for (const auto& stream : info->streams) {
+                EXPECT_EQ(stream->getCodecId(), CodecId::UNKNOWN);
+            }
+        } else {
+            EXPECT_EQ(rc.code, ReturnCode::E_IO.code);
+        }
+    }
+}
+
+TEST(StreamInputLiveTest, OpenAgainstASilentServerTimesOutQuietly) {
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.address().port()) + "/s.mp3";
+    LogCapture logs;
+    StreamInput input;
+    input.setTimeout(1000);
+    const auto start = Clock::now();
+    EXPECT_EQ(input.open(url, "", {}, CodecId::UNKNOWN).code, ReturnCode::E_TIMEOUT.code);
+    const double seconds = secondsSince(start);
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LE(seconds, 3.0);
+    EXPECT_TRUE(logs.texts(input.getObjectName()).empty()) << logs.dump();
+    EXPECT_FALSE(input.isOpen());
+
+    // An abort from another thread ends the open at once, as an I/O error.
+    input.setTimeout(10000);
+    auto aborter = std::async(std::launch::async, [&input] {
+        std::this_thread::sleep_for(300ms);
+        input.abortOngoingIO();
+    });
+    const auto abortStart = Clock::now();
+    EXPECT_EQ(input.open(url, "", {}, CodecId::UNKNOWN).code, ReturnCode::E_IO.code);
+    EXPECT_LT(secondsSince(abortStart), 1.3);
+    aborter.get();
+    EXPECT_EQ(logs.count("open failed. error='", Poco::Message::PRIO_ERROR), 1) << logs.dump();
+}
+
+TEST(StreamInputLiveTest, AbortEndsABlockedReadAndIsNotLostWhileIdle) {
+    const std::uint16_t port = freeRtpPort();
+    LogCapture logs;
+    StreamInput input;
+    input.setTimeout(10000);
+    ASSERT_TRUE(input.openSdp(SdpGenerator::forUrl(rtpUrl(port))).ok);
+    auto sink = std::make_shared<PacketCaptureSink>();
+
+    auto aborter = std::async(std::launch::async, [&input] {
+        std::this_thread::sleep_for(300ms);
+        input.abortOngoingIO();
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(input.readPacket(sink).code, ReturnCode::E_IO.code);
+    EXPECT_LT(secondsSince(start), 1.3);
+    aborter.get();
+    EXPECT_EQ(logs.count("failed to read from stream averror='", Poco::Message::PRIO_ERROR), 1);
+
+    // Requested while nothing runs: the next read fails at its first poll.
+    input.abortOngoingIO();
+    start = Clock::now();
+    EXPECT_EQ(input.readPacket(sink).code, ReturnCode::E_IO.code);
+    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_EQ(input.getTimeout(), 10000u);
+}
+
+} // namespace

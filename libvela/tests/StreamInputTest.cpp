@@ -1,0 +1,451 @@
+// ctest-timeout: 300
+#include "LogCapture.h"
+#include "MediaTools.h"
+#include "PacketCaptureSink.h"
+#include "PcmCaptureSink.h"
+#include "PeerProcess.h"
+#include "PeerServers.h"
+#include "ProxyConfiguration.h"
+#include "TestCertificates.h"
+#include "TestDirectory.h"
+#include "audio/AudioDecoder.h"
+#include "audio/AudioPacket.h"
+#include "audio/SourceInfo.h"
+#include "audio/StreamInput.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace vela;
+using test::LogCapture;
+using test::PacketCaptureSink;
+using test::PcmCaptureSink;
+
+// A name that breaks naive URI handling: space, '#', '?', '%' and UTF-8.
+const std::string kOddName = "Track #1 ?100% \xC3\xBC.mp3";
+const std::string kOddNameEncoded = "Track%20%231%20%3F100%25%20%C3%BC.mp3";
+
+std::shared_ptr<const StreamInfo> firstKnownStream(const std::shared_ptr<SourceInfo>& info) {
+    for (const auto& stream : info->streams) {
+        if (stream->getCodecId() != CodecId::UNKNOWN) {
+            return stream;
+        }
+    }
+    return nullptr;
+}
+
+struct Decoded {
+    int openCode = -1;
+    int lastCode = -1;
+    std::shared_ptr<SourceInfo> info;
+    std::vector<std::int16_t> pcm;
+};
+
+// Opens `url`, decodes the chosen stream to the end and drains.
+Decoded decodeAll(const std::string& url) {
+    Decoded result;
+    StreamInput input;
+    input.setTimeout(5000);
+    result.openCode = input.open(url, "", {}, CodecId::UNKNOWN).code;
+    if (result.openCode != ReturnCode::OK.code) {
+        return result;
+    }
+    result.info = input.getSourceInfo();
+    auto decoder = std::make_shared<AudioDecoder>(firstKnownStream(result.info));
+    auto capture = std::make_shared<PcmCaptureSink>();
+    decoder->setFrameSink(capture);
+    ReturnCode rc = ReturnCode::OK;
+    while ((rc = input.readPacket(decoder)).ok) {
+    }
+    result.lastCode = rc.code;
+    decoder->drain(true);
+    result.pcm = capture->samples();
+    return result;
+}
+
+// Every packet of `url` with its metadata, and the final result.
+std::vector<AudioPacket> readAll(const std::string& url, int* lastCode = nullptr) {
+    StreamInput input;
+    EXPECT_TRUE(input.open(url, "", {}, CodecId::UNKNOWN).ok) << url;
+    auto capture = std::make_shared<PacketCaptureSink>();
+    ReturnCode rc = ReturnCode::OK;
+    while ((rc = input.readPacket(capture)).ok) {
+    }
+    if (lastCode != nullptr) {
+        *lastCode = rc.code;
+    }
+    return capture->packets();
+}
+
+class StreamInputTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new test::TestDirectory;
+        certs = new test::TestCertificates(dir->path());
+        nginx = test::startNginx(*dir, *certs, "").release();
+        www = dir->file("www");
+        const std::string sine = "sine=frequency=1000:sample_rate=44100:duration=3";
+        test::makeSine(www + "/s.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 10);
+        Poco::File(www + "/s.mp3").copyTo(www + "/" + kOddName);
+        // Video first, audio second (and delayed by 1 s, with a container title).
+        test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v", "-map",
+                      "1:a", "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac", www + "/video-first.mp4"});
+        test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v", "-map",
+                      "1:a", "-ac", "2", "-c:v", "mjpeg", "-c:a", "libmp3lame", www + "/video-first.mkv"});
+        test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-itsoffset", "1", "-f", "lavfi", "-i", sine,
+                      "-map", "0:v", "-map", "1:a", "-ac", "2", "-c:v", "mjpeg", "-c:a", "libmp3lame", "-metadata",
+                      "title=T1", www + "/delayed.mkv"});
+    }
+    static void TearDownTestSuite() {
+        delete nginx;
+        delete certs;
+        delete dir;
+    }
+    static std::string http(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/" + path;
+    }
+
+    static test::TestDirectory* dir;
+    static test::TestCertificates* certs;
+    static test::PeerProcess* nginx;
+    static std::string www;
+};
+test::TestDirectory* StreamInputTest::dir = nullptr;
+test::TestCertificates* StreamInputTest::certs = nullptr;
+test::PeerProcess* StreamInputTest::nginx = nullptr;
+std::string StreamInputTest::www;
+
+TEST_F(StreamInputTest, Mp3DecodesAsFfmpegDoesInEveryUrlForm) {
+    const auto reference = test::referenceDecode(www + "/s.mp3");
+    ASSERT_EQ(reference.size(), 441000u * 2);
+    const std::string cases[] = {
+        www + "/s.mp3",
+        "file://" + www + "/s.mp3",
+        "FILE://" + www + "/s.mp3",
+        http("s.mp3"),
+        "HTTP://127.0.0.1:" + std::to_string(nginx->port(0)) + "/s.mp3",
+        www + "/" + kOddName,
+        "file://" + www + "/" + kOddNameEncoded,
+        http(kOddNameEncoded),
+    };
+    for (const auto& url : cases) {
+        SCOPED_TRACE(url);
+        const Decoded decoded = decodeAll(url);
+        ASSERT_EQ(decoded.openCode, ReturnCode::OK.code);
+        EXPECT_EQ(decoded.lastCode, ReturnCode::E_EOF.code);
+        EXPECT_EQ(decoded.pcm.size(), reference.size());
+        EXPECT_LE(test::maxDifference(decoded.pcm, reference), 1);
+        const std::string text = decoded.info->streams.at(0)->toString();
+        for (const char* line : {"    codec          : MP3\n", "    channels       : 2\n",
+                                 "    channel layout : STEREO\n", "    sample rate    : 44100 Hz\n"}) {
+            EXPECT_NE(text.find(line), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(StreamInputTest, EveryCodecDecodesAsFfmpegDoes) {
+    test::TestDirectory local;
+    struct Case {
+        const char* name;
+        std::vector<std::string> codec;
+        int channels;
+        const char* codecName;
+        const char* layout;
+    };
+    const Case cases[] = {
+        {"s.flac", {"-c:a", "flac"}, 2, "FLAC", "STEREO"},
+        {"s.aac", {"-c:a", "aac", "-b:a", "128k"}, 2, "AAC", "STEREO"},
+        {"s.m4a", {"-c:a", "aac", "-b:a", "128k"}, 2, "AAC", "STEREO"},
+        {"s.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, 2, "VORBIS", "STEREO"},
+        {"s.opus", {"-c:a", "libopus", "-b:a", "96k"}, 2, "OPUS", "STEREO"},
+        {"s.wav", {"-c:a", "pcm_s16le"}, 2, "S16LE", "STEREO"},
+        {"mulaw.wav", {"-ar", "8000", "-c:a", "pcm_mulaw"}, 1, "MULAW", "MONO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = local.file(c.name);
+        test::makeSine(path, c.codec, 2, c.channels);
+        const Decoded decoded = decodeAll(path);
+        ASSERT_EQ(decoded.openCode, ReturnCode::OK.code);
+        EXPECT_EQ(decoded.lastCode, ReturnCode::E_EOF.code);
+        const auto reference = test::referenceDecode(path);
+        EXPECT_EQ(decoded.pcm.size(), reference.size());
+        EXPECT_LE(test::maxDifference(decoded.pcm, reference), 1);
+        const std::string text = decoded.info->streams.at(0)->toString();
+        EXPECT_NE(text.find(std::string("    codec          : ") + c.codecName + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("    channels       : " + std::to_string(c.channels) + "\n"), std::string::npos);
+        EXPECT_NE(text.find(std::string("    channel layout : ") + c.layout + "\n"), std::string::npos);
+    }
+}
+
+TEST_F(StreamInputTest, VideoFirstFilesDeliverTheirWholeAudio) {
+    for (const char* name : {"video-first.mp4", "video-first.mkv"}) {
+        SCOPED_TRACE(name);
+        LogCapture logs;
+        const Decoded decoded = decodeAll(www + "/" + name);
+        ASSERT_EQ(decoded.openCode, ReturnCode::OK.code);
+        EXPECT_EQ(decoded.lastCode, ReturnCode::E_EOF.code);
+        ASSERT_EQ(decoded.info->streams.size(), 1u);
+        EXPECT_EQ(decoded.info->streams[0]->getIndex(), 1);
+        const auto warnings = logs.texts("sourceinfoloader");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("Stream [0]: ", 0), 0u) << warnings[0];
+        const auto reference = test::referenceDecode(www + "/" + name, {"-map", "0:a"});
+        EXPECT_EQ(decoded.pcm.size(), reference.size());
+        EXPECT_LE(test::maxDifference(decoded.pcm, reference), 1);
+        EXPECT_GT(logs.count("ignoring packet for stream index 0", Poco::Message::PRIO_WARNING), 0);
+    }
+}
+
+TEST_F(StreamInputTest, MetadataOfALeadingVideoPacketWaitsOnlyForFiles) {
+    struct Case {
+        std::string url;
+        bool titleExpected;
+    };
+    const Case cases[] = {{www + "/delayed.mkv", true}, {http("delayed.mkv"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto packets = readAll(c.url);
+        ASSERT_FALSE(packets.empty());
+        for (const auto& packet : packets) {
+            EXPECT_EQ(packet.packet.stream_index, 1);
+        }
+        const auto& first = packets.front().metadata;
+        EXPECT_EQ(first.count("title") == 1 && first.at("title") == "T1", c.titleExpected);
+        for (std::size_t i = 1; i < packets.size(); ++i) {
+            EXPECT_TRUE(packets[i].metadata.empty()) << i;
+        }
+    }
+}
+
+TEST_F(StreamInputTest, FirstPacketCarriesTheContainerMetadata) {
+    test::TestDirectory local;
+    test::makeSine(local.file("t.mp3"), {"-c:a", "libmp3lame"}, 1, 2, 44100, {"-metadata", "title=Sine 1k"});
+    LogCapture logs;
+    const auto packets = readAll(local.file("t.mp3"));
+    ASSERT_GT(packets.size(), 2u);
+    EXPECT_EQ(packets[0].metadata.at("title"), "Sine 1k");
+    EXPECT_TRUE(packets[1].metadata.empty());
+    EXPECT_EQ(logs.count("title=Sine 1k", Poco::Message::PRIO_INFORMATION), 1);
+    EXPECT_EQ(packets[0].timeBase.num, 1);
+    EXPECT_EQ(packets[0].timeBase.den, 14112000);
+}
+
+TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
+    const std::string textFile = dir->file("notes.txt");
+    std::ofstream(textFile) << "just some text, not audio\n";
+    struct Case {
+        std::string url;
+        std::map<std::string, std::string> options;
+        int code;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:99999/s.mp3", {}, ReturnCode::E_BADVAL.code, "exception decoding url. msg='"},
+        {"gopher://127.0.0.1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
+        {"ftp://127.0.0.1:1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
+        {www + "/missing.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
+        {www, {}, ReturnCode::E_IO.code, nullptr},
+        {textFile, {}, ReturnCode::E_IO.code, nullptr},
+        {http("missing.mp3"), {}, ReturnCode::E_IO.code, "open failed. error='"},
+        // The caller's whitelist replaces the library's.
+        {www + "/s.mp3", {{"protocol_whitelist", "http"}}, ReturnCode::E_IO.code, "open failed. error='"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        LogCapture logs;
+        StreamInput input;
+        EXPECT_EQ(input.open(c.url, "", c.options, CodecId::UNKNOWN).code, c.code);
+        EXPECT_FALSE(input.isOpen());
+        if (c.log != nullptr) {
+            EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
+        } else {
+            EXPECT_EQ(logs.count("", Poco::Message::PRIO_ERROR), 1) << logs.dump();
+        }
+        EXPECT_FALSE(input.getSourceInfo());
+        // A failed open leaves it reusable.
+        EXPECT_TRUE(input.open(www + "/s.mp3", "", {}, CodecId::UNKNOWN).ok);
+    }
+}
+
+TEST_F(StreamInputTest, ReadAndOpenInTheWrongState) {
+    LogCapture logs;
+    StreamInput input;
+    auto capture = std::make_shared<PacketCaptureSink>();
+    EXPECT_EQ(input.readPacket(capture).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(logs.count("stream is not open.", Poco::Message::PRIO_ERROR), 1);
+
+    ASSERT_TRUE(input.open(www + "/s.mp3", "", {}, CodecId::UNKNOWN).ok);
+    EXPECT_EQ(input.open(www + "/s.mp3", "", {}, CodecId::UNKNOWN).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(input.openSdp("v=0\r\n").code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(logs.count("stream is already open.", Poco::Message::PRIO_ERROR), 2);
+
+    ReturnCode rc = ReturnCode::OK;
+    while ((rc = input.readPacket(capture)).ok) {
+    }
+    EXPECT_EQ(rc.code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(input.readPacket(capture).code, ReturnCode::E_EOF.code);
+    EXPECT_TRUE(input.isOpen()) << "end of input does not close";
+    input.close();
+    EXPECT_FALSE(input.isOpen());
+    EXPECT_TRUE(input.getSourceInfo()) << "the description survives close";
+    input.close();
+}
+
+TEST_F(StreamInputTest, RefusingSinksLoseThePacket) {
+    struct Case {
+        const char* name;
+        ReturnCode sinkResult;
+        bool stopSink;
+        int code;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"stopped", ReturnCode::OK, true, ReturnCode::E_BADSTATE.code,
+         "unhandled error code: 'End Of File'. packet will be lost."},
+        {"would block", ReturnCode::E_WOULDBLOCK, false, ReturnCode::E_WOULDBLOCK.code,
+         "IMPLEMENT ME: writing to sink would block. saving packet for later."},
+        {"bad value", ReturnCode::E_BADVAL, false, ReturnCode::E_BADSTATE.code,
+         "unhandled error code: 'Bad Value'. packet will be lost."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        StreamInput input;
+        ASSERT_TRUE(input.open(www + "/s.mp3", "", {}, CodecId::UNKNOWN).ok);
+        auto capture = std::make_shared<PacketCaptureSink>();
+        capture->setResult(c.sinkResult);
+        if (c.stopSink) {
+            capture->drain(false);
+        }
+        EXPECT_EQ(input.readPacket(capture).code, c.code);
+        EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
+        capture->setResult(ReturnCode::OK);
+        auto fresh = std::make_shared<PacketCaptureSink>();
+        EXPECT_TRUE(input.readPacket(fresh).ok) << "the next packet reads normally";
+    }
+}
+
+TEST_F(StreamInputTest, CorruptedFilesEndWithAResultCode) {
+    test::TestDirectory local;
+    std::ifstream in(www + "/s.mp3", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string overwritten = bytes;
+    for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 20000; ++i) {
+        overwritten[i] = static_cast<char>((i * 7919) & 0xff);
+    }
+    std::ofstream(local.file("overwritten.mp3"), std::ios::binary) << overwritten;
+    std::ofstream(local.file("cut.mp3"), std::ios::binary) << bytes.substr(0, bytes.size() / 2 + 333);
+    for (const char* name : {"overwritten.mp3", "cut.mp3"}) {
+        SCOPED_TRACE(name);
+        const Decoded decoded = decodeAll(local.file(name));
+        ASSERT_EQ(decoded.openCode, ReturnCode::OK.code);
+        EXPECT_TRUE(decoded.lastCode == ReturnCode::E_EOF.code || decoded.lastCode == ReturnCode::E_IO.code ||
+                    decoded.lastCode == ReturnCode::E_BADSTATE.code)
+            << decoded.lastCode;
+        EXPECT_GT(decoded.pcm.size(), 44100u);
+    }
+}
+
+TEST_F(StreamInputTest, GivenFormatSkipsTheProbe) {
+    test::TestDirectory local;
+    test::makeSine(local.file("s.wav"), {"-c:a", "pcm_s16le"}, 1);
+    struct Case {
+        std::string path;
+        const char* format;
+        std::size_t described;
+    };
+    // Without the probe only what the demuxer's header gives is known: all
+    // of it for WAV, no channel count for MP3.
+    const Case cases[] = {{local.file("s.wav"), "wav", 1}, {www + "/s.mp3", "mp3", 0}, {www + "/s.mp3", "", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.format);
+        StreamInput input;
+        ASSERT_TRUE(input.open(c.path, c.format, {}, CodecId::UNKNOWN).ok);
+        EXPECT_EQ(input.getSourceInfo()->streams.size(), c.described);
+        auto capture = std::make_shared<PacketCaptureSink>();
+        EXPECT_TRUE(input.readPacket(capture).ok);
+    }
+    // Forcing a decoder rewrites the audio streams' codec.
+    StreamInput forced;
+    ASSERT_TRUE(forced.open(www + "/s.mp3", "", {}, CodecId::MP3).ok);
+    EXPECT_EQ(forced.getSourceInfo()->streams[0]->getCodecId(), CodecId::MP3);
+}
+
+TEST_F(StreamInputTest, UnexpectedTimeStampsAreLoggedSparingly) {
+    test::TestDirectory local;
+    // Time stamps doubled, durations kept: every packet after the first is off.
+    test::makeSine(local.file("s.mp3"), {"-c:a", "libmp3lame"}, 8);
+    test::ffmpeg({"-i", local.file("s.mp3"), "-c", "copy", "-bsf:a", "setts=ts=TS*2", "-f", "nut",
+                  local.file("bad.nut")});
+    struct Case {
+        const char* name;
+        int level;
+    };
+    const Case cases[] = {{"notice", Poco::Message::PRIO_NOTICE}, {"debug", Poco::Message::PRIO_DEBUG}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        StreamInput input;
+        input.getLogger().setLevel(c.level);
+        ASSERT_TRUE(input.open(local.file("bad.nut"), "", {}, CodecId::UNKNOWN).ok);
+        auto capture = std::make_shared<PacketCaptureSink>();
+        while (input.readPacket(capture).ok) {
+        }
+        const int bad = static_cast<int>(capture->count()) - 1;
+        ASSERT_GT(bad, 202);
+        const int expected = c.level == Poco::Message::PRIO_DEBUG ? bad : bad / 101;
+        EXPECT_EQ(logs.count("unexpected dts: ", Poco::Message::PRIO_NOTICE), expected);
+        if (c.level == Poco::Message::PRIO_NOTICE) {
+            EXPECT_TRUE(logs.contains("unexpected dts: pkt=101 expected=")) << logs.dump();
+            EXPECT_TRUE(logs.contains("(repeated 100 times)"));
+        }
+    }
+    // Good time stamps never log.
+    LogCapture logs;
+    readAll(local.file("s.mp3"));
+    EXPECT_EQ(logs.count("unexpected dts"), 0);
+}
+
+TEST_F(StreamInputTest, ProxyIsUsedForHttpUnlessBypassed) {
+    test::TestDirectory proxyDir;
+    const std::string proxyLog = test::tinyproxyLogPath(proxyDir.path());
+    // tinyproxy drops to nobody before it opens its log.
+    test::writeTextFile(proxyLog, "");
+    chmod(proxyLog.c_str(), 0666);
+    auto proxy = test::startTinyproxy(proxyDir);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string noProxy;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"http", http("s.mp3"), "", true},
+        {"capital scheme", "HTTP://127.0.0.1:" + std::to_string(nginx->port(0)) + "/s.mp3", "", true},
+        {"bypassed", http("s.mp3"), "127.0.0.1", false},
+        {"file", www + "/s.mp3", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), c.noProxy, "", "");
+        const std::size_t before = test::readTextFile(proxyLog).size();
+        StreamInput input;
+        EXPECT_TRUE(input.open(c.url, "", {}, CodecId::UNKNOWN).ok);
+        input.close();
+        ProxyConfiguration::clearGlobalHttpProxy();
+        const std::string added = test::readTextFile(proxyLog).substr(before);
+        EXPECT_EQ(added.find("s.mp3") != std::string::npos, c.proxied) << added;
+    }
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+#include "PeerProcess.h"
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vela::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Forks and execs argv with stdout and stderr appended to logPath. Everything
+// the child needs is prepared before fork: only async-signal-safe calls follow.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, const std::string& workDir)
+{
+    if (argv.empty()) {
+        throw std::invalid_argument("empty argv");
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (logFd < 0 || nullFd < 0) {
+        throw std::runtime_error("cannot open " + logPath);
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        ::dup2(nullFd, 0);
+        ::dup2(logFd, 1);
+        ::dup2(logFd, 2);
+        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+    ::close(nullFd);
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    return pid;
+}
+
+bool accepts(std::uint16_t port)
+{
+    try {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(0, 200000));
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+bool exited(pid_t pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+} // namespace
+
+std::uint16_t freePort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return socket.address().port();
+}
+
+int runProgram(const std::vector<std::string>& argv, const std::string& logPath)
+{
+    const pid_t pid = spawn(argv, logPath, "");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readTextFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeTextFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::unique_ptr<PeerProcess> PeerProcess::start(const std::string& logPath, std::size_t portCount,
+                                                const ArgvMaker& makeArgv, const std::string& workDir)
+{
+    const int attempts = 3;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        std::vector<std::uint16_t> ports;
+        for (std::size_t i = 0; i < portCount; ++i) {
+            ports.push_back(freePort());
+        }
+        const std::vector<std::string> argv = makeArgv(ports);
+        std::unique_ptr<PeerProcess> peer(new PeerProcess(spawn(argv, logPath, workDir), ports, logPath));
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        bool died = false;
+        while (Clock::now() < deadline) {
+            if (exited(peer->childPid)) {
+                peer->childPid = -1;
+                died = true;
+                break;
+            }
+            bool ready = true;
+            for (std::uint16_t port : ports) {
+                ready = ready && accepts(port);
+            }
+            if (ready) {
+                return peer;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!died || attempt == attempts) {
+            throw std::runtime_error("peer " + argv[0] + (died ? " died" : " did not listen within 10 s") +
+                                     "; its log:\n" + peer->log());
+        }
+    }
+    throw std::logic_error("unreachable");
+}
+
+PeerProcess::PeerProcess(pid_t pid, std::vector<std::uint16_t> ports, std::string logPath)
+    : childPid(pid), ports(std::move(ports)), logPath(std::move(logPath))
+{
+}
+
+PeerProcess::~PeerProcess()
+{
+    stop();
+}
+
+void PeerProcess::stop()
+{
+    if (childPid <= 0) {
+        return;
+    }
+    ::kill(childPid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!exited(childPid)) {
+        if (Clock::now() >= deadline) {
+            ::kill(childPid, SIGKILL);
+            ::waitpid(childPid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    childPid = -1;
+}
+
+} // namespace vela::test

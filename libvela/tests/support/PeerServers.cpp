@@ -1,0 +1,69 @@
+#include "PeerServers.h"
+
+#include "TestCertificates.h"
+#include "TestDirectory.h"
+
+#include <Poco/Format.h>
+
+namespace vela::test {
+
+std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCertificates& certs,
+                                        const std::string& serverDirectives)
+{
+    const std::string& d = dir.path();
+    dir.makeDirectory("www");
+    // Workers run as nobody: uploads and request bodies must be writable by it.
+    dir.makeDirectory("tmp", 0777);
+    const std::string conf = d + "/nginx.conf";
+    return PeerProcess::start(d + "/nginx.log", 2, [&](const std::vector<std::uint16_t>& ports) {
+        const std::string text = Poco::format(
+            "worker_processes 1; daemon off; pid %s/nginx.pid; error_log %s/nginx-error.log;\n"
+            "events { worker_connections 64; }\n"
+            "http { access_log %s/nginx-access.log;\n"
+            "  client_body_temp_path %s/tmp/body; proxy_temp_path %s/tmp/proxy; fastcgi_temp_path %s/tmp/fcgi;\n"
+            "  uwsgi_temp_path %s/tmp/uwsgi; scgi_temp_path %s/tmp/scgi;\n"
+            "  types { application/json json; text/plain txt; }\n"
+            "  default_type application/octet-stream;\n"
+            "  server { listen 127.0.0.1:%?u; root %s/www;\n%s\n  }\n"
+            "  server { listen 127.0.0.1:%?u ssl; ssl_certificate %s; ssl_certificate_key %s; root %s/www;\n%s\n  }\n"
+            "}\n",
+            d, d, d, d, d, d, d, d, ports[0], d, serverDirectives, ports[1], certs.serverCertificate,
+            certs.serverKey, d, serverDirectives);
+        writeTextFile(conf, text);
+        return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", conf};
+    });
+}
+
+std::unique_ptr<PeerProcess> startTinyproxy(const TestDirectory& dir, const std::string& user,
+                                            const std::string& password)
+{
+    const std::string& d = dir.path();
+    const std::string conf = d + "/tinyproxy.conf";
+    return PeerProcess::start(d + "/tinyproxy.out", 1, [&](const std::vector<std::uint16_t>& ports) {
+        std::string text = Poco::format("User nobody\nGroup nogroup\nPort %?u\nListen 127.0.0.1\nTimeout 60\n"
+                                        "MaxClients 20\nAllow 127.0.0.1\nLogLevel Info\nLogFile \"%s\"\n",
+                                        ports[0], tinyproxyLogPath(d));
+        if (!user.empty()) {
+            text += "BasicAuth " + user + " " + password + "\n";
+        }
+        writeTextFile(conf, text);
+        return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf};
+    });
+}
+
+std::unique_ptr<PeerProcess> startLighttpd(const TestDirectory& dir, const std::string& directives)
+{
+    const std::string& d = dir.path();
+    dir.makeDirectory("www");
+    const std::string conf = d + "/lighttpd.conf";
+    return PeerProcess::start(d + "/lighttpd.log", 1, [&](const std::vector<std::uint16_t>& ports) {
+        const std::string text = Poco::format(
+            "server.document-root = \"%s/www\"\nserver.bind = \"127.0.0.1\"\nserver.port = %?u\n"
+            "server.errorlog = \"%s/lighttpd-error.log\"\n%s\n",
+            d, ports[0], d, directives);
+        writeTextFile(conf, text);
+        return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", conf};
+    });
+}
+
+} // namespace vela::test

@@ -1,0 +1,38 @@
+#include "TestDirectory.h"
+
+#include <Poco/File.h>
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace vela::test {
+
+TestDirectory::TestDirectory()
+{
+    std::vector<char> pattern{'/', 't', 'm', 'p', '/', 'v', 'e', 'l', 'a', '-', 'X', 'X', 'X', 'X', 'X', 'X', '\0'};
+    if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.data(), 0755) != 0) {
+        throw std::runtime_error("cannot make a test directory");
+    }
+    dirPath = pattern.data();
+}
+
+TestDirectory::~TestDirectory()
+{
+    try {
+        Poco::File(dirPath).remove(true);
+    } catch (...) {
+        // A leftover directory in /tmp must not fail the test.
+    }
+}
+
+std::string TestDirectory::makeDirectory(const std::string& name, unsigned mode) const
+{
+    const std::string path = file(name);
+    Poco::File(path).createDirectories();
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+} // namespace vela::test

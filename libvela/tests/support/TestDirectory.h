@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace vela::test {
+
+/// A fresh 0755 directory under /tmp for one test (servers that drop to
+/// "nobody" must reach it), removed with everything in it when destroyed.
+class TestDirectory {
+public:
+    TestDirectory();
+    ~TestDirectory();
+    TestDirectory(const TestDirectory&) = delete;
+    TestDirectory& operator=(const TestDirectory&) = delete;
+
+    const std::string& path() const { return dirPath; }
+    /// path() + "/" + name.
+    std::string file(const std::string& name) const { return dirPath + "/" + name; }
+    /// Creates a subdirectory (and its parents) with the given mode; returns its path.
+    std::string makeDirectory(const std::string& name, unsigned mode = 0755) const;
+
+private:
+    std::string dirPath;
+};
+
+} // namespace vela::test

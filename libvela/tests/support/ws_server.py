@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""Websocket peer for the tests (websockets 10.4).
+
+usage: ws_server.py PORT MODE [PING_SECONDS] [--tls CERT KEY CA]
+
+MODE: echo        echo every message; "close" closes with 4000 "bye"
+      ping        echo, and ping every PING_SECONDS s (ping_timeout 1)
+      silent      never send anything, not even pings
+      emptyclose  write a close frame without payload (88 00), then close TCP
+With --tls the server requires a client certificate signed by CA.
+Prints one line "connect <path>" per accepted connection.
+"""
+import asyncio
+import ssl
+import sys
+
+import websockets
+
+
+async def echo(ws):
+    async for msg in ws:
+        if msg == "close":
+            await ws.close(code=4000, reason="bye")
+            return
+        await ws.send(msg)
+
+
+async def silent(ws):
+    await ws.wait_closed()
+
+
+async def emptyclose(ws):
+    ws.transport.write(b"\x88\x00")
+    ws.transport.close()
+
+
+def main():
+    args = sys.argv[1:]
+    tls = None
+    if "--tls" in args:
+        i = args.index("--tls")
+        cert, key, ca = args[i + 1:i + 4]
+        args = args[:i] + args[i + 4:]
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
+        tls.load_verify_locations(ca)
+        tls.verify_mode = ssl.CERT_REQUIRED
+    port, mode = int(args[0]), args[1]
+    serve = {"echo": echo, "ping": echo, "silent": silent, "emptyclose": emptyclose}[mode]
+    ping_interval = float(args[2]) if mode == "ping" else None
+
+    async def handler(ws):
+        print("connect", ws.path, flush=True)
+        try:
+            await serve(ws)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def run():
+        async with websockets.serve(handler, "127.0.0.1", port, ssl=tls, close_timeout=1,
+                                    ping_interval=ping_interval, ping_timeout=1, max_size=None):
+            await asyncio.Future()
+
+    asyncio.run(run())
+
+
+if __name__ == "__main__":
+    main()
