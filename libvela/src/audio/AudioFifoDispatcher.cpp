@@ -1,0 +1,202 @@
+// The dispatcher side of AudioFifoImpl: its thread and the read rules.
+
+#include "audio/AudioFifoImpl.h"
+
+#include "audio/ChannelLayoutCompat.h"
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <chrono>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace vela {
+
+void AudioFifoImpl::dispatchLoop() {
+    AudioFrame out; // one frame and one map, reused for every dispatched frame
+    for (;;) {
+        int size = 0;
+        {
+            Lock lock(mutex);
+            if (dispatchState == DispatchState::HALTED && !stopRequested) {
+                dataCond.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                    return stopRequested || dispatchState != DispatchState::HALTED;
+                });
+            }
+            if (stopRequested) {
+                break;
+            }
+            if (dispatchState == DispatchState::HALTED) {
+                continue;
+            }
+            size = dispatchFrameSize;
+        }
+
+        if (!prepareFrame(out.frame, size)) {
+            poco_error(log, Poco::format("cannot allocate a frame of %d samples", size));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+
+        int r = 0;
+        bool stop = false;
+        {
+            Lock lock(mutex);
+            int adjust = 0;
+            if (pendingAdjust > 0) {
+                --pendingAdjust;
+                adjust = 1;
+            } else if (pendingAdjust < 0) {
+                ++pendingAdjust;
+                adjust = -1;
+            }
+            r = read(lock, out.frame, out.metadata, adjust, size);
+            if (r < 0) {
+                poco_error(log, Poco::format("failed to read from fifo. error=%d", r));
+            } else if (r > 0) {
+                // From the running sample total, so rounding never accumulates.
+                deliveredSamples += r;
+                const std::int64_t pts = av_rescale_q(deliveredSamples, AVRational{1, sampleRate},
+                                                      AVRational{timeBaseNum, timeBaseDen});
+                out.frame->pts = pts;
+                out.frame->pkt_duration = pts - nextPts;
+                nextPts = pts;
+            } else if (dispatchState == DispatchState::DRAINING) {
+                dispatchState = DispatchState::HALTED;
+                drainCond.notify_all();
+            }
+            stop = stopRequested;
+        }
+
+        if (r > 0) {
+            frameCount += r;
+            if (sink) {
+                try {
+                    sink->writeFrame(out); // the result is not ours to act on
+                } catch (const std::exception& e) {
+                    poco_error(log, Poco::format("sink %s failed: %s", sink->getSinkName(),
+                                                 std::string(e.what())));
+                }
+            }
+        }
+        av_frame_unref(out.frame);
+        out.metadata.clear();
+        if (stop) {
+            break;
+        }
+    }
+}
+
+bool AudioFifoImpl::prepareFrame(AVFrame* frame, int samples) {
+    frame->nb_samples = samples;
+    frame->format = format.avSampleFormat();
+    frame->sample_rate = sampleRate;
+    compat::setFrameLayout(frame, format.avChannelLayout(), format.numChannels());
+    return av_frame_get_buffer(frame, 0) >= 0;
+}
+
+int AudioFifoImpl::read(Lock& lock, AVFrame* frame, Metadata& metadata, int adjust, int samples) {
+    if (silenceFeedMode == SilenceFeedMode::SILENCE_ONLY &&
+        dispatchState == DispatchState::RUNNING) {
+        fillSilence(frame, samples);
+        return samples;
+    }
+
+    void** data = reinterpret_cast<void**>(frame->extended_data);
+    int r = 0;
+    int fromStore = 0;
+    if (adjust > 0) {
+        // One sample less from the store, the last one repeated: the fill grows by one.
+        const int m = av_audio_fifo_read(store, data, samples - 1);
+        if (m > 0) {
+            repeatLastSample(frame, m);
+            fromStore = m;
+            r = m + 1;
+        }
+    } else {
+        r = av_audio_fifo_read(store, data, samples);
+        fromStore = std::max(r, 0);
+        if (adjust < 0 && av_audio_fifo_size(store) > 0) {
+            av_audio_fifo_drain(store, 1); // the fill shrinks by one
+            consumePositions(1);
+        }
+    }
+    wakeWriters();
+
+    if (r < 0) {
+        return r;
+    }
+    if (r == 0 && dispatchState != DispatchState::RUNNING) {
+        frame->nb_samples = 0;
+        return 0;
+    }
+    if (r == 0) {
+        readerWaiting = true;
+        if (silenceFeedMode != SilenceFeedMode::WAIT_FOR_DATA) {
+            fillSilence(frame, samples);
+            return samples;
+        }
+        dataCond.wait(lock);
+        if (stopRequested) {
+            return -1;
+        }
+        if (dispatchState != DispatchState::RUNNING) {
+            frame->nb_samples = 0;
+            return 0;
+        }
+        r = av_audio_fifo_read(store, data, samples);
+        fromStore = std::max(r, 0);
+        wakeWriters();
+        if (r <= 0) {
+            frame->nb_samples = 0;
+            return r;
+        }
+    }
+
+    if (r < samples) {
+        frame->nb_samples = r; // short frames go out as they are
+    }
+    attachMetadata(metadata, fromStore);
+    return r;
+}
+
+void AudioFifoImpl::attachMetadata(Metadata& metadata, int samplesRead) {
+    auto entry = metadataList.begin();
+    while (entry != metadataList.end()) {
+        entry->position -= samplesRead;
+        if (entry->position <= 0) {
+            metadata = entry->metadata; // of several due entries the last one wins
+            entry = metadataList.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+void AudioFifoImpl::fillSilence(AVFrame* frame, int samples) const {
+    av_samples_set_silence(frame->extended_data, 0, samples, format.numChannels(),
+                           static_cast<AVSampleFormat>(frame->format));
+}
+
+void AudioFifoImpl::repeatLastSample(AVFrame* frame, int samples) const {
+    if (format.isPlanar()) {
+        const int size = format.sampleSize();
+        for (int ch = 0; ch < format.numChannels(); ++ch) {
+            std::uint8_t* plane = frame->extended_data[ch];
+            std::memcpy(plane + samples * size, plane + (samples - 1) * size, size);
+        }
+    } else {
+        const int size = format.sampleSize() * format.numChannels();
+        std::uint8_t* plane = frame->extended_data[0];
+        std::memcpy(plane + samples * size, plane + (samples - 1) * size, size);
+    }
+}
+
+} // namespace vela

@@ -1,0 +1,39 @@
+#include "audio/PacketSinkAdapter.h"
+#include "audio/AudioPacket.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using vela::AudioPacket;
+using vela::PacketSinkAdapter;
+using vela::ReturnCode;
+
+TEST(PacketSinkAdapterTest, TheHandlersResultIsTheWritesResult) {
+    int calls = 0;
+    PacketSinkAdapter adapter([&](AudioPacket& packet) {
+        ++calls;
+        EXPECT_EQ(packet.packet.pts, 42);
+        return ReturnCode::E_IO;
+    });
+    AudioPacket packet;
+    packet.packet.pts = 42;
+    EXPECT_EQ(adapter.writePacket(packet).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(calls, 1);
+
+    adapter.drain(true);
+    EXPECT_EQ(adapter.writePacket(packet).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(PacketSinkAdapterTest, AnEmptyHandlerThrowsToTheWriter) {
+    PacketSinkAdapter adapter{PacketSinkAdapter::Handler()};
+    AudioPacket packet;
+    EXPECT_THROW(adapter.writePacket(packet), std::bad_function_call);
+    adapter.flush(); // the guard is free again
+    EXPECT_EQ(adapter.writePacket(packet).code, ReturnCode::E_EOF.code);
+}
+
+} // namespace
