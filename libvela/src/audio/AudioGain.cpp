@@ -1,0 +1,404 @@
+#include "audio/AudioGain.h"
+
+#include "Exception.h"
+#include "FrameFormat.h"
+#include "audio/AudioFrame.h"
+#include "audio/ChannelLayoutCompat.h"
+#include "audio/FfmpegUtil.h"
+#include "audio/FrameSinkImpl.h"
+#include "audio/FrameSourceImpl.h"
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+}
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vela {
+
+namespace {
+
+// Below -70 dB a factor counts as -71 dB, in levels and in log texts alike.
+constexpr double kFloorDb = -71.0;
+
+double floorDb(double factor) {
+    if (factor <= 0.0) {
+        return kFloorDb;
+    }
+    const double db = 20.0 * std::log10(factor);
+    return db < -70.0 ? kFloorDb : db;
+}
+
+// Text of the volume filter's level: "0" silences, anything else is in dB.
+std::string levelText(double gain, double mask) {
+    if (gain <= 0.0) {
+        return "0";
+    }
+    return Poco::format("%.4fdB", floorDb(mask) + floorDb(gain));
+}
+
+struct GraphDeleter {
+    void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
+};
+using GraphPtr = std::unique_ptr<AVFilterGraph, GraphDeleter>;
+
+} // namespace
+
+class AudioGainImpl : public FrameSinkImpl, public FrameSourceImpl {
+public:
+    AudioGainImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& format);
+    ~AudioGainImpl() override = default;
+
+    void drain() override {}
+    void flush() override {}
+    ReturnCode writeFrame(AudioFrame& frame) override;
+
+    ReturnCode setGain(double gain, unsigned durationMs, unsigned delayMs);
+    ReturnCode setGainMask(double mask);
+    void mute(bool on);
+    double getGain() const;
+    double getGainMask() const;
+    int getFaderState() const;
+    void setFaderCallback(FaderCallback callback);
+
+private:
+    Poco::Logger& log() const { return *FrameSinkImpl::logger; }
+    [[noreturn]] void fail(const std::string& message, const std::string& exceptionText);
+    void buildGraph();
+    AVFilterContext* createFilter(const char* filterName, const char* instanceName);
+    /// Caller holds mutex. True when the request changed the level at once.
+    bool takeUpRequest();
+    /// Caller holds mutex. True when the fader moved the level.
+    bool stepFader(FaderEvent& event, bool& notify);
+    /// Caller holds mutex. Sends only a changed level.
+    void sendLevel(const std::string& text);
+
+    const FrameFormat format;
+    GraphPtr graph;
+    AVFilterContext* sourceFilter = nullptr;
+    AVFilterContext* sinkFilter = nullptr;
+    AudioFrame output; // Only the writer touches it (the sink guard admits one).
+
+    // Shared between control threads and the writer. Protected by mutex, as are
+    // all graph calls; the callback and the write downstream run outside it.
+    mutable std::mutex mutex;
+    std::string sentLevel = "1.0";
+    double gainMask = 1.0;
+    double currentGain = 0.0;
+    double targetGain = 0.0;
+    double gainStep = 0.0;
+    double gainOrigin = 0.0;
+    std::uint32_t fadeDurationMs = 0;
+    std::uint32_t fadeDelayMs = 0;
+    std::int64_t inputPosition = 0;
+    std::int64_t fadeStart = 0;
+    std::int64_t fadeEnd = 0;
+    bool faderActive = false;
+    bool requestPending = false;
+    bool faderStarted = false;
+    int faderState = 0;
+    bool muted = false;
+    FaderCallback faderCallback;
+};
+
+AudioGainImpl::AudioGainImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& stageFormat)
+    : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger), format(stageFormat) {
+    sourceSide = this;
+    buildGraph();
+}
+
+void AudioGainImpl::fail(const std::string& message, const std::string& exceptionText) {
+    poco_error(log(), message);
+    graph.reset();
+    throw UnsupportedException(exceptionText);
+}
+
+AVFilterContext* AudioGainImpl::createFilter(const char* filterName, const char* instanceName) {
+    const AVFilter* filter = avfilter_get_by_name(filterName);
+    return filter == nullptr ? nullptr : avfilter_graph_alloc_filter(graph.get(), filter, instanceName);
+}
+
+void AudioGainImpl::buildGraph() {
+    graph.reset(avfilter_graph_alloc());
+    if (!graph) {
+        throw std::bad_alloc();
+    }
+
+    sourceFilter = createFilter("abuffer", "src");
+    if (sourceFilter == nullptr) {
+        fail("Could not find the 'abuffer' filter", "could not find 'abuffer' filter");
+    }
+    av_opt_set(sourceFilter, "channel_layout", compat::abufferLayoutText(format.avChannelLayout()).c_str(),
+               AV_OPT_SEARCH_CHILDREN);
+    av_opt_set(sourceFilter, "sample_fmt", av_get_sample_fmt_name(format.avSampleFormat()), AV_OPT_SEARCH_CHILDREN);
+    av_opt_set_int(sourceFilter, "sample_rate", format.sampleRate(), AV_OPT_SEARCH_CHILDREN);
+    int ret = avfilter_init_str(sourceFilter, nullptr);
+    if (ret < 0) {
+        fail(Poco::format("Could not initialize the abuffer filter. averror='%s'", avErrorText(ret)),
+             "failed to initialize 'abuffer'");
+    }
+
+    AVFilterContext* volumeFilter = createFilter("volume", "volume");
+    if (volumeFilter == nullptr) {
+        fail("could not find the 'volume' filter", "could not find 'volume' filter");
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "volume", "1.0", 0);
+    avfilter_init_dict(volumeFilter, &options);
+    av_dict_free(&options);
+
+    AVFilterContext* formatFilter = createFilter("aformat", "aformat");
+    if (formatFilter == nullptr) {
+        fail("Could not find the 'aformat' filter.", "could not find 'aformat' filter");
+    }
+    char formatOptions[1024];
+    std::snprintf(formatOptions, sizeof formatOptions, "sample_fmts=%s:sample_rates=%d:channel_layouts=0x%llx",
+                  av_get_sample_fmt_name(format.avSampleFormat()), format.sampleRate(),
+                  static_cast<unsigned long long>(format.avChannelLayout()));
+    ret = avfilter_init_str(formatFilter, formatOptions);
+    if (ret < 0) {
+        fail(Poco::format("error %d(0x%x) initializing 'aformat' filter withformat: %s", ret,
+                          static_cast<unsigned>(ret), format.toString()),
+             "error initializing aformat filter");
+    }
+
+    sinkFilter = createFilter("abuffersink", "sink");
+    if (sinkFilter == nullptr) {
+        fail("Could not find the 'abuffersink' filter.", "Could not find the 'abuffersink' filter.");
+    }
+    avfilter_init_str(sinkFilter, nullptr);
+
+    ret = avfilter_link(sourceFilter, 0, volumeFilter, 0);
+    if (ret >= 0) {
+        ret = avfilter_link(volumeFilter, 0, formatFilter, 0);
+    }
+    if (ret >= 0) {
+        ret = avfilter_link(formatFilter, 0, sinkFilter, 0);
+    }
+    if (ret >= 0) {
+        ret = avfilter_graph_config(graph.get(), nullptr);
+    }
+    if (ret < 0) {
+        fail(Poco::format("error connecting filters: %s", avErrorText(ret)), "failed to connect filters");
+    }
+}
+
+void AudioGainImpl::sendLevel(const std::string& text) {
+    if (text == sentLevel) {
+        return;
+    }
+    avfilter_graph_send_command(graph.get(), "volume", "volume", text.c_str(), nullptr, 0, 0);
+    sentLevel = text;
+}
+
+bool AudioGainImpl::takeUpRequest() {
+    if (!requestPending) {
+        return false;
+    }
+    requestPending = false;
+    if (fadeDurationMs == 0) {
+        // Without a duration the delay does not count: the gain applies now.
+        currentGain = targetGain;
+        faderActive = false;
+        faderState = 0;
+        return true;
+    }
+    const auto rampSamples = static_cast<std::int32_t>(av_rescale(fadeDurationMs, format.sampleRate(), 1000));
+    const std::int64_t delaySamples = av_rescale(fadeDelayMs, format.sampleRate(), 1000);
+    // A ramp of at least one sample keeps the slope finite at any rate.
+    const std::int32_t n = rampSamples < 1 ? 1 : rampSamples;
+    fadeStart = inputPosition + delaySamples;
+    gainStep = (targetGain - currentGain) / n;
+    gainOrigin = std::fma(-gainStep, static_cast<double>(fadeStart), currentGain);
+    fadeEnd = fadeStart + n;
+    faderStarted = false;
+    faderActive = true;
+    faderState = 1;
+    return false;
+}
+
+bool AudioGainImpl::stepFader(FaderEvent& event, bool& notify) {
+    if (!faderActive || inputPosition < fadeStart) {
+        return false;
+    }
+    if (inputPosition > fadeEnd) {
+        faderActive = false;
+        faderState = 0;
+        currentGain = targetGain;
+        poco_information(log(), Poco::format("fader completed. gain=%+.1fdB", floorDb(targetGain)));
+        event = FaderEvent::COMPLETED;
+        notify = true;
+    } else {
+        // The level of the frame's end: the granularity of a fade is one frame.
+        currentGain = std::fma(gainStep, static_cast<double>(inputPosition), gainOrigin);
+        if (!faderStarted) {
+            poco_information(log(), Poco::format("fader started: gain=%+.1fdB", floorDb(currentGain)));
+            faderStarted = true;
+            faderState = 2;
+            event = FaderEvent::STARTED;
+            notify = true;
+        }
+    }
+    return true;
+}
+
+ReturnCode AudioGainImpl::writeFrame(AudioFrame& frame) {
+    FaderEvent event = FaderEvent::STARTED;
+    bool notify = false;
+    bool levelChanged = false;
+    FaderCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        levelChanged = takeUpRequest();
+        inputPosition += frame.frame->nb_samples;
+        levelChanged = stepFader(event, notify) || levelChanged;
+        if (notify && faderCallback) {
+            callback = faderCallback;
+        }
+    }
+    if (callback) {
+        callback(event);
+    }
+
+    std::unique_lock<std::mutex> lock(mutex);
+    if (levelChanged) {
+        // While muted the frame path keeps the silence; the fader moves on unheard.
+        sendLevel(muted ? std::string("0") : levelText(currentGain, gainMask));
+    }
+    int ret = av_buffersrc_write_frame(sourceFilter, frame.frame);
+    if (ret < 0) {
+        poco_error(log(), Poco::format("failed to send frame to the filtergraph: %s", avErrorText(ret)));
+        return ReturnCode::E_IO;
+    }
+    for (;;) {
+        ret = av_buffersink_get_frame(sinkFilter, output.frame);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+            return ReturnCode::OK;
+        }
+        if (ret < 0) {
+            poco_error(log(), Poco::format("error getting filtered frame: %s", avErrorText(ret)));
+            return ReturnCode::E_IO;
+        }
+        lock.unlock();
+        FrameUnref unref{output.frame};
+        output.metadata = frame.metadata;
+        frameCount += output.frame->nb_samples;
+        if (sink) {
+            ReturnCode result = sink->writeFrame(output);
+            if (!result.ok) {
+                return result;
+            }
+        }
+        lock.lock();
+    }
+}
+
+ReturnCode AudioGainImpl::setGain(double gain, unsigned durationMs, unsigned delayMs) {
+    if (!(gain >= 0.0) || !std::isfinite(gain)) {
+        return ReturnCode::E_BADVAL;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    targetGain = gain;
+    fadeDurationMs = durationMs;
+    fadeDelayMs = delayMs;
+    faderState = 1;
+    requestPending = true;
+    return ReturnCode::OK;
+}
+
+ReturnCode AudioGainImpl::setGainMask(double mask) {
+    if (!(mask >= 0.0 && mask <= 2.0)) {
+        return ReturnCode::E_BADVAL;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    gainMask = mask;
+    if (!muted) {
+        sendLevel(levelText(currentGain, gainMask));
+    }
+    return ReturnCode::OK;
+}
+
+void AudioGainImpl::mute(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    muted = on;
+    sendLevel(on ? std::string("0") : levelText(currentGain, gainMask));
+}
+
+double AudioGainImpl::getGain() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return currentGain;
+}
+
+double AudioGainImpl::getGainMask() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return gainMask;
+}
+
+int AudioGainImpl::getFaderState() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return faderState;
+}
+
+void AudioGainImpl::setFaderCallback(FaderCallback callback) {
+    FaderCallback previous;
+    std::lock_guard<std::mutex> lock(mutex);
+    previous = std::move(faderCallback);
+    faderCallback = std::move(callback);
+}
+
+AudioGain::AudioGain(const FrameFormat& format)
+    : ObjectBase("again"), impl(std::make_unique<AudioGainImpl>(getObjectName(), &getLogger(), format)) {
+    setFrameSinkImpl(impl.get());
+    setFrameSourceImpl(impl.get());
+}
+
+AudioGain::~AudioGain() = default;
+
+ReturnCode AudioGain::setGain(double gain, unsigned durationMs, unsigned delayMs) {
+    return impl->setGain(gain, durationMs, delayMs);
+}
+
+ReturnCode AudioGain::setGainDB(double gainDb, unsigned durationMs, unsigned delayMs) {
+    if (!std::isfinite(gainDb)) {
+        return ReturnCode::E_BADVAL;
+    }
+    return impl->setGain(std::pow(10.0, gainDb / 20.0), durationMs, delayMs);
+}
+
+ReturnCode AudioGain::setGainMask(double mask) {
+    return impl->setGainMask(mask);
+}
+
+void AudioGain::mute(bool on) {
+    impl->mute(on);
+}
+
+double AudioGain::getGain() const {
+    return impl->getGain();
+}
+
+double AudioGain::getGainMask() const {
+    return impl->getGainMask();
+}
+
+int AudioGain::getFaderState() const {
+    return impl->getFaderState();
+}
+
+void AudioGain::setFaderCallback(FaderCallback callback) {
+    impl->setFaderCallback(std::move(callback));
+}
+
+} // namespace vela

@@ -1,0 +1,257 @@
+#include "audio/AudioResamplerImpl.h"
+#include "audio/ChannelLayoutCompat.h"
+#include "audio/FfmpegUtil.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <cmath>
+
+namespace vela {
+
+namespace {
+
+// Layout of a frame as FrameFormat reads it: the default one of its channel
+// count when it carries no mask.
+bool hasFormat(const AVFrame* frame, const FrameFormat& format) {
+    const int channels = compat::frameChannels(frame);
+    std::uint64_t mask = compat::frameLayoutMask(frame);
+    if (mask == 0) {
+        mask = compat::defaultLayout(channels);
+    }
+    return frame->format == format.avSampleFormat() && frame->sample_rate == format.sampleRate() &&
+           channels == format.numChannels() && mask == format.avChannelLayout();
+}
+
+std::string describe(const AVFrame* frame) {
+    try {
+        return FrameFormat(frame).toString();
+    } catch (const std::exception& e) {
+        return std::string(e.what()) + "\n";
+    }
+}
+
+/// Raw sample buffers through swr_convert. One-off corrections are timestamp
+/// shifts; the background correction changes the rate the converter produces,
+/// while frames keep the nominal rate.
+class AudioResamplerSmoothImpl : public AudioResamplerImpl {
+public:
+    AudioResamplerSmoothImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& output)
+        : AudioResamplerImpl(name, logger, output), currentOutputRate(output.sampleRate()) {}
+
+    void drain() override;
+    void flush() override {}
+    ReturnCode writeFrame(AudioFrame& frame) override;
+
+    int initialize(const FrameFormat& input) override;
+    ReturnCode addCompensationFrames(int samples) override;
+    ReturnCode setBackgroundCompensation(bool enable, double samplesPerSecond) override;
+    bool isCompensating() const override;
+    std::int64_t getCurrentCompensation() const override;
+
+private:
+    bool isInitialized() const override { return initialized; }
+    /// Delivers what the converter still holds.
+    ReturnCode drainBuffered();
+    /// Empties the converter at the old rate, then sets the new one.
+    void applyBackgroundChange();
+
+    // Protected by mutex.
+    std::int32_t currentOutputRate;
+    bool initialized = false;
+    std::int64_t inputSamples = 0; // since the last reconfiguration
+    std::int64_t outputSamples = 0;
+    std::int64_t pendingCompensation = 0; // input samples
+    std::int64_t appliedCompensation = 0; // input samples, since the last reconfiguration
+    bool reconfigure = false;
+    bool backgroundEnabled = false;
+    double backgroundRate = 0.0; // samples per second added to the output rate
+};
+
+int AudioResamplerSmoothImpl::initialize(const FrameFormat& input) {
+    std::lock_guard<std::mutex> lock(mutex);
+    inputFormat = input;
+    const int ret = configure(input, false);
+    if (ret < 0) {
+        poco_error(log(), Poco::format("failed to initialize resampler. averror=%s", avErrorText(ret)));
+        return ret;
+    }
+    swr_next_pts(swr, 0);
+    initialized = true;
+    return 0;
+}
+
+void AudioResamplerSmoothImpl::applyBackgroundChange() {
+    drainBuffered();
+    std::lock_guard<std::mutex> lock(mutex);
+    const int nominalRate = outputFormat.sampleRate();
+    currentOutputRate = backgroundEnabled ? static_cast<std::int32_t>(std::lround(nominalRate + backgroundRate))
+                                          : nominalRate;
+    av_opt_set_int(swr, "out_sample_rate", currentOutputRate, 0);
+    appliedCompensation = 0;
+    inputSamples = 0;
+    if (swr_init(swr) != 0) {
+        poco_error(log(), "error!!!!!");
+    }
+    reconfigure = false;
+}
+
+ReturnCode AudioResamplerSmoothImpl::writeFrame(AudioFrame& frame) {
+    const ReturnCode init = autoInitialize(frame);
+    if (!init.ok) {
+        return init;
+    }
+    const AVFrame* in = frame.frame;
+    bool changeRate = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The converter reads the planes as the input format: anything else
+        // would be read past its buffers.
+        if (!hasFormat(in, inputFormat)) {
+            poco_error(log(), Poco::format("frame format does not match the input format. frame:\n%sinput:\n%s",
+                                           describe(in), inputFormat.toString()));
+            return ReturnCode::E_BADVAL;
+        }
+        changeRate = reconfigure;
+    }
+    if (changeRate) {
+        applyBackgroundChange();
+    }
+
+    AVFrame* out = outputFrame.frame;
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::int64_t inputRate = inputFormat.sampleRate();
+        if (pendingCompensation != 0 && inputSamples > inputRate) {
+            appliedCompensation += pendingCompensation;
+            pendingCompensation = 0;
+            swr_next_pts(swr, (inputSamples + appliedCompensation) * currentOutputRate);
+        }
+        describeOutput(out);
+        out->pts = out->pkt_dts = outputSamples * inputRate;
+        n = swr_get_out_samples(swr, in->nb_samples);
+        if (n > 0) {
+            out->nb_samples = n;
+            n = av_frame_get_buffer(out, 0);
+        }
+        if (n >= 0) {
+            // Without room for output the converter only buffers the input.
+            n = swr_convert(swr, out->nb_samples > 0 ? out->extended_data : nullptr, out->nb_samples,
+                            const_cast<const std::uint8_t**>(in->extended_data), in->nb_samples);
+        }
+        if (n < 0) {
+            poco_error(log(), Poco::format("Failed to resample frame. averror='%s' ", avErrorText(n)));
+            av_frame_unref(out);
+            return ReturnCode::E_IO;
+        }
+        out->nb_samples = n;
+        out->pkt_duration = n * inputRate;
+        inputSamples += in->nb_samples;
+        outputSamples += n;
+    }
+    FrameUnref unref{out};
+    if (n == 0) {
+        return ReturnCode::OK;
+    }
+    outputFrame.metadata = frame.metadata;
+    // The sink's answer goes back to the writer: a stopped chain must be seen.
+    return deliver();
+}
+
+ReturnCode AudioResamplerSmoothImpl::drainBuffered() {
+    constexpr int kDrainChunk = 1000;
+    AVFrame* out = outputFrame.frame;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!initialized) {
+                return ReturnCode::OK;
+            }
+            const std::int64_t inputRate = inputFormat.sampleRate();
+            describeOutput(out);
+            out->pts = out->pkt_dts = outputSamples * inputRate;
+            out->nb_samples = kDrainChunk;
+            int n = av_frame_get_buffer(out, 0);
+            if (n >= 0) {
+                n = swr_convert(swr, out->extended_data, kDrainChunk, nullptr, 0);
+            }
+            if (n < 0) {
+                poco_error(log(), Poco::format("Unexpected error while draining: avError=%s", avErrorText(n)));
+                av_frame_unref(out);
+                return ReturnCode::E_IO;
+            }
+            if (n == 0) {
+                av_frame_unref(out);
+                return ReturnCode::OK;
+            }
+            out->nb_samples = n;
+            out->pkt_duration = n * inputRate;
+            outputSamples += n;
+        }
+        FrameUnref unref{out};
+        deliver(); // a stopped sink below does not stop the drain
+    }
+}
+
+void AudioResamplerSmoothImpl::drain() {
+    const ReturnCode result = drainBuffered();
+    if (!result.ok) {
+        poco_error(log(), Poco::format("error draining. result=%s", result.text));
+    }
+}
+
+ReturnCode AudioResamplerSmoothImpl::addCompensationFrames(int samples) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!initialized) {
+        return ReturnCode::E_BADSTATE;
+    }
+    if (samples < 0 && inputSamples < -static_cast<std::int64_t>(samples)) {
+        return ReturnCode::E_BADVAL;
+    }
+    pendingCompensation += samples;
+    return ReturnCode::OK;
+}
+
+ReturnCode AudioResamplerSmoothImpl::setBackgroundCompensation(bool enable, double samplesPerSecond) {
+    if (!enable) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reconfigure = true;
+        backgroundEnabled = false;
+        return ReturnCode::OK;
+    }
+    if (samplesPerSecond == 0.0 || !std::isfinite(samplesPerSecond) ||
+        std::lround(outputFormat.sampleRate() + samplesPerSecond) <= 0) {
+        return ReturnCode::E_BADVAL;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    backgroundRate = samplesPerSecond;
+    reconfigure = true;
+    backgroundEnabled = true;
+    return ReturnCode::OK;
+}
+
+bool AudioResamplerSmoothImpl::isCompensating() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pendingCompensation != 0;
+}
+
+std::int64_t AudioResamplerSmoothImpl::getCurrentCompensation() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return appliedCompensation;
+}
+
+} // namespace
+
+std::unique_ptr<AudioResamplerImpl> makeSmoothResamplerImpl(const std::string& name, Poco::Logger* logger,
+                                                            const FrameFormat& output) {
+    return std::make_unique<AudioResamplerSmoothImpl>(name, logger, output);
+}
+
+} // namespace vela

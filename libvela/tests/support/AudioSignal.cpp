@@ -1,0 +1,171 @@
+#include "AudioSignal.h"
+
+#include "audio/ChannelLayoutCompat.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace vela::test {
+
+AudioFrame makeFrameFrom(const FrameFormat& format, const std::vector<std::int16_t>& samples, std::int64_t first,
+                         int nbSamples, std::int64_t pts) {
+    AudioFrame audio;
+    AVFrame* frame = audio.frame;
+    frame->format = format.avSampleFormat();
+    frame->sample_rate = format.sampleRate();
+    frame->nb_samples = nbSamples;
+    frame->pts = pts;
+    compat::setFrameLayout(frame, format.avChannelLayout());
+    if (av_frame_get_buffer(frame, 0) < 0) {
+        throw std::runtime_error("makeFrameFrom: av_frame_get_buffer failed");
+    }
+    const int channels = format.numChannels();
+    const std::size_t offset = static_cast<std::size_t>(first) * channels;
+    const std::size_t count = static_cast<std::size_t>(nbSamples) * channels;
+    if (offset + count > samples.size()) {
+        throw std::runtime_error("makeFrameFrom: not enough samples");
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int16_t value = samples[offset + i];
+        switch (format.sampleFormat()) {
+        case SampleFormat::S16I:
+            reinterpret_cast<std::int16_t*>(frame->data[0])[i] = value;
+            break;
+        case SampleFormat::S32I:
+            reinterpret_cast<std::int32_t*>(frame->data[0])[i] = value * 65536;
+            break;
+        default:
+            throw std::runtime_error("makeFrameFrom: S16I or S32I only");
+        }
+    }
+    return audio;
+}
+
+std::vector<std::int16_t> sineSamples(int channels, int sampleRate, double frequency, double amplitude,
+                                      std::int64_t count, std::int64_t first) {
+    std::vector<std::int16_t> samples;
+    samples.reserve(static_cast<std::size_t>(count) * channels);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double phase = 2.0 * M_PI * frequency * static_cast<double>(first + i) / sampleRate;
+        const auto value = static_cast<std::int16_t>(std::lround(amplitude * std::sin(phase)));
+        for (int c = 0; c < channels; ++c) {
+            samples.push_back(value);
+        }
+    }
+    return samples;
+}
+
+void appendSamples(std::vector<std::int16_t>& to, const AVFrame* frame) {
+    const int channels = compat::frameChannels(frame);
+    if (frame->format == AV_SAMPLE_FMT_S16) {
+        const auto* data = reinterpret_cast<const std::int16_t*>(frame->data[0]);
+        to.insert(to.end(), data, data + static_cast<std::size_t>(frame->nb_samples) * channels);
+    } else if (frame->format == AV_SAMPLE_FMT_S16P) {
+        for (int i = 0; i < frame->nb_samples; ++i) {
+            for (int c = 0; c < channels; ++c) {
+                to.push_back(reinterpret_cast<const std::int16_t*>(frame->extended_data[c])[i]);
+            }
+        }
+    } else {
+        throw std::runtime_error("appendSamples: S16 frames only");
+    }
+}
+
+std::vector<std::int16_t> samplesOf(const AVFrame* frame) {
+    std::vector<std::int16_t> samples;
+    appendSamples(samples, frame);
+    return samples;
+}
+
+double rms(const std::vector<std::int16_t>& samples) {
+    if (samples.empty()) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (std::int16_t s : samples) {
+        sum += static_cast<double>(s) * s;
+    }
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+double rmsOf(const AVFrame* frame) {
+    return rms(samplesOf(frame));
+}
+
+std::string runCommand(const std::string& command, int* status) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("popen failed: " + command);
+    }
+    std::string output;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    const int rc = pclose(pipe);
+    if (status != nullptr) {
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+    return output;
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/vela-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir = pattern;
+}
+
+TempDir::~TempDir() {
+    runCommand("rm -rf '" + dir + "'");
+}
+
+std::vector<std::int16_t> readRawS16(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(samples.size() * 2),
+              reinterpret_cast<char*>(samples.data()));
+    return samples;
+}
+
+void writeRawS16(const std::string& path, const std::vector<std::int16_t>& samples) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+}
+
+double peakFrequency(const std::string& rawPath, int sampleRate, int channels, int channel) {
+    std::ostringstream command;
+    command << "sox -t raw -r " << sampleRate << " -e signed -b 16 -c " << channels << " '" << rawPath
+            << "' -n remix " << channel << " stat -freq 2>&1";
+    std::istringstream lines(runCommand(command.str()));
+    std::string line;
+    double bestFrequency = -1.0;
+    double bestPower = -1.0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        double frequency;
+        double power;
+        std::string rest;
+        if ((fields >> frequency >> power) && !(fields >> rest) && frequency > 0.0 && power > bestPower) {
+            bestPower = power;
+            bestFrequency = frequency;
+        }
+    }
+    return bestFrequency;
+}
+
+} // namespace vela::test
