@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -333,6 +334,35 @@ TEST_F(GenericDecoderChainTest, DestructionReleasesStagesBlockedBehindTheHeldOut
     chain.reset();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(capture.sampleCount(), 0);
+}
+
+TEST_F(GenericDecoderChainTest, FlushReleasesAWriterHeldAtTheOutput) {
+    const TestStream stream = load(2);
+    for (int pcmFifoMs : {0, 300}) {
+        SCOPED_TRACE(pcmFifoMs);
+        test::FrameCapture capture;
+        auto chain = std::make_shared<GenericDecoderChain>(config(stream, 0, pcmFifoMs));
+        chain->attachSink(capture.sink());
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            for (const AudioPacket& original : stream.packets) {
+                AudioPacket packet = original;
+                if (!chain->writePacket(packet).ok) {
+                    break;
+                }
+            }
+            writing = false;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(writing) << "the writer should be held";
+        const auto start = Clock::now();
+        chain->flush();
+        EXPECT_TRUE(waitFor([&] { return !writing.load(); }, std::chrono::seconds(2)));
+        writer.join();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        AudioPacket late = stream.packets.front();
+        EXPECT_EQ(chain->writePacket(late).code, ReturnCode::E_EOF.code);
+    }
 }
 
 } // namespace

@@ -159,8 +159,12 @@ void GenericDecoderChainImpl::drain() {
 void GenericDecoderChainImpl::flush() {
     // The PCM FIFO first: its dispatcher may block below it (held connector,
     // device), and the packet FIFO's dispatcher may block writing into it.
+    // Without one, the connector first: a writer held there keeps the guards
+    // of the stages above it, which a flush from the top would wait for.
     if (pcmFifo) {
         pcmFifo->flush();
+    } else {
+        connector->flush();
     }
     entry->flush();
 }
