@@ -2,6 +2,8 @@
 #include "audio/GenericDecoderChain.h"
 
 #include "Exception.h"
+#include "LibraryInit.h"
+#include "audio/AlsaSink.h"
 #include "FrameCapture.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
@@ -12,6 +14,8 @@
 #include "audio/StreamInput.h"
 
 #include <gtest/gtest.h>
+
+#include <Poco/Message.h>
 
 #include <atomic>
 #include <chrono>
@@ -363,6 +367,23 @@ TEST_F(GenericDecoderChainTest, FlushReleasesAWriterHeldAtTheOutput) {
         AudioPacket late = stream.packets.front();
         EXPECT_EQ(chain->writePacket(late).code, ReturnCode::E_EOF.code);
     }
+}
+
+TEST_F(GenericDecoderChainTest, DispatcherSurvivesADeviceThatCannotOpen) {
+    initializeAudioLib();
+    const TestStream stream = load(1);
+    const FrameFormat s32(ChannelLayout::STEREO, SampleFormat::S32I, 48000);
+    auto chain = std::make_shared<GenericDecoderChain>(config(stream, 0, 1500, s32));
+    chain->attachSink(std::make_shared<AlsaSink>("no_such_device", s32, 0, 0));
+    ASSERT_TRUE(chain->setDispatchMode(SilenceFeedMode::WAIT_FOR_DATA).ok);
+    chain->startOutput();
+    for (const AudioPacket& original : stream.packets) {
+        AudioPacket packet = original;
+        ASSERT_TRUE(chain->writePacket(packet).ok);
+    }
+    chain->drain(false);
+    EXPECT_GT(log.count("failed to initialize alsa avdevice", Poco::Message::PRIO_ERROR), 1) << log.dump();
+    EXPECT_EQ(chain->getBufferLevel(1000), 0);
 }
 
 } // namespace
