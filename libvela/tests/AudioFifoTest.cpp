@@ -322,13 +322,76 @@ TEST(AudioFifoTest, TwoBlockedWritersGetThroughWithoutOverfilling) {
     EXPECT_EQ(next[2], kPerWriter);
 }
 
+TEST(AudioFifoTest, AWakeIsNoPromiseOfRoomForEveryBlockedWriter) {
+    const int kCapacity = 4800;
+    Rig rig(kCapacity);
+    ASSERT_EQ(rig.fifo->setDispatchFrameSize(1000).code, ReturnCode::OK.code);
+    rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
+    for (int first = 0; first < kCapacity; first += 1200) {
+        ASSERT_EQ(rig.write(first, 1200).code, ReturnCode::OK.code);
+    }
+    auto first = std::async(std::launch::async, [&] { return rig.write(4800, 1000); });
+    auto second = std::async(std::launch::async, [&] { return rig.write(5800, 1000); });
+    ASSERT_TRUE(waitUntil([&] { return rig.fifo->isFull(); }));
+    std::this_thread::sleep_for(100ms); // both are blocked
+
+    // The dispatcher reads one frame, room for one writer, then waits in the capture.
+    rig.capture.stopAfter(1);
+    rig.capture.sink()->setHold(false);
+    ASSERT_TRUE(waitUntil([&] {
+        return first.wait_for(0s) == std::future_status::ready ||
+               second.wait_for(0s) == std::future_status::ready;
+    }));
+    std::this_thread::sleep_for(100ms);
+    const bool firstDone = first.wait_for(0s) == std::future_status::ready;
+    auto& stillBlocked = firstDone ? second : first;
+    EXPECT_EQ(stillBlocked.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(rig.fifo->getDelay(48000), kCapacity);
+    EXPECT_TRUE(rig.fifo->isFull());
+    EXPECT_EQ((firstDone ? first : second).get().code, ReturnCode::OK.code);
+
+    // Later reads make room for the other one too.
+    rig.capture.releaseAll();
+    ASSERT_EQ(stillBlocked.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(stillBlocked.get().code, ReturnCode::OK.code);
+    EXPECT_TRUE(waitUntil([&] { return rig.fifo->getDelay(48000) == 0; }));
+    EXPECT_FALSE(rig.fifo->isFull());
+}
+
+TEST(AudioFifoTest, ADrainEndsTwoBlockedWritesAndSendsTheQueue) {
+    const int kCapacity = 4800;
+    Rig rig(kCapacity);
+    ASSERT_EQ(rig.fifo->setDispatchFrameSize(480).code, ReturnCode::OK.code);
+    rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
+    for (int first = 0; first < kCapacity; first += 1200) {
+        ASSERT_EQ(rig.write(first, 1200).code, ReturnCode::OK.code);
+    }
+    auto first = std::async(std::launch::async, [&] { return rig.write(0, 1000); });
+    auto second = std::async(std::launch::async, [&] { return rig.write(0, 1000); });
+    ASSERT_TRUE(waitUntil([&] { return rig.fifo->isFull(); }));
+    std::this_thread::sleep_for(100ms); // both are blocked
+
+    auto drain = std::async(std::launch::async, [&] { rig.fifo->drain(true); });
+    // Single pieces cut off by the stop count as written.
+    ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(first.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(second.get().code, ReturnCode::OK.code);
+    EXPECT_FALSE(rig.fifo->isFull());
+
+    rig.capture.sink()->setHold(false);
+    ASSERT_EQ(drain.wait_for(1s), std::future_status::ready);
+    expectRamp(rig.capture.samples(), 0, kCapacity);
+}
+
 TEST(AudioFifoTest, SizesAndAFlushThatEndsABlockedWrite) {
     struct Case {
         unsigned capacity;
         int segment;
         int dispatchFrame;
     };
-    const Case cases[] = {{48000, 2000, 1000}, {8000, 1000, 500}, {16000, 2000, 1000}};
+    const Case cases[] = {
+        {48000, 2000, 1000}, {8000, 1000, 500}, {16000, 2000, 1000}, {4800, 600, 300}};
     for (const Case& c : cases) {
         for (bool segmented : {false, true}) {
             SCOPED_TRACE(testing::Message()
@@ -414,6 +477,18 @@ TEST(AudioFifoTest, FlushEndsAWaitingDrain) {
     EXPECT_EQ(rig.write(0, 10).code, ReturnCode::E_BADSTATE.code);
 }
 
+TEST(AudioFifoTest, AFlushEndsADispatcherWaitingForData) {
+    vela::test::LogCapture logs;
+    Rig rig(48000);
+    rig.fifo->setSilenceFeedMode(SilenceFeedMode::WAIT_FOR_DATA);
+    rig.fifo->startDispatcher();
+    std::this_thread::sleep_for(100ms); // the dispatcher waits for data
+    rig.fifo->flush();
+    EXPECT_TRUE(waitUntil([&] { return logs.contains("failed to read from fifo. error=-1"); }))
+        << logs.dump();
+    EXPECT_EQ(rig.fifo->getcurrentFrameCount(), 0);
+}
+
 TEST(AudioFifoTest, MetadataRidesOnTheFrameEndingBeforeItsFirstSample) {
     enum Action { NOTHING, CLEAR, DROP_ONE };
     struct Case {
@@ -497,6 +572,9 @@ TEST(AudioFifoTest, WritesAreRefusedUntilStartAndStartOnlyOnce) {
 TEST(AudioFifoTest, BadInputIsRefused) {
     EXPECT_THROW(AudioFifo(kStereo48k, 15), vela::InvalidArgumentsException);
     EXPECT_NO_THROW(AudioFifo(kStereo48k, 16));
+    AudioFrame noRate = ramp(kStereo48k, 0, 10);
+    noRate.frame->sample_rate = 0; // formats read from frames take any rate
+    EXPECT_THROW(AudioFifo(FrameFormat(noRate.frame), 4800), vela::InvalidArgumentsException);
 
     vela::test::LogCapture logs;
     Rig rig(48000);

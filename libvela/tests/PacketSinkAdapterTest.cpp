@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 namespace {
 
@@ -26,6 +27,20 @@ TEST(PacketSinkAdapterTest, TheHandlersResultIsTheWritesResult) {
     adapter.drain(true);
     EXPECT_EQ(adapter.writePacket(packet).code, ReturnCode::E_EOF.code);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(PacketSinkAdapterTest, AHandlersExceptionReachesTheWriter) {
+    bool fail = true;
+    PacketSinkAdapter adapter([&](AudioPacket&) {
+        if (fail) {
+            throw std::runtime_error("handler failed");
+        }
+        return ReturnCode::OK;
+    });
+    AudioPacket packet;
+    EXPECT_THROW(adapter.writePacket(packet), std::runtime_error);
+    fail = false;
+    EXPECT_EQ(adapter.writePacket(packet).code, ReturnCode::OK.code); // the guard is free again
 }
 
 TEST(PacketSinkAdapterTest, AnEmptyHandlerThrowsToTheWriter) {

@@ -83,6 +83,8 @@ void AudioFifoImpl::dispatchLoop() {
                 } catch (const std::exception& e) {
                     poco_error(log, Poco::format("sink %s failed: %s", sink->getSinkName(),
                                                  std::string(e.what())));
+                } catch (...) {
+                    poco_error(log, Poco::format("sink %s failed", sink->getSinkName()));
                 }
             }
         }
@@ -143,7 +145,11 @@ int AudioFifoImpl::read(Lock& lock, AVFrame* frame, Metadata& metadata, int adju
             fillSilence(frame, samples);
             return samples;
         }
-        dataCond.wait(lock);
+        // Every event that ends the wait is set under the mutex, which we hold
+        // since the store was found empty: one that came first is seen here.
+        if (!stopRequested && dispatchState == DispatchState::RUNNING) {
+            dataCond.wait(lock);
+        }
         if (stopRequested) {
             return -1;
         }

@@ -27,6 +27,15 @@ std::int32_t checkedCapacity(unsigned capacity) {
     return static_cast<std::int32_t>(capacity);
 }
 
+const FrameFormat& checkedFormat(const FrameFormat& format) {
+    // Formats read from frames take any rate; every conversion divides by it.
+    if (format.sampleRate() <= 0) {
+        throw InvalidArgumentsException(
+            Poco::format("invalid sample rate for a FIFO: %d", format.sampleRate()));
+    }
+    return format;
+}
+
 std::int32_t defaultDispatchFrameSize(std::int32_t capacity) {
     return std::min(capacity / 16, 1000);
 }
@@ -44,7 +53,7 @@ AudioFifoImpl::AudioFifoImpl(Poco::Logger& logger, const std::string& name,
     : FrameSourceImpl(name, &logger),
       FrameSinkImpl(name, &logger),
       log(logger),
-      format(format),
+      format(checkedFormat(format)),
       capacity(checkedCapacity(capacity)),
       segmentSize(std::min(this->capacity / 8, 2000)),
       sampleRate(format.sampleRate()),
@@ -128,7 +137,10 @@ ReturnCode AudioFifoImpl::writeFrame(AudioFrame& audioFrame) {
 ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k,
                                      const Metadata* metadata) {
     Lock lock(mutex);
-    if (dispatchState != DispatchState::RUNNING || stopRequested) {
+    // A writer that lost the guard to a drain or flush while it waited is cut
+    // off, even while the flush is still on its way through the sinks below.
+    if (dispatchState != DispatchState::RUNNING || stopRequested ||
+        getState() == SinkState::STOPPED) {
         poco_error(log,
                    Poco::format("cannot write frame. state=%d", static_cast<int>(dispatchState)));
         return ReturnCode::E_IO;
@@ -194,8 +206,8 @@ ReturnCode AudioFifoImpl::waitForSpace(Lock& lock, int k) {
     // Re-checked after every wake: a wake is no promise of room, another
     // writer may have taken it, and the store must never grow past capacity.
     while (freeSpace() < k && discardThreshold == 0) {
-        ++blockedWriters;
         leaveGuard(SinkState::IDLE, true); // let drains, flushes and other writers in while we wait
+        ++blockedWriters;
         spaceCond.wait(lock, [&] {
             return stopRequested || dispatchState != DispatchState::RUNNING ||
                    discardThreshold > 0 || freeSpace() >= k;
@@ -249,6 +261,7 @@ void AudioFifoImpl::drain() {
     }
     dispatchState = DispatchState::DRAINING;
     wakeReader();
+    spaceCond.notify_all(); // blocked writers can no longer store: let them return
     // A flush or destruction ends the dispatcher: stop waiting then too.
     drainCond.wait(lock, [&] { return dispatchState == DispatchState::HALTED || stopRequested; });
     readerWaiting = true;
