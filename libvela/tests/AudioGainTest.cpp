@@ -144,6 +144,21 @@ TEST_F(AudioGainStage, FadeRampsPerFrameAndReportsStartAndCompletion) {
               std::vector<std::int16_t>(input.begin() + 5 * kFrame * 2, input.begin() + 6 * kFrame * 2));
 }
 
+TEST_F(AudioGainStage, FrameEndingOnTheFadeEndIsStillARampFrame) {
+    gain->setGain(1.0, 100, 0);
+    for (int i = 0; i < 4; ++i) { // frames of 1200 end at 1200, 2400, 3600 and 4800
+        AudioFrame frame = makeFrameFrom(kStereo48, input, i * 1200, 1200);
+        gain->writeFrame(frame);
+    }
+    EXPECT_EQ(events, std::vector<FaderEvent>{FaderEvent::STARTED});
+    EXPECT_EQ(gain->getFaderState(), 2);
+    EXPECT_NEAR(gain->getGain(), 1.0, 1e-12);
+    AudioFrame frame = makeFrameFrom(kStereo48, input, 4800, 1200);
+    gain->writeFrame(frame);
+    EXPECT_EQ(events, (std::vector<FaderEvent>{FaderEvent::STARTED, FaderEvent::COMPLETED}));
+    EXPECT_EQ(gain->getGain(), 1.0);
+}
+
 TEST_F(AudioGainStage, DelayHoldsTheOldLevelUntilTheFadeStart) {
     gain->setGain(0.0, 0, 0);
     writeNext();

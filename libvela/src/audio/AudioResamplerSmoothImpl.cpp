@@ -12,6 +12,7 @@ extern "C" {
 #include <Poco/Logger.h>
 
 #include <cmath>
+#include <limits>
 
 namespace vela {
 
@@ -226,8 +227,10 @@ ReturnCode AudioResamplerSmoothImpl::setBackgroundCompensation(bool enable, doub
         backgroundEnabled = false;
         return ReturnCode::OK;
     }
+    // The corrected output rate must be a positive 32-bit rate.
     if (samplesPerSecond == 0.0 || !std::isfinite(samplesPerSecond) ||
-        std::lround(outputFormat.sampleRate() + samplesPerSecond) <= 0) {
+        !(outputFormat.sampleRate() + samplesPerSecond >= 0.5 &&
+          outputFormat.sampleRate() + samplesPerSecond < std::numeric_limits<std::int32_t>::max())) {
         return ReturnCode::E_BADVAL;
     }
     std::lock_guard<std::mutex> lock(mutex);
