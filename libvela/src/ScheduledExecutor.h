@@ -34,7 +34,8 @@ public:
     /// 0 <= coreWorkers <= maxWorkers and maxWorkers >= 1.
     ScheduledExecutor(int coreWorkers, int maxWorkers, const std::string& name);
     /// Shuts down with waiting and joins every worker, also after a
-    /// non-waiting shutdown; tasks that have not run are discarded.
+    /// non-waiting shutdown; tasks that have not run are discarded. Must not
+    /// run on one of the executor's own workers.
     ~ScheduledExecutor();
 
     ScheduledExecutor(const ScheduledExecutor&) = delete;

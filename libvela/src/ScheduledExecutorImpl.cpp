@@ -284,7 +284,9 @@ SteadyTime ScheduledExecutorImpl::refresh(SteadyTime now) {
                         task.offsetMs += task.periodMs;
                         task.dueTime = task.baseTime + Millis(task.offsetMs);
                     } while (now >= task.dueTime);
-                    next = std::min(next, now + Millis(task.periodMs));
+                    // The grid point itself, not now + period: the lateness
+                    // of this pass must not add up pass after pass.
+                    next = std::min(next, task.dueTime);
                 }
             }
         } else {

@@ -40,8 +40,10 @@ struct TaskHolder {
 };
 
 /// One worker position; the executor owns maxWorkers of them for its life.
-/// Guarded by the owning executor's mutex, except `thread`, which only the
-/// timer thread (while the executor runs) and the destructor touch.
+/// Guarded by the owning executor's mutex, except `thread`: started by the
+/// constructor and, while the executor runs, started and joined by the timer
+/// thread under that mutex; once stopped, joined by shutdown and the
+/// destructor without it.
 struct WorkerSlot {
     enum State { NOT_STARTED = 0, IDLE = 1, BUSY = 2, FINISHED = 3 };
 

@@ -53,7 +53,7 @@ double dbToLevel(double db) { return std::pow(10.0, db / 20.0); }
 
 TEST(LevelMeterTest, ConstructionRefusesBadWindowsAndFormats) {
     const FrameFormat s16(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
-    for (const int windowMs : {0, -1, -100}) {
+    for (const int windowMs : {0, -1, -100, 1 << 30}) {
         try {
             LevelMeter meter(s16, windowMs);
             ADD_FAILURE() << windowMs;

@@ -118,8 +118,8 @@ TEST(MetadataExporterTest, EmptyMapsAndFramesWithoutACallbackQueueNothing) {
     exporter.writeFrame(empty);
     auto late = frameWith({{"seq", "late"}});
     exporter.writeFrame(late);
+    // Delivery keeps write order, so a wrongly queued early map would come first.
     ASSERT_TRUE(received.waitFor(1));
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(std::vector<Metadata>({{{"seq", "late"}}}), received.snapshot());
 
     // Every frame went on unchanged.

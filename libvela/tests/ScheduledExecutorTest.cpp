@@ -104,6 +104,27 @@ TEST(ScheduledExecutorTest, PeriodicWithoutInitialDelayRunsAtOnceThenOnTheGrid) 
     EXPECT_LE(inWindow, 21u);
 }
 
+// The timer must wake for the grid point itself: if each pass's lateness
+// carried over into the next wake, runs would slide ever later behind the
+// grid (and then drop a period) instead of staying just after their points.
+TEST(ScheduledExecutorTest, PeriodicRunsDoNotDriftBehindTheGrid) {
+    constexpr Ms kPeriod{8};
+    RunLog runs;
+    ScheduledExecutor executor(1, 1, "drift");
+    const auto t0 = Clock::now();
+    const TaskHandle handle = executor.schedulePeriodic([&] { runs.record(); }, 0, kPeriod.count(), "tick");
+    std::this_thread::sleep_for(1500ms);
+    executor.cancelTask(handle, true);
+
+    std::vector<double> lateMs;
+    for (const auto& start : runs.times()) {
+        lateMs.push_back(std::chrono::duration<double, std::milli>((start - t0) % kPeriod).count());
+    }
+    ASSERT_GT(lateMs.size(), 100u);
+    std::nth_element(lateMs.begin(), lateMs.begin() + lateMs.size() / 2, lateMs.end());
+    EXPECT_LT(lateMs[lateMs.size() / 2], 2.0); // drifting: about 4 ms
+}
+
 TEST(ScheduledExecutorTest, PeriodicWithInitialDelayFirstRunsAfterDelayPlusPeriod) {
     RunLog runs;
     ScheduledExecutor executor(1, 1, "delayed");

@@ -309,6 +309,7 @@ TEST_F(UciTest, BadWritesReturnFalseAndChangeNothing) {
     EXPECT_FALSE(hasPending("application"));
     EXPECT_FALSE(hasPending("sonarc"));
     EXPECT_FALSE(exists(configDir + "/missing"));
+    EXPECT_FALSE(hasPending("missing"));
 }
 
 TEST_F(UciTest, SetOfATwoPartPathCreatesOrRetypesASection) {

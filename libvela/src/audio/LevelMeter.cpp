@@ -39,9 +39,10 @@ public:
     LevelMeterImpl(const std::string& name, Poco::Logger* log, const FrameFormat& meterFormat, int windowMs)
         : FrameSinkImpl(name, log), FrameSourceImpl(name, log), logger(log), format(meterFormat) {
         sourceSide = this;
-        if (windowMs < 1)
+        const std::int64_t samples = static_cast<std::int64_t>(windowMs) * (format.sampleRate() / 1000);
+        if (windowMs < 1 || samples > std::numeric_limits<std::int32_t>::max())
             throw InvalidArgumentsException("bad measurement/decay window");
-        window = windowMs * (format.sampleRate() / 1000);
+        window = static_cast<std::int32_t>(samples);
         switch (format.sampleFormat()) {
         case SampleFormat::S16I:
         case SampleFormat::S16P:
