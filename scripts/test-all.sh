@@ -35,6 +35,11 @@ begin test
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$CTEST_JOBS" --timeout 300
 end test
 
+begin bench
+# Benchmarks run once on short inputs so that they keep working; the figures are not judged.
+"$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
+end bench
+
 begin asan
 build build-asan -DVELA_SANITIZE=address,undefined
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \

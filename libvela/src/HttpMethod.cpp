@@ -104,7 +104,11 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
                                          std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects)
 {
     std::unique_ptr<Poco::Net::HTTPRequest> work = copyRequest(request);
-    work->setURI(targetOf(Poco::URI(work->getURI())));
+    const Poco::URI target(work->getURI());
+    if (target.getPath().empty()) {
+        const std::string& query = target.getRawQuery();
+        work->setURI(query.empty() ? "/" : "/?" + query);
+    }
     const bool hasCredentials = !credentials.getUsername().empty() || !credentials.getPassword().empty();
 
     int redirects = 0;

@@ -11,9 +11,6 @@ public:
     explicit NullBuffer(unsigned limit) : limit(limit) {}
     ~NullBuffer() override;
 
-    /// Characters offered so far, the refused ones included.
-    unsigned offered() const noexcept { return count; }
-
 protected:
     int overflow(int c) override;
 

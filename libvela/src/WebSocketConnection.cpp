@@ -98,6 +98,7 @@ public:
 
 private:
     void run();
+    void reportStateChange(State from, State to);
     void doConnect();
     std::unique_ptr<Poco::Net::WebSocket> createSecureSocket(Poco::Net::HTTPResponse& response);
     std::unique_ptr<Poco::Net::WebSocket> createPlainSocket(Poco::Net::HTTPResponse& response);
@@ -220,8 +221,12 @@ void WebSocketConnection::Impl::setEventCallback(std::function<void(Event)> call
 void WebSocketConnection::Impl::run()
 {
     poco_information(logger, "worker thread started...");
+    // The state the worker saw last: a connect() or restart() between two
+    // steps is noticed (and reported) at the start of the next step.
+    State seen = State::NOT_STARTED;
     while (!stopRequested) {
         const State before = state;
+        reportStateChange(seen, before);
         switch (before) {
         case State::NOT_STARTED:
             std::this_thread::sleep_for(IDLE_POLL);
@@ -245,23 +250,30 @@ void WebSocketConnection::Impl::run()
             disconnect();
             break;
         }
-        const State after = state;
-        if (after != before) {
-            poco_information_f2(logger, "state changed from %s to %s", std::string(stateName(before)),
-                                std::string(stateName(after)));
-            if (after == State::CONNECTING) {
-                std::function<void(Event)> callback;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    callback = eventCallback;
-                }
-                if (callback) {
-                    callback(Event::CONNECTING);
-                }
-            }
-        }
+        seen = state;
+        reportStateChange(before, seen);
     }
     poco_information(logger, "worker thread bailing out...");
+}
+
+void WebSocketConnection::Impl::reportStateChange(State from, State to)
+{
+    if (from == to) {
+        return;
+    }
+    poco_information_f2(logger, "state changed from %s to %s", std::string(stateName(from)),
+                        std::string(stateName(to)));
+    if (to != State::CONNECTING) {
+        return;
+    }
+    std::function<void(Event)> callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        callback = eventCallback;
+    }
+    if (callback) {
+        callback(Event::CONNECTING);
+    }
 }
 
 void WebSocketConnection::Impl::doConnect()
@@ -370,10 +382,11 @@ void WebSocketConnection::Impl::processEvents()
                 callback(receiveBuffer.data(), static_cast<unsigned int>(n));
             }
         } else if (flags == 0) {
-            poco_notice_f2(logger, "read error. return=%d flags=0x%x. disconnecting...", n, flags);
+            poco_notice_f2(logger, "read error. return=%d flags=0x%x. disconnecting...", n,
+                           static_cast<unsigned>(flags));
             setState(State::DISCONNECTING);
         } else {
-            poco_notice_f1(logger, "ignoring empty message. flags=%04x", flags);
+            poco_notice_f1(logger, "ignoring empty message. flags=%04x", static_cast<unsigned>(flags));
         }
     } catch (const Poco::TimeoutException&) {
         setState(State::DISCONNECTING);

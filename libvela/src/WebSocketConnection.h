@@ -48,9 +48,8 @@ public:
     void setMessageCallback(std::function<void(const void*, unsigned int)> callback);
     void setEventCallback(std::function<void(Event)> callback);
 
-    class Impl;
-
 private:
+    class Impl;
     std::unique_ptr<Impl> impl;
 };
 

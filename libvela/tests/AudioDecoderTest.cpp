@@ -3,10 +3,12 @@
 #include "MediaTools.h"
 #include "PcmCaptureSink.h"
 #include "audio/AudioDecoder.h"
+#include "audio/AudioDecoderImpl.h"
 #include "audio/AudioPacket.h"
 #include "audio/SourceInfo.h"
 #include "audio/StreamInput.h"
 
+#include <Poco/File.h>
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 
@@ -39,25 +41,45 @@ std::shared_ptr<const StreamInfo> describe(const std::string& path) {
     return input.getSourceInfo()->streams.at(0);
 }
 
+// Media made on first use: each test runs in its own process.
 class AudioDecoderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir = new test::MediaDir;
-        const std::vector<std::string> raw = {"-write_xing", "0", "-id3v2_version", "0"};
-        test::makeSine(dir->file("a44.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 1, 2, 44100, raw);
-        test::makeSine(dir->file("a48.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 1, 2, 48000, raw);
-        concatenate(dir->file("a44.mp3"), dir->file("a48.mp3"), dir->file("ratechange.mp3"));
-        test::makeSine(dir->file("st.aac"), {"-c:a", "aac", "-b:a", "128k"}, 1, 2);
-        test::makeSine(dir->file("six.aac"), {"-c:a", "aac", "-b:a", "256k"}, 1, 6);
-        concatenate(dir->file("st.aac"), dir->file("six.aac"), dir->file("to51.aac"));
-        test::makeSine(dir->file("s.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 1);
-        test::makeSine(dir->file("s.ogg"), {"-c:a", "libvorbis", "-q:a", "4"}, 1);
-        test::makeSine(dir->file("s.flac"), {"-c:a", "flac"}, 1);
-        test::makeSine(dir->file("s.opus"), {"-c:a", "libopus"}, 1);
-        test::makeSine(dir->file("mulaw.wav"), {"-ar", "8000", "-c:a", "pcm_mulaw"}, 1, 1);
-    }
     static void TearDownTestSuite() { delete dir; }
-    static std::string file(const char* name) { return dir->file(name); }
+    static std::string file(const std::string& name) {
+        if (dir == nullptr) {
+            dir = new test::MediaDir;
+        }
+        const std::string path = dir->file(name);
+        if (Poco::File(path).exists()) {
+            return path;
+        }
+        const std::vector<std::string> mp3 = {"-c:a", "libmp3lame", "-b:a", "128k"};
+        const std::vector<std::string> raw = {"-write_xing", "0", "-id3v2_version", "0"};
+        if (name == "a44.mp3") {
+            test::makeSine(path, mp3, 1, 2, 44100, raw);
+        } else if (name == "a48.mp3") {
+            test::makeSine(path, mp3, 1, 2, 48000, raw);
+        } else if (name == "ratechange.mp3") {
+            concatenate(file("a44.mp3"), file("a48.mp3"), path);
+        } else if (name == "st.aac") {
+            test::makeSine(path, {"-c:a", "aac", "-b:a", "128k"}, 1, 2);
+        } else if (name == "six.aac") {
+            test::makeSine(path, {"-c:a", "aac", "-b:a", "256k"}, 1, 6);
+        } else if (name == "to51.aac") {
+            concatenate(file("st.aac"), file("six.aac"), path);
+        } else if (name == "s.mp3") {
+            test::makeSine(path, mp3, 1);
+        } else if (name == "s.ogg") {
+            test::makeSine(path, {"-c:a", "libvorbis", "-q:a", "4"}, 1);
+        } else if (name == "s.flac") {
+            test::makeSine(path, {"-c:a", "flac"}, 1);
+        } else if (name == "s.opus") {
+            test::makeSine(path, {"-c:a", "libopus"}, 1);
+        } else if (name == "mulaw.wav") {
+            test::makeSine(path, {"-ar", "8000", "-c:a", "pcm_mulaw"}, 1, 1);
+        }
+        return path;
+    }
     static test::MediaDir* dir;
 };
 test::MediaDir* AudioDecoderTest::dir = nullptr;
@@ -201,16 +223,35 @@ TEST_F(AudioDecoderTest, DrainPassesTheRemainingFramesThenDrainsTheSink) {
     av_new_packet(&both.packet, packets[5].packet.size + packets[6].packet.size);
     std::memcpy(both.packet.data, packets[5].packet.data, packets[5].packet.size);
     std::memcpy(both.packet.data + packets[5].packet.size, packets[6].packet.data, packets[6].packet.size);
+    both.metadata = {{"title", "T2"}};
     // The sink refuses the first frame, so the second stays in the decoder.
     capture->setResult(ReturnCode::E_PIPE);
     EXPECT_EQ(decoder->writePacket(both).code, ReturnCode::E_PIPE.code);
     capture->setResult(ReturnCode::OK);
     decoder->drain(true);
-    EXPECT_EQ(capture->frames().size(), 1u);
+    ASSERT_EQ(capture->frames().size(), 1u);
+    // A drained frame keeps the map the last frame left.
+    EXPECT_EQ(capture->frames()[0].metadata, (std::map<std::string, std::string>{{"title", "T2"}}));
     EXPECT_EQ(capture->drains(), 1);
     EXPECT_EQ(decoder->getCounters().framesDelivered, 0u) << "drained frames are not counted";
     AudioPacket late = packets[7];
     EXPECT_EQ(decoder->writePacket(late).code, ReturnCode::E_EOF.code) << "the guard refuses after a drain";
+}
+
+TEST_F(AudioDecoderTest, DrainedDecoderFailsPacketsUntilFlushed) {
+    // Behind the guard, as a chain that reuses the implementation would see it.
+    struct Owner : ObjectBase {
+        Owner() : ObjectBase("decoder") {}
+    } owner;
+    LogCapture logs;
+    AudioDecoderImpl impl(owner, CodecId::MP3, nullptr);
+    auto packets = test::readPackets(file("s.mp3"));
+    ASSERT_TRUE(impl.writePacket(packets[0]).ok);
+    impl.drain();
+    EXPECT_EQ(impl.writePacket(packets[1]).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(logs.count("failed to send packet into decoder. averror=", Poco::Message::PRIO_ERROR), 1);
+    impl.flush();
+    EXPECT_TRUE(impl.writePacket(packets[2]).ok);
 }
 
 TEST_F(AudioDecoderTest, ConstructionFailures) {

@@ -41,7 +41,7 @@ AudioPacket makePacket(AVRational timeBase, std::int64_t duration, int size, std
 class Writer {
 public:
     Writer(PacketFifo& fifo, std::vector<AudioPacket> packets)
-        : thread([this, &fifo, packets]() mutable {
+        : fifo(fifo), thread([this, &fifo, packets]() mutable {
               for (auto& packet : packets) {
                   const ReturnCode rc = fifo.writePacket(packet);
                   lastCode = rc.code;
@@ -52,14 +52,20 @@ public:
               }
               done = true;
           }) {}
-    ~Writer() { thread.join(); }
+    ~Writer() { join(); }
+    void join() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
 
-    // True once no write returned for 300 ms while the writer is still inside one.
+    // True once the FIFO is full and no write returned for 300 ms while the
+    // writer is still inside one.
     bool waitUntilBlocked() {
         for (int i = 0; i < 200; ++i) {
             const int before = returned;
             std::this_thread::sleep_for(300ms);
-            if (!done && returned == before) {
+            if (!done && returned == before && fifo.isFull()) {
                 return true;
             }
         }
@@ -71,35 +77,40 @@ public:
     std::atomic<bool> done{false};
 
 private:
+    PacketFifo& fifo;
     std::thread thread;
 };
 
+// Packets of a real MP3, made on first use (each test runs in its own process).
 class PacketFifoTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir = new test::MediaDir;
-        test::makeSine(dir->file("s.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 3);
-        mp3 = new std::vector<AudioPacket>(test::readPackets(dir->file("s.mp3")));
-    }
     static void TearDownTestSuite() {
-        delete mp3;
+        delete packets;
         delete dir;
     }
+    static const std::vector<AudioPacket>& mp3() {
+        if (packets == nullptr) {
+            dir = new test::MediaDir;
+            test::makeSine(dir->file("s.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 3);
+            packets = new std::vector<AudioPacket>(test::readPackets(dir->file("s.mp3")));
+        }
+        return *packets;
+    }
     static test::MediaDir* dir;
-    static std::vector<AudioPacket>* mp3;
+    static std::vector<AudioPacket>* packets;
 };
 test::MediaDir* PacketFifoTest::dir = nullptr;
-std::vector<AudioPacket>* PacketFifoTest::mp3 = nullptr;
+std::vector<AudioPacket>* PacketFifoTest::packets = nullptr;
 
 TEST_F(PacketFifoTest, FullWriterBlocksUntilFlushReleasesIt) {
-    ASSERT_GT(mp3->size(), 60u);
+    ASSERT_GT(mp3().size(), 60u);
     LogCapture logs;
-    PacketFifo fifo(rationalOf(mp3->front().timeBase), 1000);
+    PacketFifo fifo(rationalOf(mp3().front().timeBase), 1000);
     auto sink = std::make_shared<PacketCaptureSink>();
     sink->hold(true);
     fifo.setPacketSink(sink);
     {
-        Writer writer(fifo, *mp3);
+        Writer writer(fifo, mp3());
         ASSERT_TRUE(writer.waitUntilBlocked());
         EXPECT_TRUE(fifo.isFull());
         EXPECT_GE(fifo.getDelay(1000), 1000);
@@ -117,65 +128,56 @@ TEST_F(PacketFifoTest, FullWriterBlocksUntilFlushReleasesIt) {
     EXPECT_EQ(sink->flushes(), 1);
     EXPECT_EQ(logs.count("flushed", Poco::Message::PRIO_INFORMATION), 1);
     // Refused by the guard from now on.
-    AudioPacket late = mp3->front();
+    AudioPacket late = mp3().front();
     EXPECT_EQ(fifo.writePacket(late).code, ReturnCode::E_EOF.code);
 }
 
 TEST_F(PacketFifoTest, FlushReturnsTheBlockedWriterWithBadState) {
-    PacketFifo fifo(rationalOf(mp3->front().timeBase), 200);
+    PacketFifo fifo(rationalOf(mp3().front().timeBase), 200);
     auto sink = std::make_shared<PacketCaptureSink>();
     sink->hold(true);
     fifo.setPacketSink(sink);
-    std::atomic<int> code{-1};
-    std::thread writer([&] {
-        for (auto packet : *mp3) {
-            const ReturnCode rc = fifo.writePacket(packet);
-            if (!rc.ok) {
-                code = rc.code;
-                return;
-            }
-        }
-    });
-    while (!fifo.isFull()) {
-        std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(100ms);
-    fifo.flush();
-    writer.join();
-    EXPECT_EQ(code, ReturnCode::E_BADSTATE.code);
+    auto writer = std::make_unique<Writer>(fifo, mp3());
+    ASSERT_TRUE(writer->waitUntilBlocked());
+    std::thread flusher([&fifo] { fifo.flush(); });
+    flusher.join();
+    writer->join();
+    EXPECT_EQ(writer->lastCode, ReturnCode::E_BADSTATE.code);
+    EXPECT_GT(writer->returned, 0);
+    EXPECT_EQ(fifo.getDelay(1000), 0);
 }
 
 TEST_F(PacketFifoTest, DrainDeliversEverythingInOrder) {
     LogCapture logs;
-    PacketFifo fifo(rationalOf(mp3->front().timeBase), 60000);
+    PacketFifo fifo(rationalOf(mp3().front().timeBase), 60000);
     auto sink = std::make_shared<PacketCaptureSink>();
     fifo.setPacketSink(sink);
-    for (auto packet : *mp3) {
+    for (auto packet : mp3()) {
         ASSERT_TRUE(fifo.writePacket(packet).ok);
     }
     fifo.drain(true);
     const auto delivered = sink->packets();
-    ASSERT_EQ(delivered.size(), mp3->size());
+    ASSERT_EQ(delivered.size(), mp3().size());
     for (std::size_t i = 0; i < delivered.size(); ++i) {
-        EXPECT_EQ(delivered[i].packet.pts, (*mp3)[i].packet.pts);
-        EXPECT_EQ(delivered[i].packet.data, (*mp3)[i].packet.data) << "packets are shared, not copied";
+        EXPECT_EQ(delivered[i].packet.pts, mp3()[i].packet.pts);
+        EXPECT_EQ(delivered[i].packet.data, mp3()[i].packet.data) << "packets are shared, not copied";
     }
     EXPECT_EQ(sink->drains(), 1);
     EXPECT_TRUE(fifo.isEmpty());
     EXPECT_TRUE(logs.contains("drain complete.") || logs.contains("internal draining complete")) << logs.dump();
-    AudioPacket late = mp3->front();
+    AudioPacket late = mp3().front();
     EXPECT_EQ(fifo.writePacket(late).code, ReturnCode::E_EOF.code);
 }
 
 TEST_F(PacketFifoTest, DrainWaitsForQueuedPackets) {
     LogCapture logs;
-    const AVRational tb = mp3->front().timeBase;
+    const AVRational tb = mp3().front().timeBase;
     auto owner = std::make_unique<PacketFifo>(rationalOf(tb), 60000);
     auto sink = std::make_shared<PacketCaptureSink>();
     sink->hold(true);
     owner->setPacketSink(sink);
     for (int i = 0; i < 10; ++i) {
-        AudioPacket packet = (*mp3)[i];
+        AudioPacket packet = mp3()[i];
         ASSERT_TRUE(owner->writePacket(packet).ok);
     }
     ASSERT_TRUE(sink->waitForHeldWriter(5s));
@@ -317,19 +319,19 @@ TEST_F(PacketFifoTest, PacketsWithoutDurationStopAtTheHardBounds) {
 
 TEST_F(PacketFifoTest, ThrowingSinkDoesNotStopTheDispatcher) {
     LogCapture logs;
-    PacketFifo fifo(rationalOf(mp3->front().timeBase), 60000);
+    PacketFifo fifo(rationalOf(mp3().front().timeBase), 60000);
     auto sink = std::make_shared<PacketCaptureSink>();
     sink->throwOnWrites({1, 2});
     fifo.setPacketSink(sink);
     for (int i = 0; i < 5; ++i) {
-        AudioPacket packet = (*mp3)[i];
+        AudioPacket packet = mp3()[i];
         ASSERT_TRUE(fifo.writePacket(packet).ok);
     }
     ASSERT_TRUE(sink->waitForCount(3, 5s));
     const auto kept = sink->packets();
-    EXPECT_EQ(kept[0].packet.pts, (*mp3)[0].packet.pts);
-    EXPECT_EQ(kept[1].packet.pts, (*mp3)[3].packet.pts);
-    EXPECT_EQ(kept[2].packet.pts, (*mp3)[4].packet.pts);
+    EXPECT_EQ(kept[0].packet.pts, mp3()[0].packet.pts);
+    EXPECT_EQ(kept[1].packet.pts, mp3()[3].packet.pts);
+    EXPECT_EQ(kept[2].packet.pts, mp3()[4].packet.pts);
     EXPECT_EQ(logs.count("sink exploded", Poco::Message::PRIO_ERROR), 2) << logs.dump();
     fifo.drain(false);
 }
@@ -337,8 +339,8 @@ TEST_F(PacketFifoTest, ThrowingSinkDoesNotStopTheDispatcher) {
 TEST_F(PacketFifoTest, DestroyingARunningFifoStopsTheDispatcher) {
     LogCapture logs;
     {
-        PacketFifo fifo(rationalOf(mp3->front().timeBase), 1000);
-        AudioPacket packet = mp3->front();
+        PacketFifo fifo(rationalOf(mp3().front().timeBase), 1000);
+        AudioPacket packet = mp3().front();
         ASSERT_TRUE(fifo.writePacket(packet).ok);
     }
     EXPECT_EQ(logs.count("worker still running. signaling stop...", Poco::Message::PRIO_INFORMATION), 1);

@@ -15,10 +15,16 @@
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/Format.h>
 #include <Poco/Message.h>
+#include <Poco/Process.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <thread>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <memory>
 #include <string>
@@ -86,56 +92,76 @@ std::vector<AudioPacket> readAll(const std::string& url, int* lastCode = nullptr
     return capture->packets();
 }
 
+// Media and peers are made on first use: each test runs in its own process.
 class StreamInputTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir = new test::TestDirectory;
-        certs = new test::TestCertificates(dir->path());
-        nginx = test::startNginx(*dir, *certs, "").release();
-        www = dir->file("www");
-        const std::string sine = "sine=frequency=1000:sample_rate=44100:duration=3";
-        test::makeSine(www + "/s.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 10);
-        Poco::File(www + "/s.mp3").copyTo(www + "/" + kOddName);
-        // Video first, audio second (and delayed by 1 s, with a container title).
-        test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v", "-map",
-                      "1:a", "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac", www + "/video-first.mp4"});
-        test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v", "-map",
-                      "1:a", "-ac", "2", "-c:v", "mjpeg", "-c:a", "libmp3lame", www + "/video-first.mkv"});
-        test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-itsoffset", "1", "-f", "lavfi", "-i", sine,
-                      "-map", "0:v", "-map", "1:a", "-ac", "2", "-c:v", "mjpeg", "-c:a", "libmp3lame", "-metadata",
-                      "title=T1", www + "/delayed.mkv"});
-    }
     static void TearDownTestSuite() {
         delete nginx;
         delete certs;
         delete dir;
     }
+    static const test::TestDirectory& directory() {
+        if (dir == nullptr) {
+            dir = new test::TestDirectory;
+            dir->makeDirectory("www");
+        }
+        return *dir;
+    }
+    static std::string wwwDir() { return directory().file("www"); }
+    // The path of a served file, made when first asked for.
+    static std::string media(const std::string& name) {
+        const std::string path = wwwDir() + "/" + name;
+        if (Poco::File(path).exists()) {
+            return path;
+        }
+        const std::string sine = "sine=frequency=1000:sample_rate=44100:duration=3";
+        if (name == "s.mp3") {
+            test::makeSine(path, {"-c:a", "libmp3lame", "-b:a", "128k"}, 10);
+        } else if (name == kOddName) {
+            Poco::File(media("s.mp3")).copyTo(path);
+        } else if (name == "video-first.mp4") {
+            test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v",
+                          "-map", "1:a", "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac", path});
+        } else if (name == "video-first.mkv") {
+            test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v",
+                          "-map", "1:a", "-ac", "2", "-c:v", "mjpeg", "-c:a", "libmp3lame", path});
+        } else if (name == "delayed.mkv") {
+            // Audio delayed by 1 s behind the video, with a container title.
+            test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-itsoffset", "1", "-f", "lavfi", "-i", sine,
+                          "-map", "0:v", "-map", "1:a", "-ac", "2", "-c:v", "mjpeg", "-c:a", "libmp3lame",
+                          "-metadata", "title=T1", path});
+        }
+        return path;
+    }
     static std::string http(const std::string& path) {
+        if (nginx == nullptr) {
+            certs = new test::TestCertificates(directory().path());
+            nginx = test::startNginx(directory(), *certs, "").release();
+        }
         return "http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/" + path;
     }
 
     static test::TestDirectory* dir;
     static test::TestCertificates* certs;
     static test::PeerProcess* nginx;
-    static std::string www;
 };
 test::TestDirectory* StreamInputTest::dir = nullptr;
 test::TestCertificates* StreamInputTest::certs = nullptr;
 test::PeerProcess* StreamInputTest::nginx = nullptr;
-std::string StreamInputTest::www;
 
 TEST_F(StreamInputTest, Mp3DecodesAsFfmpegDoesInEveryUrlForm) {
-    const auto reference = test::referenceDecode(www + "/s.mp3");
+    const auto reference = test::referenceDecode(media("s.mp3"));
     ASSERT_EQ(reference.size(), 441000u * 2);
     const std::string cases[] = {
-        www + "/s.mp3",
-        "file://" + www + "/s.mp3",
-        "FILE://" + www + "/s.mp3",
+        media("s.mp3"),
+        "file://" + media("s.mp3"),
+        "FILE://" + media("s.mp3"),
         http("s.mp3"),
         "HTTP://127.0.0.1:" + std::to_string(nginx->port(0)) + "/s.mp3",
-        www + "/" + kOddName,
-        "file://" + www + "/" + kOddNameEncoded,
+        media(kOddName),
+        "file://" + wwwDir() + "/" + kOddNameEncoded,
         http(kOddNameEncoded),
+        "https://127.0.0.1:" + std::to_string(nginx->port(1)) + "/s.mp3",
     };
     for (const auto& url : cases) {
         SCOPED_TRACE(url);
@@ -191,7 +217,7 @@ TEST_F(StreamInputTest, VideoFirstFilesDeliverTheirWholeAudio) {
     for (const char* name : {"video-first.mp4", "video-first.mkv"}) {
         SCOPED_TRACE(name);
         LogCapture logs;
-        const Decoded decoded = decodeAll(www + "/" + name);
+        const Decoded decoded = decodeAll(media(name));
         ASSERT_EQ(decoded.openCode, ReturnCode::OK.code);
         EXPECT_EQ(decoded.lastCode, ReturnCode::E_EOF.code);
         ASSERT_EQ(decoded.info->streams.size(), 1u);
@@ -199,7 +225,7 @@ TEST_F(StreamInputTest, VideoFirstFilesDeliverTheirWholeAudio) {
         const auto warnings = logs.texts("sourceinfoloader");
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].rfind("Stream [0]: ", 0), 0u) << warnings[0];
-        const auto reference = test::referenceDecode(www + "/" + name, {"-map", "0:a"});
+        const auto reference = test::referenceDecode(media(name), {"-map", "0:a"});
         EXPECT_EQ(decoded.pcm.size(), reference.size());
         EXPECT_LE(test::maxDifference(decoded.pcm, reference), 1);
         EXPECT_GT(logs.count("ignoring packet for stream index 0", Poco::Message::PRIO_WARNING), 0);
@@ -211,7 +237,7 @@ TEST_F(StreamInputTest, MetadataOfALeadingVideoPacketWaitsOnlyForFiles) {
         std::string url;
         bool titleExpected;
     };
-    const Case cases[] = {{www + "/delayed.mkv", true}, {http("delayed.mkv"), false}};
+    const Case cases[] = {{media("delayed.mkv"), true}, {http("delayed.mkv"), false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const auto packets = readAll(c.url);
@@ -240,8 +266,33 @@ TEST_F(StreamInputTest, FirstPacketCarriesTheContainerMetadata) {
     EXPECT_EQ(packets[0].timeBase.den, 14112000);
 }
 
+TEST_F(StreamInputTest, StreamMetadataUpdatesTravelWithOnePacket) {
+    // A chained Ogg file: the second link's comments update the stream's metadata.
+    test::TestDirectory local;
+    test::makeSine(local.file("a.ogg"), {"-c:a", "libvorbis"}, 1, 2, 44100, {"-metadata", "title=A"});
+    test::makeSine(local.file("b.ogg"), {"-c:a", "libvorbis"}, 1, 2, 44100, {"-metadata", "title=B"});
+    {
+        std::ofstream chained(local.file("ab.ogg"), std::ios::binary);
+        for (const char* name : {"a.ogg", "b.ogg"}) {
+            std::ifstream part(local.file(name), std::ios::binary);
+            chained << part.rdbuf();
+        }
+    }
+    const auto packets = readAll(local.file("ab.ogg"));
+    ASSERT_GT(packets.size(), 10u);
+    EXPECT_EQ(packets.front().metadata.at("title"), "A");
+    int updates = 0;
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        if (!packets[i].metadata.empty()) {
+            ++updates;
+            EXPECT_EQ(packets[i].metadata.at("title"), "B") << i;
+        }
+    }
+    EXPECT_EQ(updates, 1);
+}
+
 TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
-    const std::string textFile = dir->file("notes.txt");
+    const std::string textFile = directory().file("notes.txt");
     std::ofstream(textFile) << "just some text, not audio\n";
     struct Case {
         std::string url;
@@ -253,12 +304,12 @@ TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
         {"http://127.0.0.1:99999/s.mp3", {}, ReturnCode::E_BADVAL.code, "exception decoding url. msg='"},
         {"gopher://127.0.0.1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
         {"ftp://127.0.0.1:1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
-        {www + "/missing.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
-        {www, {}, ReturnCode::E_IO.code, nullptr},
-        {textFile, {}, ReturnCode::E_IO.code, nullptr},
+        {wwwDir() + "/missing.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
+        {wwwDir(), {}, ReturnCode::E_IO.code, "open failed. error='Is a directory'"},
+        {textFile, {}, ReturnCode::E_IO.code, "open failed. error='"},
         {http("missing.mp3"), {}, ReturnCode::E_IO.code, "open failed. error='"},
         // The caller's whitelist replaces the library's.
-        {www + "/s.mp3", {{"protocol_whitelist", "http"}}, ReturnCode::E_IO.code, "open failed. error='"},
+        {media("s.mp3"), {{"protocol_whitelist", "http"}}, ReturnCode::E_IO.code, "open failed. error='"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -266,14 +317,10 @@ TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
         StreamInput input;
         EXPECT_EQ(input.open(c.url, "", c.options, CodecId::UNKNOWN).code, c.code);
         EXPECT_FALSE(input.isOpen());
-        if (c.log != nullptr) {
-            EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
-        } else {
-            EXPECT_EQ(logs.count("", Poco::Message::PRIO_ERROR), 1) << logs.dump();
-        }
+        EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
         EXPECT_FALSE(input.getSourceInfo());
         // A failed open leaves it reusable.
-        EXPECT_TRUE(input.open(www + "/s.mp3", "", {}, CodecId::UNKNOWN).ok);
+        EXPECT_TRUE(input.open(media("s.mp3"), "", {}, CodecId::UNKNOWN).ok);
     }
 }
 
@@ -284,8 +331,8 @@ TEST_F(StreamInputTest, ReadAndOpenInTheWrongState) {
     EXPECT_EQ(input.readPacket(capture).code, ReturnCode::E_BADSTATE.code);
     EXPECT_EQ(logs.count("stream is not open.", Poco::Message::PRIO_ERROR), 1);
 
-    ASSERT_TRUE(input.open(www + "/s.mp3", "", {}, CodecId::UNKNOWN).ok);
-    EXPECT_EQ(input.open(www + "/s.mp3", "", {}, CodecId::UNKNOWN).code, ReturnCode::E_BADSTATE.code);
+    ASSERT_TRUE(input.open(media("s.mp3"), "", {}, CodecId::UNKNOWN).ok);
+    EXPECT_EQ(input.open(media("s.mp3"), "", {}, CodecId::UNKNOWN).code, ReturnCode::E_BADSTATE.code);
     EXPECT_EQ(input.openSdp("v=0\r\n").code, ReturnCode::E_BADSTATE.code);
     EXPECT_EQ(logs.count("stream is already open.", Poco::Message::PRIO_ERROR), 2);
 
@@ -321,7 +368,7 @@ TEST_F(StreamInputTest, RefusingSinksLoseThePacket) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         StreamInput input;
-        ASSERT_TRUE(input.open(www + "/s.mp3", "", {}, CodecId::UNKNOWN).ok);
+        ASSERT_TRUE(input.open(media("s.mp3"), "", {}, CodecId::UNKNOWN).ok);
         auto capture = std::make_shared<PacketCaptureSink>();
         capture->setResult(c.sinkResult);
         if (c.stopSink) {
@@ -337,7 +384,7 @@ TEST_F(StreamInputTest, RefusingSinksLoseThePacket) {
 
 TEST_F(StreamInputTest, CorruptedFilesEndWithAResultCode) {
     test::TestDirectory local;
-    std::ifstream in(www + "/s.mp3", std::ios::binary);
+    std::ifstream in(media("s.mp3"), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string overwritten = bytes;
     for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 20000; ++i) {
@@ -366,7 +413,7 @@ TEST_F(StreamInputTest, GivenFormatSkipsTheProbe) {
     };
     // Without the probe only what the demuxer's header gives is known: all
     // of it for WAV, no channel count for MP3.
-    const Case cases[] = {{local.file("s.wav"), "wav", 1}, {www + "/s.mp3", "mp3", 0}, {www + "/s.mp3", "", 1}};
+    const Case cases[] = {{local.file("s.wav"), "wav", 1}, {media("s.mp3"), "mp3", 0}, {media("s.mp3"), "", 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.format);
         StreamInput input;
@@ -377,7 +424,7 @@ TEST_F(StreamInputTest, GivenFormatSkipsTheProbe) {
     }
     // Forcing a decoder rewrites the audio streams' codec.
     StreamInput forced;
-    ASSERT_TRUE(forced.open(www + "/s.mp3", "", {}, CodecId::MP3).ok);
+    ASSERT_TRUE(forced.open(media("s.mp3"), "", {}, CodecId::MP3).ok);
     EXPECT_EQ(forced.getSourceInfo()->streams[0]->getCodecId(), CodecId::MP3);
 }
 
@@ -417,6 +464,7 @@ TEST_F(StreamInputTest, UnexpectedTimeStampsAreLoggedSparingly) {
 }
 
 TEST_F(StreamInputTest, ProxyIsUsedForHttpUnlessBypassed) {
+    media("s.mp3");
     test::TestDirectory proxyDir;
     const std::string proxyLog = test::tinyproxyLogPath(proxyDir.path());
     // tinyproxy drops to nobody before it opens its log.
@@ -433,7 +481,7 @@ TEST_F(StreamInputTest, ProxyIsUsedForHttpUnlessBypassed) {
         {"http", http("s.mp3"), "", true},
         {"capital scheme", "HTTP://127.0.0.1:" + std::to_string(nginx->port(0)) + "/s.mp3", "", true},
         {"bypassed", http("s.mp3"), "127.0.0.1", false},
-        {"file", www + "/s.mp3", "", false},
+        {"file", media("s.mp3"), "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -446,6 +494,103 @@ TEST_F(StreamInputTest, ProxyIsUsedForHttpUnlessBypassed) {
         const std::string added = test::readTextFile(proxyLog).substr(before);
         EXPECT_EQ(added.find("s.mp3") != std::string::npos, c.proxied) << added;
     }
+}
+
+// icecast2 fed by an ffmpeg MP3 source; titles change through the admin API.
+class Icecast {
+public:
+    explicit Icecast(const test::TestDirectory& dir) {
+        const std::string logDir = dir.makeDirectory("ice-log");
+        const passwd* user = getpwnam("icecast2");
+        const group* grp = getgrnam("icecast");
+        if (user != nullptr && grp != nullptr) {
+            chown(logDir.c_str(), user->pw_uid, grp->gr_gid);
+        }
+        server = test::PeerProcess::start(dir.file("icecast.out"), 1, [&](const std::vector<std::uint16_t>& ports) {
+            const std::string conf = dir.file("icecast.xml");
+            test::writeTextFile(conf, Poco::format(
+                "<icecast><location>test</location><admin>test@localhost</admin><hostname>127.0.0.1</hostname>"
+                "<limits><clients>20</clients><sources>4</sources><queue-size>524288</queue-size>"
+                "<client-timeout>30</client-timeout><header-timeout>15</header-timeout>"
+                "<source-timeout>10</source-timeout><burst-size>65535</burst-size></limits>"
+                "<authentication><source-password>srcpass</source-password><relay-password>relpass</relay-password>"
+                "<admin-user>admin</admin-user><admin-password>adminpass</admin-password></authentication>"
+                "<listen-socket><port>%?u</port><bind-address>127.0.0.1</bind-address></listen-socket>"
+                "<fileserve>1</fileserve><paths><basedir>/usr/share/icecast2</basedir><logdir>%s</logdir>"
+                "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
+                "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel>"
+                "</logging><security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group>"
+                "</changeowner></security></icecast>",
+                ports[0], logDir));
+            return std::vector<std::string>{"/usr/bin/icecast2", "-c", conf};
+        });
+        source = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
+            "ffmpeg", {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k",
+                       "-content_type", "audio/mpeg", "-ice_name", "Test Stream", "-f", "mp3",
+                       "icecast://source:srcpass@127.0.0.1:" + std::to_string(port()) + "/live.mp3"}));
+        for (int i = 0; i < 100; ++i) {
+            try {
+                if (test::runTool("curl", {"-s", base() + "/status-json.xsl"}).find("listenurl") !=
+                    std::string::npos) {
+                    return;
+                }
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("icecast mount did not come up");
+    }
+    ~Icecast() {
+        Poco::Process::kill(*source);
+        source->wait();
+    }
+    std::uint16_t port() const { return server->port(); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    void setTitle(const std::string& encodedSong) {
+        test::runTool("curl", {"-s", "-u", "admin:adminpass",
+                               base() + "/admin/metadata?mount=/live.mp3&mode=updinfo&song=" + encodedSong});
+    }
+
+private:
+    std::unique_ptr<test::PeerProcess> server;
+    std::unique_ptr<Poco::ProcessHandle> source;
+};
+
+TEST_F(StreamInputTest, IcecastTitleArrivesWithExactlyOnePacket) {
+    test::TestDirectory iceDir;
+    Icecast icecast(iceDir);
+    StreamInput input;
+    input.setTimeout(5000);
+    ASSERT_TRUE(input.open(icecast.base() + "/live.mp3", "", {}, CodecId::UNKNOWN).ok);
+    auto capture = std::make_shared<PacketCaptureSink>();
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    Clock::time_point updated;
+    bool titleSet = false;
+    std::vector<double> titleSeenAfter;
+    std::size_t seen = 0;
+    while (Clock::now() - start < std::chrono::seconds(10)) {
+        ASSERT_TRUE(input.readPacket(capture).ok);
+        const auto packets = capture->packets();
+        for (; seen < packets.size(); ++seen) {
+            const auto& map = packets[seen].metadata;
+            const auto title = map.find("StreamTitle");
+            if (title != map.end() && title->second == "Some Artist - Some Title") {
+                titleSeenAfter.push_back(std::chrono::duration<double>(Clock::now() - updated).count());
+            }
+        }
+        if (!titleSet && Clock::now() - start > std::chrono::seconds(2)) {
+            icecast.setTitle("Some%20Artist%20-%20Some%20Title");
+            updated = Clock::now();
+            titleSet = true;
+        }
+    }
+    const auto packets = capture->packets();
+    ASSERT_GT(packets.size(), 100u);
+    EXPECT_FALSE(packets.front().metadata.empty()) << "the container entries come with the first packet";
+    ASSERT_EQ(titleSeenAfter.size(), 1u);
+    EXPECT_LT(titleSeenAfter[0], 3.0);
 }
 
 } // namespace

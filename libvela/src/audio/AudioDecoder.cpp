@@ -1,14 +1,11 @@
 #include "audio/AudioDecoder.h"
 
 #include "Exception.h"
-#include "FrameFormat.h"
-#include "audio/AudioFrame.h"
+#include "audio/AudioDecoderImpl.h"
 #include "audio/AudioPacket.h"
 #include "audio/ChannelLayoutCompat.h"
 #include "audio/CodecImpl.h"
 #include "audio/FrameSink.h"
-#include "audio/FrameSourceImpl.h"
-#include "audio/PacketSinkImpl.h"
 #include "audio/StreamInfoImpl.h"
 
 #include <Poco/Format.h>
@@ -18,42 +15,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <map>
-#include <string>
 
 namespace vela {
 
-class AudioDecoderImpl : public FrameSourceImpl, public PacketSinkImpl {
-public:
-    AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const AVCodecParameters* parameters);
-    ~AudioDecoderImpl() override;
-
-    ReturnCode writePacket(AudioPacket& packet) override;
-    void drain() override;
-    void flush() override;
-
-    DecoderCounters counters;
-
-private:
-    struct ContextDeleter {
-        void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-    };
-
-    /// Returns false (logged) when the output frame cannot join the stream.
-    bool checkFormat();
-    ReturnCode deliver();
-
-    Poco::Logger& log;
-    const AVCodec* decoder = nullptr;
-    std::unique_ptr<AVCodecContext, ContextDeleter> codecContext;
-    AVCodecID codecId = AV_CODEC_ID_NONE;
-    AudioFrame output;
-    FrameFormat currentFormat;
-    bool formatKnown = false;
-    std::map<std::string, std::string> pendingMetadata;
-};
-
-AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const AVCodecParameters* parameters)
+AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const StreamInfoImpl* stream)
     : FrameSourceImpl(owner.getObjectName(), &owner.getLogger()),
       PacketSinkImpl(owner.getObjectName(), &owner.getLogger()),
       log(owner.getLogger()) {
@@ -69,7 +34,11 @@ AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const
     if (!codecContext) {
         throw UnsupportedException("Unable to allocate audio decoder!");
     }
+    const AVCodecParameters* parameters = stream != nullptr ? stream->getCodecParameters() : nullptr;
     if (parameters != nullptr) {
+        // The packets' time base, so that skipped samples keep their timestamps.
+        const Rational timeBase = stream->getTimeBase();
+        codecContext->pkt_timebase = AVRational{timeBase.numerator, timeBase.denominator};
         const int result = avcodec_parameters_to_context(codecContext.get(), parameters);
         if (result < 0) {
             codecContext.reset();
@@ -186,17 +155,8 @@ void AudioDecoderImpl::drain() {
 
 void AudioDecoderImpl::flush() { avcodec_flush_buffers(codecContext.get()); }
 
-namespace {
-
-const AVCodecParameters* parametersOf(const std::shared_ptr<const StreamInfo>& info) {
-    const StreamInfoImpl* impl = info->getImpl();
-    return impl != nullptr ? impl->getCodecParameters() : nullptr;
-}
-
-} // namespace
-
 AudioDecoder::AudioDecoder(const std::shared_ptr<const StreamInfo>& info)
-    : ObjectBase("decoder"), impl(std::make_unique<AudioDecoderImpl>(*this, info->getCodecId(), parametersOf(info))) {
+    : ObjectBase("decoder"), impl(std::make_unique<AudioDecoderImpl>(*this, info->getCodecId(), info->getImpl())) {
     setPacketSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }

@@ -89,11 +89,17 @@ ReturnCode PacketFifoImpl::writePacket(AudioPacket& packet) {
     writerWaiting = true;
     leaveGuard(SinkState::IDLE, true);
     changed.wait(lock);
-    // Re-taking the guard under our mutex cannot deadlock: drain and flush
-    // move it straight to STOPPED before they take the mutex.
-    if (state == RUNNING && enterGuard()) {
-        append(packet);
-        return ReturnCode::OK;
+    if (state == RUNNING) {
+        // Re-take the guard without our mutex: another writer may hold the
+        // guard while it waits for the mutex. Holding the guard, the state
+        // cannot leave RUNNING (drain and flush need the guard first).
+        lock.unlock();
+        const bool entered = enterGuard();
+        lock.lock();
+        if (entered && state == RUNNING) {
+            append(packet);
+            return ReturnCode::OK;
+        }
     }
     poco_notice(log, "state not RUNNING anymore. abort packet write.");
     return ReturnCode::E_BADSTATE;

@@ -35,6 +35,16 @@ const char* const kProtocolWhitelist = "http,https,tcp,sdp,file,rtp,udp,tls,srt"
 const char* const kSdpProtocolWhitelist = "file,rtp,udp";
 constexpr int kSdpBufferSize = 4096;
 
+// Time stamps come from the stream (AV_NOPTS_VALUE included): wrap instead of
+// overflowing.
+std::int64_t wrappingAdd(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+std::int64_t wrappingSub(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -313,7 +323,7 @@ ReturnCode StreamInput::Impl::openSdp(const std::string& sdp) {
 
 void StreamInput::Impl::checkDts(const AVPacket& packet) {
     if (packetCount == 0) {
-        expectedDts = packet.dts + packet.duration;
+        expectedDts = wrappingAdd(packet.dts, packet.duration);
         return;
     }
     if (packet.duration < 1) {
@@ -326,12 +336,12 @@ void StreamInput::Impl::checkDts(const AVPacket& packet) {
             log.notice(Poco::format("unexpected dts: pkt=%?u expected=%?d read=%?d diff=%?d (repeated %d times)",
                                     packetCount, static_cast<std::int64_t>(expectedDts),
                                     static_cast<std::int64_t>(packet.dts),
-                                    static_cast<std::int64_t>(packet.dts - expectedDts), dtsMismatchRepeat),
+                                    wrappingSub(packet.dts, expectedDts), dtsMismatchRepeat),
                        __FILE__, __LINE__);
         }
         dtsMismatchRepeat = dtsMismatchRepeat <= 99 ? dtsMismatchRepeat + 1 : 0;
     }
-    expectedDts = packet.dts + packet.duration;
+    expectedDts = wrappingAdd(packet.dts, packet.duration);
 }
 
 ReturnCode StreamInput::Impl::readPacket(const std::shared_ptr<PacketSink>& sink) {

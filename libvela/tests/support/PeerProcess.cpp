@@ -2,16 +2,18 @@
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +41,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, co
     if (logFd < 0 || nullFd < 0) {
         throw std::runtime_error("cannot open " + logPath);
     }
+    // Closed in the child once it has dropped our file descriptors: until
+    // then it still holds the test's own sockets.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -49,6 +57,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, co
         ::dup2(nullFd, 0);
         ::dup2(logFd, 1);
         ::dup2(logFd, 2);
+        // Sockets of the test process (Poco does not mark them close-on-exec)
+        // must not live on in the peer.
+        ::close_range(3, ~0U, 0);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
             ::_exit(127);
         }
@@ -57,21 +68,64 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, co
     }
     ::close(logFd);
     ::close(nullFd);
+    ::close(started[1]);
+    if (pid > 0) {
+        char byte;
+        while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(started[0]);
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
     return pid;
 }
 
-bool accepts(std::uint16_t port)
+// Inodes of the sockets among the open files of `pid`.
+std::set<std::string> socketInodes(pid_t pid)
 {
-    try {
-        Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(0, 200000));
-        return true;
-    } catch (const Poco::Exception&) {
-        return false;
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fdDir.c_str());
+    if (dir == nullptr) {
+        return inodes;
     }
+    while (const dirent* entry = ::readdir(dir)) {
+        char target[256];
+        const std::string link = fdDir + "/" + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n > 0) {
+            const std::string text(target, static_cast<std::size_t>(n));
+            if (text.rfind("socket:[", 0) == 0) {
+                inodes.insert(text.substr(8, text.size() - 9));
+            }
+        }
+    }
+    ::closedir(dir);
+    return inodes;
+}
+
+// True when `pid` itself holds a socket listening on `port`: an open port
+// alone could belong to another test's peer that won the race for it.
+bool listensOn(pid_t pid, std::uint16_t port)
+{
+    const std::set<std::string> inodes = socketInodes(pid);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(readTextFile(table));
+        std::string line;
+        std::getline(lines, line); // header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoul(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool exited(pid_t pid)
@@ -135,7 +189,7 @@ std::unique_ptr<PeerProcess> PeerProcess::start(const std::string& logPath, std:
             }
             bool ready = true;
             for (std::uint16_t port : ports) {
-                ready = ready && accepts(port);
+                ready = ready && listensOn(peer->childPid, port);
             }
             if (ready) {
                 return peer;

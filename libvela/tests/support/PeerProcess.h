@@ -31,8 +31,8 @@ public:
     using ArgvMaker = std::function<std::vector<std::string>(const std::vector<std::uint16_t>& ports)>;
 
     /// Picks `portCount` free ports, starts the program and waits (at most
-    /// 10 s) until every port accepts connections; starts over with new ports
-    /// when the program dies early (a port taken meanwhile). The program's
+    /// 10 s) until the program itself listens on every port; starts over with
+    /// new ports when it dies early (a port taken meanwhile). The program's
     /// stdout and stderr go to `logPath`. Throws std::runtime_error, with the
     /// log, when the peer does not come up.
     static std::unique_ptr<PeerProcess> start(const std::string& logPath, std::size_t portCount,

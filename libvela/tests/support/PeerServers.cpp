@@ -5,7 +5,20 @@
 
 #include <Poco/Format.h>
 
+#include <sys/stat.h>
+
 namespace vela::test {
+
+namespace {
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+} // namespace
 
 std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCertificates& certs,
                                         const std::string& serverDirectives)
@@ -16,6 +29,10 @@ std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCert
     dir.makeDirectory("tmp", 0777);
     const std::string conf = d + "/nginx.conf";
     return PeerProcess::start(d + "/nginx.log", 2, [&](const std::vector<std::uint16_t>& ports) {
+        std::string directives = serverDirectives;
+        replaceAll(directives, "@HTTP_PORT@", std::to_string(ports[0]));
+        replaceAll(directives, "@HTTPS_PORT@", std::to_string(ports[1]));
+        replaceAll(directives, "@DIR@", d);
         const std::string text = Poco::format(
             "worker_processes 1; daemon off; pid %s/nginx.pid; error_log %s/nginx-error.log;\n"
             "events { worker_connections 64; }\n"
@@ -27,8 +44,8 @@ std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCert
             "  server { listen 127.0.0.1:%?u; root %s/www;\n%s\n  }\n"
             "  server { listen 127.0.0.1:%?u ssl; ssl_certificate %s; ssl_certificate_key %s; root %s/www;\n%s\n  }\n"
             "}\n",
-            d, d, d, d, d, d, d, d, ports[0], d, serverDirectives, ports[1], certs.serverCertificate,
-            certs.serverKey, d, serverDirectives);
+            d, d, d, d, d, d, d, d, ports[0], d, directives, ports[1], certs.serverCertificate, certs.serverKey, d,
+            directives);
         writeTextFile(conf, text);
         return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", conf};
     });
@@ -39,6 +56,9 @@ std::unique_ptr<PeerProcess> startTinyproxy(const TestDirectory& dir, const std:
 {
     const std::string& d = dir.path();
     const std::string conf = d + "/tinyproxy.conf";
+    // tinyproxy opens its log after dropping to nobody.
+    writeTextFile(tinyproxyLogPath(d), "");
+    ::chmod(tinyproxyLogPath(d).c_str(), 0666);
     return PeerProcess::start(d + "/tinyproxy.out", 1, [&](const std::vector<std::uint16_t>& ports) {
         std::string text = Poco::format("User nobody\nGroup nogroup\nPort %?u\nListen 127.0.0.1\nTimeout 60\n"
                                         "MaxClients 20\nAllow 127.0.0.1\nLogLevel Info\nLogFile \"%s\"\n",
@@ -64,6 +84,29 @@ std::unique_ptr<PeerProcess> startLighttpd(const TestDirectory& dir, const std::
         writeTextFile(conf, text);
         return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", conf};
     });
+}
+
+std::unique_ptr<PeerProcess> startWebSocketServer(const TestDirectory& dir, const std::vector<std::string>& arguments)
+{
+    return PeerProcess::start(dir.file("ws.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(VELA_TEST_SOURCE_DIR) + "/support/ws_server.py",
+                                         std::to_string(ports[0])};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    });
+}
+
+int webSocketConnections(const TestDirectory& dir)
+{
+    const std::string log = readTextFile(dir.file("ws.log"));
+    int count = 0;
+    for (std::string::size_type at = log.find("connect "); at != std::string::npos;
+         at = log.find("connect ", at + 1)) {
+        if (at == 0 || log[at - 1] == '\n') {
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace vela::test

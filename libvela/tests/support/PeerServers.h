@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vela::test {
 
@@ -13,7 +14,8 @@ struct TestCertificates;
 
 /// nginx serving dir/www on an HTTP listener (port(0)) and an HTTPS listener
 /// (port(1)) on 127.0.0.1. `serverDirectives` go into both server blocks
-/// (locations and the like); nginx's own logs stay in the directory.
+/// (locations and the like), with @HTTP_PORT@, @HTTPS_PORT@ and @DIR@
+/// replaced; nginx's own logs stay in the directory.
 std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCertificates& certs,
                                         const std::string& serverDirectives);
 
@@ -21,10 +23,18 @@ std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCert
 /// user it requires those credentials (BasicAuth).
 std::unique_ptr<PeerProcess> startTinyproxy(const TestDirectory& dir, const std::string& user = "",
                                             const std::string& password = "");
+/// Its log names each request as "Request (file descriptor N): <request line>".
 inline std::string tinyproxyLogPath(const std::string& dir) { return dir + "/tinyproxy.log"; }
 
 /// lighttpd serving dir/www on 127.0.0.1 with `directives` appended to its
 /// configuration.
 std::unique_ptr<PeerProcess> startLighttpd(const TestDirectory& dir, const std::string& directives);
+
+/// The websocket peer (ws_server.py) on 127.0.0.1: `arguments` are its mode
+/// and options (see the script). It prints one "connect <path>" line per
+/// connection into dir/ws.log.
+std::unique_ptr<PeerProcess> startWebSocketServer(const TestDirectory& dir, const std::vector<std::string>& arguments);
+/// Connections the websocket peer has accepted so far.
+int webSocketConnections(const TestDirectory& dir);
 
 } // namespace vela::test

@@ -7,6 +7,7 @@ MODE: echo        echo every message; "close" closes with 4000 "bye"
       ping        echo, and ping every PING_SECONDS s (ping_timeout 1)
       silent      never send anything, not even pings
       emptyclose  write a close frame without payload (88 00), then close TCP
+      emptyping   send a PING without payload, print "pong" when answered, then echo
 With --tls the server requires a client certificate signed by CA.
 Prints one line "connect <path>" per accepted connection.
 """
@@ -23,6 +24,13 @@ async def echo(ws):
             await ws.close(code=4000, reason="bye")
             return
         await ws.send(msg)
+
+
+async def emptyping(ws):
+    pong = await ws.ping(b"")
+    await asyncio.wait_for(pong, 1)
+    print("pong", flush=True)
+    await echo(ws)
 
 
 async def silent(ws):
@@ -46,7 +54,8 @@ def main():
         tls.load_verify_locations(ca)
         tls.verify_mode = ssl.CERT_REQUIRED
     port, mode = int(args[0]), args[1]
-    serve = {"echo": echo, "ping": echo, "silent": silent, "emptyclose": emptyclose}[mode]
+    serve = {"echo": echo, "ping": echo, "silent": silent, "emptyclose": emptyclose,
+             "emptyping": emptyping}[mode]
     ping_interval = float(args[2]) if mode == "ping" else None
 
     async def handler(ws):

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "CodecTable.h"
+#include "FrameFormat.h"
+#include "ObjectBase.h"
+#include "audio/AudioDecoder.h"
+#include "audio/AudioFrame.h"
+#include "audio/FrameSourceImpl.h"
+#include "audio/PacketSinkImpl.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vela {
+
+class StreamInfoImpl;
+
+/// The decoder's implementation (internal; tests reach its drain and flush
+/// behind the sink guard through it). Packets arrive on one thread at a time.
+class AudioDecoderImpl : public FrameSourceImpl, public PacketSinkImpl {
+public:
+    AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const StreamInfoImpl* stream);
+    ~AudioDecoderImpl() override;
+
+    ReturnCode writePacket(AudioPacket& packet) override;
+    void drain() override;
+    void flush() override;
+
+    DecoderCounters counters;
+
+private:
+    struct ContextDeleter {
+        void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    };
+
+    /// Returns false (logged) when the output frame cannot join the stream.
+    bool checkFormat();
+    ReturnCode deliver();
+
+    Poco::Logger& log;
+    const AVCodec* decoder = nullptr;
+    std::unique_ptr<AVCodecContext, ContextDeleter> codecContext;
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    AudioFrame output;
+    FrameFormat currentFormat;
+    bool formatKnown = false;
+    std::map<std::string, std::string> pendingMetadata;
+};
+
+} // namespace vela

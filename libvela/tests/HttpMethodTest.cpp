@@ -1,0 +1,503 @@
+// ctest-timeout: 300
+#include "CannedResponder.h"
+#include "Eventually.h"
+#include "HttpMethod.h"
+#include "LogCapture.h"
+#include "PeerServers.h"
+#include "ProxyConfiguration.h"
+#include "TestCertificates.h"
+#include "TestDirectory.h"
+
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/Exception.h>
+#include <Poco/MD5Engine.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/Net/HTTPSessionInstantiator.h>
+#include <Poco/Net/HTTPSSessionInstantiator.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <sstream>
+
+using vela::HttpMethod;
+using vela::ReturnCode;
+using vela::test::readTextFile;
+
+namespace {
+
+// TLS trusting the test CA, and the session makers the library's start-up
+// would register.
+class HttpEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        Poco::Net::initializeSSL();
+        Poco::Net::HTTPSessionInstantiator::registerInstantiator();
+        Poco::Net::HTTPSSessionInstantiator::registerInstantiator();
+        dir = std::make_unique<vela::test::TestDirectory>();
+        certs = std::make_unique<vela::test::TestCertificates>(dir->path());
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "",
+                                                                 certs->caCertificate,
+                                                                 Poco::Net::Context::VERIFY_RELAXED);
+        Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
+        Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
+    }
+    void TearDown() override
+    {
+        Poco::Net::HTTPSSessionInstantiator::unregisterInstantiator();
+        Poco::Net::HTTPSessionInstantiator::unregisterInstantiator();
+        Poco::Net::uninitializeSSL();
+    }
+
+    static std::unique_ptr<vela::test::TestDirectory> dir;
+    static std::unique_ptr<vela::test::TestCertificates> certs;
+};
+std::unique_ptr<vela::test::TestDirectory> HttpEnvironment::dir;
+std::unique_ptr<vela::test::TestCertificates> HttpEnvironment::certs;
+const auto* const httpEnvironment = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
+
+std::string sha256(const std::string& data)
+{
+    Poco::Crypto::DigestEngine engine("SHA256");
+    engine.update(data);
+    return Poco::Crypto::DigestEngine::digestToHex(engine.digest());
+}
+
+// `size` bytes from `head -c`, written to `path`; returns them.
+std::string makeFile(const std::string& path, std::size_t size)
+{
+    if (vela::test::runProgram({"/usr/bin/head", "-c", std::to_string(size), "/dev/urandom"}, path) != 0) {
+        throw std::runtime_error("head -c failed");
+    }
+    return readTextFile(path);
+}
+
+bool is(const ReturnCode& expected, const ReturnCode& actual)
+{
+    return expected.code == actual.code;
+}
+
+std::string nginxDirectives()
+{
+    std::string text = R"(
+    absolute_redirect off;
+    location = /host { return 200 "$http_host"; }
+    location = /method { return 200 "$request_method"; }
+    location = /header { return 200 "$http_x_vela_test"; }
+    location = /nocontent { return 204; }
+    location = /chain/0 { alias @DIR@/www/data.bin; }
+    location = /see-other { return 303 /method; }
+    location = /temporary { return 307 /method; }
+    location = /permanent { return 308 /method; }
+    location = /relative-host { return 302 /host; }
+    location = /to-other-port { return 302 https://127.0.0.1:@HTTPS_PORT@/host; }
+    location = /to-https { return 301 https://127.0.0.1:@HTTPS_PORT@/data.bin; }
+    location /basic/ { auth_basic "vela"; auth_basic_user_file @DIR@/htpasswd; }
+    location /basic-big/ { auth_basic "vela"; auth_basic_user_file @DIR@/htpasswd; error_page 401 /big401.bin; }
+    location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 64m; }
+)";
+    for (int i = 1; i <= 11; ++i) {
+        text += "    location = /chain/" + std::to_string(i) + " { return 301 /chain/" + std::to_string(i - 1) + "; }\n";
+    }
+    return text;
+}
+
+class HttpMethodTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.makeDirectory("www/basic");
+        dir.makeDirectory("www/basic-big");
+        dir.makeDirectory("www/dav", 0777);
+        data = makeFile(dir.file("www/data.bin"), 3 * 1000 * 1000 + 17);
+        secret = makeFile(dir.file("www/basic/secret.bin"), 70000);
+        makeFile(dir.file("www/basic-big/secret.bin"), 1000);
+        bigSecret = readTextFile(dir.file("www/basic-big/secret.bin"));
+        makeFile(dir.file("www/big401.bin"), 1024 * 1024);
+        vela::test::writeTextFile(dir.file("www/index.html"), "the index");
+        std::vector<std::string> passwd = {"/usr/bin/openssl", "passwd", "-apr1", "pass"};
+        const std::string hash = dir.file("hash.txt");
+        ASSERT_EQ(0, vela::test::runProgram(passwd, hash));
+        vela::test::writeTextFile(dir.file("htpasswd"), "user:" + readTextFile(hash));
+        nginx = vela::test::startNginx(dir, *HttpEnvironment::certs, nginxDirectives());
+    }
+
+    std::string http(const std::string& path, const std::string& host = "127.0.0.1") const
+    {
+        return "http://" + host + ":" + std::to_string(nginx->port(0)) + path;
+    }
+    std::string https(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(nginx->port(1)) + path;
+    }
+
+    static ReturnCode get(const std::string& uri, std::string& body,
+                          const std::map<std::string, std::string>& headers = {})
+    {
+        std::ostringstream out;
+        const ReturnCode rc = HttpMethod::get(Poco::URI(uri), out, headers);
+        body = out.str();
+        return rc;
+    }
+
+    struct Answer {
+        int status = 0;
+        std::string body;
+    };
+
+    // performRequest on a fresh keep-alive session (where a body left unread
+    // would be taken for the next response), reading the whole final body.
+    static Answer perform(const std::string& uri, const std::string& method, const std::string& user = "",
+                          const std::string& password = "")
+    {
+        const Poco::URI target(uri);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session(
+            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
+        session->setKeepAlive(true);
+        Poco::Net::HTTPRequest request(method, target.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPCredentials credentials(user, password);
+        std::unique_ptr<Poco::Net::HTTPResponse> response;
+        std::istream& body = HttpMethod::performRequest(session, request, credentials, response, 10);
+        Answer answer;
+        answer.status = response->getStatus();
+        Poco::StreamCopier::copyToString(body, answer.body);
+        return answer;
+    }
+
+    // nginx writes its access log after the answer: wait for `expected`.
+    int accessLogCount(const std::string& fragment, int expected) const
+    {
+        vela::test::eventually([&] { return accessLogCount(fragment) >= expected; }, std::chrono::seconds(1));
+        return accessLogCount(fragment);
+    }
+
+    int accessLogCount(const std::string& fragment) const
+    {
+        const std::string text = readTextFile(dir.file("nginx-access.log"));
+        int count = 0;
+        for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    vela::test::LogCapture log;
+    vela::test::TestDirectory dir;
+    std::string data;
+    std::string secret;
+    std::string bigSecret;
+    std::unique_ptr<vela::test::PeerProcess> nginx;
+};
+
+TEST_F(HttpMethodTest, GetDownloadsPlainAndSecure)
+{
+    std::string body;
+    ASSERT_TRUE(is(ReturnCode::OK, get(http("/data.bin"), body)));
+    EXPECT_EQ(sha256(data), sha256(body));
+    ASSERT_TRUE(is(ReturnCode::OK, get(https("/data.bin"), body)));
+    EXPECT_EQ(sha256(data), sha256(body));
+
+    ASSERT_TRUE(is(ReturnCode::OK, get(http("/header"), body, {{"X-Vela-Test", "from the caller"}})));
+    EXPECT_EQ("from the caller", body);
+    // Without a path the request goes to "/".
+    ASSERT_TRUE(is(ReturnCode::OK, get(http(""), body)));
+    EXPECT_EQ("the index", body);
+    EXPECT_EQ("the index", perform(http(""), "GET").body);
+}
+
+TEST_F(HttpMethodTest, GetCountsOnlyTwoHundredAsSuccess)
+{
+    std::string body = "untouched";
+    std::ostringstream out;
+    EXPECT_TRUE(is(ReturnCode::E_NOTFOUND, HttpMethod::get(Poco::URI(http("/missing")), out)));
+    EXPECT_TRUE(out.str().empty());
+    EXPECT_TRUE(is(ReturnCode::E_IO, get(http("/nocontent"), body)));
+    EXPECT_EQ(1, log.count("GET '" + http("/missing") + "' --> STATUS 404", Poco::Message::PRIO_WARNING))
+        << log.dump();
+    EXPECT_EQ(1, log.count("GET '" + http("/nocontent") + "' --> STATUS 204", Poco::Message::PRIO_WARNING));
+    for (const auto& text : log.records()) {
+        if (text.text.find("GET '") == 0) {
+            EXPECT_EQ("http", text.logger);
+        }
+    }
+}
+
+TEST_F(HttpMethodTest, GetFollowsTenRedirectsButNotEleven)
+{
+    std::string body;
+    ASSERT_TRUE(is(ReturnCode::OK, get(http("/chain/10"), body)));
+    EXPECT_EQ(sha256(data), sha256(body));
+    EXPECT_TRUE(is(ReturnCode::E_IO, get(http("/chain/11"), body)));
+    EXPECT_EQ(1, log.count("GET '" + http("/chain/11") + "' --> STATUS 301")) << log.dump();
+
+    // On one kept session: every redirect body is read before the next request.
+    const Answer answer = perform(http("/chain/10"), "GET");
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ(sha256(data), sha256(answer.body));
+}
+
+TEST_F(HttpMethodTest, RedirectsCarryTheRightHost)
+{
+    static const struct {
+        const char* path;
+        bool toHttps;
+    } cases[] = {
+        {"/relative-host", false}, // same server: the Host stays
+        {"/to-other-port", true},  // absolute: host and non-default port
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string body;
+        ASSERT_TRUE(is(ReturnCode::OK, get(http(c.path), body)));
+        EXPECT_EQ("127.0.0.1:" + std::to_string(nginx->port(c.toHttps ? 1 : 0)), body);
+    }
+}
+
+TEST_F(HttpMethodTest, RedirectFromHttpToHttpsSwitchesTheSession)
+{
+    std::string body;
+    ASSERT_TRUE(is(ReturnCode::OK, get(http("/to-https"), body)));
+    EXPECT_EQ(sha256(data), sha256(body));
+}
+
+TEST_F(HttpMethodTest, SeeOtherTurnsPostIntoGetOtherRedirectsKeepTheMethod)
+{
+    static const struct {
+        const char* path;
+        const char* method;
+    } cases[] = {
+        {"/see-other", "GET"},
+        {"/temporary", "POST"},
+        {"/permanent", "POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Answer answer = perform(http(c.path), Poco::Net::HTTPRequest::HTTP_POST);
+        EXPECT_EQ(200, answer.status);
+        EXPECT_EQ(c.method, answer.body);
+    }
+}
+
+TEST_F(HttpMethodTest, BasicAuthenticationAnswersOneChallenge)
+{
+    Answer answer = perform(http("/basic/secret.bin"), "GET", "user", "pass");
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ(sha256(secret), sha256(answer.body));
+    EXPECT_EQ(1, accessLogCount("\"GET /basic/secret.bin HTTP/1.1\" 401", 1));
+
+    answer = perform(http("/basic/secret.bin"), "GET", "user", "wrong");
+    EXPECT_EQ(401, answer.status);
+    EXPECT_EQ(3, accessLogCount("\"GET /basic/secret.bin HTTP/1.1\" 401", 3));
+
+    // No credentials: the challenge is the answer.
+    answer = perform(http("/basic/secret.bin"), "GET");
+    EXPECT_EQ(401, answer.status);
+}
+
+TEST_F(HttpMethodTest, LongChallengeBodyDoesNotSpoilTheRetry)
+{
+    const Answer answer = perform(http("/basic-big/secret.bin"), "GET", "user", "pass");
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ(sha256(bigSecret), sha256(answer.body));
+}
+
+TEST_F(HttpMethodTest, PutStoresNewAndOverwrittenFiles)
+{
+    static const struct {
+        const char* name;
+        std::size_t size;
+        bool giveLength;
+    } cases[] = {
+        {"new (201), known length", 200000, true},
+        {"overwrite (204), known length", 1000, true},
+        {"overwrite, unknown length", 300000, false},
+        {"new, unknown length", 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool isNew = std::string(c.name).find("new") == 0;
+        const std::string target = isNew ? "/dav/sub/dir/" + std::to_string(c.size) + ".bin" : "/dav/sub/dir/200000.bin";
+        const std::string content = makeFile(dir.file("upload.bin"), c.size);
+        std::remove(dir.file("upload.bin").c_str());
+        std::istringstream in(content);
+        const ReturnCode rc =
+            c.giveLength ? HttpMethod::put(Poco::URI(http(target)), "application/octet-stream", in,
+                                           static_cast<unsigned>(c.size), {{"X-Vela-Test", "1"}})
+                         : HttpMethod::put(Poco::URI(http(target)), "application/octet-stream", in);
+        EXPECT_TRUE(is(ReturnCode::OK, rc)) << rc.text << "\n" << log.dump();
+        EXPECT_EQ(sha256(content), sha256(readTextFile(dir.file("www" + target))));
+    }
+    EXPECT_EQ(2, accessLogCount("\" 201 ", 2));
+    EXPECT_EQ(2, accessLogCount("\" 204 ", 2));
+    EXPECT_TRUE(log.texts("http").empty()) << log.dump();
+}
+
+TEST_F(HttpMethodTest, PutRefusedByTheServerIsAnError)
+{
+    std::istringstream in("refused");
+    EXPECT_TRUE(is(ReturnCode::E_IO, HttpMethod::put(Poco::URI(http("/readonly/x.txt")), "text/plain", in, 7, {})));
+    EXPECT_EQ(1, log.count("HTTP POST '" + http("/readonly/x.txt") + "' status is 405", Poco::Message::PRIO_WARNING))
+        << log.dump();
+}
+
+TEST_F(HttpMethodTest, GetThroughTheGlobalProxyUnlessBypassed)
+{
+    struct ProxyReset {
+        ~ProxyReset() { vela::ProxyConfiguration::clearGlobalHttpProxy(); }
+    } reset;
+    vela::test::TestDirectory proxyDir;
+    auto proxy = vela::test::startTinyproxy(proxyDir);
+    vela::ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), "localhost", "", "");
+    const std::string proxyLog = vela::test::tinyproxyLogPath(proxyDir.path());
+
+    std::string body;
+    ASSERT_TRUE(is(ReturnCode::OK, get(http("/data.bin"), body)));
+    EXPECT_EQ(sha256(data), sha256(body));
+    EXPECT_NE(std::string::npos, readTextFile(proxyLog).find("): GET " + http("/data.bin")))
+        << readTextFile(proxyLog);
+
+    ASSERT_TRUE(is(ReturnCode::OK, get(http("/data.bin", "localhost"), body)));
+    EXPECT_EQ(sha256(data), sha256(body));
+    EXPECT_EQ(std::string::npos, readTextFile(proxyLog).find("localhost")) << readTextFile(proxyLog);
+}
+
+TEST_F(HttpMethodTest, ProxyCredentials)
+{
+    struct ProxyReset {
+        ~ProxyReset() { vela::ProxyConfiguration::clearGlobalHttpProxy(); }
+    } reset;
+    vela::test::TestDirectory proxyDir;
+    auto proxy = vela::test::startTinyproxy(proxyDir, "puser", "ppass");
+    static const struct {
+        const char* password;
+        bool ok;
+    } cases[] = {{"ppass", true}, {"wrong", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        vela::ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), "", "puser", c.password);
+        std::string body;
+        EXPECT_TRUE(is(c.ok ? ReturnCode::OK : ReturnCode::E_IO, get(http("/index.html"), body)));
+    }
+}
+
+TEST_F(HttpMethodTest, FailuresBecomeIoErrors)
+{
+    const std::string refused = "http://127.0.0.1:" + std::to_string(vela::test::freePort()) + "/x";
+    const auto start = std::chrono::steady_clock::now();
+    std::string body;
+    EXPECT_TRUE(is(ReturnCode::E_IO, get(refused, body)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    for (const std::string& uri : {"ftp://127.0.0.1:" + std::to_string(nginx->port(0)) + "/data.bin",
+                                   // TLS against a plain listener
+                                   "https://127.0.0.1:" + std::to_string(nginx->port(0)) + "/data.bin"}) {
+        SCOPED_TRACE(uri);
+        EXPECT_TRUE(is(ReturnCode::E_IO, get(uri, body)));
+        std::istringstream in("x");
+        EXPECT_TRUE(is(ReturnCode::E_IO, HttpMethod::put(Poco::URI(uri), "text/plain", in)));
+    }
+    EXPECT_TRUE(log.texts("http").empty()) << log.dump();
+}
+
+class HttpCannedAnswerTest : public ::testing::Test {
+protected:
+    static std::string uri(const vela::test::CannedResponder& responder)
+    {
+        return "http://127.0.0.1:" + std::to_string(responder.port()) + "/file";
+    }
+};
+
+TEST_F(HttpCannedAnswerTest, CutOffBodyIsAnError)
+{
+    vela::test::CannedResponder responder("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
+    std::ostringstream out;
+    EXPECT_TRUE(is(ReturnCode::E_IO, HttpMethod::get(Poco::URI(uri(responder)), out)));
+}
+
+TEST_F(HttpCannedAnswerTest, CloseDelimitedBodyArrivesWhole)
+{
+    std::string content(300000, '\0');
+    std::mt19937 random(7);
+    for (char& c : content) {
+        c = static_cast<char>(random());
+    }
+    vela::test::CannedResponder responder("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content);
+    std::ostringstream out;
+    EXPECT_TRUE(is(ReturnCode::OK, HttpMethod::get(Poco::URI(uri(responder)), out)));
+    EXPECT_EQ(sha256(content), sha256(out.str()));
+}
+
+TEST_F(HttpCannedAnswerTest, RedirectWithoutLocation)
+{
+    vela::test::CannedResponder responder("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
+    std::ostringstream out;
+    EXPECT_TRUE(is(ReturnCode::E_IO, HttpMethod::get(Poco::URI(uri(responder)), out)));
+
+    const Poco::URI target(uri(responder));
+    std::unique_ptr<Poco::Net::HTTPClientSession> session(
+        Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
+    Poco::Net::HTTPRequest request("GET", "/file", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPCredentials credentials;
+    std::unique_ptr<Poco::Net::HTTPResponse> response;
+    EXPECT_THROW(HttpMethod::performRequest(session, request, credentials, response, 10), Poco::NotFoundException);
+    // The caller's request is not changed.
+    EXPECT_FALSE(request.has("Host"));
+}
+
+class HttpDigestTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.makeDirectory("www/digest");
+        content = makeFile(dir.file("www/digest/file.bin"), 5000);
+        Poco::MD5Engine md5;
+        md5.update(std::string("duser:vela:dpass"));
+        vela::test::writeTextFile(dir.file("htdigest"),
+                                  "duser:vela:" + Poco::DigestEngine::digestToHex(md5.digest()) + "\n");
+        lighttpd = vela::test::startLighttpd(
+            dir, "server.modules += (\"mod_auth\", \"mod_authn_file\")\n"
+                 "auth.backend = \"htdigest\"\n"
+                 "auth.backend.htdigest.userfile = \"" + dir.file("htdigest") + "\"\n"
+                 "auth.require = (\"/digest/\" => (\"method\" => \"digest\", \"realm\" => \"vela\", "
+                 "\"require\" => \"valid-user\"))\n");
+    }
+
+    vela::test::TestDirectory dir;
+    std::string content;
+    std::unique_ptr<vela::test::PeerProcess> lighttpd;
+};
+
+TEST_F(HttpDigestTest, DigestChallengeIsAnswered)
+{
+    const Poco::URI target("http://127.0.0.1:" + std::to_string(lighttpd->port()) + "/digest/file.bin");
+    for (const char* password : {"dpass", "wrong"}) {
+        SCOPED_TRACE(password);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session(
+            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
+        Poco::Net::HTTPRequest request("GET", target.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPCredentials credentials("duser", password);
+        std::unique_ptr<Poco::Net::HTTPResponse> response;
+        std::istream& body = HttpMethod::performRequest(session, request, credentials, response, 10);
+        std::string received;
+        Poco::StreamCopier::copyToString(body, received);
+        if (std::string(password) == "dpass") {
+            EXPECT_EQ(200, response->getStatus());
+            EXPECT_EQ(sha256(content), sha256(received));
+        } else {
+            EXPECT_EQ(401, response->getStatus());
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,405 @@
+// ctest-labels: threads
+// ctest-timeout: 300
+#include "Eventually.h"
+#include "Exception.h"
+#include "LogCapture.h"
+#include "PeerServers.h"
+#include "ProxyConfiguration.h"
+#include "TestCertificates.h"
+#include "TestDirectory.h"
+#include "WebSocketConnection.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/SSLManager.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using vela::WebSocketConnection;
+using vela::test::eventually;
+using Event = WebSocketConnection::Event;
+
+namespace {
+
+class SslEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { Poco::Net::initializeSSL(); }
+    void TearDown() override { Poco::Net::uninitializeSSL(); }
+};
+const auto* const sslEnvironment = ::testing::AddGlobalTestEnvironment(new SslEnvironment);
+
+/// What the callbacks of one connection received, in order.
+class Received {
+public:
+    void message(const void* data, unsigned int length)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        messageList.emplace_back(static_cast<const char*>(data), length);
+    }
+    void event(Event event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        eventList.push_back(event);
+    }
+    std::vector<std::string> messages() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return messageList;
+    }
+    std::vector<Event> events() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return eventList;
+    }
+    int count(Event event) const
+    {
+        const auto all = events();
+        return static_cast<int>(std::count(all.begin(), all.end(), event));
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::string> messageList;
+    std::vector<Event> eventList;
+};
+
+class WebSocketConnectionTest : public ::testing::Test {
+protected:
+    void startServer(const std::vector<std::string>& arguments)
+    {
+        server = vela::test::startWebSocketServer(dir, arguments);
+    }
+
+    std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const
+    {
+        return scheme + "://" + host + ":" + std::to_string(server->port()) + "/device/00:11:22";
+    }
+
+    WebSocketConnection& makeClient(const std::string& uri, int timeoutSec, const std::string& certificate = "",
+                                    const std::string& key = "")
+    {
+        client = std::make_unique<WebSocketConnection>(uri, certificate, key, timeoutSec);
+        client->setMessageCallback([this](const void* data, unsigned int length) { received.message(data, length); });
+        client->setEventCallback([this](Event event) { received.event(event); });
+        return *client;
+    }
+
+    bool connectedWithin(std::chrono::milliseconds timeout, int connections = 1)
+    {
+        return eventually([&] { return received.count(Event::CONNECTED) >= connections && client->isConnected(); },
+                          timeout);
+    }
+
+    int serverConnections() const { return vela::test::webSocketConnections(dir); }
+    // The peer logs a connection a moment after our side sees it complete.
+    int serverConnectionsAfter(int expected) const
+    {
+        eventually([&] { return serverConnections() >= expected; }, 1s);
+        return serverConnections();
+    }
+
+    bool send(const std::string& text) { return client->sendMessage(text.data(), static_cast<unsigned>(text.size())); }
+
+    vela::test::LogCapture log;
+    vela::test::TestDirectory dir;
+    Received received;
+    std::unique_ptr<WebSocketConnection> client;
+    // Stopped before the client goes, so the client's receive ends at once.
+    std::unique_ptr<vela::test::PeerProcess> server;
+};
+
+TEST_F(WebSocketConnectionTest, ConnectsAndEchoes)
+{
+    startServer({"echo"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    EXPECT_EQ((std::vector<Event>{Event::CONNECTING, Event::CONNECTED}), received.events());
+    EXPECT_EQ(1, serverConnectionsAfter(1));
+    EXPECT_NE(std::string::npos, server->log().find("connect /device/00:11:22"));
+
+    ASSERT_TRUE(send("hello"));
+    EXPECT_TRUE(eventually([&] { return received.messages() == std::vector<std::string>{"hello"}; }, 1s));
+
+    ws.connect();
+    EXPECT_EQ(1, log.count("unable to connect. state=CONNECTED", Poco::Message::PRIO_ERROR));
+    EXPECT_EQ(1, serverConnectionsAfter(1));
+    EXPECT_EQ(1, log.count("Websocket client using URI: 'ws://127.0.0.1:"));
+    EXPECT_EQ(1, log.count("launching worker thread...."));
+}
+
+TEST_F(WebSocketConnectionTest, FramesAcrossLengthBoundariesComeBackWhole)
+{
+    startServer({"echo"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    std::vector<std::string> sent;
+    for (std::size_t size : {1, 125, 126, 127, 128, 65535, 65536, 65537, 1 << 20}) {
+        std::string text(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) {
+            text[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+        }
+        ASSERT_TRUE(send(text)) << size;
+        sent.push_back(text);
+    }
+    EXPECT_TRUE(eventually([&] { return received.messages().size() == sent.size(); }, 3s));
+    EXPECT_TRUE(received.messages() == sent);
+}
+
+TEST_F(WebSocketConnectionTest, ServerCloseIsDeliveredThenReconnects)
+{
+    startServer({"echo"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    ASSERT_TRUE(send("close"));
+
+    ASSERT_TRUE(eventually([&] { return !received.messages().empty(); }, 2s));
+    EXPECT_EQ(std::string("\x0F\xA0" "bye"), received.messages().front());
+    ASSERT_TRUE(connectedWithin(3s, 2)) << log.dump();
+    EXPECT_EQ(1, log.count("read error. return=0 flags=0x0. disconnecting...", Poco::Message::PRIO_NOTICE))
+        << log.dump();
+    EXPECT_EQ((std::vector<Event>{Event::CONNECTING, Event::CONNECTED, Event::CONNECTING, Event::CONNECTED}),
+              received.events());
+    EXPECT_EQ(2, serverConnectionsAfter(2));
+    EXPECT_EQ(1, log.count("state changed from CONNECTED to DISCONNECTING"));
+    EXPECT_EQ(1, log.count("state changed from DISCONNECTING to IDLE"));
+}
+
+TEST_F(WebSocketConnectionTest, SilentServerIsDroppedAfterTheReceiveTimeout)
+{
+    startServer({"silent"});
+    WebSocketConnection& ws = makeClient(url(), 2);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    const auto connectedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return serverConnections() == 2; }, 4s)) << log.dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - connectedAt, 1500ms);
+}
+
+TEST_F(WebSocketConnectionTest, AnsweredPingsKeepTheConnection)
+{
+    startServer({"ping", "0.5"});
+    WebSocketConnection& ws = makeClient(url(), 2);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(ws.isConnected());
+    EXPECT_EQ(1, serverConnectionsAfter(1)) << server->log();
+    EXPECT_EQ(1, received.count(Event::CONNECTED));
+    // PINGs are answered, never delivered.
+    EXPECT_TRUE(received.messages().empty());
+}
+
+TEST_F(WebSocketConnectionTest, EmptyPingIsAnsweredWithAnEmptyPong)
+{
+    startServer({"emptyping"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    EXPECT_TRUE(eventually([&] { return server->log().find("\npong\n") != std::string::npos; }, 2s))
+        << server->log();
+    EXPECT_TRUE(received.messages().empty());
+    EXPECT_EQ(1, serverConnectionsAfter(1));
+}
+
+TEST_F(WebSocketConnectionTest, PongsNeverInterleaveWithSentFrames)
+{
+    startServer({"ping", "0.01"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 1000; ++i) {
+        sent.push_back("message " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), '.'));
+    }
+    std::atomic<int> failures{0};
+    std::thread sender([&] {
+        for (const std::string& text : sent) {
+            if (!send(text)) {
+                ++failures;
+            }
+        }
+    });
+    sender.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_TRUE(eventually([&] { return received.messages().size() >= sent.size(); }, 10s));
+    EXPECT_TRUE(received.messages() == sent);
+    EXPECT_EQ(1, serverConnectionsAfter(1)) << server->log();
+    EXPECT_EQ(std::string::npos, server->log().find("Error")) << server->log();
+    EXPECT_TRUE(ws.isConnected());
+}
+
+TEST_F(WebSocketConnectionTest, EmptyCloseFrameIsIgnoredAndTheLossReconnects)
+{
+    startServer({"emptyclose"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ws.connect();
+    ASSERT_TRUE(eventually([&] { return serverConnections() >= 2; }, 3s)) << log.dump();
+    EXPECT_TRUE(received.messages().empty());
+    EXPECT_GE(log.count("ignoring empty message. flags=0088", Poco::Message::PRIO_NOTICE), 1) << log.dump();
+    EXPECT_GE(log.count("read error. return=0 flags=0x0. disconnecting..."), 1);
+}
+
+TEST_F(WebSocketConnectionTest, FrameLargerThanTheBufferReconnects)
+{
+    startServer({"echo"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    ASSERT_TRUE(send(std::string(2 * 1024 * 1024 + 1, 'x')));
+    ASSERT_TRUE(connectedWithin(5s, 2)) << log.dump();
+    EXPECT_EQ(1, log.count("exception in event loop: code=", Poco::Message::PRIO_ERROR)) << log.dump();
+    EXPECT_TRUE(received.messages().empty());
+    ASSERT_TRUE(send("small again"));
+    EXPECT_TRUE(eventually([&] { return received.messages().size() == 1; }, 1s));
+}
+
+TEST_F(WebSocketConnectionTest, RestartDropsAndReconnects)
+{
+    startServer({"echo"});
+    WebSocketConnection& ws = makeClient(url(), 1);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    EXPECT_EQ(vela::ReturnCode::OK.code, ws.restart().code);
+    // Takes effect when the current receive returns (at the latest after 1 s).
+    ASSERT_TRUE(connectedWithin(3s, 2)) << log.dump();
+    EXPECT_EQ(2, serverConnectionsAfter(2));
+}
+
+TEST_F(WebSocketConnectionTest, CallsBeforeConnectingAreRefusedQuietly)
+{
+    startServer({"echo"});
+    WebSocketConnection& ws = makeClient(url(), 5);
+    ASSERT_TRUE(eventually([&] { return log.contains("worker thread started..."); }, 1s));
+    log.clear();
+    EXPECT_EQ(vela::ReturnCode::E_BADSTATE.code, ws.restart().code);
+    EXPECT_FALSE(send("too early"));
+    EXPECT_FALSE(ws.isConnected());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(log.texts("websocket").empty()) << log.dump();
+    EXPECT_TRUE(received.events().empty());
+    EXPECT_EQ(0, serverConnections());
+}
+
+TEST_F(WebSocketConnectionTest, ConnectedClientIsDestroyedWithinTheReceiveTimeout)
+{
+    startServer({"silent"});
+    WebSocketConnection& ws = makeClient(url(), 2);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(1, log.count("worker thread bailing out..."));
+    EXPECT_EQ(2, log.count("disconnecting...")) << log.dump();
+}
+
+TEST(WebSocketConnectionBadInputTest, RefusedUrisStartNoWorker)
+{
+    vela::test::LogCapture log;
+    for (const char* uri : {"ftp://127.0.0.1/x", "ws:///path", "127.0.0.1:80", "", "ws://[::1"}) {
+        SCOPED_TRACE(uri);
+        EXPECT_THROW(WebSocketConnection(uri, "", "", 5), vela::InvalidArgumentsException);
+    }
+    EXPECT_EQ(0, log.count("launching worker thread")) << log.dump();
+}
+
+TEST(WebSocketConnectionBadInputTest, UnreadableCertificateThrowsTheTlsError)
+{
+    EXPECT_THROW(WebSocketConnection("wss://127.0.0.1:1/", "/nonexistent/cert.pem", "/nonexistent/key.pem", 5),
+                 Poco::Exception);
+    // Plain connections do not load certificates.
+    EXPECT_NO_THROW(WebSocketConnection("ws://127.0.0.1:1/", "/nonexistent/cert.pem", "/nonexistent/key.pem", 5));
+}
+
+class WebSocketTlsTest : public WebSocketConnectionTest {
+protected:
+    void SetUp() override
+    {
+        certs = std::make_unique<vela::test::TestCertificates>(dir.path());
+        startServer({"echo", "--tls", certs->serverCertificate, certs->serverKey, certs->caCertificate});
+    }
+
+    std::unique_ptr<vela::test::TestCertificates> certs;
+};
+
+TEST_F(WebSocketTlsTest, ConnectsWithAClientCertificate)
+{
+    WebSocketConnection& ws = makeClient(url("wss"), 5, certs->clientCertificate, certs->clientKey);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(3s)) << log.dump() << server->log();
+    ASSERT_TRUE(send("secret hello"));
+    EXPECT_TRUE(eventually([&] { return received.messages() == std::vector<std::string>{"secret hello"}; }, 1s));
+}
+
+TEST_F(WebSocketTlsTest, WithoutAClientCertificateTheAttemptFailsAndIsLogged)
+{
+    WebSocketConnection& ws = makeClient(url("wss"), 5);
+    ws.connect();
+    EXPECT_TRUE(eventually([&] { return log.count("exception connecting: ") > 0; }, 3s)) << log.dump();
+    EXPECT_FALSE(ws.isConnected());
+    EXPECT_EQ(0, received.count(Event::CONNECTED));
+    EXPECT_EQ(1, received.count(Event::CONNECTING));
+
+    // Waiting to retry: still CONNECTING.
+    ws.connect();
+    EXPECT_EQ(1, log.count("unable to connect. state=CONNECTING", Poco::Message::PRIO_ERROR)) << log.dump();
+    EXPECT_EQ(vela::ReturnCode::OK.code, ws.restart().code);
+}
+
+class WebSocketProxyTest : public WebSocketTlsTest {
+protected:
+    void SetUp() override
+    {
+        WebSocketTlsTest::SetUp();
+        proxy = vela::test::startTinyproxy(dir);
+    }
+    void TearDown() override { vela::ProxyConfiguration::clearGlobalHttpProxy(); }
+
+    bool proxied() const
+    {
+        const std::string proxyLog = vela::test::readTextFile(vela::test::tinyproxyLogPath(dir.path()));
+        return proxyLog.find("): CONNECT 127.0.0.1:" + std::to_string(server->port())) != std::string::npos;
+    }
+
+    bool connectsTo(const std::string& uri)
+    {
+        client.reset();
+        WebSocketConnection& ws = makeClient(uri, 1, certs->clientCertificate, certs->clientKey);
+        const int before = received.count(Event::CONNECTED);
+        ws.connect();
+        return eventually([&] { return received.count(Event::CONNECTED) > before; }, 3s);
+    }
+
+    std::unique_ptr<vela::test::PeerProcess> proxy;
+};
+
+TEST_F(WebSocketProxyTest, GoesThroughTheProxyUnlessBypassed)
+{
+    vela::ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), "localhost", "", "");
+
+    ASSERT_TRUE(connectsTo(url("wss", "localhost"))) << log.dump();
+    EXPECT_FALSE(proxied());
+
+    ASSERT_TRUE(connectsTo(url("wss"))) << log.dump();
+    EXPECT_TRUE(eventually([&] { return proxied(); }, 1s))
+        << vela::test::readTextFile(vela::test::tinyproxyLogPath(dir.path()));
+}
+
+TEST_F(WebSocketProxyTest, ClearedProxyConnectsDirectly)
+{
+    vela::ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), "", "", "");
+    vela::ProxyConfiguration::clearGlobalHttpProxy();
+    proxy->stop(); // a proxied attempt would now fail
+    ASSERT_TRUE(connectsTo(url("wss"))) << log.dump();
+    EXPECT_FALSE(proxied());
+}
+
+} // namespace
