@@ -298,10 +298,8 @@ TEST_F(GenericDecoderChainTest, NothingLeavesBeforeStartOutputThenEverything) {
         const DecoderCounters counters = chain->getDecoderCounters();
         EXPECT_GT(counters.framesDelivered.load(), 0u);
         // The chain starts in FEED_WHEN_EMPTY: a silence frame may wait at the
-        // connector before WAIT_FOR_DATA is set. The resampler's drained tail
-        // (17 samples here) sometimes arrives after the drain returned.
-        EXPECT_NEAR(static_cast<double>(samplesAfterLeadingSilence(capture)),
-                    static_cast<double>(counters.samplesDelivered.load()), 17);
+        // connector before WAIT_FOR_DATA is set.
+        EXPECT_EQ(samplesAfterLeadingSilence(capture), static_cast<std::int64_t>(counters.samplesDelivered.load()));
         EXPECT_EQ(chain->getBufferLevel(1000), 0);
         EXPECT_GT(chain->getMeterLevels(ChannelId::FRONT_LEFT).windows, 0);
 
@@ -384,6 +382,35 @@ TEST_F(GenericDecoderChainTest, DispatcherSurvivesADeviceThatCannotOpen) {
     chain->drain(false);
     EXPECT_GT(log.count("failed to initialize alsa avdevice", Poco::Message::PRIO_ERROR), 1) << log.dump();
     EXPECT_EQ(chain->getBufferLevel(1000), 0);
+}
+
+TEST_F(GenericDecoderChainTest, SilenceWhileRefillingLosesNoAudio) {
+    const TestStream stream = load(3);
+    test::FrameCapture capture;
+    capture.setSkipSilence(true);
+    auto chain = std::make_shared<GenericDecoderChain>(config(stream, 5000, 500));
+    chain->attachSink(capture.sink());
+    ASSERT_TRUE(chain->setDispatchMode(SilenceFeedMode::WAIT_FOR_DATA).ok);
+    chain->startOutput();
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < stream.packets.size(); ++i) {
+            if (i == stream.packets.size() / 3) {
+                // The buffer ran dry; the next packet finds the level critical.
+                waitFor([&] { return chain->getBufferLevel(1000) == 0; });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            AudioPacket packet = stream.packets[i];
+            ASSERT_TRUE(chain->writePacket(packet).ok);
+            if (i == stream.packets.size() / 3) {
+                // A refill starts: silence only while the rest arrives.
+                ASSERT_TRUE(chain->setDispatchMode(SilenceFeedMode::SILENCE_ONLY).ok);
+            }
+        }
+    });
+    writer.join();
+    ASSERT_TRUE(chain->setDispatchMode(SilenceFeedMode::WAIT_FOR_DATA).ok);
+    chain->drain(false);
+    EXPECT_EQ(capture.sampleCount(), static_cast<std::int64_t>(chain->getDecoderCounters().samplesDelivered.load()));
 }
 
 } // namespace

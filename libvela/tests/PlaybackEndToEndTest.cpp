@@ -126,7 +126,10 @@ TEST_F(PlaybackEndToEndTest, FileFromHttpPlaysWholeAtItsPitch) {
         EXPECT_LT(run.seconds, c.limitSeconds);
         EXPECT_EQ(sink->getNumXruns(), 0);
         sink.reset();
-        EXPECT_NEAR(test::toneSeconds(rig.teePath()), c.seconds, 0.05);
+        // Until the refill completes the FIFO feeds silence whenever it runs
+        // empty, and the output is enabled at the first packet: silent gaps
+        // near the start are expected, lost or repeated audio is not.
+        EXPECT_NEAR(test::toneSeconds(rig.teePath(), true), c.seconds, 0.05);
         const std::vector<std::int16_t> recorded = test::readS16(rig.teePath());
         EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 1000, 25);
     }

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,9 +73,23 @@ std::vector<std::int16_t> readS16(const std::string& path) {
 }
 
 double toneSeconds(const std::string& rawPath, bool dropGaps) {
-    const std::string first = dropGaps ? "silence 1 0.005 0.5% -1 0.005 0.5%" : "silence 1 0.005 0.5%";
-    const std::string command = "sox -t raw -r 48000 -e signed -b 16 -c 2 '" + rawPath + "' -n " + first +
-                                " reverse silence 1 0.005 0.5% reverse stat 2>&1";
+    if (dropGaps) {
+        // sox's own gap removal keeps the first 5 ms of every gap.
+        const std::vector<std::int16_t> samples = readS16(rawPath);
+        const std::size_t blockSamples = 48 * 2;
+        const int threshold = 32768 / 200;
+        std::size_t toneBlocks = 0;
+        for (std::size_t start = 0; start + blockSamples <= samples.size(); start += blockSamples) {
+            int peak = 0;
+            for (std::size_t i = start; i < start + blockSamples; ++i) {
+                peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+            }
+            toneBlocks += peak >= threshold ? 1 : 0;
+        }
+        return static_cast<double>(toneBlocks) / 1000.0;
+    }
+    const std::string command = "sox -t raw -r 48000 -e signed -b 16 -c 2 '" + rawPath +
+                                "' -n silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse stat 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         throw std::runtime_error("cannot run sox");

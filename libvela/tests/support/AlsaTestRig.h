@@ -46,7 +46,9 @@ std::string readBinaryFile(const std::string& path);
 std::vector<std::int16_t> readS16(const std::string& path);
 
 /// Length in seconds of the tone in a 48 kHz stereo S16 raw recording, with
-/// leading and trailing silence cut (and, with `dropGaps`, silent gaps inside).
+/// leading and trailing silence cut (sox). With `dropGaps`, silent gaps inside
+/// do not count either: the recording is cut into 1 ms blocks and the blocks
+/// whose peak reaches 0.5 % of full scale are counted.
 double toneSeconds(const std::string& rawPath, bool dropGaps = false);
 
 } // namespace vela::test
