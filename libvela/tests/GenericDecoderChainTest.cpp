@@ -143,6 +143,7 @@ TEST_F(GenericDecoderChainTest, SizesAndLevelsAddUpTheFifos) {
     } cases[] = {
         {0, 3000, kStereo44, 2993, ReturnCode::OK.code}, // 132000 samples: the rate is divided first
         {0, 3000, kStereo48, 3000, ReturnCode::OK.code},
+        {0, 20, kStereo48, 20, ReturnCode::OK.code}, // 960 samples: the FIFO keeps its own frame size
         {57000, 3000, kStereo48, 60000, ReturnCode::OK.code},
         {5000, 0, kStereo48, 5000, ReturnCode::E_BADSTATE.code},
         {0, 0, kStereo44, 0, ReturnCode::E_BADSTATE.code},
