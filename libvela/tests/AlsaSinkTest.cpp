@@ -1,0 +1,206 @@
+// ctest-labels: threads
+#include "audio/AlsaSink.h"
+
+#include "AlsaTestRig.h"
+#include "Exception.h"
+#include "FrameFactory.h"
+#include "FrameFormat.h"
+#include "LibraryInit.h"
+#include "LogCapture.h"
+#include "audio/AudioFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Message.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace vela {
+namespace {
+
+using test::AlsaTestRig;
+using test::LogCapture;
+using test::makeFrame;
+using test::SamplePattern;
+
+const FrameFormat kS16Stereo48(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
+const FrameFormat kS32Stereo48(ChannelLayout::STEREO, SampleFormat::S32I, 48000);
+
+class AlsaSinkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { initializeAudioLib(); }
+
+    /// Writes `count` RAMP frames of `samples` samples, continuing the ramp.
+    void writeRamp(AlsaSink& sink, const FrameFormat& format, int count, int samples, std::int64_t pts = -1) {
+        for (int i = 0; i < count; ++i) {
+            AudioFrame frame = makeFrame(format, samples, pts < 0 ? rampIndex : pts, SamplePattern::RAMP, rampIndex);
+            rampIndex += samples;
+            ASSERT_EQ(sink.writeFrame(frame).code, ReturnCode::OK.code) << "frame " << i;
+        }
+    }
+
+    AlsaTestRig rig;
+    LogCapture log;
+    std::int64_t rampIndex = 0;
+};
+
+TEST_F(AlsaSinkTest, NullDeviceCountsEveryWrittenSampleWithoutWarnings) {
+    AlsaSink sink("null", kS16Stereo48, 0, 0);
+    writeRamp(sink, kS16Stereo48, 100, 480);
+    EXPECT_EQ(sink.getSampleCount(), 48000);
+    EXPECT_EQ(sink.getNumXruns(), 0);
+    EXPECT_EQ(log.count("mismatch"), 0) << log.dump();
+    EXPECT_EQ(log.count("", Poco::Message::PRIO_WARNING), 0) << log.dump();
+}
+
+TEST_F(AlsaSinkTest, UngrantableBufferSizeWarnsAndStillPlays) {
+    AlsaSink sink("null", kS16Stereo48, 1000000000, 0);
+    EXPECT_EQ(log.count("buffer size mismatch: requested=1000000000 obtained=", Poco::Message::PRIO_WARNING), 1)
+        << log.dump();
+    writeRamp(sink, kS16Stereo48, 10, 480);
+    EXPECT_EQ(sink.getSampleCount(), 4800);
+}
+
+TEST_F(AlsaSinkTest, FilePcmReceivesTheFramesByteIdentical) {
+    {
+        AlsaSink sink("raw_out", kS16Stereo48, 0, 0);
+        writeRamp(sink, kS16Stereo48, 7, 509);
+        EXPECT_EQ(sink.getBufferLevel(44100), -1);
+        EXPECT_GE(sink.getBufferLevel(1000), 0);
+        EXPECT_GE(sink.getBufferLevel(48000), 0);
+        sink.drain(true);
+        AudioFrame late = makeFrame(kS16Stereo48, 10);
+        EXPECT_EQ(sink.writeFrame(late).code, ReturnCode::E_BADSTATE.code);
+    }
+    const std::vector<std::int16_t> samples = test::readS16(rig.rawOutPath());
+    ASSERT_EQ(samples.size(), 7u * 509u * 2u);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i], test::rampValue(static_cast<std::int64_t>(i / 2))) << "sample " << i;
+    }
+}
+
+TEST_F(AlsaSinkTest, ConstructionFailuresThrowWithTheirText) {
+    const FrameFormat s16Stereo44(ChannelLayout::STEREO, SampleFormat::S16I, 44100);
+    const struct {
+        const char* device;
+        FrameFormat format;
+        bool ioError; // else UnsupportedException
+        const char* text;
+    } cases[] = {
+        {"no_such_device", kS16Stereo48, true, "error opening alsa device 'no_such_device'. res="},
+        {"fixed48", s16Stereo44, true, "snd_pcm_hw_params_set_rate failed"},
+        {"raw_out", FrameFormat(ChannelLayout::STEREO, SampleFormat::S16P, 48000), false, "Unsupported sample format"},
+        {"raw_out", FrameFormat(ChannelLayout::STEREO, SampleFormat::FLTP, 48000), false, "Unsupported sample format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device + std::string(" ") + getSampleFormatName(c.format.sampleFormat()));
+        log.clear();
+        try {
+            AlsaSink sink(c.device, c.format, 0, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const InputOutputException& e) {
+            EXPECT_TRUE(c.ioError) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        } catch (const UnsupportedException& e) {
+            EXPECT_FALSE(c.ioError) << e.what();
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        EXPECT_EQ(log.count(c.text, Poco::Message::PRIO_ERROR), 1) << log.dump();
+    }
+}
+
+TEST_F(AlsaSinkTest, FramesThatDoNotFitAreRefusedWithoutTouchingTheDevice) {
+    const FrameFormat mono(ChannelLayout::MONO, SampleFormat::S16I, 48000);
+    const struct {
+        const char* name;
+        FrameFormat sinkFormat;
+        AudioFrame frame;
+    } cases[] = {
+        {"fast, no samples", kS16Stereo48, AudioFrame()},
+        {"fast, S32I frame", kS16Stereo48, makeFrame(kS32Stereo48, 480)},
+        {"fast, mono frame", kS16Stereo48, makeFrame(mono, 480)},
+        {"generic, no samples", kS32Stereo48, AudioFrame()},
+        {"generic, S16I frame", kS32Stereo48, makeFrame(kS16Stereo48, 480)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        std::remove(rig.rawOutPath().c_str());
+        {
+            AlsaSink sink("raw_out", c.sinkFormat, 0, 0);
+            AudioFrame frame = c.frame;
+            EXPECT_EQ(sink.writeFrame(frame).code, ReturnCode::E_BADVAL.code);
+            EXPECT_EQ(sink.getSampleCount(), 0);
+        }
+        EXPECT_EQ(log.count("refusing a frame", Poco::Message::PRIO_ERROR), 1) << log.dump();
+        EXPECT_EQ(test::readBinaryFile(rig.rawOutPath()).size(), 0u);
+    }
+}
+
+TEST_F(AlsaSinkTest, GenericSinkPlaysS32FramesWithRepeatedTimestamps) {
+    {
+        AlsaSink sink("raw_out", kS32Stereo48, 4096, 1024);
+        writeRamp(sink, kS32Stereo48, 100, 480, 0); // every frame at pts 0
+        EXPECT_EQ(sink.getSampleCount(), 48000);
+        EXPECT_EQ(sink.getBufferLevel(1000), -1);
+        EXPECT_EQ(sink.getBufferLevel(48000), -1);
+        EXPECT_EQ(sink.getNumXruns(), -1);
+    }
+    EXPECT_EQ(log.count("Opening ALSA device...", Poco::Message::PRIO_INFORMATION), 1) << log.dump();
+    EXPECT_EQ(test::readBinaryFile(rig.rawOutPath()).size(), 384000u);
+}
+
+TEST_F(AlsaSinkTest, GenericSinkOnAMissingDeviceThrowsFromEveryWrite) {
+    AlsaSink sink("no_such_device", kS32Stereo48, 0, 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        AudioFrame frame = makeFrame(kS32Stereo48, 480);
+        EXPECT_THROW(sink.writeFrame(frame), InputOutputException);
+    }
+    EXPECT_EQ(log.count("failed to initialize avdevice averror=", Poco::Message::PRIO_ERROR), 2) << log.dump();
+    EXPECT_EQ(sink.getSampleCount(), 0);
+}
+
+TEST_F(AlsaSinkTest, UnderrunOnAPacedDeviceIsRecoveredAndLaterAudioPlays) {
+    rig.startPulse();
+    AlsaSink sink("tee", kS16Stereo48, 4096, 1024);
+    writeRamp(sink, kS16Stereo48, 20, 480);
+    const int levelMs = sink.getBufferLevel(1000);
+    EXPECT_GT(levelMs, 0);
+    EXPECT_LE(levelMs, 4096 * 1000 / 48000);
+    EXPECT_EQ(sink.getNumXruns(), 0);
+    const std::int64_t before = sink.getSampleCount();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(levelMs + 1500));
+    AudioFrame starved = makeFrame(kS16Stereo48, 480);
+    EXPECT_EQ(sink.writeFrame(starved).code, ReturnCode::OK.code);
+    EXPECT_EQ(sink.getNumXruns(), 1);
+    EXPECT_EQ(sink.getSampleCount(), before) << "the frame that met the underrun is dropped";
+    EXPECT_EQ(log.count("alsa xrun (recovered) level=", Poco::Message::PRIO_WARNING), 1) << log.dump();
+
+    const std::size_t recordedBefore = test::readBinaryFile(rig.teePath()).size();
+    writeRamp(sink, kS16Stereo48, 20, 480);
+    EXPECT_EQ(sink.getSampleCount(), before + 20 * 480);
+    EXPECT_GE(test::readBinaryFile(rig.teePath()).size(), recordedBefore + 19 * 480 * 4);
+}
+
+TEST_F(AlsaSinkTest, CountersCanBeReadWhileAWriterBlocks) {
+    rig.startPulse();
+    AlsaSink sink("pa_out", kS16Stereo48, 4096, 1024);
+    std::thread writer([&] { writeRamp(sink, kS16Stereo48, 50, 480); });
+    std::int64_t last = 0;
+    while (last < 50 * 480) {
+        const std::int64_t count = sink.getSampleCount();
+        EXPECT_GE(count, last);
+        last = count;
+        EXPECT_GE(sink.getBufferLevel(1000), 0);
+        EXPECT_EQ(sink.getNumXruns(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.join();
+}
+
+} // namespace
+} // namespace vela

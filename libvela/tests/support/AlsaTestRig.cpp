@@ -1,0 +1,113 @@
+#include "AlsaTestRig.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vela::test {
+
+AlsaTestRig::AlsaTestRig() {
+    const std::string d = directory.path();
+    writeTextFile(directory.file("asoundrc"),
+                  "pcm.raw_out { type file slave.pcm \"null\" file \"" + d + "/raw_out.raw\" format \"raw\" }\n"
+                  "pcm.fixed48 { type plug slave { pcm \"null\" rate 48000 channels 2 format S16_LE } }\n"
+                  "pcm.pa_out { type pulse device \"testsink\" }\n"
+                  "pcm.tee { type file slave.pcm \"pa_out\" file \"" + d + "/tee.raw\" format \"raw\" }\n");
+    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + d + "/asoundrc").c_str(), 1);
+}
+
+AlsaTestRig::~AlsaTestRig() {
+    stopPulse();
+    ::unsetenv("ALSA_CONFIG_PATH");
+}
+
+void AlsaTestRig::startPulse() {
+    const std::string home = directory.makeDirectory("pa", 0700);
+    ::setenv("PULSE_SERVER", ("unix:" + home + "/native").c_str(), 1);
+    pulse = PeerProcess::start(directory.file("pulse.log"), 0, [&](const std::vector<std::uint16_t>&) {
+        return std::vector<std::string>{"/usr/bin/env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
+                                        "XDG_CONFIG_HOME=" + home, "pulseaudio", "-n", "--daemonize=no",
+                                        "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+                                        "-L", "module-null-sink sink_name=testsink rate=48000 channels=2",
+                                        "-L", "module-native-protocol-unix socket=" + home +
+                                                  "/native auth-anonymous=1"};
+    });
+    for (int i = 0; i < 100; ++i) {
+        if (runProgram({"/usr/bin/pactl", "info"}, directory.file("pactl.log")) == 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("pulseaudio did not come up; its log:\n" + pulse->log());
+}
+
+void AlsaTestRig::stopPulse() {
+    if (pulse) {
+        pulse->stop();
+        pulse.reset();
+        ::unsetenv("PULSE_SERVER");
+    }
+}
+
+std::string readBinaryFile(const std::string& path) {
+    return readTextFile(path);
+}
+
+std::vector<std::int16_t> readS16(const std::string& path) {
+    const std::string bytes = readBinaryFile(path);
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto lo = static_cast<unsigned char>(bytes[2 * i]);
+        const auto hi = static_cast<unsigned char>(bytes[2 * i + 1]);
+        samples[i] = static_cast<std::int16_t>(lo | (hi << 8));
+    }
+    return samples;
+}
+
+double toneSeconds(const std::string& rawPath, bool dropGaps) {
+    if (dropGaps) {
+        // sox's own gap removal keeps the first 5 ms of every gap.
+        const std::vector<std::int16_t> samples = readS16(rawPath);
+        const std::size_t blockSamples = 48 * 2;
+        const int threshold = 32768 / 200;
+        std::size_t toneBlocks = 0;
+        for (std::size_t start = 0; start + blockSamples <= samples.size(); start += blockSamples) {
+            int peak = 0;
+            for (std::size_t i = start; i < start + blockSamples; ++i) {
+                peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+            }
+            toneBlocks += peak >= threshold ? 1 : 0;
+        }
+        return static_cast<double>(toneBlocks) / 1000.0;
+    }
+    const std::string command = "sox -t raw -r 48000 -e signed -b 16 -c 2 '" + rawPath +
+                                "' -n silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse stat 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot run sox");
+    }
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    ::pclose(pipe);
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Length (seconds):", 0) == 0) {
+            return std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    throw std::runtime_error("sox gave no length:\n" + output);
+}
+
+} // namespace vela::test

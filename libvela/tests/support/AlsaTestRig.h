@@ -1,0 +1,54 @@
+#pragma once
+
+#include "PeerProcess.h"
+#include "TestDirectory.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vela::test {
+
+/// ALSA devices for tests, without a sound card: a private asoundrc selected
+/// through ALSA_CONFIG_PATH (the stock definitions such as "null" stay).
+/// Defines, with their files in the rig's directory:
+///   "raw_out"  a file PCM over null recording to raw_out.raw (unpaced);
+///   "fixed48"  a plug over null fixed at 48 kHz stereo S16_LE;
+///   "pa_out"   the private PulseAudio's null sink (paced; needs startPulse);
+///   "tee"      a file PCM over pa_out recording to tee.raw (paced).
+/// One rig at a time per process.
+class AlsaTestRig {
+public:
+    AlsaTestRig();
+    /// Stops the PulseAudio daemon if it was started.
+    ~AlsaTestRig();
+    AlsaTestRig(const AlsaTestRig&) = delete;
+    AlsaTestRig& operator=(const AlsaTestRig&) = delete;
+
+    /// Starts a private PulseAudio daemon with a 48 kHz stereo null sink and
+    /// waits until it answers; throws std::runtime_error when it does not.
+    void startPulse();
+    void stopPulse();
+
+    const TestDirectory& dir() const { return directory; }
+    std::string rawOutPath() const { return directory.file("raw_out.raw"); }
+    std::string teePath() const { return directory.file("tee.raw"); }
+
+private:
+    TestDirectory directory;
+    std::unique_ptr<PeerProcess> pulse;
+};
+
+/// The bytes of a file ("" when it cannot be read).
+std::string readBinaryFile(const std::string& path);
+/// Interleaved S16 samples of a raw file.
+std::vector<std::int16_t> readS16(const std::string& path);
+
+/// Length in seconds of the tone in a 48 kHz stereo S16 raw recording, with
+/// leading and trailing silence cut (sox). With `dropGaps`, silent gaps inside
+/// do not count either: the recording is cut into 1 ms blocks and the blocks
+/// whose peak reaches 0.5 % of full scale are counted.
+double toneSeconds(const std::string& rawPath, bool dropGaps = false);
+
+} // namespace vela::test

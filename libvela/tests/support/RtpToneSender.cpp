@@ -1,0 +1,48 @@
+#include "RtpToneSender.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <stdexcept>
+
+namespace vela::test {
+
+std::uint16_t freeRtpPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0), false);
+        const std::uint16_t port = probe.address().port() & ~1;
+        probe.close();
+        try {
+            Poco::Net::DatagramSocket rtp(Poco::Net::SocketAddress("127.0.0.1", port), false);
+            Poco::Net::DatagramSocket rtcp(Poco::Net::SocketAddress("127.0.0.1", port + 1), false);
+            return port;
+        } catch (const Poco::Exception&) {
+        }
+    }
+    throw std::runtime_error("no free RTP port pair");
+}
+
+RtpToneSender::RtpToneSender(std::uint16_t port, double readRate)
+    : handle(Poco::Process::launch(
+          "/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
+                              "sine=frequency=1000:sample_rate=8000", "-ac", "1", "-c:a", "pcm_mulaw",
+                              "-payload_type", "97", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)})) {}
+
+RtpToneSender::~RtpToneSender() {
+    stop();
+}
+
+void RtpToneSender::stop() {
+    if (!stopped) {
+        Poco::Process::kill(handle);
+        handle.wait();
+        stopped = true;
+    }
+}
+
+std::string RtpToneSender::url(std::uint16_t port) {
+    return "rtp://127.0.0.1:" + std::to_string(port) + "?format=mulaw&rate=8000&channels=1";
+}
+
+} // namespace vela::test

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <Poco/Process.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vela::test {
+
+/// An even UDP port on 127.0.0.1 whose odd neighbour (RTCP) is free too.
+std::uint16_t freeRtpPort();
+
+/// ffmpeg sending a 1 kHz mono µ-law tone at 8 kHz as RTP (payload type 97) to
+/// 127.0.0.1:port, paced at `readRate` times real time; stopped when destroyed.
+class RtpToneSender {
+public:
+    explicit RtpToneSender(std::uint16_t port, double readRate = 1.0);
+    ~RtpToneSender();
+    RtpToneSender(const RtpToneSender&) = delete;
+    RtpToneSender& operator=(const RtpToneSender&) = delete;
+
+    void stop();
+    /// The URL SdpGenerator::forUrl turns into this stream's SDP.
+    static std::string url(std::uint16_t port);
+
+private:
+    Poco::ProcessHandle handle;
+    bool stopped = false;
+};
+
+} // namespace vela::test
