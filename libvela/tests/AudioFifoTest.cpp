@@ -462,6 +462,24 @@ TEST(AudioFifoTest, DrainSendsEveryQueuedSampleInEveryMode) {
     }
 }
 
+// A write followed at once by a drain, while the dispatcher waits for data:
+// the wake-up may see the drain before the data, and must still send it.
+TEST(AudioFifoTest, DrainRightAfterAWriteToAnIdleDispatcherSendsTheWrite) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Rig rig(4800);
+        rig.fifo->setSilenceFeedMode(SilenceFeedMode::WAIT_FOR_DATA);
+        rig.fifo->startDispatcher();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(rig.write(0, 17).code, ReturnCode::OK.code);
+        rig.fifo->drain(true);
+        expectRamp(rig.capture.samples(), 0, 17);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
 TEST(AudioFifoTest, FlushEndsAWaitingDrain) {
     Rig rig(48000);
     rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);

@@ -153,7 +153,9 @@ int AudioFifoImpl::read(Lock& lock, AVFrame* frame, Metadata& metadata, int adju
         if (stopRequested) {
             return -1;
         }
-        if (dispatchState != DispatchState::RUNNING) {
+        // A drain that began during the wait still sends what was written
+        // before it; only a halted FIFO reads nothing.
+        if (dispatchState == DispatchState::HALTED) {
             frame->nb_samples = 0;
             return 0;
         }
