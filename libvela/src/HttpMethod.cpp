@@ -12,7 +12,9 @@
 #include <Poco/Net/HTTPSessionFactory.h>
 #include <Poco/URI.h>
 
+#include <cstdint>
 #include <istream>
+#include <map>
 #include <ostream>
 
 namespace vela {
@@ -68,24 +70,46 @@ std::string hostHeaderOf(const Poco::URI& uri)
     return Poco::format("%s:%?u", uri.getHost(), uri.getPort());
 }
 
+// Copies `in` to `out` block by block until `in` ends; `copied` counts the
+// bytes written. Returns false when `out` refuses a block.
+bool copyStream(std::istream& in, std::ostream& out, std::int64_t& copied)
+{
+    char buffer[COPY_BLOCK];
+    while (in) {
+        in.read(buffer, COPY_BLOCK);
+        const std::streamsize n = in.gcount();
+        if (n <= 0) {
+            break;
+        }
+        if (!out.write(buffer, n)) {
+            return false;
+        }
+        copied += n;
+    }
+    return true;
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> newSession(const Poco::URI& uri)
+{
+    return std::unique_ptr<Poco::Net::HTTPClientSession>(
+        Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
+}
+
+void setHeaders(Poco::Net::HTTPRequest& request, const std::map<std::string, std::string>& headers)
+{
+    for (const auto& header : headers) {
+        request.set(header.first, header.second);
+    }
+}
+
 // Reads and drops at most SKIPPED_BODY_LIMIT bytes of a body we do not want.
 // Returns false when the body was longer: the rest is still on the connection.
 bool skipBody(std::istream& body)
 {
     NullBuffer nullBuffer(SKIPPED_BODY_LIMIT);
     std::ostream sink(&nullBuffer);
-    char buffer[COPY_BLOCK];
-    while (body) {
-        body.read(buffer, COPY_BLOCK);
-        const std::streamsize n = body.gcount();
-        if (n <= 0) {
-            break;
-        }
-        if (!sink.write(buffer, n)) {
-            return false;
-        }
-    }
-    return true;
+    std::int64_t skipped = 0;
+    return copyStream(body, sink, skipped);
 }
 
 // A kept session must not read a leftover body as the next response.
@@ -147,7 +171,7 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
         } else {
             next->setURI(targetOf(location));
             next->setHost(hostHeaderOf(location));
-            session.reset(Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(location));
+            session = newSession(location);
         }
         work = std::move(next);
     }
@@ -156,13 +180,10 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
 ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers)
 {
     try {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session(
-            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, targetOf(uri),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        for (const auto& header : headers) {
-            request.set(header.first, header.second);
-        }
+        setHeaders(request, headers);
         Poco::Net::HTTPCredentials credentials;
         std::unique_ptr<Poco::Net::HTTPResponse> response;
         std::istream& body = performRequest(session, request, credentials, response, 10);
@@ -174,17 +195,8 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::m
         // The network library ends a cut-off fixed-length body like a complete
         // one, so the length is checked here.
         std::int64_t received = 0;
-        char buffer[COPY_BLOCK];
-        while (body) {
-            body.read(buffer, COPY_BLOCK);
-            const std::streamsize n = body.gcount();
-            if (n <= 0) {
-                break;
-            }
-            if (!out.write(buffer, n)) {
-                return ReturnCode::E_IO;
-            }
-            received += n;
+        if (!copyStream(body, out, received)) {
+            return ReturnCode::E_IO;
         }
         if (body.bad() || (response->hasContentLength() && received != response->getContentLength64())) {
             return ReturnCode::E_IO;
@@ -204,13 +216,10 @@ ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType,
                            unsigned int length, const std::map<std::string, std::string>& headers)
 {
     try {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session(
-            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT, targetOf(uri),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        for (const auto& header : headers) {
-            request.set(header.first, header.second);
-        }
+        setHeaders(request, headers);
         request.setContentType(contentType);
         if (length != 0) {
             request.setContentLength(length);
@@ -219,16 +228,9 @@ ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType,
             request.setChunkedTransferEncoding(true);
         }
         std::ostream& requestBody = session->sendRequest(request);
-        char buffer[COPY_BLOCK];
-        while (in) {
-            in.read(buffer, COPY_BLOCK);
-            const std::streamsize n = in.gcount();
-            if (n <= 0) {
-                break;
-            }
-            if (!requestBody.write(buffer, n)) {
-                return ReturnCode::E_IO;
-            }
+        std::int64_t sent = 0;
+        if (!copyStream(in, requestBody, sent)) {
+            return ReturnCode::E_IO;
         }
         Poco::Net::HTTPResponse response;
         session->receiveResponse(response);

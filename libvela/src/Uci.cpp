@@ -49,21 +49,38 @@ void logFailure(const UciFailure& failure) {
 
 UciFailure badPath(const std::string& path) { return {"invalid path '" + path + "'", false}; }
 
+UciChange assignment(const UciPath& parsed, const std::string& value) {
+    UciChange change;
+    change.path = parsed;
+    change.path.hasValue = true;
+    change.path.value = value;
+    return change;
+}
+
+UciChange removal(const UciPath& parsed) {
+    UciChange change;
+    change.remove = true;
+    change.path = parsed;
+    return change;
+}
+
+// Sets the section type or option value at `parsed` to `value`.
+bool assign(const std::string& path, const UciPath& parsed, const std::string& value, bool commit,
+            UciFailure& failure) {
+    return edit(path, parsed.package, commit,
+                [&](UciPackage& package, std::vector<UciChange>& changes) {
+                    return plan(package, assignment(parsed, value), changes);
+                },
+                failure);
+}
+
 bool setSectionType(const std::string& path, const std::string& type, bool commit, UciFailure& failure) {
     UciPath parsed;
     if (!parsePath(path, parsed) || parsed.hasValue || !parsed.option.empty() || !isTypeName(type)) {
         failure = badPath(path);
         return false;
     }
-    return edit(path, parsed.package, commit,
-                [&](UciPackage& package, std::vector<UciChange>& changes) {
-                    UciChange change;
-                    change.path = parsed;
-                    change.path.hasValue = true;
-                    change.path.value = type;
-                    return plan(package, change, changes);
-                },
-                failure);
+    return assign(path, parsed, type, commit, failure);
 }
 
 } // namespace
@@ -100,15 +117,7 @@ bool Uci::set(const std::string& path, const std::string& value, bool commit) {
     } else if (parsed.option.empty()) {
         ok = setSectionType(path, value, commit, failure);
     } else {
-        ok = edit(path, parsed.package, commit,
-                  [&](UciPackage& package, std::vector<UciChange>& changes) {
-                      UciChange change;
-                      change.path = parsed;
-                      change.path.hasValue = true;
-                      change.path.value = value;
-                      return plan(package, change, changes);
-                  },
-                  failure);
+        ok = assign(path, parsed, value, commit, failure);
     }
     if (!ok)
         std::fprintf(stderr, "XXX: %s\n", failure.text.c_str());
@@ -131,10 +140,7 @@ bool Uci::deleteSection(const std::string& path, bool commit) {
     UciFailure failure;
     const bool ok = edit(path, parsed.package, commit,
                          [&](UciPackage& package, std::vector<UciChange>& changes) {
-                             UciChange change;
-                             change.remove = true;
-                             change.path = parsed;
-                             return plan(package, change, changes);
+                             return plan(package, removal(parsed), changes);
                          },
                          failure);
     if (!ok)
@@ -149,10 +155,7 @@ bool Uci::clearSection(const std::string& path, bool commit) {
     UciFailure failure;
     const bool ok = edit(path, parsed.package, commit,
                          [&](UciPackage& package, std::vector<UciChange>& changes) {
-                             UciChange retype;
-                             retype.path = parsed;
-                             retype.path.hasValue = true;
-                             retype.path.value = "section";
+                             const UciChange retype = assignment(parsed, "section");
                              const int at = package.find(parsed.section);
                              if (at >= 0 && package.sections[at].name.empty()) {
                                  // An anonymous section cannot be created again by
@@ -161,22 +164,15 @@ bool Uci::clearSection(const std::string& path, bool commit) {
                                  for (const auto& option : package.sections[at].options)
                                      names.push_back(option.name);
                                  for (const auto& name : names) {
-                                     UciChange remove;
-                                     remove.remove = true;
-                                     remove.path = parsed;
+                                     UciChange remove = removal(parsed);
                                      remove.path.option = name;
                                      if (!plan(package, remove, changes))
                                          return false;
                                  }
                                  return plan(package, retype, changes);
                              }
-                             if (at >= 0) {
-                                 UciChange remove;
-                                 remove.remove = true;
-                                 remove.path = parsed;
-                                 if (!plan(package, remove, changes))
-                                     return false;
-                             }
+                             if (at >= 0 && !plan(package, removal(parsed), changes))
+                                 return false;
                              return plan(package, retype, changes);
                          },
                          failure);

@@ -41,6 +41,16 @@ std::shared_ptr<const StreamInfo> describe(const std::string& path) {
     return input.getSourceInfo()->streams.at(0);
 }
 
+// One packet holding the data of both, with the first one's time base.
+AudioPacket joined(const AudioPacket& first, const AudioPacket& second) {
+    AudioPacket both;
+    both.timeBase = first.timeBase;
+    av_new_packet(&both.packet, first.packet.size + second.packet.size);
+    std::memcpy(both.packet.data, first.packet.data, first.packet.size);
+    std::memcpy(both.packet.data + first.packet.size, second.packet.data, second.packet.size);
+    return both;
+}
+
 // Media made on first use: each test runs in its own process.
 class AudioDecoderTest : public ::testing::Test {
 protected:
@@ -159,11 +169,7 @@ TEST_F(AudioDecoderTest, MetadataTravelsFromPacketsToFrames) {
         auto capture = std::make_shared<PcmCaptureSink>();
         decoder->setFrameSink(capture);
         auto packets = test::readPackets(file("s.mp3"));
-        AudioPacket both;
-        both.timeBase = packets[5].timeBase;
-        av_new_packet(&both.packet, packets[5].packet.size + packets[6].packet.size);
-        std::memcpy(both.packet.data, packets[5].packet.data, packets[5].packet.size);
-        std::memcpy(both.packet.data + packets[5].packet.size, packets[6].packet.data, packets[6].packet.size);
+        AudioPacket both = joined(packets[5], packets[6]);
         both.metadata = {{"StreamTitle", "X"}};
         ASSERT_TRUE(decoder->writePacket(both).ok);
         const auto frames = capture->frames();
@@ -218,11 +224,7 @@ TEST_F(AudioDecoderTest, DrainPassesTheRemainingFramesThenDrainsTheSink) {
     auto capture = std::make_shared<PcmCaptureSink>();
     decoder->setFrameSink(capture);
     auto packets = test::readPackets(file("s.mp3"));
-    AudioPacket both;
-    both.timeBase = packets[5].timeBase;
-    av_new_packet(&both.packet, packets[5].packet.size + packets[6].packet.size);
-    std::memcpy(both.packet.data, packets[5].packet.data, packets[5].packet.size);
-    std::memcpy(both.packet.data + packets[5].packet.size, packets[6].packet.data, packets[6].packet.size);
+    AudioPacket both = joined(packets[5], packets[6]);
     both.metadata = {{"title", "T2"}};
     // The sink refuses the first frame, so the second stays in the decoder.
     capture->setResult(ReturnCode::E_PIPE);

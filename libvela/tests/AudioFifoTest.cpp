@@ -1,4 +1,5 @@
 // ctest-labels: threads
+#include "Eventually.h"
 #include "FrameCapture.h"
 #include "FrameFactory.h"
 #include "LogCapture.h"
@@ -45,15 +46,8 @@ AudioFrame ramp(const FrameFormat& format, std::int64_t first, int samples) {
 }
 
 template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+bool waitUntil(Predicate predicate) {
+    return vela::test::eventually(predicate, 5s);
 }
 
 // A FIFO feeding a capture. The capture outlives the FIFO, and is released

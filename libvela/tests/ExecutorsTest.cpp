@@ -1,4 +1,5 @@
 // ctest-labels: threads
+#include "Eventually.h"
 #include "Exception.h"
 #include "Executors.h"
 #include "ScheduledExecutor.h"
@@ -15,20 +16,9 @@ namespace {
 
 using vela::Executors;
 using vela::ScheduledExecutor;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= deadline) {
-            return pred();
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using vela::test::eventually;
 
 template <typename Ex, typename Fn>
 std::string thrownText(Fn fn) {
@@ -56,7 +46,7 @@ TEST_F(ExecutorsTest, DuplicateNameThrowsAndKeepsTheFirst) {
     EXPECT_EQ(Executors::getScheduledExecutor("default"), first);
     std::atomic<bool> ran{false};
     first->enqueue([&] { ran = true; }, "still-running");
-    EXPECT_TRUE(waitUntil([&] { return ran.load(); }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return ran.load(); }, 2000ms));
 }
 
 TEST_F(ExecutorsTest, UnknownNameThrowsNotFound) {
@@ -92,7 +82,7 @@ TEST_F(ExecutorsTest, ShutdownStopsEveryExecutorAndFreesTheNames) {
         Executors::createScheduledExecutor(name, 1, 1)->schedulePeriodic([&] { ++ticks; }, 0, 10, "tick");
     }
     Executors::getScheduledExecutor("a")->schedule([&] { laterRan = true; }, 300, "later");
-    ASSERT_TRUE(waitUntil([&] { return ticks >= 4; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return ticks >= 4; }, 2000ms));
 
     Executors::shutdown();
     const int after = ticks;
@@ -118,7 +108,7 @@ TEST_F(ExecutorsTest, ShutdownScheduledExecutorStopsItsTasks) {
         "slow");
     Executors::createScheduledExecutor("other", 1, 1)->schedulePeriodic([&] { ++otherTicks; }, 0, 10,
                                                                         "tick");
-    ASSERT_TRUE(waitUntil([&] { return ticks >= 2; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return ticks >= 2; }, 2000ms));
 
     Executors::shutdownScheduledExecutor("srcmngr");
     EXPECT_TRUE(finished); // destroyed with waiting
@@ -145,7 +135,7 @@ TEST_F(ExecutorsTest, TaskMayUseTheRegistryWhileItsExecutorIsShutDown) {
             },
             "lookup");
     Executors::createScheduledExecutor("other", 1, 1);
-    ASSERT_TRUE(waitUntil([&] { return started.load(); }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return started.load(); }, 2000ms));
     Executors::shutdownScheduledExecutor("lookup");
     EXPECT_TRUE(looked);
 }

@@ -58,22 +58,27 @@ const EntryCase kRemoteEntries[] = {
     {"Track #1.mp3", "http://host/dir/Track%20#1.mp3"},
 };
 
+// A kept entry resolves silently; a local one is dropped with a warning.
+void expectRemoteEntry(const EntryCase& c, const std::vector<std::string>& entries, const LogCapture& capture) {
+    if (c.expected != nullptr) {
+        EXPECT_EQ(entries, std::vector<std::string>{c.expected});
+        EXPECT_TRUE(capture.records().empty()) << capture.dump();
+    } else {
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(capture.count(std::string("dropping local entry '") + c.entry + "' of remote playlist",
+                                Poco::Message::PRIO_WARNING),
+                  1)
+            << capture.dump();
+    }
+}
+
 TEST(RemotePlaylistReaderTest, M3uEntriesOfARemotePlaylist) {
     for (const auto& c : kRemoteEntries) {
         SCOPED_TRACE(c.entry);
         LogCapture capture;
         vela::M3uPlaylistParser parser;
         const auto entries = readBody(parser, std::string("#EXTM3U\n") + c.entry + "\n", "http://host/dir/list");
-        if (c.expected != nullptr) {
-            EXPECT_EQ(entries, std::vector<std::string>{c.expected});
-            EXPECT_TRUE(capture.records().empty()) << capture.dump();
-        } else {
-            EXPECT_TRUE(entries.empty());
-            EXPECT_EQ(capture.count(std::string("dropping local entry '") + c.entry + "' of remote playlist",
-                                    Poco::Message::PRIO_WARNING),
-                      1)
-                << capture.dump();
-        }
+        expectRemoteEntry(c, entries, capture);
     }
 }
 
@@ -85,16 +90,7 @@ TEST(RemotePlaylistReaderTest, PlsEntriesOfARemotePlaylist) {
         const auto entries = readBody(parser, std::string("[playlist]\nFile1=") + c.entry + "\nNumberOfEntries=1\n"
                                                    "Version=2\n",
                                       "http://host/dir/list");
-        if (c.expected != nullptr) {
-            EXPECT_EQ(entries, std::vector<std::string>{c.expected});
-            EXPECT_TRUE(capture.records().empty()) << capture.dump();
-        } else {
-            EXPECT_TRUE(entries.empty());
-            EXPECT_EQ(capture.count(std::string("dropping local entry '") + c.entry + "' of remote playlist",
-                                    Poco::Message::PRIO_WARNING),
-                      1)
-                << capture.dump();
-        }
+        expectRemoteEntry(c, entries, capture);
     }
 }
 

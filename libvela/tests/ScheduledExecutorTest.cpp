@@ -1,4 +1,5 @@
 // ctest-labels: threads
+#include "Eventually.h"
 #include "Exception.h"
 #include "LogCapture.h"
 #include "ScheduledExecutor.h"
@@ -26,18 +27,7 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-// Polls pred until it holds or the timeout passes; returns its last value.
-template <typename Pred>
-bool waitUntil(Pred pred, Ms timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= deadline) {
-            return pred();
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using vela::test::eventually;
 
 Ms msSince(Clock::time_point t0) {
     return std::chrono::duration_cast<Ms>(Clock::now() - t0);
@@ -138,7 +128,7 @@ TEST(ScheduledExecutorTest, PeriodicWithInitialDelayFirstRunsAfterDelayPlusPerio
     ScheduledExecutor executor(1, 1, "delayed");
     const auto t0 = Clock::now();
     executor.schedulePeriodic([&] { runs.record(); }, 1000, 1000, "tick");
-    ASSERT_TRUE(waitUntil([&] { return runs.count() > 0; }, 3000ms));
+    ASSERT_TRUE(eventually([&] { return runs.count() > 0; }, 3000ms));
     const auto first = runs.times().front() - t0;
     EXPECT_GE(first, 1995ms);
     EXPECT_LT(first, 2600ms);
@@ -214,9 +204,9 @@ TEST(ScheduledExecutorTest, NonPositivePeriodRunsBackToBackWithoutStarvingOthers
     std::atomic<bool> other{false};
     ScheduledExecutor executor(1, 1, "spin");
     const TaskHandle handle = executor.schedulePeriodic([&] { ++spins; }, 0, 0, "spin");
-    ASSERT_TRUE(waitUntil([&] { return spins > 20; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return spins > 20; }, 2000ms));
     executor.enqueue([&] { other = true; }, "other");
-    EXPECT_TRUE(waitUntil([&] { return other.load(); }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return other.load(); }, 2000ms));
     executor.cancelTask(handle, true);
     const int after = spins;
     std::this_thread::sleep_for(100ms);
@@ -238,7 +228,7 @@ TEST(ScheduledExecutorTest, ReadyTaskWaitingForABusyWorkerLeavesTheTimerAsleep) 
                 std::this_thread::sleep_for(800ms);
             },
             "busy");
-        ASSERT_TRUE(waitUntil([&] { return busy.load(); }, 2000ms));
+        ASSERT_TRUE(eventually([&] { return busy.load(); }, 2000ms));
         if (periodic) {
             executor.schedulePeriodic([&] { ++queuedRuns; }, 0, 10, "queued");
         } else {
@@ -249,7 +239,7 @@ TEST(ScheduledExecutorTest, ReadyTaskWaitingForABusyWorkerLeavesTheTimerAsleep) 
         const double cpuMs = processCpuMs() - cpuBefore;
         EXPECT_EQ(queuedRuns, 0);
         EXPECT_LT(cpuMs, 150.0); // a spinning timer burns about 500 ms here
-        EXPECT_TRUE(waitUntil([&] { return queuedRuns > 0; }, 2000ms));
+        EXPECT_TRUE(eventually([&] { return queuedRuns > 0; }, 2000ms));
         executor.cancelAll(true);
     }
 }
@@ -265,7 +255,7 @@ TEST(ScheduledExecutorTest, WaitingCancelReturnsAfterTheRunningRunEnds) {
             finished = true;
         },
         0, 50, "slow");
-    ASSERT_TRUE(waitUntil([&] { return runs > 0; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return runs > 0; }, 2000ms));
     executor.cancelTask(handle, true);
     EXPECT_TRUE(finished);
     std::this_thread::sleep_for(200ms);
@@ -298,7 +288,7 @@ TEST(ScheduledExecutorTest, WaitingCancelAllReturnsWhenEveryTaskIsGone) {
         },
         "slow");
     executor.schedule([&] { laterRan = true; }, 150, "later");
-    ASSERT_TRUE(waitUntil([&] { return started.load(); }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return started.load(); }, 2000ms));
     executor.cancelAll(true);
     EXPECT_TRUE(finished);
     std::this_thread::sleep_for(200ms);
@@ -318,7 +308,7 @@ TEST(ScheduledExecutorTest, HandlesMatchOnlyTheirOwnExecutorsTask) {
 
     second.cancelTask(foreign, true);
     second.cancelTask(invalid, true);
-    EXPECT_TRUE(waitUntil([&] { return ran.load(); }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return ran.load(); }, 2000ms));
 }
 
 TEST(ScheduledExecutorTest, StoppedExecutorAcceptsNoWork) {
@@ -356,7 +346,7 @@ TEST(ScheduledExecutorTest, TaskFailuresAreDroppedSilently) {
         },
         0, 20, "thrower");
     executor.enqueue([&] { after = true; }, "after");
-    EXPECT_TRUE(waitUntil([&] { return after && throws >= 3; }, 3000ms));
+    EXPECT_TRUE(eventually([&] { return after && throws >= 3; }, 3000ms));
     executor.cancelAll(true);
     EXPECT_TRUE(log.texts("executor.failing").empty()) << log.dump();
 }
@@ -371,7 +361,7 @@ TEST(ScheduledExecutorTest, CoreWorkersStartWithTheExecutorOthersOnDemand) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(lazy.getActiveWorkers(), 0);
     lazy.enqueue([&] { ran = true; }, "first");
-    EXPECT_TRUE(waitUntil([&] { return ran.load(); }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return ran.load(); }, 2000ms));
     EXPECT_EQ(lazy.getActiveWorkers(), 1);
 }
 
@@ -380,16 +370,16 @@ TEST(ScheduledExecutorTest, OnDemandWorkerRetiresAfterTheTimeoutAndStartsAgain) 
     ScheduledExecutor executor(0, 1, "retire");
     executor.setWorkerTimeout(1000);
     executor.enqueue([&] { ++runs; }, "first");
-    ASSERT_TRUE(waitUntil([&] { return runs == 1; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return runs == 1; }, 2000ms));
     const auto ranAt = Clock::now();
 
     std::this_thread::sleep_until(ranAt + 800ms);
     EXPECT_EQ(executor.getActiveWorkers(), 1);
-    EXPECT_TRUE(waitUntil([&] { return executor.getActiveWorkers() == 0; }, 2200ms));
+    EXPECT_TRUE(eventually([&] { return executor.getActiveWorkers() == 0; }, 2200ms));
     EXPECT_LT(msSince(ranAt), 3000ms);
 
     executor.enqueue([&] { ++runs; }, "second");
-    ASSERT_TRUE(waitUntil([&] { return runs == 2; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return runs == 2; }, 2000ms));
     EXPECT_EQ(stats(executor).rfind("00: starts=2 runs/wakes=2/", 0), 0u) << stats(executor);
 }
 
@@ -398,7 +388,7 @@ TEST(ScheduledExecutorTest, WorkerTimeoutBelowOneSecondIsIgnored) {
     ScheduledExecutor executor(0, 1, "timeout");
     executor.setWorkerTimeout(999); // keeps 10 s
     executor.enqueue([&] { ran = true; }, "first");
-    ASSERT_TRUE(waitUntil([&] { return ran.load(); }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return ran.load(); }, 2000ms));
     // With 999 ms it would have retired within 1.5 s.
     std::this_thread::sleep_for(1600ms);
     EXPECT_EQ(executor.getActiveWorkers(), 1);
@@ -412,9 +402,9 @@ TEST(ScheduledExecutorTest, DumpStatsPrintsOneLinePerSlot) {
 
     ScheduledExecutor executor(1, 1, "stats");
     // The core worker counts its start and goes idle in one locked step.
-    ASSERT_TRUE(waitUntil([&] { return stats(executor).find("starts=1") != std::string::npos; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return stats(executor).find("starts=1") != std::string::npos; }, 2000ms));
     executor.enqueue([] {}, "one");
-    ASSERT_TRUE(waitUntil([&] { return stats(executor).find("1/1") != std::string::npos; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return stats(executor).find("1/1") != std::string::npos; }, 2000ms));
     EXPECT_EQ(stats(executor), "00: starts=1 runs/wakes=1/1 (100.0)\n");
 
     executor.clearStats();
@@ -438,7 +428,7 @@ TEST(ScheduledExecutorTest, WaitingShutdownFromOwnTaskLogsAnErrorAndGoesOn) {
                     returned = true;
                 },
                 "stopper");
-            ASSERT_TRUE(waitUntil([&] { return returned.load(); }, 3000ms));
+            ASSERT_TRUE(eventually([&] { return returned.load(); }, 3000ms));
         } // joins the worker that could not join itself
         int errors = 0;
         for (const auto& r : log.records()) {
@@ -470,7 +460,7 @@ TEST(ScheduledExecutorTest, DestroyAfterNonWaitingShutdownJoinsRunningWorkers) {
                 finished = true;
             },
             "slow");
-        ASSERT_TRUE(waitUntil([&] { return started.load(); }, 2000ms));
+        ASSERT_TRUE(eventually([&] { return started.load(); }, 2000ms));
         executor->shutdown(false);
         executor.reset();
         EXPECT_TRUE(finished);
@@ -490,7 +480,7 @@ protected:
             },
             0, "slow");
         waiting = executor.schedule([this] { waitingRan = true; }, 60000, "waiting");
-        ASSERT_TRUE(waitUntil([this] { return started.load(); }, 2000ms));
+        ASSERT_TRUE(eventually([this] { return started.load(); }, 2000ms));
         executor.shutdown(false);
     }
 
@@ -527,7 +517,7 @@ TEST(ScheduledExecutorTest, TimerRestartsForExecutorsAfterTheLast) {
             std::atomic<bool> ran{false};
             ScheduledExecutor executor(0, 1, name);
             executor.schedule([&] { ran = true; }, i % 2, "run");
-            if (!waitUntil([&] { return ran.load(); }, 2000ms)) {
+            if (!eventually([&] { return ran.load(); }, 2000ms)) {
                 ++failures;
             }
         }

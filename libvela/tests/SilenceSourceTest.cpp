@@ -1,4 +1,5 @@
 // ctest-labels: threads
+#include "Eventually.h"
 #include "FrameFactory.h"
 #include "RecordingStage.h"
 
@@ -40,14 +41,7 @@ struct Counter {
 };
 
 template <typename Predicate> bool waitUntil(Predicate predicate) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return vela::test::eventually(predicate, 5s);
 }
 
 TEST(SilenceSourceTest, ReadFrameWritesSilenceWithSampleCountPts) {

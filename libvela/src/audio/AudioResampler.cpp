@@ -55,7 +55,7 @@ int AudioResamplerImpl::configure(const FrameFormat& input, bool firstPtsZero) {
 ReturnCode AudioResamplerImpl::autoInitialize(const AudioFrame& frame) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (isInitialized()) {
+        if (initialized) {
             return ReturnCode::OK;
         }
     }
@@ -74,6 +74,23 @@ void AudioResamplerImpl::describeOutput(AVFrame* out) const {
     compat::setFrameLayout(out, outputFormat.avChannelLayout(), outputFormat.numChannels());
 }
 
+int AudioResamplerImpl::prepareOutput(AVFrame* out, int inputCount) {
+    describeOutput(out);
+    out->pts = out->pkt_dts = outputSamples * inputFormat.sampleRate();
+    int ret = swr_get_out_samples(swr, inputCount);
+    if (ret > 0) {
+        out->nb_samples = ret;
+        ret = av_frame_get_buffer(out, 0);
+    }
+    return ret;
+}
+
+ReturnCode AudioResamplerImpl::conversionFailed(int averror) {
+    poco_error(log(), Poco::format("Failed to resample frame. averror='%s' ", avErrorText(averror)));
+    av_frame_unref(outputFrame.frame);
+    return ReturnCode::E_IO;
+}
+
 ReturnCode AudioResamplerImpl::deliver() {
     frameCount += outputFrame.frame->nb_samples;
     if (!sink) {
@@ -82,10 +99,20 @@ ReturnCode AudioResamplerImpl::deliver() {
     return sink->writeFrame(outputFrame);
 }
 
+bool AudioResamplerImpl::isCompensating() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pendingCompensation != 0;
+}
+
+std::int64_t AudioResamplerImpl::getCurrentCompensation() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return appliedCompensation;
+}
+
 std::int64_t AudioResamplerImpl::getDelay(int base) {
     std::lock_guard<std::mutex> lock(mutex);
     // An unconfigured context divides by its input rate of 0.
-    return isInitialized() ? swr_get_delay(swr, base) : 0;
+    return initialized ? swr_get_delay(swr, base) : 0;
 }
 
 AudioResampler::AudioResampler(const FrameFormat& output, ResampleAlgorithm algorithm) : ObjectBase("resampler") {

@@ -28,25 +28,15 @@ public:
     int initialize(const FrameFormat& input) override;
     ReturnCode addCompensationFrames(int samples) override;
     ReturnCode setBackgroundCompensation(bool enable, double samplesPerSecond) override;
-    bool isCompensating() const override;
-    std::int64_t getCurrentCompensation() const override;
 
 private:
-    bool isInitialized() const override { return initialized; }
     /// Caller holds mutex.
     void compensationTick(int samples);
 
     // Protected by mutex. Timestamps and compensations in 1/(in × out) s.
-    bool initialized = false;
-    std::int64_t inputSamples = 0;
-    std::int64_t outputSamples = 0;
+    // backgroundRate is divided by the input rate in force at each tick, so a
+    // rate set before initialisation is not taken against a default rate.
     std::int64_t ptsUnitsPerSecond = 0;
-    std::int64_t pendingCompensation = 0;
-    std::int64_t appliedCompensation = 0;
-    bool backgroundEnabled = false;
-    // Samples per second: divided by the input rate in force at each tick, so
-    // a rate set before initialisation is not taken against a default rate.
-    double backgroundRate = 0.0;
     std::int32_t tickSamples = 0;
 };
 
@@ -101,22 +91,14 @@ ReturnCode AudioResamplerQuickImpl::writeFrame(AudioFrame& frame) {
         std::lock_guard<std::mutex> lock(mutex);
         compensationTick(in->nb_samples);
         const std::int64_t inputRate = inputFormat.sampleRate();
-        describeOutput(out);
-        out->pts = out->pkt_dts = outputSamples * inputRate;
         // The buffer bounds the memory per frame; what does not fit stays in
         // the converter for the next frame.
-        int ret = swr_get_out_samples(swr, in->nb_samples);
-        if (ret > 0) {
-            out->nb_samples = ret;
-            ret = av_frame_get_buffer(out, 0);
-        }
+        int ret = prepareOutput(out, in->nb_samples);
         if (ret >= 0) {
             ret = swr_convert_frame(swr, out, in);
         }
         if (ret < 0) {
-            poco_error(log(), Poco::format("Failed to resample frame. averror='%s' ", avErrorText(ret)));
-            av_frame_unref(out);
-            return ReturnCode::E_IO;
+            return conversionFailed(ret);
         }
         out->pkt_duration = out->nb_samples * inputRate;
         inputSamples += in->nb_samples;
@@ -197,16 +179,6 @@ ReturnCode AudioResamplerQuickImpl::setBackgroundCompensation(bool enable, doubl
     backgroundEnabled = true;
     backgroundRate = samplesPerSecond;
     return ReturnCode::OK;
-}
-
-bool AudioResamplerQuickImpl::isCompensating() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pendingCompensation != 0;
-}
-
-std::int64_t AudioResamplerQuickImpl::getCurrentCompensation() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return appliedCompensation;
 }
 
 } // namespace

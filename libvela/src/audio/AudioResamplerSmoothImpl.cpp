@@ -53,26 +53,18 @@ public:
     int initialize(const FrameFormat& input) override;
     ReturnCode addCompensationFrames(int samples) override;
     ReturnCode setBackgroundCompensation(bool enable, double samplesPerSecond) override;
-    bool isCompensating() const override;
-    std::int64_t getCurrentCompensation() const override;
 
 private:
-    bool isInitialized() const override { return initialized; }
     /// Delivers what the converter still holds.
     ReturnCode drainBuffered();
     /// Empties the converter at the old rate, then sets the new one.
     void applyBackgroundChange();
 
-    // Protected by mutex.
+    // Protected by mutex. Compensations in input samples; inputSamples and
+    // appliedCompensation count since the last reconfiguration; backgroundRate
+    // is added to the output rate.
     std::int32_t currentOutputRate;
-    bool initialized = false;
-    std::int64_t inputSamples = 0; // since the last reconfiguration
-    std::int64_t outputSamples = 0;
-    std::int64_t pendingCompensation = 0; // input samples
-    std::int64_t appliedCompensation = 0; // input samples, since the last reconfiguration
     bool reconfigure = false;
-    bool backgroundEnabled = false;
-    double backgroundRate = 0.0; // samples per second added to the output rate
 };
 
 int AudioResamplerSmoothImpl::initialize(const FrameFormat& input) {
@@ -140,22 +132,14 @@ ReturnCode AudioResamplerSmoothImpl::writeFrame(AudioFrame& frame) {
             pendingCompensation = 0;
             swr_next_pts(swr, (inputSamples + appliedCompensation) * currentOutputRate);
         }
-        describeOutput(out);
-        out->pts = out->pkt_dts = outputSamples * inputRate;
-        n = swr_get_out_samples(swr, in->nb_samples);
-        if (n > 0) {
-            out->nb_samples = n;
-            n = av_frame_get_buffer(out, 0);
-        }
+        n = prepareOutput(out, in->nb_samples);
         if (n >= 0) {
             // Without room for output the converter only buffers the input.
             n = swr_convert(swr, out->nb_samples > 0 ? out->extended_data : nullptr, out->nb_samples,
                             const_cast<const std::uint8_t**>(in->extended_data), in->nb_samples);
         }
         if (n < 0) {
-            poco_error(log(), Poco::format("Failed to resample frame. averror='%s' ", avErrorText(n)));
-            av_frame_unref(out);
-            return ReturnCode::E_IO;
+            return conversionFailed(n);
         }
         out->nb_samples = n;
         out->pkt_duration = n * inputRate;
@@ -243,16 +227,6 @@ ReturnCode AudioResamplerSmoothImpl::setBackgroundCompensation(bool enable, doub
     reconfigure = true;
     backgroundEnabled = true;
     return ReturnCode::OK;
-}
-
-bool AudioResamplerSmoothImpl::isCompensating() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pendingCompensation != 0;
-}
-
-std::int64_t AudioResamplerSmoothImpl::getCurrentCompensation() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return appliedCompensation;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "AudioSignal.h"
 
+#include "FrameFactory.h"
+
 #include "audio/ChannelLayoutCompat.h"
 
 extern "C" {
@@ -20,16 +22,8 @@ namespace vela::test {
 
 AudioFrame makeFrameFrom(const FrameFormat& format, const std::vector<std::int16_t>& samples, std::int64_t first,
                          int nbSamples, std::int64_t pts) {
-    AudioFrame audio;
+    AudioFrame audio = allocateFrame(format, nbSamples, pts);
     AVFrame* frame = audio.frame;
-    frame->format = format.avSampleFormat();
-    frame->sample_rate = format.sampleRate();
-    frame->nb_samples = nbSamples;
-    frame->pts = pts;
-    compat::setFrameLayout(frame, format.avChannelLayout());
-    if (av_frame_get_buffer(frame, 0) < 0) {
-        throw std::runtime_error("makeFrameFrom: av_frame_get_buffer failed");
-    }
     const int channels = format.numChannels();
     const std::size_t offset = static_cast<std::size_t>(first) * channels;
     const std::size_t count = static_cast<std::size_t>(nbSamples) * channels;

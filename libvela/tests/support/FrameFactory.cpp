@@ -44,8 +44,7 @@ int patternValue(SamplePattern pattern, int channel, std::int64_t index) {
     return 0;
 }
 
-AudioFrame makeFrame(const FrameFormat& format, int nbSamples, std::int64_t pts, SamplePattern pattern,
-                     std::int64_t firstIndex) {
+AudioFrame allocateFrame(const FrameFormat& format, int nbSamples, std::int64_t pts) {
     AudioFrame audio;
     AVFrame* frame = audio.frame;
     frame->format = format.avSampleFormat();
@@ -54,8 +53,15 @@ AudioFrame makeFrame(const FrameFormat& format, int nbSamples, std::int64_t pts,
     frame->pts = pts;
     compat::setFrameLayout(frame, format.avChannelLayout());
     if (av_frame_get_buffer(frame, 0) < 0) {
-        throw std::runtime_error("makeFrame: av_frame_get_buffer failed");
+        throw std::runtime_error("allocateFrame: av_frame_get_buffer failed");
     }
+    return audio;
+}
+
+AudioFrame makeFrame(const FrameFormat& format, int nbSamples, std::int64_t pts, SamplePattern pattern,
+                     std::int64_t firstIndex) {
+    AudioFrame audio = allocateFrame(format, nbSamples, pts);
+    AVFrame* frame = audio.frame;
     for (int channel = 0; channel < format.numChannels(); ++channel) {
         for (int i = 0; i < nbSamples; ++i) {
             const int value = patternValue(pattern, channel, firstIndex + i);

@@ -20,6 +20,10 @@ int rampValue(std::int64_t index);
 /// The expected value of `channel` at running index `index` of a pattern.
 int patternValue(SamplePattern pattern, int channel, std::int64_t index);
 
+/// A frame of `format` with `nbSamples` samples per channel and `pts`, its
+/// buffers allocated but not filled. Both layout fields are set.
+AudioFrame allocateFrame(const FrameFormat& format, int nbSamples, std::int64_t pts = 0);
+
 /// A frame of `format` with `nbSamples` samples per channel and `pts`, filled
 /// with `pattern` starting at running index `firstIndex` (pass the index after
 /// the previous frame to continue a ramp). Both layout fields are set.
