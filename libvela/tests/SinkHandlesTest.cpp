@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -210,6 +214,21 @@ TYPED_TEST(SinkHandlesTest, WriteThatGaveTheGuardUpAcceptsStopped) {
     EXPECT_FALSE(reentered);
     EXPECT_EQ(t.c->sinkState(), SinkState::STOPPED);
     EXPECT_EQ(t.log->entries(), (Entries{"C.write 1", "C.drain"}));
+}
+
+// A frame without an FFmpeg frame is the end-of-stream signal: it passes the
+// handles and can be copied by a sink that keeps it.
+TEST(SinkHandleTest, EndOfStreamFrameTravelsDown) {
+    auto log = std::make_shared<CallLog>();
+    auto a = std::make_shared<RecordingFrameStage>("A", log);
+    auto b = std::make_shared<RecordingFrameStage>("B", log);
+    a->setFrameSink(b);
+    vela::AudioFrame endOfStream;
+    av_frame_free(&endOfStream.frame);
+    EXPECT_TRUE(a->writeFrame(endOfStream).ok);
+    EXPECT_EQ(log->entries(), (Entries{"A.write -1", "B.write -1"}));
+    ASSERT_EQ(b->frames().size(), 1u);
+    EXPECT_EQ(b->frames()[0].frame, nullptr);
 }
 
 TEST(SourceHandleTest, EmptyFrameSinkDetachesEmptyPacketSinkIsIgnored) {

@@ -12,6 +12,9 @@ namespace {
 // av_frame_clone fails for a frame without samples (it would try to allocate
 // buffers for it); such a frame copies its description only.
 AVFrame* cloneFrame(const AVFrame* source) {
+    if (source == nullptr) {
+        return nullptr; // the end-of-stream signal copies as itself
+    }
     AVFrame* copy = nullptr;
     if (source->buf[0] != nullptr || source->data[0] != nullptr) {
         copy = av_frame_clone(source);

@@ -19,7 +19,9 @@ ReturnCode FrameSink::writeFrame(AudioFrame& frame) {
     if (!sinkImpl->enterGuard()) {
         return ReturnCode::E_BADSTATE;
     }
-    sinkImpl->lastPts = frame.frame->pts;
+    if (frame.frame != nullptr) { // none: the end-of-stream signal
+        sinkImpl->lastPts = frame.frame->pts;
+    }
     GuardRelease release(*sinkImpl, SinkState::IDLE);
     ReturnCode result = sinkImpl->writeFrame(frame);
     release.disarm();

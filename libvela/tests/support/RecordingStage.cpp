@@ -29,7 +29,7 @@ void CallLog::clear() {
 namespace {
 
 std::int64_t ptsOf(const AudioFrame& frame) {
-    return frame.frame->pts;
+    return frame.frame != nullptr ? frame.frame->pts : -1; // -1: the end-of-stream signal
 }
 std::int64_t ptsOf(const AudioPacket& packet) {
     return packet.packet.pts;
@@ -65,7 +65,9 @@ public:
             result = forward(*SourceBase::sink, item);
         }
         if constexpr (std::is_same_v<Item, AudioFrame>) {
-            SourceBase::frameCount += item.frame->nb_samples;
+            if (item.frame != nullptr) {
+                SourceBase::frameCount += item.frame->nb_samples;
+            }
         }
         return result;
     }
