@@ -130,7 +130,9 @@ TEST_F(PlaybackEndToEndTest, FileFromHttpPlaysWholeAtItsPitch) {
         // empty, and the output is enabled at the first packet: silent gaps
         // near the start are expected, lost or repeated audio is not.
         EXPECT_NEAR(test::toneSeconds(rig.teePath(), true), c.seconds, 0.05);
-        const std::vector<std::int16_t> recorded = test::readS16(rig.teePath());
+        // The pitch of the tone itself: on a slow machine the gaps are many
+        // and would dominate the spectrum.
+        const std::vector<std::int16_t> recorded = test::withoutGaps(test::readS16(rig.teePath()));
         EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 1000, 25);
     }
 }

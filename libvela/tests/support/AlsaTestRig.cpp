@@ -72,21 +72,28 @@ std::vector<std::int16_t> readS16(const std::string& path) {
     return samples;
 }
 
+std::vector<std::int16_t> withoutGaps(const std::vector<std::int16_t>& samples) {
+    // 1 ms blocks of 48 kHz stereo; a block whose peak stays under 0.5 % of
+    // full scale is a gap.
+    const std::size_t blockSamples = 48 * 2;
+    const int threshold = 32768 / 200;
+    std::vector<std::int16_t> tone;
+    for (std::size_t start = 0; start + blockSamples <= samples.size(); start += blockSamples) {
+        int peak = 0;
+        for (std::size_t i = start; i < start + blockSamples; ++i) {
+            peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+        }
+        if (peak >= threshold) {
+            tone.insert(tone.end(), samples.begin() + start, samples.begin() + start + blockSamples);
+        }
+    }
+    return tone;
+}
+
 double toneSeconds(const std::string& rawPath, bool dropGaps) {
     if (dropGaps) {
         // sox's own gap removal keeps the first 5 ms of every gap.
-        const std::vector<std::int16_t> samples = readS16(rawPath);
-        const std::size_t blockSamples = 48 * 2;
-        const int threshold = 32768 / 200;
-        std::size_t toneBlocks = 0;
-        for (std::size_t start = 0; start + blockSamples <= samples.size(); start += blockSamples) {
-            int peak = 0;
-            for (std::size_t i = start; i < start + blockSamples; ++i) {
-                peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
-            }
-            toneBlocks += peak >= threshold ? 1 : 0;
-        }
-        return static_cast<double>(toneBlocks) / 1000.0;
+        return static_cast<double>(withoutGaps(readS16(rawPath)).size()) / (48000.0 * 2);
     }
     const std::string command = "sox -t raw -r 48000 -e signed -b 16 -c 2 '" + rawPath +
                                 "' -n silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse stat 2>&1";

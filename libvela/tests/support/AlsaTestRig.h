@@ -50,5 +50,7 @@ std::vector<std::int16_t> readS16(const std::string& path);
 /// do not count either: the recording is cut into 1 ms blocks and the blocks
 /// whose peak reaches 0.5 % of full scale are counted.
 double toneSeconds(const std::string& rawPath, bool dropGaps = false);
+/// The 48 kHz stereo samples without their silent 1 ms blocks.
+std::vector<std::int16_t> withoutGaps(const std::vector<std::int16_t>& samples);
 
 } // namespace vela::test
