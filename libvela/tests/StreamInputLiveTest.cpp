@@ -4,6 +4,7 @@
 #include "MediaTools.h"
 #include "PacketCaptureSink.h"
 #include "PcmCaptureSink.h"
+#include "RtpToneSender.h"
 #include "audio/AudioDecoder.h"
 #include "audio/AudioPacket.h"
 #include "audio/SdpGenerator.h"
@@ -11,10 +12,8 @@
 #include "audio/StreamInput.h"
 
 #include <Poco/Message.h>
-#include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Process.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,54 +31,16 @@ using test::LogCapture;
 using test::PacketCaptureSink;
 using test::PcmCaptureSink;
 
-// An even UDP port whose odd neighbour (RTCP) is free too.
-std::uint16_t freeRtpPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0), false);
-        const std::uint16_t port = probe.address().port() & ~1;
-        probe.close();
-        try {
-            Poco::Net::DatagramSocket rtp(Poco::Net::SocketAddress("127.0.0.1", port), false);
-            Poco::Net::DatagramSocket rtcp(Poco::Net::SocketAddress("127.0.0.1", port + 1), false);
-            return port;
-        } catch (const Poco::Exception&) {
-        }
-    }
-    throw std::runtime_error("no free RTP port pair");
-}
-
-// ffmpeg sending a 1 kHz mono µ-law tone as RTP, payload type 97, in real time.
-class RtpSender {
-public:
-    explicit RtpSender(std::uint16_t port)
-        : handle(Poco::Process::launch(
-              "ffmpeg", {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=8000",
-                         "-ac", "1", "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp",
-                         "rtp://127.0.0.1:" + std::to_string(port)})) {}
-    ~RtpSender() { stop(); }
-    void stop() {
-        if (!stopped) {
-            Poco::Process::kill(handle);
-            handle.wait();
-            stopped = true;
-        }
-    }
-
-private:
-    Poco::ProcessHandle handle;
-    bool stopped = false;
-};
-
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 std::string rtpUrl(std::uint16_t port) {
-    return "rtp://127.0.0.1:" + std::to_string(port) + "?format=mulaw&rate=8000&channels=1";
+    return test::RtpToneSender::url(port);
 }
 
 TEST(StreamInputLiveTest, RtpToneDecodesAndTimesOutWhenTheSenderStops) {
-    const std::uint16_t port = freeRtpPort();
+    const std::uint16_t port = test::freeRtpPort();
     StreamInput input;
     input.setTimeout(3000);
     ASSERT_TRUE(input.openSdp(SdpGenerator::forUrl(rtpUrl(port))).ok);
@@ -92,7 +53,7 @@ TEST(StreamInputLiveTest, RtpToneDecodesAndTimesOutWhenTheSenderStops) {
     auto decoder = std::make_shared<AudioDecoder>(info->streams[0]);
     auto capture = std::make_shared<PcmCaptureSink>();
     decoder->setFrameSink(capture);
-    RtpSender sender(port);
+    test::RtpToneSender sender(port);
     while (capture->samples().size() < 12000) {
         ASSERT_TRUE(input.readPacket(decoder).ok);
     }
@@ -119,7 +80,7 @@ TEST(StreamInputLiveTest, RtpToneDecodesAndTimesOutWhenTheSenderStops) {
     // The empty text reopens the last one.
     input.close();
     ASSERT_TRUE(input.openSdp("").ok);
-    RtpSender again(port);
+    test::RtpToneSender again(port);
     auto packets = std::make_shared<PacketCaptureSink>();
     input.setTimeout(5000);
     for (int i = 0; i < 5; ++i) {
@@ -190,7 +151,7 @@ TEST(StreamInputLiveTest, OpenAgainstASilentServerTimesOutQuietly) {
 }
 
 TEST(StreamInputLiveTest, AbortEndsABlockedReadAndIsNotLostWhileIdle) {
-    const std::uint16_t port = freeRtpPort();
+    const std::uint16_t port = test::freeRtpPort();
     LogCapture logs;
     StreamInput input;
     input.setTimeout(10000);
