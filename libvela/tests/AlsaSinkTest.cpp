@@ -2,6 +2,7 @@
 #include "audio/AlsaSink.h"
 
 #include "AlsaTestRig.h"
+#include "AudioSignal.h"
 #include "Exception.h"
 #include "FrameFactory.h"
 #include "FrameFormat.h"
@@ -75,7 +76,7 @@ TEST_F(AlsaSinkTest, FilePcmReceivesTheFramesByteIdentical) {
         AudioFrame late = makeFrame(kS16Stereo48, 10);
         EXPECT_EQ(sink.writeFrame(late).code, ReturnCode::E_BADSTATE.code);
     }
-    const std::vector<std::int16_t> samples = test::readS16(rig.rawOutPath());
+    const std::vector<std::int16_t> samples = test::readRawS16(rig.rawOutPath());
     ASSERT_EQ(samples.size(), 7u * 509u * 2u);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         ASSERT_EQ(samples[i], test::rampValue(static_cast<std::int64_t>(i / 2))) << "sample " << i;

@@ -2,6 +2,7 @@
 #include "audio/GenericPlaybackChain.h"
 
 #include "AlsaTestRig.h"
+#include "AudioSignal.h"
 #include "Exception.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
@@ -65,7 +66,7 @@ TEST_F(GenericPlaybackChainTest, PlaysToTheDeviceOnlyAfterStartOutput) {
     chain.drain(false);
     // One second at 48 kHz, give or take the resampler's edges, after the
     // silence the FIFO may have sent before WAIT_FOR_DATA was set.
-    const std::vector<std::int16_t> samples = test::readS16(rig.rawOutPath());
+    const std::vector<std::int16_t> samples = test::readRawS16(rig.rawOutPath());
     std::size_t first = 0;
     while (first < samples.size() && samples[first] == 0) {
         ++first;

@@ -1,6 +1,7 @@
 // ctest-labels: threads
 // ctest-timeout: 300
 #include "AlsaTestRig.h"
+#include "AudioSignal.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
 #include "PeerServers.h"
@@ -132,7 +133,7 @@ TEST_F(PlaybackEndToEndTest, FileFromHttpPlaysWholeAtItsPitch) {
         EXPECT_NEAR(test::toneSeconds(rig.teePath(), true), c.seconds, 0.05);
         // The pitch of the tone itself: on a slow machine the gaps are many
         // and would dominate the spectrum.
-        const std::vector<std::int16_t> recorded = test::withoutGaps(test::readS16(rig.teePath()));
+        const std::vector<std::int16_t> recorded = test::withoutGaps(test::readRawS16(rig.teePath()));
         EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 1000, 25);
     }
 }

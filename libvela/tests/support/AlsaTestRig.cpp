@@ -1,5 +1,7 @@
 #include "AlsaTestRig.h"
 
+#include "AudioSignal.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -61,17 +63,6 @@ std::string readBinaryFile(const std::string& path) {
     return readTextFile(path);
 }
 
-std::vector<std::int16_t> readS16(const std::string& path) {
-    const std::string bytes = readBinaryFile(path);
-    std::vector<std::int16_t> samples(bytes.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto lo = static_cast<unsigned char>(bytes[2 * i]);
-        const auto hi = static_cast<unsigned char>(bytes[2 * i + 1]);
-        samples[i] = static_cast<std::int16_t>(lo | (hi << 8));
-    }
-    return samples;
-}
-
 std::vector<std::int16_t> withoutGaps(const std::vector<std::int16_t>& samples) {
     // 1 ms blocks of 48 kHz stereo; a block whose peak stays under 0.5 % of
     // full scale is a gap.
@@ -93,7 +84,7 @@ std::vector<std::int16_t> withoutGaps(const std::vector<std::int16_t>& samples) 
 double toneSeconds(const std::string& rawPath, bool dropGaps) {
     if (dropGaps) {
         // sox's own gap removal keeps the first 5 ms of every gap.
-        return static_cast<double>(withoutGaps(readS16(rawPath)).size()) / (48000.0 * 2);
+        return static_cast<double>(withoutGaps(readRawS16(rawPath)).size()) / (48000.0 * 2);
     }
     const std::string command = "sox -t raw -r 48000 -e signed -b 16 -c 2 '" + rawPath +
                                 "' -n silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse stat 2>&1";

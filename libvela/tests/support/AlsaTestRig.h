@@ -42,8 +42,6 @@ private:
 
 /// The bytes of a file ("" when it cannot be read).
 std::string readBinaryFile(const std::string& path);
-/// Interleaved S16 samples of a raw file.
-std::vector<std::int16_t> readS16(const std::string& path);
 
 /// Length in seconds of the tone in a 48 kHz stereo S16 raw recording, with
 /// leading and trailing silence cut (sox). With `dropGaps`, silent gaps inside
