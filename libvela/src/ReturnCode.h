@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <cstdint>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace vela {
 
 /// Result of a data-path or configuration operation. Compare `code` with the
 /// `code` of a constant, or test `ok`; only OK is ok.
-struct ReturnCode {
+struct VELA_API ReturnCode {
     std::int32_t code;
     bool ok;
     std::string text;
@@ -29,7 +31,7 @@ struct ReturnCode {
 namespace detail {
 // Constructs the constants before the first static initialiser of any
 // translation unit that includes this header runs, so they are usable there.
-struct ReturnCodeInit {
+struct VELA_API ReturnCodeInit {
     ReturnCodeInit();
     ~ReturnCodeInit();
 };

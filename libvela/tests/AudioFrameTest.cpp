@@ -2,6 +2,10 @@
 #include "audio/AudioFrame.h"
 #include "audio/ChannelLayoutCompat.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -5,6 +5,10 @@
 #include "RecordingStage.h"
 #include "audio/AudioGain.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 

@@ -6,6 +6,10 @@
 #include "audio/AudioMixer.h"
 #include "audio/MixerChannel.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <chrono>

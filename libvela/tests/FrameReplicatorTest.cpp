@@ -8,6 +8,10 @@
 #include "RecordingStage.h"
 #include "audio/FrameSinkImpl.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

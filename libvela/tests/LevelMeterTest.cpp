@@ -6,6 +6,10 @@
 #include "LogCapture.h"
 #include "RecordingStage.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <atomic>

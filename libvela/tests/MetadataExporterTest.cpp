@@ -5,6 +5,10 @@
 #include "FrameFormat.h"
 #include "RecordingStage.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <atomic>

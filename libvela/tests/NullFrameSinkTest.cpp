@@ -6,6 +6,10 @@
 #include "audio/ChannelLayoutCompat.h"
 #include "audio/NullFrameSink.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -8,6 +8,10 @@
 #include "audio/FrameSinkAdapter.h"
 #include "audio/SilenceSource.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VelaExport.h"
 #include "audio/SinkState.h"
 
 #include <atomic>
@@ -21,7 +22,7 @@ class AbstractSource;
 /// control call; the others spin. It is not re-entrant. An implementation that
 /// gives the guard up while it waits inside a write must hold it again, or have
 /// found STOPPED, before it returns or throws.
-class AbstractSink {
+class VELA_API AbstractSink {
 public:
     AbstractSink(const std::string& name, Poco::Logger* logger);
     virtual ~AbstractSink();
@@ -65,7 +66,7 @@ public:
 /// Releases a held guard towards `target` when the scope is left by an
 /// exception (or without disarm()): decided so that a throwing implementation
 /// never leaves a sink BUSY for good.
-class GuardRelease {
+class VELA_API GuardRelease {
 public:
     GuardRelease(AbstractSink& sink, SinkState target) noexcept : sink(sink), target(target) {}
     ~GuardRelease() {

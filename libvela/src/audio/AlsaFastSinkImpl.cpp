@@ -3,6 +3,10 @@
 #include "Exception.h"
 #include "audio/AudioFrame.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 

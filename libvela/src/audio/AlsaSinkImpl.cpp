@@ -4,6 +4,10 @@
 #include "audio/AudioFrame.h"
 #include "audio/ChannelLayoutCompat.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Logger.h>
 
 namespace vela {

@@ -5,6 +5,10 @@
 #include "audio/FrameSourceImpl.h"
 #include "audio/WriterHold.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 

@@ -6,6 +6,10 @@
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 

@@ -6,6 +6,10 @@
 #include "audio/ChannelLayoutCompat.h"
 #include "audio/FrameSinkImpl.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace vela {
 
 class MixerChannelImpl : public FrameSinkImpl {

@@ -5,6 +5,7 @@
 #include "audio/FrameSinkImpl.h"
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
 }
 
