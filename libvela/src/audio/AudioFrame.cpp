@@ -2,6 +2,10 @@
 
 #include "audio/ChannelLayoutCompat.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <new>
 #include <utility>
 
@@ -50,6 +54,21 @@ AudioFrame& AudioFrame::operator=(const AudioFrame& other) {
         AudioFrame copy(other);
         std::swap(frame, copy.frame);
         std::swap(metadata, copy.metadata);
+    }
+    return *this;
+}
+
+AudioFrame::AudioFrame(AudioFrame&& other) noexcept
+    : frame(std::exchange(other.frame, nullptr)), metadata(std::move(other.metadata)) {
+    other.metadata.clear();
+}
+
+AudioFrame& AudioFrame::operator=(AudioFrame&& other) noexcept {
+    if (this != &other) {
+        av_frame_free(&frame);
+        frame = std::exchange(other.frame, nullptr);
+        metadata = std::move(other.metadata);
+        other.metadata.clear();
     }
     return *this;
 }
