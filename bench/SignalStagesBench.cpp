@@ -37,6 +37,7 @@ extern "C" {
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -166,7 +167,7 @@ std::vector<vela::AudioFrame> loadFrames(const std::string& path, const vela::Fr
                 throw std::bad_alloc();
             }
             in.read(reinterpret_cast<char*>(frame.frame->data[0]), frame.frame->nb_samples * 4);
-            frames.push_back(frame);
+            frames.push_back(std::move(frame));
         }
         return frames;
     }

@@ -51,9 +51,7 @@ AudioFrame::AudioFrame(const AudioFrame& other) : frame(cloneFrame(other.frame))
 
 AudioFrame& AudioFrame::operator=(const AudioFrame& other) {
     if (this != &other) {
-        AudioFrame copy(other);
-        std::swap(frame, copy.frame);
-        std::swap(metadata, copy.metadata);
+        *this = AudioFrame(other);
     }
     return *this;
 }

@@ -17,10 +17,7 @@ AudioPacket::AudioPacket(const AudioPacket& other) : timeBase(other.timeBase), m
 
 AudioPacket& AudioPacket::operator=(const AudioPacket& other) {
     if (this != &other) {
-        AudioPacket copy(other);
-        std::swap(timeBase, copy.timeBase);
-        std::swap(packet, copy.packet);
-        std::swap(metadata, copy.metadata);
+        *this = AudioPacket(other);
     }
     return *this;
 }
