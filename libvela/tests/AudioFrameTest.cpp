@@ -1,6 +1,6 @@
 #include "FrameFactory.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "FrameFormat.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 #include <Poco/Logger.h>
 
