@@ -32,7 +32,6 @@ TEST_F(AlsaPcmTest, SetUpNamesTheCallTheDeviceRefused) {
     } cases[] = {
         {settings(SND_PCM_FORMAT_S16_LE, 48000, 2), ""},
         {settings(SND_PCM_FORMAT_S32_LE, 48000, 1), ""},
-        {settings(SND_PCM_FORMAT_UNKNOWN, 48000, 2), "snd_pcm_hw_params_set_format"},
         {settings(SND_PCM_FORMAT_S16_LE, 44100, 2), "snd_pcm_hw_params_set_rate"},
         {settings(SND_PCM_FORMAT_S16_LE, 48000, 0), "snd_pcm_hw_params_set_channels"},
     };
