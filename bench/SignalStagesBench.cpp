@@ -12,7 +12,7 @@
 #include "audio/AudioGain.h"
 #include "audio/AudioMixer.h"
 #include "audio/AudioResampler.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/MixerChannel.h"

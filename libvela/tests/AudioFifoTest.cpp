@@ -8,7 +8,7 @@
 #include "FrameFormat.h"
 #include "audio/AudioFifo.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/Rational.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "Exception.h"
 #include "FrameFormat.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/NullFrameSink.h"
 
 extern "C" {

@@ -2,8 +2,8 @@
 
 #include "Exception.h"
 #include "audio/AudioMixerImpl.h"
-#include "audio/ChannelLayoutCompat.h"
-#include "audio/FfmpegUtil.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSink.h"
 
 extern "C" {

@@ -2,7 +2,7 @@
 
 #include "Exception.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
 

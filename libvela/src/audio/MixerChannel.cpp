@@ -3,7 +3,7 @@
 #include "audio/AudioFrame.h"
 #include "audio/AudioMixer.h"
 #include "audio/AudioMixerImpl.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/FrameSinkImpl.h"
 
 extern "C" {

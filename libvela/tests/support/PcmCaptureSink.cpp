@@ -1,7 +1,7 @@
 #include "PcmCaptureSink.h"
 
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/FrameSinkImpl.h"
 
 extern "C" {
