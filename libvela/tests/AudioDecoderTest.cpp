@@ -1,6 +1,7 @@
 #include "Exception.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "TestDirectory.h"
 #include "PcmCaptureSink.h"
 #include "audio/AudioDecoder.h"
 #include "audio/AudioDecoderImpl.h"
@@ -57,7 +58,7 @@ protected:
     static void TearDownTestSuite() { delete dir; }
     static std::string file(const std::string& name) {
         if (dir == nullptr) {
-            dir = new test::MediaDir;
+            dir = new test::TestDirectory;
         }
         const std::string path = dir->file(name);
         if (Poco::File(path).exists()) {
@@ -90,9 +91,9 @@ protected:
         }
         return path;
     }
-    static test::MediaDir* dir;
+    static test::TestDirectory* dir;
 };
-test::MediaDir* AudioDecoderTest::dir = nullptr;
+test::TestDirectory* AudioDecoderTest::dir = nullptr;
 
 TEST_F(AudioDecoderTest, RateChangeRefusesEveryFrameOfTheNewFormat) {
     LogCapture logs;

@@ -7,6 +7,7 @@
 #include "FrameCapture.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "TestDirectory.h"
 #include "TestStreamInfo.h"
 #include "audio/AudioPacket.h"
 #include "audio/FrameSinkAdapter.h"
@@ -68,7 +69,7 @@ struct TestStream {
 class GenericDecoderChainTest : public ::testing::Test {
 protected:
     static TestStream load(double seconds) {
-        static test::MediaDir dir;
+        static test::TestDirectory dir;
         const std::string path = dir.file("sine" + std::to_string(seconds) + ".mp3");
         test::makeSine(path, {"-c:a", "libmp3lame", "-b:a", "128k"}, seconds);
         StreamInput input;

@@ -6,6 +6,7 @@
 #include "Exception.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "TestDirectory.h"
 #include "audio/AudioPacket.h"
 #include "audio/SourceInfo.h"
 #include "audio/StreamInput.h"
@@ -44,7 +45,7 @@ protected:
     }
 
     test::AlsaTestRig rig;
-    test::MediaDir media;
+    test::TestDirectory media;
     test::LogCapture log;
     std::shared_ptr<const StreamInfo> info;
     std::vector<AudioPacket> packets;

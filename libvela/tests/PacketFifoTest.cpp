@@ -1,6 +1,7 @@
 // ctest-labels: threads
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "TestDirectory.h"
 #include "PacketCaptureSink.h"
 #include "audio/AudioPacket.h"
 #include "audio/PacketFifo.h"
@@ -90,16 +91,16 @@ protected:
     }
     static const std::vector<AudioPacket>& mp3() {
         if (packets == nullptr) {
-            dir = new test::MediaDir;
+            dir = new test::TestDirectory;
             test::makeSine(dir->file("s.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 3);
             packets = new std::vector<AudioPacket>(test::readPackets(dir->file("s.mp3")));
         }
         return *packets;
     }
-    static test::MediaDir* dir;
+    static test::TestDirectory* dir;
     static std::vector<AudioPacket>* packets;
 };
-test::MediaDir* PacketFifoTest::dir = nullptr;
+test::TestDirectory* PacketFifoTest::dir = nullptr;
 std::vector<AudioPacket>* PacketFifoTest::packets = nullptr;
 
 TEST_F(PacketFifoTest, FullWriterBlocksUntilFlushReleasesIt) {

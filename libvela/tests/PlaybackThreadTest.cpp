@@ -5,6 +5,7 @@
 #include "FrameCapture.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "TestDirectory.h"
 #include "RtpToneSender.h"
 #include "audio/BufferingAlgorithm.h"
 #include "audio/FullBufferAlgorithm.h"
@@ -91,7 +92,7 @@ protected:
     }
 
     test::LogCapture log;
-    test::MediaDir media;
+    test::TestDirectory media;
     test::FrameCapture capture;
     std::uint16_t rtpPort = 0;
 };
