@@ -46,6 +46,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kFrameSamples = 1024;
 
+void require(const vela::ReturnCode& result, const std::string& what) {
+    if (!result.ok) {
+        throw std::runtime_error(what + " failed: " + result.text);
+    }
+}
+
 // Terminal sink that drops every frame, counting its samples.
 class NullSink : public vela::ObjectBase, public vela::FrameSink {
 public:
@@ -251,10 +257,7 @@ int main(int argc, char** argv) {
         };
         const auto writeAll = [](vela::FrameSink& sink, std::vector<vela::AudioFrame>& frames) {
             for (vela::AudioFrame& frame : frames) {
-                const vela::ReturnCode result = sink.writeFrame(frame);
-                if (!result.ok) {
-                    throw std::runtime_error("write failed: " + result.text);
-                }
+                require(sink.writeFrame(frame), "write");
             }
         };
         const std::int64_t samples48 = std::int64_t{seconds} * 48000;
@@ -273,8 +276,8 @@ int main(int argc, char** argv) {
                               auto gain = std::make_shared<vela::AudioGain>(format48);
                               auto sink = std::make_shared<NullSink>();
                               gain->setFrameSink(sink);
-                              gain->setGain(1.0, 0, 0);
-                              gain->setGainMask(0.5);
+                              require(gain->setGain(1.0, 0, 0), "setGain");
+                              require(gain->setGainMask(0.5), "setGainMask");
                               writeAll(*gain, frames48);
                               expectSamples(*sink, samples48);
                           }),
@@ -285,7 +288,7 @@ int main(int argc, char** argv) {
                               auto gain = std::make_shared<vela::AudioGain>(format48);
                               auto sink = std::make_shared<NullSink>();
                               gain->setFrameSink(sink);
-                              gain->setGain(1.0, static_cast<unsigned>(seconds) * 1000u, 0);
+                              require(gain->setGain(1.0, static_cast<unsigned>(seconds) * 1000u, 0), "setGain");
                               writeAll(*gain, frames48);
                               expectSamples(*sink, samples48);
                           }),
