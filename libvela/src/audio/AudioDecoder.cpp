@@ -149,7 +149,7 @@ void AudioDecoderImpl::drain() {
             poco_error_f1(log, "error while getting frames from decoder. averror=%s", avErrorText(result));
             return;
         }
-        deliver();
+        static_cast<void>(deliver()); // a stopped sink below simply receives nothing
     }
 }
 

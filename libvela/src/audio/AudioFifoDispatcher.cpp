@@ -79,7 +79,7 @@ void AudioFifoImpl::dispatchLoop() {
             frameCount += r;
             if (sink) {
                 try {
-                    sink->writeFrame(out); // the result is not ours to act on
+                    static_cast<void>(sink->writeFrame(out)); // the result is not ours to act on
                 } catch (const std::exception& e) {
                     poco_error(log, Poco::format("sink %s failed: %s", sink->getSinkName(),
                                                  std::string(e.what())));

@@ -200,19 +200,14 @@ ReturnCode AudioFifoImpl::waitForSpace(Lock& lock, int k) {
     // Re-checked after every wake: a wake is no promise of room, another
     // writer may have taken it, and the store must never grow past capacity.
     while (freeSpace() < k && discardThreshold == 0) {
-        leaveGuard(SinkState::IDLE, true); // let drains, flushes and other writers in while we wait
+        GuardPause pause(*this); // let drains, flushes and other writers in while we wait
         ++blockedWriters;
         spaceCond.wait(lock, [&] {
             return stopRequested || dispatchState != DispatchState::RUNNING ||
                    discardThreshold > 0 || freeSpace() >= k;
         });
         --blockedWriters;
-        // Never spin on the guard with the mutex held: its holder may be a
-        // writer waiting for the mutex.
-        lock.unlock();
-        const bool entered = enterGuard();
-        lock.lock();
-        if (!entered || stopRequested || dispatchState != DispatchState::RUNNING) {
+        if (!pause.resume(lock) || stopRequested || dispatchState != DispatchState::RUNNING) {
             poco_information(log, "stopped before writing frame. exit.");
             return ReturnCode::E_BADSTATE;
         }

@@ -198,7 +198,7 @@ void AudioMixerImpl::mix(int n) {
     nextOutputPts += n;
     if (sink) {
         // The result stays here: a stopped or failing output drops the mix.
-        sink->writeFrame(output);
+        static_cast<void>(sink->writeFrame(output));
     }
 }
 

@@ -137,7 +137,7 @@ void AudioResamplerQuickImpl::drain() {
             break;
         }
         out->pkt_duration = count * inputRate;
-        deliver();
+        static_cast<void>(deliver()); // a stopped sink below does not stop the drain
         pts += count * inputRate;
     }
     poco_information(log(), Poco::format("drain complete. av_ret=%d nb_samples=%d", ret, count));

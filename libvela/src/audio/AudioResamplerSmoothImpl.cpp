@@ -81,7 +81,7 @@ int AudioResamplerSmoothImpl::initialize(const FrameFormat& input) {
 }
 
 void AudioResamplerSmoothImpl::applyBackgroundChange() {
-    drainBuffered();
+    static_cast<void>(drainBuffered()); // a failure is logged there; swr_init starts afresh
     std::lock_guard<std::mutex> lock(mutex);
     const int nominalRate = outputFormat.sampleRate();
     currentOutputRate = backgroundEnabled ? static_cast<std::int32_t>(std::lround(nominalRate + backgroundRate))
@@ -186,7 +186,7 @@ ReturnCode AudioResamplerSmoothImpl::drainBuffered() {
             outputSamples += n;
         }
         FrameUnref unref{out};
-        deliver(); // a stopped sink below does not stop the drain
+        static_cast<void>(deliver()); // a stopped sink below does not stop the drain
     }
 }
 

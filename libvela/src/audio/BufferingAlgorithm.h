@@ -34,7 +34,8 @@ public:
     void bindChain(const std::shared_ptr<ChainControl>& chain);
 
 protected:
-    /// The bound chain; null before binding.
+    /// The bound chain; null before binding. The algorithms steer it without
+    /// looking at its answers: the next evaluation corrects again.
     ChainControl* chain() const noexcept { return boundChain.get(); }
 
 private:

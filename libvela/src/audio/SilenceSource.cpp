@@ -70,7 +70,7 @@ void SilenceSource::Impl::writeOnce(FrameSink& target) {
     frame.frame->pts = nextPts;
     nextPts += frameSize;
     sampleCount += frameSize;
-    target.writeFrame(frame); // a refusal only makes the frame disappear
+    static_cast<void>(target.writeFrame(frame)); // a refusal only makes the frame disappear
 }
 
 void SilenceSource::Impl::feed() {
