@@ -5,5 +5,5 @@
 // and typeinfo (so exceptions are caught and dynamic_cast works across the
 // library boundary). A class nested in an exported class inherits its
 // visibility, so nested implementation classes are marked VELA_LOCAL.
-#define VELA_API __attribute__((visibility("default")))
-#define VELA_LOCAL __attribute__((visibility("hidden")))
+#define VELA_API [[gnu::visibility("default")]]
+#define VELA_LOCAL [[gnu::visibility("hidden")]]
