@@ -31,5 +31,3 @@ struct ActionType {
     static const std::string SET_PARAMETER;
 };
 
-/// The device's per-boot scratch directory.
-extern const std::string RUNTIME_DIR;
