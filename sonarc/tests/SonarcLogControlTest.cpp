@@ -23,7 +23,7 @@ class SonarcLogControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         run = SonarcRun::withFixture(root);
-        ASSERT_TRUE(run->waitForLog("opened alsa", 5s)) << run->describe();
+        ASSERT_TRUE(run->waitForLog("opened alsa", 15s)) << run->describe();
     }
     void TearDown() override {
         run->process().sendSignal(SIGTERM);

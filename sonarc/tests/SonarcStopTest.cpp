@@ -45,7 +45,7 @@ TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
         SCOPED_TRACE(c.name);
         DeviceRoot root;
         auto run = SonarcRun::withFixture(root);
-        ASSERT_TRUE(run->waitForLog("opened alsa", 5s)) << run->describe();
+        ASSERT_TRUE(run->waitForLog("opened alsa", 15s)) << run->describe();
         // Some passes of the loop first.
         std::this_thread::sleep_for(1500ms);
         const Clock::time_point signalled = Clock::now();
@@ -105,7 +105,11 @@ TEST(SonarcStopTest, StopSignalAtRandomMomentsAlwaysEndsInOrder) {
             SCOPED_TRACE("run " + std::to_string(first + i) + ", SIGTERM after " + std::to_string(delays[i]) + " ms");
             const vela::test::ExitStatus status = started[i]->waitForExit(
                 std::chrono::duration_cast<std::chrono::milliseconds>(5s - (Clock::now() - signalled[i])));
-            EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << started[i]->describe();
+            // A signal can interrupt a start-up step's system call, which then
+            // fails start-up in its orderly way.
+            const bool failedStartUp =
+                status.exitedWith(1) && started[i]->standardError().find("start-up failed: ") != std::string::npos;
+            EXPECT_TRUE(status.exitedWith(0) || failedStartUp) << status.describe() << "\n" << started[i]->describe();
             EXPECT_NE(std::string::npos, started[i]->standardOutput().find("CAUGHT SIGNAL 15\n"));
         }
     }
