@@ -139,6 +139,32 @@ TEST_F(LoggerManagerTest, BadLevelIsLoggedAndTheOtherLinesStillApply) {
     EXPECT_EQ(Poco::Message::PRIO_DEBUG, levelOf("lm.main"));
 }
 
+TEST_F(LoggerManagerTest, OddKeysNeitherBreakTheWalkNorStopTheOtherLines) {
+    // A name of half a million parts is still a name; empty parts name no logger.
+    std::string deep = "lm";
+    while (deep.size() < (1u << 20)) {
+        deep += ".z";
+    }
+    static const struct {
+        std::string line;
+        bool applied;
+    } cases[] = {
+        {"= ERROR\n", false},        {" = ERROR\n", false},          {".lm = ERROR\n", false},
+        {"lm. = ERROR\n", false},    {"lm..api = ERROR\n", false},   {deep + " = ERROR\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        log.clear();
+        LoggerManager manager(runtimeDir);
+        Poco::Logger::get("lm.main").setLevel(Poco::Message::PRIO_INFORMATION);
+        writeTextFile(properties(), c.line + "lm.main = DEBUG\n");
+        manager.reload();
+        EXPECT_EQ(Poco::Message::PRIO_DEBUG, levelOf("lm.main"));
+        EXPECT_EQ(Poco::Message::PRIO_INFORMATION, levelOf("lm.api"));
+        EXPECT_EQ(c.applied, log.count("to level 'ERROR'") > 0);
+    }
+}
+
 TEST_F(LoggerManagerTest, UnreadableFileIsReported) {
     LoggerManager manager(runtimeDir);
     manager.reload();

@@ -6,7 +6,6 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/Util/PropertyFileConfiguration.h>
 
 namespace {
 
@@ -38,6 +37,11 @@ std::string levelName(int level) {
     static const char* const names[] = {"FATAL", "CRITICAL", "ERROR", "WARNING",
                                         "NOTICE", "INFORMATION", "DEBUG", "TRACE"};
     return level >= 1 && level <= 8 ? names[level - 1] : "NONE";
+}
+
+// Logger names are dot-separated parts, none of them empty.
+bool namesLogger(const std::string& key) {
+    return !key.empty() && key.front() != '.' && key.back() != '.' && key.find("..") == std::string::npos;
 }
 
 } // namespace
@@ -104,8 +108,7 @@ void LoggerManager::onDirectoryEvent(const void*, const Poco::DirectoryWatcher::
 
 void LoggerManager::reload() {
     try {
-        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> configuration(
-            new Poco::Util::PropertyFileConfiguration(propertiesPath));
+        Poco::AutoPtr<LevelFile> configuration(new LevelFile(propertiesPath));
         applyLevels(*configuration, "");
     } catch (const Poco::Exception& e) {
         poco_error(logger, "exception loading /tmp/sonarc/logging.properties");
@@ -113,24 +116,23 @@ void LoggerManager::reload() {
     }
 }
 
-void LoggerManager::applyLevels(const Poco::Util::AbstractConfiguration& configuration, const std::string& prefix) {
+void LoggerManager::applyLevels(const LevelFile& configuration, const std::string& prefix) {
     Poco::Logger& root = Poco::Logger::root();
-    Poco::Util::AbstractConfiguration::Keys keys;
-    configuration.keys(prefix, keys);
-    for (const std::string& key : keys) {
-        const std::string full = prefix.empty() ? key : prefix + "." + key;
-        if (configuration.hasProperty(full)) {
-            const std::string value = configuration.getRawString(full);
-            poco_fatal_f2(root, "setting logger '%s' to level '%s'...", full, value);
-            try {
-                Poco::Logger::setProperty(full == "ROOT" ? Poco::Logger::ROOT : full, "level", value);
-            } catch (const Poco::Exception& e) {
-                poco_error_f3(root, "exception setting logger: logger='%s' code=%d msg='%s'", full, e.code(),
-                              e.displayText());
-            }
+    const std::string below = prefix.empty() ? "" : prefix + ".";
+    // One pass over the keys in their sorted order, which puts a logger's line
+    // before the lines of the loggers below it. Walking the name tree instead
+    // would recurse once per name part: a key of thousands of parts, or an
+    // empty one, would exhaust the stack.
+    for (const auto& [full, value] : configuration) {
+        if (full.compare(0, below.size(), below) != 0 || !namesLogger(full) || full.rfind("ROOT.", 0) == 0) {
+            continue;
         }
-        if (full != "ROOT") {
-            applyLevels(configuration, full);
+        poco_fatal_f2(root, "setting logger '%s' to level '%s'...", full, value);
+        try {
+            Poco::Logger::setProperty(full == "ROOT" ? Poco::Logger::ROOT : full, "level", value);
+        } catch (const Poco::Exception& e) {
+            poco_error_f3(root, "exception setting logger: logger='%s' code=%d msg='%s'", full, e.code(),
+                          e.displayText());
         }
     }
 }

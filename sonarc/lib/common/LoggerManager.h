@@ -1,7 +1,7 @@
 #pragma once
 
 #include <Poco/DirectoryWatcher.h>
-#include <Poco/Util/AbstractConfiguration.h>
+#include <Poco/Util/PropertyFileConfiguration.h>
 
 #include <memory>
 #include <string>
@@ -10,6 +10,19 @@
 namespace Poco {
 class Logger;
 }
+
+/// The operator's level file: a properties file whose entries can be walked
+/// in key order.
+class LevelFile : public Poco::Util::PropertyFileConfiguration {
+public:
+    /// Throws the file library's exception when `path` cannot be read.
+    explicit LevelFile(const std::string& path) : PropertyFileConfiguration(path) {}
+    using MapConfiguration::begin;
+    using MapConfiguration::end;
+
+protected:
+    ~LevelFile() override = default;
+};
 
 /// Run-time log levels without a restart, through two files of the runtime
 /// directory: "logging_names.txt", rewritten on request, lists every logger;
@@ -42,8 +55,9 @@ public:
     /// Reads the properties file and applies its levels; failures are logged.
     void reload();
     /// Applies the levels of the keys below `prefix` ("" for all), a key
-    /// before its children. A bad level is logged and the walk goes on.
-    void applyLevels(const Poco::Util::AbstractConfiguration& configuration, const std::string& prefix);
+    /// before the keys below it; nothing below "ROOT", no key with an empty
+    /// name part. A bad level is logged and the others still apply.
+    void applyLevels(const LevelFile& configuration, const std::string& prefix);
 
 private:
     Poco::Logger& logger;
