@@ -54,11 +54,12 @@ TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
             ASSERT_TRUE(run->waitForLog("shutting down...", 2s)) << run->describe();
             run->process().sendSignal(c.signals[1]);
         }
-        const vela::test::ExitStatus status = run->waitForExit(5s);
+        const vela::test::ExitStatus status = run->waitForExit(5s * sonarc::test::kSanitizerSlowdown);
         const auto took = Clock::now() - signalled;
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
         EXPECT_GE(took, 2000ms);
-        EXPECT_LE(took, 4000ms);
+        // The pause, and at most about a second more (a sanitized build exits slower).
+        EXPECT_LE(took, 2000ms + 2000ms * sonarc::test::kSanitizerSlowdown);
         EXPECT_EQ("creating default channel...\ngetting APP logger...\n" + c.caught, run->standardOutput());
         EXPECT_EQ(kStopCalls, lastCalls(root));
         const std::string log = run->log();
@@ -74,7 +75,7 @@ TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
 // handlers are in place; a signal before that ends any program by default.
 TEST(SonarcStopTest, StopSignalAtRandomMomentsAlwaysEndsInOrder) {
     const int runs = 50;
-    const int batch = 10;
+    const int batch = 5;
     std::mt19937 random(20261212);
     std::uniform_int_distribution<int> delayMs(0, 500);
     for (int first = 0; first < runs; first += batch) {
@@ -104,7 +105,8 @@ TEST(SonarcStopTest, StopSignalAtRandomMomentsAlwaysEndsInOrder) {
         for (int i = 0; i < batch; ++i) {
             SCOPED_TRACE("run " + std::to_string(first + i) + ", SIGTERM after " + std::to_string(delays[i]) + " ms");
             const vela::test::ExitStatus status = started[i]->waitForExit(
-                std::chrono::duration_cast<std::chrono::milliseconds>(5s - (Clock::now() - signalled[i])));
+                std::chrono::duration_cast<std::chrono::milliseconds>(5s * sonarc::test::kSanitizerSlowdown -
+                                                                      (Clock::now() - signalled[i])));
             // A signal can interrupt a start-up step's system call, which then
             // fails start-up in its orderly way.
             const bool failedStartUp =

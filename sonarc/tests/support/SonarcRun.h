@@ -10,6 +10,14 @@
 
 namespace sonarc::test {
 
+/// How much slower a program built with sanitizers starts and stops, for the
+/// time bounds of tests that run it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 3;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 /// The sonarc program started for one test on a device root: through
 /// /usr/bin/env with SONARC_ROOT (and SONARC_NET_IF, "lo" by default), its
 /// standard output and error in files of the root ("sonarc.out",
