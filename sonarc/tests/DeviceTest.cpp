@@ -195,6 +195,15 @@ TEST_F(DeviceTest, TheUciSaveFolderIsLeftToTheLibrary) {
     EXPECT_NE(root.readFile("/etc/config/proxy_config").find("proxy.test"), std::string::npos);
 }
 
+TEST_F(DeviceTest, AMalformedPackageReadsAsAbsent) {
+    root.writeUciPackage("application", "config settings 'main_config'\n\toption backend_url 'wss://unterminated\n");
+    const auto device = makeDevice();
+    std::string value = "kept";
+    EXPECT_FALSE(device->getConfigValue("application.main_config.backend_url", &value));
+    EXPECT_EQ(value, "kept");
+    EXPECT_EQ(device->getPortalUrl(), "");
+}
+
 TEST_F(DeviceTest, ClearedSectionHasNoOptionsLeft) {
     const auto device = makeDevice();
     ASSERT_TRUE(device->clearConfigSection("proxy_config.http", true));
