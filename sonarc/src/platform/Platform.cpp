@@ -18,20 +18,18 @@ namespace {
 const char* const CALL_LOG = "/platform-calls.log";
 const char* const PROGRAM_FOLDERS[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
-// Writes all of `text`; false with errno set when the file refuses.
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+// A sysfs file takes a value in one write: a short write is a refused value.
+// False with errno set when the file refuses.
+bool writeAtOnce(int fd, const std::string& text) {
+    ssize_t n;
+    do {
+        n = ::write(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<std::size_t>(n) != text.size()) {
+        errno = EIO;
+        return false;
     }
-    return true;
+    return n >= 0;
 }
 
 } // namespace
@@ -52,7 +50,7 @@ void Platform::writeTextFile(const std::string& devicePath, const std::string& t
         return;
     }
     // sysfs reports a refused value on write or on close.
-    bool written = writeAll(fd, text);
+    bool written = writeAtOnce(fd, text);
     int error = errno;
     if (::close(fd) != 0 && written) {
         written = false;
