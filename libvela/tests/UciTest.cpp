@@ -447,6 +447,23 @@ TEST_F(UciTest, HugeListIndexChangesNothing) {
     }
 }
 
+TEST_F(UciTest, CommitThroughALinkedPackageWritesItsTarget) {
+    const std::string overlay = root + "/overlay";
+    ASSERT_EQ(0, ::mkdir(overlay.c_str(), 0755));
+    writeFile(overlay + "/application", kApplication);
+    ASSERT_EQ(0, ::unlink((configDir + "/application").c_str()));
+    ASSERT_EQ(0, ::symlink("../overlay/application", (configDir + "/application").c_str()));
+
+    ASSERT_TRUE(vela::Uci::set("application.main_config.volume", "42", true));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((configDir + "/application").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(readFile(overlay + "/application").find("\toption volume '42'\n"), std::string::npos);
+    EXPECT_EQ("42", lookup("application.main_config.volume"));
+    EXPECT_EQ(std::vector<std::string>{"application"}, listDir(overlay));
+    EXPECT_EQ(3u, listDir(configDir).size());
+}
+
 TEST_F(UciTest, ValuesReadBackByteIdentical) {
     static const char* const values[] = {
         "it's",
