@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReturnCode.h"
+#include "VelaExport.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -26,7 +27,7 @@ namespace vela {
 /// any thread. Every header follows redirects, but credentials (the
 /// Authorization header, answers to challenges) stay with the first hop's
 /// scheme, host and port.
-class HttpMethod {
+class VELA_API HttpMethod {
 public:
     static constexpr std::uint64_t NO_SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();
 

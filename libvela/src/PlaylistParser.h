@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Playlist.h"
+#include "VelaExport.h"
 
 #include <iosfwd>
 #include <memory>
@@ -14,7 +15,7 @@ constexpr int MAX_PLAYLIST_ENTRIES = 100000;
 
 /// Reads a playlist source into a Playlist. Implementations always return a
 /// playlist object (possibly empty), never null.
-class PlaylistParser {
+class VELA_API PlaylistParser {
 public:
     virtual ~PlaylistParser() = default;
 
