@@ -38,6 +38,11 @@ std::unique_ptr<PeerProcess> startRoutesServer(const TestDirectory& dir, const s
 /// The misbehaving HTTP peer (faulty_http.py) in `mode` (see the script).
 std::unique_ptr<PeerProcess> startFaultyHttpServer(const TestDirectory& dir, const std::string& mode);
 
+/// The pausing HTTP peer (pausing_http.py): answers every GET with `file`,
+/// its first `firstBytes` bytes at once, the rest after `pauseSeconds`.
+std::unique_ptr<PeerProcess> startPausingHttpServer(const TestDirectory& dir, const std::string& file,
+                                                    std::size_t firstBytes, double pauseSeconds);
+
 /// The websocket peer (ws_server.py) on 127.0.0.1: `arguments` are its mode
 /// and options (see the script). It prints one "connect <path>" line per
 /// connection into dir/ws.log.
