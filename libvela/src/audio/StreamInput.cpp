@@ -86,6 +86,8 @@ public:
     /// Shared with other threads: setTimeout, abortOngoingIO, the interrupt poll.
     ffmpeg::IoDeadline deadline{1000};
     std::atomic<bool> abortRequested{false};
+    /// Set when the poll ended a call at its deadline (I/O thread only).
+    bool deadlineFired = false;
 
     std::string lastSdp;
     SdpContext sdpReader;
@@ -178,6 +180,7 @@ private:
 int StreamInput::Impl::interruptCallback(void* opaque) {
     auto* self = static_cast<Impl*>(opaque);
     if (self->deadline.passed()) {
+        self->deadlineFired = true;
         return 1;
     }
     bool requested = true;
@@ -306,10 +309,11 @@ ReturnCode StreamInput::Impl::readPacket(const std::shared_ptr<PacketSink>& sink
     for (;;) {
         AudioPacket packet;
         deadline.start();
+        deadlineFired = false;
         const int result = av_read_frame(formatContext.get(), &packet.packet);
-        // Past the deadline a packet is no better than an error: the demuxer
-        // hands out what the interrupted read left, a short packet.
-        if (deadline.passed()) {
+        // A packet read that the deadline cut short is no better than an
+        // error: the demuxer hands out what the interrupted read left.
+        if ((result < 0 && deadline.passed()) || deadlineFired) {
             timedOut = true;
             poco_error(log, "timeout reading from stream.");
             return ReturnCode::E_TIMEOUT;
