@@ -37,6 +37,10 @@ std::unique_ptr<Playlist> M3uPlaylistParser::Impl::parseLines(std::istream& in,
         switch (result.outcome) {
         case PlaylistEntryResolver::Outcome::ENTRY:
         case PlaylistEntryResolver::Outcome::RELATIVE_ENTRY:
+            if (playlist->size() == MAX_PLAYLIST_ENTRIES) {
+                logger.warning("playlist truncated at %d entries", MAX_PLAYLIST_ENTRIES);
+                return playlist;
+            }
             playlist->addEntry(result.entry);
             break;
         case PlaylistEntryResolver::Outcome::INVALID:

@@ -3,11 +3,13 @@
 
 #include "AlsaTestRig.h"
 #include "AudioSignal.h"
+#include "Eventually.h"
 #include "Exception.h"
 #include "FrameFactory.h"
 #include "FrameFormat.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
+#include "audio/AudioFifo.h"
 #include "audio/AudioFrame.h"
 #include "ReturnCodePrinter.h"
 
@@ -202,6 +204,31 @@ TEST_F(AlsaSinkTest, CountersCanBeReadWhileAWriterBlocks) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     writer.join();
+}
+
+// A sound server that dies under a playing sink and comes back: playback
+// resumes by itself, and the outage costs a handful of log lines, not one
+// per frame.
+TEST_F(AlsaSinkTest, PlaybackResumesWhenTheDeviceComesBack) {
+    rig.startPulse();
+    auto sink = std::make_shared<AlsaSink>("pa_out", kS16Stereo48, 4096, 1024);
+    auto fifo = std::make_shared<AudioFifo>(kS16Stereo48, 48000);
+    fifo->setFrameSink(sink);
+    fifo->startDispatcher(); // plays silence while empty
+    ASSERT_TRUE(test::eventually([&] { return sink->getSampleCount() > 9600; }, std::chrono::seconds(3)));
+
+    rig.killPulse();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::size_t outageLines = log.texts(sink->getSinkName()).size();
+    EXPECT_GE(outageLines, 1u);
+    EXPECT_LE(outageLines, 8u) << log.dump();
+
+    rig.startPulse();
+    const std::int64_t before = sink->getSampleCount();
+    EXPECT_TRUE(test::eventually([&] { return sink->getSampleCount() > before + 9600; }, std::chrono::seconds(2)))
+        << log.dump();
+    EXPECT_LE(log.texts(sink->getSinkName()).size(), outageLines + 4) << log.dump();
+    fifo.reset();
 }
 
 } // namespace

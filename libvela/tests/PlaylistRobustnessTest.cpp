@@ -29,9 +29,13 @@ public:
     void log(const Poco::Message& message) override {
         ++messages;
         bytes += message.getText().size();
+        if (message.getText() == "playlist truncated at 100000 entries") {
+            ++truncations;
+        }
     }
     std::atomic<long> messages{0};
     std::atomic<long> bytes{0};
+    std::atomic<long> truncations{0};
 };
 
 std::string repeatLines(const std::string& line, int count) {
@@ -152,6 +156,44 @@ TEST(PlaylistRobustnessTest, HostileInputsGivePlaylistsWithoutExceptionsInBounde
         }
     }
     EXPECT_GT(channel->messages.load(), 0);
+    Poco::Logger::setChannel("", nullptr);
+}
+
+// A local file of any length gives at most MAX_PLAYLIST_ENTRIES entries: the
+// first ones, with one warning.
+TEST(PlaylistRobustnessTest, HugeLocalPlaylistsAreTruncated) {
+    vela::test::TestDirectory dir;
+    const int written = vela::MAX_PLAYLIST_ENTRIES + 5;
+    std::string m3u;
+    std::string pls = "[playlist]\n";
+    for (int i = 1; i <= written; ++i) {
+        m3u += "http://h/" + std::to_string(i) + "\n";
+        pls += "File" + std::to_string(i) + "=http://h/" + std::to_string(i) + "\n";
+    }
+    pls += "NumberOfEntries=" + std::to_string(written) + "\nVersion=2\n";
+    vela::test::writeTextFile(dir.file("huge.m3u"), m3u);
+    vela::test::writeTextFile(dir.file("huge.pls"), pls);
+
+    Poco::AutoPtr<CountingChannel> channel(new CountingChannel);
+    Poco::Logger::root();
+    Poco::Logger::setChannel("", channel);
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<vela::Playlist>()> read;
+    } readers[] = {
+        {"m3u", [&] { return vela::M3uPlaylistParser().parse(dir.file("huge.m3u")); }},
+        {"pls", [&] { return vela::PlsPlaylistParser().parse(dir.file("huge.pls")); }},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        const long before = channel->truncations.load();
+        const auto playlist = reader.read();
+        ASSERT_EQ(vela::MAX_PLAYLIST_ENTRIES, playlist->size());
+        EXPECT_EQ("http://h/1", playlist->getEntry(0).toString());
+        EXPECT_EQ("http://h/" + std::to_string(vela::MAX_PLAYLIST_ENTRIES),
+                  playlist->getEntry(vela::MAX_PLAYLIST_ENTRIES - 1).toString());
+        EXPECT_EQ(1, channel->truncations.load() - before);
+    }
     Poco::Logger::setChannel("", nullptr);
 }
 

@@ -78,13 +78,22 @@ void AudioFifoImpl::dispatchLoop() {
         if (r > 0) {
             frameCount += r;
             if (sink) {
+                bool failed = false;
                 try {
-                    static_cast<void>(sink->writeFrame(out)); // the result is not ours to act on
+                    const ReturnCode written = sink->writeFrame(out);
+                    // A stopped sink refuses at once and for good; any other
+                    // failure is a device that may come back.
+                    failed = !written.ok && written != ReturnCode::E_BADSTATE;
                 } catch (const std::exception& e) {
+                    failed = true;
                     poco_error(log, Poco::format("sink %s failed: %s", sink->getSinkName(),
                                                  std::string(e.what())));
                 } catch (...) {
+                    failed = true;
                     poco_error(log, Poco::format("sink %s failed", sink->getSinkName()));
+                }
+                if (failed) {
+                    backOff(r);
                 }
             }
         }
@@ -94,6 +103,15 @@ void AudioFifoImpl::dispatchLoop() {
             break;
         }
     }
+}
+
+// After a failed write the next one waits the frame's playing time: a sink
+// that fails at once (a dead sound card) must not turn the dispatcher into a
+// busy loop. A drain, flush or destruction ends the wait.
+void AudioFifoImpl::backOff(int samples) {
+    Lock lock(mutex);
+    dataCond.wait_for(lock, std::chrono::microseconds(1000000LL * samples / sampleRate),
+                      [&] { return stopRequested || dispatchState != DispatchState::RUNNING; });
 }
 
 bool AudioFifoImpl::prepareFrame(AVFrame* frame, int samples) {

@@ -84,6 +84,7 @@ private:
     void dispatchLoop();
     /// Sets the format and allocates buffers for `samples` samples.
     bool prepareFrame(AVFrame* frame, int samples);
+    void backOff(int samples);
     /// Fills frame with up to `samples` samples (or silence) and applies one
     /// unit of delay adjustment. Returns the samples it holds, 0 when there is
     /// nothing to send, or a negative error (-1: stopped while waiting for data).
