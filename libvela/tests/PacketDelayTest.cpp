@@ -59,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DelayLineTest,
     ::testing::Values(
         DelayCase{"zero_passes_through", 0, Rational(1, 48000), 1024, 3, {"out.write 0", "out.write 1", "out.write 2"}},
-        DelayCase{"100ms_at_48k_holds_4800", 100, Rational(1, 48000), 1200, 5, {"out.write 0"}},
-        DelayCase{"100ms_at_48k_below", 100, Rational(1, 48000), 1199, 5, {}},
+        DelayCase{"100ms_at_48k_holds_4800", 100, Rational(1, 48000), 1200, 4, {"out.write 0"}},
+        DelayCase{"100ms_at_48k_below", 100, Rational(1, 48000), 1199, 4, {}},
         DelayCase{"100ms_at_44k_is_4410", 100, Rational(1, 44100), 882, 5, {"out.write 0"}},
         DelayCase{"100ms_at_44k_below", 100, Rational(1, 44100), 881, 5, {}},
         DelayCase{"100ms_default_is_9000", 100, Rational(1, 90000), 3000, 4, {"out.write 0", "out.write 1"}},
