@@ -84,6 +84,7 @@ end demo
 begin bench
 # Benchmarks run once on short inputs so that they keep working; the figures are not judged.
 "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
+"$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
 end bench
 
 begin asan

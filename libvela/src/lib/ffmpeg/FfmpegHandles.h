@@ -22,6 +22,9 @@ namespace vela::ffmpeg {
 struct InputCloser {
     void operator()(AVFormatContext* context) const noexcept;
 };
+struct OutputCloser {
+    void operator()(AVFormatContext* context) const noexcept;
+};
 struct FormatContextFree {
     void operator()(AVFormatContext* context) const noexcept;
 };
@@ -55,6 +58,11 @@ using InputContext = std::unique_ptr<AVFormatContext, InputCloser>;
 /// A format context from avformat_alloc_context that was never opened as an
 /// input (an output, or one before its open).
 using FormatContext = std::unique_ptr<AVFormatContext, FormatContextFree>;
+/// An output context: closes its file I/O (when the muxer has one and it is
+/// open), then frees it.
+using OutputContext = std::unique_ptr<AVFormatContext, OutputCloser>;
+/// Closes an output context's file I/O when it is open and the muxer has one.
+void closeOutputIo(AVFormatContext* context) noexcept;
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using CodecParameters = std::unique_ptr<AVCodecParameters, CodecParametersFree>;
 using FilterGraph = std::unique_ptr<AVFilterGraph, FilterGraphFree>;
