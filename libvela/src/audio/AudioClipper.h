@@ -24,7 +24,7 @@ public:
     void setClippLevel(double levelDb);
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

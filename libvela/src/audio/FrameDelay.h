@@ -24,7 +24,7 @@ public:
     void setTimebase(const Rational& timeBase);
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 
