@@ -46,6 +46,10 @@ void FilterGraphFree::operator()(AVFilterGraph* graph) const noexcept {
     avfilter_graph_free(&graph);
 }
 
+void FilterInOutFree::operator()(AVFilterInOut* list) const noexcept {
+    avfilter_inout_free(&list);
+}
+
 void SwrFree::operator()(SwrContext* context) const noexcept {
     swr_free(&context);
 }

@@ -8,6 +8,7 @@ struct AVCodecContext;
 struct AVCodecParameters;
 struct AVDictionary;
 struct AVFilterGraph;
+struct AVFilterInOut;
 struct AVFormatContext;
 struct AVFrame;
 struct AVIOContext;
@@ -36,6 +37,9 @@ struct CodecParametersFree {
 };
 struct FilterGraphFree {
     void operator()(AVFilterGraph* graph) const noexcept;
+};
+struct FilterInOutFree {
+    void operator()(AVFilterInOut* list) const noexcept;
 };
 struct SwrFree {
     void operator()(SwrContext* context) const noexcept;
@@ -66,6 +70,8 @@ void closeOutputIo(AVFormatContext* context) noexcept;
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using CodecParameters = std::unique_ptr<AVCodecParameters, CodecParametersFree>;
 using FilterGraph = std::unique_ptr<AVFilterGraph, FilterGraphFree>;
+/// A list of a graph's open inputs or outputs, as parsing leaves it.
+using FilterInOut = std::unique_ptr<AVFilterInOut, FilterInOutFree>;
 using Resampler = std::unique_ptr<SwrContext, SwrFree>;
 using AudioFifo = std::unique_ptr<AVAudioFifo, AudioFifoFree>;
 /// A custom I/O context whose buffer came from av_malloc: both are freed.
