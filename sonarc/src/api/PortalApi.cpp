@@ -59,11 +59,9 @@ PortalApi::PortalApi(Device& device, const std::shared_ptr<vela::ScheduledExecut
 }
 
 PortalApi::~PortalApi() {
+    // The connection keeps its callbacks (replacing them waits for a
+    // connection attempt); the closed gate makes them do nothing.
     gate->close();
-    if (vela::WebSocketConnection* ws = connection.load()) {
-        ws->setMessageCallback(nullptr);
-        ws->setEventCallback(nullptr);
-    }
     poco_information(logger, "stopping tasks...");
     // Stopped first: the watchdog then leaves its loop and aborts every
     // transaction, so that a task waiting for an answer ends at once.
