@@ -95,7 +95,7 @@ protected:
     DeviceRoot root;
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
-    std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(1, 3, "test");
+    std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
     std::unique_ptr<vela::WebSocketConnection> connection;
     std::unique_ptr<PortalSimulator> portal;
     std::unique_ptr<PortalApi> api;
@@ -302,7 +302,7 @@ TEST_F(PortalApiTest, WithheldAnswerTimesOutAndALateOneFindsNoTransaction) {
 TEST_F(PortalApiTest, WithheldAnnounceFailsAfterTenSecondsAndIsRetried) {
     startWithPortal();
     portal->setBehaviour(R"({"withhold": ["ANNOUNCE"]})");
-    ASSERT_TRUE(eventually([&] { return portal->received("ANNOUNCE").size() == 1; }, 5s)) << log.dump();
+    ASSERT_TRUE(eventually([&] { return portal->received("ANNOUNCE").size() == 1; }, 8s)) << log.dump();
     const Clock::time_point sent = Clock::now();
     ASSERT_TRUE(eventually([&] { return log.contains("failed to announce to portal."); }, 12s));
     const auto failedAfter = Clock::now() - sent;

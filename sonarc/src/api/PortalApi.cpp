@@ -374,6 +374,9 @@ bool PortalApi::announce() {
     } catch (const Poco::Exception& e) {
         poco_error_f1(logger, "cannot describe the device: %s", e.displayText());
         return false;
+    } catch (const std::exception& e) {
+        poco_error_f1(logger, "cannot describe the device: %s", std::string(e.what()));
+        return false;
     }
     const ReqAnnounce request(newMessageId(), info);
     RequestResult result;
