@@ -309,9 +309,10 @@ TEST_F(PortalApiTest, WithheldAnnounceFailsAfterTenSecondsAndIsRetried) {
     EXPECT_GE(failedAfter, 9900ms);
     EXPECT_LE(failedAfter, 10700ms);
     ASSERT_TRUE(eventually([&] { return portal->received("ANNOUNCE").size() == 2; }, 7s));
+    // The task's next grid point: the failure ends on one (10 s is two
+    // periods), which is taken or skipped depending on a few milliseconds.
     const auto retriedAfter = Clock::now() - sent;
-    EXPECT_GE(retriedAfter, 14000ms);
-    EXPECT_LE(retriedAfter, 16500ms);
+    EXPECT_LE(retriedAfter, 15600ms);
     EXPECT_TRUE(device->apiKey.empty());
     portal->setBehaviour(R"({"withhold": []})");
     EXPECT_TRUE(announced(1, 17s)) << log.dump();
