@@ -85,6 +85,18 @@ protected:
         const PortalSimulator::Answer answer = portal->request("ECHO", R"({"n": 1})", 3000);
         return answer.status == 200 && answer.json()->getObject("data")->getValue<int>("n") == 1;
     }
+    /// A RESPONSE sent by hand: `members` follow "response" (",\"data\":{...}").
+    void answer(const std::string& id, const std::string& operation, const std::string& response,
+                const std::string& members = "", int version = 6) {
+        portal->post("/raw", "{\"apiVersion\":" + std::to_string(version) + ",\"id\":\"" + id +
+                                 "\",\"messageType\":\"RESPONSE\",\"operation\":\"" + operation +
+                                 "\",\"response\":" + response + members + "}");
+    }
+    /// Waits for the next ANNOUNCE after `before` and returns its id.
+    std::string nextAnnounceId(std::size_t before) {
+        EXPECT_TRUE(eventually([&] { return portal->received("ANNOUNCE").size() == before + 1; }, 8s));
+        return portal->received("ANNOUNCE").back()->getValue<std::string>("id");
+    }
     int callCount(const std::string& call) const {
         const auto calls = root.calls();
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
@@ -274,9 +286,7 @@ TEST_F(PortalApiTest, TransactionsAnsweredInReverseOrderGetTheirOwnAnswers) {
     auto second = send("t-2");
     ASSERT_TRUE(eventually([&] { return portal->received("STATUS_REPORT").size() == 2; }, 3s));
     for (const std::string id : {"t-2", "t-1"}) {
-        portal->post("/raw", R"({"apiVersion":6,"id":")" + id +
-                                 R"(","messageType":"RESPONSE","operation":"STATUS_REPORT",)"
-                                 R"("response":{"result":"ERROR","message":"for )" + id + R"("}})");
+        answer(id, "STATUS_REPORT", R"({"result":"ERROR","message":"for )" + id + R"("})");
     }
     EXPECT_EQ("t-1/for t-1", first.get());
     EXPECT_EQ("t-2/for t-2", second.get());
@@ -294,8 +304,7 @@ TEST_F(PortalApiTest, WithheldAnswerTimesOutAndALateOneFindsNoTransaction) {
     EXPECT_GE(took, 2000ms);
     EXPECT_LE(took, 2600ms);
     EXPECT_EQ(1, log.count("no reply received for msg id='late-1'. signalling caller", Poco::Message::PRIO_NOTICE));
-    portal->post("/raw", R"({"apiVersion":6,"id":"late-1","messageType":"RESPONSE","operation":"STATUS_REPORT",)"
-                         R"("response":{"result":"OK"}})");
+    answer("late-1", "STATUS_REPORT", R"({"result":"OK"})");
     EXPECT_TRUE(eventually([&] { return log.contains("no transaction found for response with id 'late-1'"); }, 2s));
 }
 
@@ -332,22 +341,13 @@ TEST_F(PortalApiTest, AnnounceAnswersWithoutAUsableKeyFail) {
     portal->setBehaviour(R"({"withhold": ["ANNOUNCE"]})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = portal->received("ANNOUNCE").size();
-        ASSERT_TRUE(eventually([&] { return portal->received("ANNOUNCE").size() == before + 1; }, 8s));
-        const std::string id = portal->received("ANNOUNCE").back()->getValue<std::string>("id");
-        portal->post("/raw", R"({"apiVersion":6,"id":")" + id +
-                                 R"(","messageType":"RESPONSE","operation":"ANNOUNCE","response":{"result":"ERROR"})" +
-                                 c.data + "}");
+        answer(nextAnnounceId(portal->received("ANNOUNCE").size()), "ANNOUNCE", R"({"result":"ERROR"})", c.data);
         EXPECT_TRUE(eventually([&] { return log.contains(c.logged); }, 2s)) << log.dump().substr(0, 3000);
         EXPECT_FALSE(log.contains("successful ANNOUNCE"));
     }
     // A number is taken as its text.
-    const std::size_t before = portal->received("ANNOUNCE").size();
-    ASSERT_TRUE(eventually([&] { return portal->received("ANNOUNCE").size() == before + 1; }, 8s));
-    const std::string id = portal->received("ANNOUNCE").back()->getValue<std::string>("id");
-    portal->post("/raw", R"({"apiVersion":7,"id":")" + id +
-                             R"(","messageType":"RESPONSE","operation":"ANNOUNCE","response":{"result":"OK"},)"
-                             R"("data":{"apiKey":1234567890}})");
+    answer(nextAnnounceId(portal->received("ANNOUNCE").size()), "ANNOUNCE", R"({"result":"OK"})",
+           R"(,"data":{"apiKey":1234567890})", 7);
     ASSERT_TRUE(announced()) << log.dump();
     EXPECT_EQ("1234567890", device->apiKey.get());
     EXPECT_EQ(1, log.count("Selecting API version: device=6 server=7 selected=6"));
