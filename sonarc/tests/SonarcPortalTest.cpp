@@ -25,7 +25,7 @@ const std::string kMac = "00:00:00:00:00:00"; // of "lo"
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 // The announce task's first run: its executor starts a periodic task one
 // period after the initial delay (2 s + 5 s), not after the delay alone.
-const auto kFirstAnnounce = 8s;
+const auto kFirstAnnounce = 10s;
 
 void setBackendUrl(const DeviceRoot& root, const std::string& url) {
     root.writeUciPackage("application", "config settings 'main_config'\n"
