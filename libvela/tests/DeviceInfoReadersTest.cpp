@@ -13,7 +13,7 @@ namespace {
 
 using vela::test::TestDirectory;
 
-/// A device root with the two information files (left out when `content` is null).
+/// A temporary device root with the folders of the two information files.
 class DeviceRoot {
 public:
     DeviceRoot() {
@@ -35,6 +35,15 @@ struct FileCase {
     const char* expected;
 };
 
+/// What `reader` gives with `content` (null: no file) at `relative` below a fresh device root.
+std::string readUnderRoot(const char* relative, const char* content, std::string (*reader)()) {
+    DeviceRoot root;
+    if (content) {
+        root.write(relative, content);
+    }
+    return reader();
+}
+
 TEST(DeviceInfoReadersTest, FirmwareVersionIsTrimmedOfAsciiWhiteSpaceOnly) {
     const std::vector<FileCase> cases = {
         {" 2.4.1\r\n", "2.4.1"},
@@ -45,11 +54,8 @@ TEST(DeviceInfoReadersTest, FirmwareVersionIsTrimmedOfAsciiWhiteSpaceOnly) {
         {"\xa0" "1.0\xa0", "\xa0" "1.0\xa0"},
     };
     for (const auto& c : cases) {
-        DeviceRoot root;
-        if (c.content) {
-            root.write("korvel/info/VERSION", c.content);
-        }
-        EXPECT_EQ(vela::Tavo9::readFwVersion(), c.expected) << (c.content ? c.content : "(missing)");
+        EXPECT_EQ(readUnderRoot("korvel/info/VERSION", c.content, vela::Tavo9::readFwVersion), c.expected)
+            << (c.content ? c.content : "(missing)");
     }
 }
 
@@ -67,11 +73,8 @@ TEST(DeviceInfoReadersTest, RegistrationIdIsTheMemberAsTextOrEmpty) {
         {nullptr, ""},
     };
     for (const auto& c : cases) {
-        DeviceRoot root;
-        if (c.content) {
-            root.write("mnt/shadow/config.json", c.content);
-        }
-        EXPECT_EQ(vela::Tavo9::readRegId(), c.expected) << (c.content ? c.content : "(missing)");
+        EXPECT_EQ(readUnderRoot("mnt/shadow/config.json", c.content, vela::Tavo9::readRegId), c.expected)
+            << (c.content ? c.content : "(missing)");
     }
 }
 

@@ -3,12 +3,12 @@
 
 #include "Eventually.h"
 #include "LogCapture.h"
+#include "TestDirectory.h"
 
 #include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 using vela::QueuedExecutor;
 using vela::test::eventually;
 using vela::test::LogCapture;
-
-int threadCount() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    ::closedir(dir);
-    return count;
-}
 
 /// Jobs that block until opened, counting how many run at once.
 class Gate {
@@ -156,11 +144,11 @@ TEST(QueuedExecutorTest, DestructionWaitsForRunningJobsAndDropsQueuedOnes) {
 }
 
 TEST(QueuedExecutorTest, ThreadCountsOutsideThePoolRangeThrowAndLeaveNoThread) {
-    const int before = threadCount();
+    const int before = vela::test::countEntries("/proc/self/task");
     for (int threads : {0, -1, 17}) {
         EXPECT_THROW(QueuedExecutor executor(threads), Poco::AssertionViolationException) << threads;
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(vela::test::countEntries("/proc/self/task"), before);
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -27,18 +26,6 @@ using namespace std::chrono_literals;
 using vela::ReturnCode;
 using vela::SerialPort;
 using vela::test::LogCapture;
-
-int openDescriptorCount() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    ::closedir(dir);
-    return count;
-}
 
 /// A pty pair: the port opens the slave by name; `master` is the far end of
 /// the line and `slave` a second descriptor to read the line settings back.
@@ -224,7 +211,7 @@ TEST_F(SerialPortTest, UnusablePathsThrowAndLeaveNothingOpen) {
     };
     for (const auto& c : cases) {
         LogCapture log;
-        const int before = openDescriptorCount();
+        const int before = vela::test::countEntries("/proc/self/fd");
         try {
             SerialPort port(c.path);
             ADD_FAILURE() << "no throw for " << c.path;
@@ -232,7 +219,7 @@ TEST_F(SerialPortTest, UnusablePathsThrowAndLeaveNothingOpen) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
         EXPECT_EQ(log.count(c.message, Poco::Message::PRIO_ERROR), 1) << log.dump();
-        EXPECT_EQ(openDescriptorCount(), before) << c.path;
+        EXPECT_EQ(vela::test::countEntries("/proc/self/fd"), before) << c.path;
     }
 }
 
