@@ -11,8 +11,9 @@ class URI;
 namespace vela {
 
 /// Reads M3U and M3U8 playlists: one entry per line; blank lines, comments
-/// and extended-M3U directives are skipped; lines longer than 8 KiB are
-/// skipped with a warning. Keeps nothing between calls: one instance may
+/// and extended-M3U directives (indented too) are skipped; blanks before a
+/// URL are dropped, blanks before a file name kept; lines longer than 8 KiB
+/// are skipped with a warning. Keeps nothing between calls: one instance may
 /// parse on several threads at once. Never throws on content.
 class M3uPlaylistParser : public PlaylistParser {
 public:

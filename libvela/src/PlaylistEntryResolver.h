@@ -3,6 +3,7 @@
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
+#include <cstddef>
 #include <string>
 
 namespace vela {
@@ -51,6 +52,9 @@ public:
     /// Whether `text` starts with an RFC 3986 scheme: a letter, then letters,
     /// digits, "+", "-" or ".", then ":".
     static bool startsWithScheme(const std::string& text);
+    /// Whether `text`, from byte `from` on, starts with a scheme followed by
+    /// "://", as URLs with a host do.
+    static bool startsWithSchemeAndAuthority(const std::string& text, std::size_t from);
 
 private:
     PlaylistEntryResolver() = default;
