@@ -13,7 +13,8 @@ namespace vela {
 /// Reads PLS playlists: "FileN=" lines give the entries in ascending number
 /// order (a later duplicate number wins); the NumberOfEntries and Version
 /// lines are checked with warnings at the end. Keys are matched without
-/// letter case; lines longer than 8 KiB are skipped with a warning. The
+/// letter case, with blanks allowed around them and around "="; lines
+/// longer than 8 KiB are skipped with a warning. The
 /// entry table lives in the object: one instance parses one body at a time.
 /// Never throws on content.
 class PlsPlaylistParser : public PlaylistParser {
