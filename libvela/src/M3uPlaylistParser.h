@@ -27,7 +27,7 @@ public:
     std::unique_ptr<Playlist> parse(const std::string& path) override;
 
     /// Reads a playlist fetched from `playlistUri`: relative references
-    /// resolve against it and local files are dropped with a warning.
+    /// resolve against it and "file" URIs are dropped with a warning.
     std::unique_ptr<Playlist> parseRemote(std::istream& in, const Poco::URI& playlistUri);
 
 private:

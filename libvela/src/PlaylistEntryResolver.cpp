@@ -159,9 +159,6 @@ PlaylistEntryResolver::Result PlaylistEntryResolver::resolveRemote(const std::st
         // An empty reference would name the playlist itself.
         return make(Outcome::UNUSABLE);
     }
-    if (reference[0] == '/') {
-        return make(Outcome::LOCAL_IN_REMOTE);
-    }
     const std::string relative = protectFirstSegment(reference);
     Poco::URI resolved(baseUri);
     try {
