@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and tests in three stages:
-#   1. plain build, whole suite
+#   1. plain build, whole suite; the library's exported face
 #   2. ASan + UBSan build, whole suite
 #   3. TSan build, the tests labelled "threads"
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
@@ -37,6 +37,22 @@ end build
 begin test
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$CTEST_JOBS" --timeout 300
 end test
+
+begin face
+# The library exports no implementation class, and a program built against the
+# installed headers and libvela.so alone compiles, links and runs.
+impl_symbols=$(nm -D --defined-only -C "$ROOT/build/libvela/libvela.so.5" | grep -c Impl || true)
+if [ "$impl_symbols" != "0" ]; then
+  echo "libvela.so.5 exports $impl_symbols Impl symbols"
+  exit 1
+fi
+FACE_PREFIX="$ROOT/build/face-prefix"
+rm -rf "$FACE_PREFIX"
+cmake --install "$ROOT/build" --prefix "$FACE_PREFIX" > /dev/null
+cmake -S "$ROOT/libvela/tests/installed" -B "$ROOT/build/face" -DVELA_PREFIX="$FACE_PREFIX" > /dev/null
+cmake --build "$ROOT/build/face" -j "$JOBS"
+"$ROOT/build/face/InstalledLibraryTest"
+end face
 
 begin bench
 # Benchmarks run once on short inputs so that they keep working; the figures are not judged.
