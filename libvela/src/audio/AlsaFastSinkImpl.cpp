@@ -55,7 +55,10 @@ void AlsaFastSinkImpl::open(unsigned int requestedBuffer, unsigned int requested
     settings.bufferSize = requestedBuffer;
     settings.periodSize = requestedPeriod;
     check(pcm.setHardware(settings));
-    if (requestedBuffer != 0 && pcm.bufferSize() != requestedBuffer) {
+    if (requestedBuffer == 0) {
+        poco_information_f2(*logger, "no buffer size requested: obtained=%?u period=%?u",
+                            static_cast<unsigned long>(pcm.bufferSize()), static_cast<unsigned long>(pcm.periodSize()));
+    } else if (pcm.bufferSize() != requestedBuffer) {
         poco_warning_f2(*logger, "buffer size mismatch: requested=%?u obtained=%?u", requestedBuffer,
                         static_cast<unsigned long>(pcm.bufferSize()));
     }
