@@ -30,8 +30,14 @@ std::unique_ptr<Playlist> M3uPlaylistParser::Impl::parseLines(std::istream& in,
     std::string line;
     while (reader.next(line)) {
         trimPlaylistLine(line);
-        if (line.empty() || line[0] == '#') {
+        // Generators indent directives and URLs; only a local file name may
+        // begin with blanks of its own.
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') {
             continue;
+        }
+        if (PlaylistEntryResolver::startsWithSchemeAndAuthority(line, first)) {
+            line.erase(0, first);
         }
         const auto result = resolver.resolve(line);
         switch (result.outcome) {

@@ -48,10 +48,11 @@ std::unique_ptr<Playlist> PlsPlaylistParser::Impl::parseLines(std::istream& in,
     bool sawNumberOfEntries = false;
     bool sawVersion = false;
 
+    // Hand-edited and INI-style files put blanks around keys and "=".
     const int options = Poco::RegularExpression::RE_CASELESS;
-    const Poco::RegularExpression filePattern("^File(\\d+)=(.*)$", options, true);
-    const Poco::RegularExpression countPattern("^NumberOfEntries=(\\d+)$", options, true);
-    const Poco::RegularExpression versionPattern("^Version=(\\d+)$", options, true);
+    const Poco::RegularExpression filePattern("^[ \\t]*File(\\d+)[ \\t]*=[ \\t]*(.*)$", options, true);
+    const Poco::RegularExpression countPattern("^[ \\t]*NumberOfEntries[ \\t]*=[ \\t]*(\\d+)$", options, true);
+    const Poco::RegularExpression versionPattern("^[ \\t]*Version[ \\t]*=[ \\t]*(\\d+)$", options, true);
 
     PlaylistLineReader reader(in, logger);
     std::string line;

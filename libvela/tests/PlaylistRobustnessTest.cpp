@@ -81,6 +81,14 @@ std::vector<Input> hostileInputs() {
         {"8191-byte line", url + std::string(8191 - url.size(), 'x') + "\n"},
         {"8192-byte line", url + std::string(8192 - url.size(), 'x') + "\n"},
         {"8193-byte line", url + std::string(8193 - url.size(), 'x') + "\nhttp://a/after\n"},
+        {"byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF#EXTM3U\n\xEF\xBB\xBF" "File1=x\n\xEF\xBB\n\xEF"},
+        {"byte-order mark and 8193-byte line",
+         "\xEF\xBB\xBF" + url + std::string(8193 - url.size(), 'x') + "\nhttp://a/after\n"},
+        {"blanks around everything", "\t \t#\n \t\n  http://\n\t//\n  :\n File1 = \nFile2\t=\t\t\nNumberOfEntries =\n"
+                                     " Version = 99999999999\n =\n  /\n\t/..\n" + std::string(8000, ' ') + "x\n" +
+                                     std::string(9000, '\t') + "http://h/\n"},
+        {"root-relative tricks", "/\n/..\n/../../etc/passwd\n/%zz\n/%\n/?x\n/#y\n/:\n/[::1\nFile1=/\nFile2=/%zz\n"
+                                 "File3=/\\\\host\\x\n"},
         {"100000 short lines", repeatLines("File1=a", 50000) + repeatLines("b", 50000)},
         {"1 MB of seeded random bytes", randomBytes(1024 * 1024, 20261212u)},
         {"random bytes with line feeds", [] {

@@ -67,7 +67,10 @@ alsa::Pcm AlsaFastSinkImpl::open() {
     settings.bufferSize = requestedBuffer;
     settings.periodSize = requestedPeriod;
     check(opened.setHardware(settings));
-    if (requestedBuffer != 0 && opened.bufferSize() != requestedBuffer) {
+    if (requestedBuffer == 0) {
+        poco_information_f2(*logger, "no buffer size requested: obtained=%?u period=%?u",
+                            static_cast<unsigned long>(opened.bufferSize()), static_cast<unsigned long>(opened.periodSize()));
+    } else if (opened.bufferSize() != requestedBuffer) {
         poco_warning_f2(*logger, "buffer size mismatch: requested=%?u obtained=%?u", requestedBuffer,
                         static_cast<unsigned long>(opened.bufferSize()));
     }
