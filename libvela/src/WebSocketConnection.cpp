@@ -76,7 +76,7 @@ Poco::URI parseUri(const std::string& text)
     } catch (const Poco::Exception& e) {
         throw InvalidArgumentsException(Poco::format("invalid websocket URI '%s': %s", text, e.displayText()));
     }
-    uri.normalize();
+    // Not normalised: the portal's path is used as given ("…/" + MAC keeps its "//").
     const std::string& scheme = uri.getScheme();
     if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") {
         throw InvalidArgumentsException(Poco::format("unsupported websocket URI scheme '%s'", scheme));
