@@ -131,6 +131,12 @@ TEST(SdpGeneratorTest, BadUrlsThrowTheirTexts) {
     }
 }
 
+// The address parser stops at a NUL; what follows it must not reach the text.
+TEST(SdpGeneratorTest, HostWithANulByteIsRefused) {
+    const std::string url("rtp://[::1\0\nm=video]:5004?format=mulaw&rate=8000&channels=1", 59);
+    EXPECT_THROW(SdpGenerator::forUrl(url), vela::InvalidArgumentsException);
+}
+
 TEST(SdpGeneratorTest, UnparsableUrlThrowsTheParserException) {
     EXPECT_THROW(SdpGenerator::forUrl("rtp://127.0.0.1:99999?format=alaw&rate=8000&channels=1"),
                  Poco::SyntaxException);

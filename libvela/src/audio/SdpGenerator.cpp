@@ -24,14 +24,17 @@ int convertParameter(const std::string& text, const char* key) {
 
 // The host is written into two lines of the text: an address literal or a
 // plain host name, so that no caller's URL can add lines of its own.
+// The address parser reads a C string, so every byte is checked first: a NUL
+// would hide what follows it.
 bool isPlainHost(const std::string& host) {
-    Poco::Net::IPAddress address;
-    if (Poco::Net::IPAddress::tryParse(host, address)) {
-        return true;
-    }
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    const auto plain = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    });
+    };
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [&](char c) { return plain(c) || c == ':'; })) {
+        return false;
+    }
+    Poco::Net::IPAddress address;
+    return Poco::Net::IPAddress::tryParse(host, address) || std::all_of(host.begin(), host.end(), plain);
 }
 
 // The rates a frame format can carry.
