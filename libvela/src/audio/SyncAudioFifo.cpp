@@ -148,10 +148,10 @@ void SyncAudioFifoImpl::timerLoop() {
 
 void SyncAudioFifoImpl::runTimer(int timerFd) {
     poco_warning(log, Poco::format("My Interval Timer: %?d", intervalUs));
-    itimerspec spec{};
-    spec.it_interval.tv_nsec = static_cast<long>(intervalUs * 1000);
-    spec.it_value = spec.it_interval;
-    if (timerfd_settime(timerFd, 0, &spec, nullptr) < 0) {
+    itimerspec period{};
+    period.it_interval.tv_nsec = static_cast<long>(intervalUs * 1000);
+    period.it_value = period.it_interval;
+    if (timerfd_settime(timerFd, 0, &period, nullptr) < 0) {
         poco_error(log, "error timerfd_settime");
         return;
     }
