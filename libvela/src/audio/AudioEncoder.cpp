@@ -47,19 +47,6 @@ bool listsSampleRate(const AVCodec* codec, int rate) {
     return false;
 }
 
-int bytesPerSample(AVSampleFormat format) {
-    switch (fromAv(format)) {
-    case SampleFormat::S16I:
-    case SampleFormat::S16P:
-        return 2;
-    case SampleFormat::FLTP:
-    case SampleFormat::S32I:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 AudioEncoderImpl::AudioEncoderImpl(const ObjectBase& owner, CodecId codecId, const FrameFormat& input,
@@ -148,7 +135,7 @@ void AudioEncoderImpl::chooseFrameSize(CodecId codecId) {
         return; // frames of any size go straight to the codec
     }
     if (pcm16) {
-        const int bytesPerFrame = compat::codecContextChannels(context.get()) * bytesPerSample(context->sample_fmt);
+        const int bytesPerFrame = compat::codecContextChannels(context.get()) * av_get_bytes_per_sample(context->sample_fmt);
         if (frameSize * bytesPerFrame > kMaxPcmPacketBytes) {
             frameSize = kMaxPcmPacketBytes / bytesPerFrame;
         }
