@@ -2,6 +2,7 @@
 
 #include "ReturnCode.h"
 #include "VelaExport.h"
+#include "audio/AudioDecoder.h"
 #include "audio/AudioFifo.h"
 
 namespace vela {
@@ -22,6 +23,11 @@ public:
     /// One-off correction of `amount` 1/unitsPerSecond s (positive adds audio).
     virtual ReturnCode addCompensation(long long amount, int unitsPerSecond) = 0;
     virtual ReturnCode setGainMask(double mask) = 0;
+    /// Lets the PCM FIFO keep only the newest `ms` of audio (enable) or hold
+    /// again what it can.
+    virtual ReturnCode setTargetDelayMode(bool enable, int ms) = 0;
+    /// A snapshot of what the decoder has delivered.
+    virtual DecoderCounters getDecoderCounters() const = 0;
     /// Drops what the chain buffers and stops it (the packet sink's flush).
     virtual void flushChain() = 0;
 };

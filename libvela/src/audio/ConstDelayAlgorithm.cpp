@@ -2,23 +2,12 @@
 
 #include "Exception.h"
 #include "audio/ChainControl.h"
-
-#include <Poco/Logger.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include "audio/DelayTracker.h"
 
 namespace vela {
 
-namespace {
-
-constexpr int kInSyncMaxStepMs = 3;
-constexpr int kOutOfSyncMaxStepMs = 13;
-
-} // namespace
-
-ConstDelayAlgorithm::ConstDelayAlgorithm(int target, int maxDelta) : targetMs(target), maxDriftMs(maxDelta) {}
+ConstDelayAlgorithm::ConstDelayAlgorithm(int target, int maxDelta)
+    : targetMs(target), maxDriftMs(maxDelta), tracker(std::make_unique<DelayTracker>(getLogger())) {}
 
 ConstDelayAlgorithm::~ConstDelayAlgorithm() = default;
 
@@ -44,32 +33,14 @@ void ConstDelayAlgorithm::onPacketWritten() {
         }
         gateOpen = true;
     }
-    levelSumMs += lv;
-    ++sampleCount;
-    const std::uint64_t elapsed = elapsedMs.load();
-    if (elapsed <= nextEvaluationMs) {
+    const auto evaluation =
+        tracker->addLevel(lv, static_cast<std::int64_t>(elapsedMs.load()), targetMs, maxDriftMs);
+    if (!evaluation) {
         return;
     }
-    while (nextEvaluationMs < elapsed) {
-        nextEvaluationMs += 1000;
-    }
-    const long average = std::lround(static_cast<double>(levelSumMs) / sampleCount);
-    levelSumMs = 0;
-    sampleCount = 0;
-    const int drift = targetMs - static_cast<int>(average);
-    const int step = outOfSync ? std::clamp(drift / 4, -kOutOfSyncMaxStepMs, kOutOfSyncMaxStepMs)
-                               : std::clamp(drift / 2, -kInSyncMaxStepMs, kInSyncMaxStepMs);
-    static_cast<void>(chain()->addCompensation(step, 1000));
-    if (std::abs(drift) < maxDriftMs) {
-        if (outOfSync) {
-            poco_information_f2(getLogger(), "(re)gained sync. drift=%+?d (max=%d) ms", drift, maxDriftMs);
-            outOfSync = false;
-            static_cast<void>(chain()->setGainMask(1));
-        }
-    } else if (!outOfSync) {
-        poco_information_f2(getLogger(), "lost sync. drift=%+?d (max=%d) ms", drift, maxDriftMs);
-        outOfSync = true;
-        static_cast<void>(chain()->setGainMask(0));
+    static_cast<void>(chain()->addCompensation(evaluation->stepMs, 1000));
+    if (evaluation->syncChanged) {
+        static_cast<void>(chain()->setGainMask(tracker->isOutOfSync() ? 0 : 1));
     }
 }
 

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace vela {
+
+class DelayTracker;
 
 /// Holds the buffered duration at a fixed target: once a second of
 /// onTimerEvent time it measures the average level and adds or removes a few
@@ -29,13 +32,10 @@ private:
     /// Opened by the first packet at or above the target; every packet after
     /// it is measured.
     bool gateOpen = false;
-    bool outOfSync = true;
     int targetMs;
     int maxDriftMs;
     std::atomic<std::uint64_t> elapsedMs{0};
-    std::uint64_t nextEvaluationMs = 1000;
-    std::int64_t levelSumMs = 0;
-    int sampleCount = 0;
+    std::unique_ptr<DelayTracker> tracker;
 };
 
 } // namespace vela

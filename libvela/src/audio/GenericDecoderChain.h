@@ -79,9 +79,9 @@ public:
     ReturnCode setDispatchMode(SilenceFeedMode mode) override;
     /// Non-blocking PCM FIFO holding at most `ms`; E_BADSTATE without a PCM
     /// FIFO, E_BADVAL above its capacity.
-    ReturnCode setTargetDelayMode(bool enable, int ms);
+    ReturnCode setTargetDelayMode(bool enable, int ms) override;
     /// A snapshot of the decoder's counters.
-    DecoderCounters getDecoderCounters() const;
+    DecoderCounters getDecoderCounters() const override;
     /// Attaches (replaces) the sink below the gain stage.
     void attachSink(const std::shared_ptr<FrameSink>& sink);
     /// Throws NotFoundException "level meter not being used" without a meter,

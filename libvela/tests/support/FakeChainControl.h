@@ -2,6 +2,7 @@
 
 #include "audio/ChainControl.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ public:
     std::vector<std::string> calls;
     /// The ratio of every setAvgCompRate call, unformatted.
     std::vector<double> ratios;
+    /// What setTargetDelayMode answers (it is journaled as "delay 1 1980").
+    ReturnCode targetDelayResult = ReturnCode::OK;
+    /// The decoder's delivered samples that getDecoderCounters reports.
+    std::uint32_t samplesDelivered = 0;
 
     long long getBufferLevel(int unit) const override { return levelUs * unit / 1000000; }
     long long getBufferSize(int unit) const override { return sizeUs * unit / 1000000; }
@@ -42,6 +47,13 @@ public:
         std::snprintf(text, sizeof text, "mask %g", mask);
         calls.push_back(text);
         return ReturnCode::OK;
+    }
+    ReturnCode setTargetDelayMode(bool enable, int ms) override {
+        calls.push_back("delay " + std::to_string(enable ? 1 : 0) + " " + std::to_string(ms));
+        return targetDelayResult;
+    }
+    DecoderCounters getDecoderCounters() const override {
+        return DecoderCounters{{0}, {samplesDelivered}};
     }
     void flushChain() override { calls.push_back("flush"); }
 
