@@ -1,0 +1,9 @@
+#include "audio/AbstractPlayer.h"
+
+namespace vela {
+
+AbstractPlayer::AbstractPlayer() : ObjectBase("player") {}
+
+AbstractPlayer::~AbstractPlayer() = default;
+
+} // namespace vela
