@@ -1,0 +1,34 @@
+#pragma once
+
+#include "audio/DelayTracker.h"
+#include "audio/GenericPlayerImpl.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace vela {
+
+/// The constant-delay check behind ConstDelayPlayer: after every good read
+/// from the first one while PLAYING, the level feeds a DelayTracker whose
+/// steps go to the chain and whose sync state sets the internal mask.
+class ConstDelayPlayerImpl : public GenericPlayerImpl {
+public:
+    ConstDelayPlayerImpl(const ObjectBase* owner, std::string url, std::string device, const FrameFormat& format,
+                         const std::shared_ptr<FrameSink>& sink);
+    ~ConstDelayPlayerImpl() override;
+
+    void onPacketRead() override;
+    void onTimer(std::uint64_t elapsedMs) override;
+    ReturnCode validateBeforeOpen() override;
+
+    ReturnCode setMaxDelta(int ms);
+
+private:
+    /// Set by the first good read while PLAYING, cleared by `open`.
+    std::atomic<bool> active{false};
+    std::atomic<int> maxDelta{30};
+    std::atomic<std::int64_t> now{0};
+    DelayTracker tracker; ///< Worker thread, and `open` while STOPPED.
+};
+
+} // namespace vela
