@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,11 @@ private:
     bool playingStep();
     bool drainingStep();
     bool finishedStep();
+    /// Under `mutex`: the checks each state makes first (state left, quit,
+    /// stop). A value ends the step with it.
+    std::optional<bool> leaveStep(std::unique_lock<std::mutex>& lock, State current);
+    /// Under `mutex`: starts the output and sets PLAYING.
+    void startPlaying(const char* message);
     /// Opens the input; true when a chain was built and BUFFERING set.
     bool openOnce();
     /// Builds and installs the chain and the blocks behind it.

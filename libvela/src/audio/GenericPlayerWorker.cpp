@@ -231,22 +231,11 @@ bool GenericPlayerImpl::bufferingStep() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex);
-            if (state != State::BUFFERING) {
-                return true;
-            }
-            if (quit) {
-                return false;
-            }
-            if (stopRequested) {
-                finishOrStop(lock, "");
-                return false;
+            if (const auto end = leaveStep(lock, State::BUFFERING)) {
+                return *end;
             }
             if (playRequested) {
-                if (chain) {
-                    chain->startOutput();
-                }
-                poco_information(*logger, "state --> PLAYING (play was set)");
-                p_setState(State::PLAYING);
+                startPlaying("state --> PLAYING (play was set)");
                 return true;
             }
             const long long level = chain ? chain->getBufferLevel(1000) : 0;
@@ -283,25 +272,36 @@ bool GenericPlayerImpl::bufferingStep() {
     }
 }
 
+std::optional<bool> GenericPlayerImpl::leaveStep(std::unique_lock<std::mutex>& lock, State current) {
+    if (state != current) {
+        return true;
+    }
+    if (quit) {
+        return false;
+    }
+    if (stopRequested) {
+        finishOrStop(lock, "");
+        return false;
+    }
+    return std::nullopt;
+}
+
+void GenericPlayerImpl::startPlaying(const char* message) {
+    if (chain) {
+        chain->startOutput();
+    }
+    poco_information(*logger, message);
+    p_setState(State::PLAYING);
+}
+
 bool GenericPlayerImpl::readyStep() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        if (state != State::READY) {
-            return true;
-        }
-        if (quit) {
-            return false;
-        }
-        if (stopRequested) {
-            finishOrStop(lock, "");
-            return false;
+        if (const auto end = leaveStep(lock, State::READY)) {
+            return *end;
         }
         if (playRequested) {
-            if (chain) {
-                chain->startOutput();
-            }
-            poco_information(*logger, "state --> PLAYING");
-            p_setState(State::PLAYING);
+            startPlaying("state --> PLAYING");
             return true;
         }
         wakeup.wait(lock);
@@ -312,15 +312,8 @@ bool GenericPlayerImpl::playingStep() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex);
-            if (state != State::PLAYING) {
-                return true;
-            }
-            if (quit) {
-                return false;
-            }
-            if (stopRequested) {
-                finishOrStop(lock, "");
-                return false;
+            if (const auto end = leaveStep(lock, State::PLAYING)) {
+                return *end;
             }
         }
         ReturnCode result = readOnePacket();
