@@ -162,6 +162,23 @@ TEST(StreamOutputTest, OpenAndWriteStates) {
     EXPECT_EQ(first.packet.dts, 10);
 }
 
+// libavformat remembers each stream's last dts; a reopened output must still
+// take a run whose timestamps start afresh.
+TEST(StreamOutputTest, ReopenedOutputTakesTimestampsThatStartAfresh) {
+    LogCapture log;
+    TsFile file;
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(file.output.openStream({}, {}), ReturnCode::OK);
+        for (int i = 0; i < 10; ++i) {
+            AudioPacket packet = packetOf(i * 1000, i * 1000, 1000, AVRational{1, 90000});
+            ASSERT_EQ(file.output.writePacket(packet), ReturnCode::OK) << "run " << run << ", packet " << i;
+            EXPECT_EQ(packet.packet.dts, i * 1000);
+        }
+        file.output.closeStream();
+    }
+    EXPECT_FALSE(log.contains("could not write packet")) << log.dump();
+}
+
 TEST(StreamOutputTest, UnopenableTargetGivesEndOfFileWithItsText) {
     LogCapture log;
     StreamOutput output("/nonexistent-folder/out.ts", "mpegts");

@@ -99,6 +99,30 @@ ReturnCode OutputInfoLoader::addStream(const std::shared_ptr<const StreamInfo>& 
     return ReturnCode::OK;
 }
 
+int OutputInfoLoader::renewContext() {
+    AVFormatContext* allocated = nullptr;
+    int result = avformat_alloc_output_context2(&allocated, context->oformat, nullptr, context->url);
+    if (result < 0) {
+        return result;
+    }
+    ffmpeg::OutputContext fresh(allocated);
+    fresh->flags = context->flags;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* old = context->streams[i];
+        AVStream* stream = avformat_new_stream(fresh.get(), nullptr);
+        if (stream == nullptr) {
+            return AVERROR(ENOMEM);
+        }
+        result = avcodec_parameters_copy(stream->codecpar, old->codecpar);
+        if (result < 0) {
+            return result;
+        }
+        stream->time_base = old->time_base;
+    }
+    context = std::move(fresh);
+    return 0;
+}
+
 std::string OutputInfoLoader::getSdp() {
     if (!context) {
         poco_error(getLogger(), "output format context null");

@@ -24,6 +24,12 @@ public:
     std::string getSdp() override;
 
     AVFormatContext* getContext() const { return context.get(); }
+    /// Replaces a context that has been through a header by a fresh one with
+    /// the same muxer, target, flags and streams: libavformat keeps each
+    /// stream's last dts across a trailer and a new header, so a reused
+    /// context refuses a stream whose timestamps start afresh. Returns 0 or
+    /// the FFmpeg error, which leaves the old context in place.
+    int renewContext();
 
 private:
     ffmpeg::OutputContext context;
