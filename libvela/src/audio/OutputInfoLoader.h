@@ -21,6 +21,8 @@ public:
                                                 const std::map<std::string, std::string>& options) override;
     ReturnCode addStream(const std::shared_ptr<const StreamInfo>& info) override;
     ReturnCode addStream(const std::shared_ptr<AudioEncoder>& encoder) override;
+    /// For RTP, the payload type it announces binds the muxer, also after a
+    /// reopen: the muxer alone would pick another dynamic type than the text.
     std::string getSdp() override;
 
     AVFormatContext* getContext() const { return context.get(); }
@@ -32,7 +34,11 @@ public:
     int renewContext();
 
 private:
+    void pinPayloadType(AVFormatContext* target) const;
+
     ffmpeg::OutputContext context;
+    /// The payload type the SDP announced; -1 before one did.
+    int payloadType = -1;
 };
 
 } // namespace vela
