@@ -43,6 +43,22 @@ GenericEncoderChain::Config pcmConfig(const FrameFormat& format) {
     return config;
 }
 
+// Mono 48 kHz S16LE behind an input delay (0: none).
+GenericEncoderChain::Config delayedConfig(std::uint32_t delayMs) {
+    GenericEncoderChain::Config config = pcmConfig(kMono48k);
+    config.inputDelayMs = delayMs;
+    return config;
+}
+
+// The same with the trigger at -20 dB and a window of 500 ms.
+GenericEncoderChain::Config triggeredConfig(std::uint32_t delayMs) {
+    GenericEncoderChain::Config config = delayedConfig(delayMs);
+    config.enableLevelTrigger = true;
+    config.levelThresholdDb = -20;
+    config.levelWindowMs = 500;
+    return config;
+}
+
 // Samples of the S16LE packets a sink received, interleaved.
 std::vector<std::int16_t> pcmOf(const PacketCaptureSink& sink) {
     std::vector<std::int16_t> samples;
@@ -124,11 +140,7 @@ TEST(GenericEncoderChainTest, WriterWaitsUntilTheOutputStarts) {
 
 TEST(GenericEncoderChainTest, TriggerOpensOnLoudInputAndClosesAfterTheWindow) {
     LogCapture log;
-    GenericEncoderChain::Config config = pcmConfig(kMono48k);
-    config.enableLevelTrigger = true;
-    config.levelThresholdDb = -20;
-    config.levelWindowMs = 500;
-    GenericEncoderChain chain(config);
+    GenericEncoderChain chain(triggeredConfig(0));
     auto sink = std::make_shared<PacketCaptureSink>();
     chain.attachSink(sink);
     std::mutex mutex;
@@ -192,12 +204,6 @@ ReturnCode writeRamp(GenericEncoderChain& chain, const std::vector<std::int16_t>
                      int samples) {
     AudioFrame frame = test::makeFrameFrom(kMono48k, input, first, samples, first);
     return chain.writeFrame(frame);
-}
-
-GenericEncoderChain::Config delayedConfig(std::uint32_t delayMs) {
-    GenericEncoderChain::Config config = pcmConfig(kMono48k);
-    config.inputDelayMs = delayMs;
-    return config;
 }
 
 struct DelayCase {
@@ -297,11 +303,7 @@ TEST(GenericEncoderChainTest, FlushDiscardsWhatTheDelayHolds) {
 }
 
 TEST(GenericEncoderChainTest, TriggeredStreamStartsWithTheAudioOfTheDelayBeforeTheRise) {
-    GenericEncoderChain::Config config = delayedConfig(500);
-    config.enableLevelTrigger = true;
-    config.levelThresholdDb = -20;
-    config.levelWindowMs = 500;
-    GenericEncoderChain chain(config);
+    GenericEncoderChain chain(triggeredConfig(500));
     auto sink = std::make_shared<PacketCaptureSink>();
     chain.attachSink(sink);
     chain.startOutput();
