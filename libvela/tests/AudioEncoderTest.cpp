@@ -8,6 +8,7 @@
 #include "audio/AudioEncoderImpl.h"
 #include "audio/AudioFrame.h"
 #include "audio/AudioPacket.h"
+#include "audio/GenericEncoderChain.h"
 
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
@@ -95,12 +96,17 @@ TEST(AudioEncoderTest, AacHoldsAPartialFrameAndDrainsTheRemainder) {
     encoding.encoder->drain(true);
     EXPECT_EQ(log.count("encoder is now drained.", Poco::Message::PRIO_INFORMATION), 1);
     EXPECT_EQ(encoding.sink->drains(), 1);
-    // 2000 samples and the codec's priming: three packets of 1024.
-    std::int64_t total = 0;
+    // libavcodec's AAC puts 1024 samples of priming in front of the first
+    // block: the block stamped 1024 comes out as packets at 0 and 1024 (had it
+    // been stamped 0: -1024 and 0); the 976 samples left for the drain,
+    // stamped 2000, as one short packet at 2000.
+    ASSERT_EQ(encoding.context()->initial_padding, 1024);
+    std::vector<std::int64_t> durations;
     for (const auto& packet : encoding.sink->packets()) {
-        total += packet.packet.duration;
+        durations.push_back(packet.packet.duration);
     }
-    EXPECT_GE(total, 2000);
+    EXPECT_EQ(encoding.pts(), (std::vector<std::int64_t>{0, 1024, 2000}));
+    EXPECT_EQ(durations, (std::vector<std::int64_t>{1024, 1024, 976}));
 }
 
 TEST(AudioEncoderTest, DrainCutsTheRemainderStampedByItsLength) {
@@ -188,18 +194,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BitRateCase>& info) { return std::string(info.param.name); });
 
 TEST(AudioEncoderTest, TimeBaseIsTheRateTheCodecRunsAt) {
-    // MP2 does not take 8 kHz: it runs at 44.1 kHz, and so do its timestamps.
-    Encoding encoding(CodecId::MP2, kMono8k);
-    const FrameFormat actual(encoding.context());
-    EXPECT_EQ(actual.sampleRate(), 44100);
-    EXPECT_EQ(encoding.encoder->getTimebase().numerator, 1);
-    EXPECT_EQ(encoding.encoder->getTimebase().denominator, 44100);
-    for (int i = 0; i < 20; ++i) { // ten blocks of 1152
-        ASSERT_EQ(encoding.write(actual, 576), ReturnCode::OK);
+    // MP2 does not take 8 kHz: behind a chain fed 8 kHz it runs at 44.1 kHz,
+    // and so do its timestamps.
+    GenericEncoderChain::Config config;
+    config.inputFormat = kMono8k;
+    config.codecId = CodecId::MP2;
+    config.encoderFormat = kMono8k;
+    GenericEncoderChain chain(config);
+    auto sink = std::make_shared<PacketCaptureSink>();
+    chain.attachSink(sink);
+    chain.startOutput();
+    EXPECT_EQ(FrameFormat(chain.getEncoder()->getImpl()->getCodecContext()).sampleRate(), 44100);
+    EXPECT_EQ(chain.getEncoder()->getTimebase().numerator, 1);
+    EXPECT_EQ(chain.getEncoder()->getTimebase().denominator, 44100);
+    for (int i = 0; i < 20; ++i) { // a second
+        AudioFrame frame = test::makeFrame(kMono8k, 400, i * 400, test::SamplePattern::RAMP, i * 400);
+        ASSERT_EQ(chain.writeFrame(frame), ReturnCode::OK);
     }
-    const auto packets = encoding.sink->packets();
-    ASSERT_GE(packets.size(), 3u);
+    const auto packets = sink->packets();
+    ASSERT_GE(packets.size(), 30u);
     for (std::size_t i = 1; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].packet.duration, 1152);
         EXPECT_EQ(packets[i].packet.pts, packets[i - 1].packet.pts + packets[i - 1].packet.duration);
     }
 }

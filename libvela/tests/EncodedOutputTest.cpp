@@ -112,31 +112,63 @@ INSTANTIATE_TEST_SUITE_P(
                                "g722", "out.g722", "adpcm_g722"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
-TEST(EncodedOutputTest, RtpReceiverDecodesFromTheSdp) {
+// One output to an ffmpeg receiver on loopback, fed a paced tone: RTP read
+// from the output's SDP, or MPEG-TS over plain UDP.
+struct LiveCase {
+    const char* name;
+    CodecId codec;
+    FrameFormat encoderFormat;
+    std::string scheme;
+    std::string muxer;
+    double recordSeconds;
+    double minimumSeconds;
+};
+
+class LiveOutputTest : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(LiveOutputTest, ReceiverDecodesTheTone) {
+    const LiveCase& c = GetParam();
     test::TestDirectory dir;
-    const std::uint16_t port = test::freeRtpPort();
-    StreamOutput output("rtp://127.0.0.1:" + std::to_string(port), "");
-    auto chain = makeChain(CodecId::MULAW, kMono8k);
+    const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(test::freeRtpPort());
+    StreamOutput output(url, c.muxer);
+    auto chain = makeChain(c.codec, c.encoderFormat);
     ASSERT_EQ(output.getOutputInfo()->addStream(chain->getEncoder()), ReturnCode::OK);
-    std::ofstream(dir.file("out.sdp")) << output.getOutputInfo()->getSdp();
+    std::string input;
+    if (c.scheme == "rtp") {
+        const std::string sdp = output.getOutputInfo()->getSdp();
+        ASSERT_FALSE(sdp.empty());
+        std::ofstream(dir.file("out.sdp")) << sdp;
+        input = "-protocol_whitelist file,udp,rtp -i " + dir.file("out.sdp");
+    } else {
+        input = "-i " + url;
+    }
     const std::string raw = dir.file("out.raw");
     std::thread receiver([&] {
-        test::runCommand("ffmpeg -nostdin -v warning -protocol_whitelist file,udp,rtp -i " + dir.file("out.sdp") +
-                         " -t 5 -ac 1 -ar 8000 -f s16le -y " + raw + " 2> " + dir.file("err.txt"));
+        test::runCommand("ffmpeg -nostdin -v warning " + input + " -t " + std::to_string(c.recordSeconds) +
+                         " -ac 1 -ar 8000 -f s16le -y " + raw + " 2> " + dir.file("err.txt"));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the receiver binds its port
     ASSERT_EQ(output.openStream({}, {}), ReturnCode::OK);
     chain->attachSink(borrowed(output));
-    feedTone(*chain, 6, true);
+    feedTone(*chain, c.recordSeconds + 1, true);
     receiver.join();
     output.closeStream();
-    const auto received = test::readRawS16(raw);
-    EXPECT_GE(static_cast<double>(received.size()) / 8000, 4.5);
-    EXPECT_NEAR(test::peakFrequency(received, 1, 8000), 1000, 25);
     std::ifstream errors(dir.file("err.txt"));
     const std::string text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    const auto received = test::readRawS16(raw);
+    EXPECT_GE(static_cast<double>(received.size()) / 8000, c.minimumSeconds) << text;
+    EXPECT_NEAR(test::peakFrequency(received, 1, 8000), 1000, 25);
     EXPECT_EQ(text.find("non monotonically increasing dts"), std::string::npos) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveOutputTest,
+    ::testing::Values(LiveCase{"mulaw_rtp", CodecId::MULAW, kMono8k, "rtp", "", 5, 4.5},
+                      LiveCase{"aac_rtp", CodecId::AAC, kStereo48k, "rtp", "", 5, 4.5},
+                      // Its SDP carries the codec set-up, several kilobytes.
+                      LiveCase{"vorbis_rtp", CodecId::VORBIS, kStereo48k, "rtp", "", 3, 2.9},
+                      LiveCase{"mp2_udp_mpegts", CodecId::MP2, kStereo48k, "udp", "mpegts", 5, 4.5}),
+    [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
 // Records when the first datagram arrives on a loopback port.
 class FirstArrival {

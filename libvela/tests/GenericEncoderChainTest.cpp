@@ -15,10 +15,13 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +40,22 @@ GenericEncoderChain::Config pcmConfig(const FrameFormat& format) {
     config.inputFormat = format;
     config.codecId = CodecId::S16LE;
     config.encoderFormat = format;
+    return config;
+}
+
+// Mono 48 kHz S16LE behind an input delay (0: none).
+GenericEncoderChain::Config delayedConfig(std::uint32_t delayMs) {
+    GenericEncoderChain::Config config = pcmConfig(kMono48k);
+    config.inputDelayMs = delayMs;
+    return config;
+}
+
+// The same with the trigger at -20 dB and a window of 500 ms.
+GenericEncoderChain::Config triggeredConfig(std::uint32_t delayMs) {
+    GenericEncoderChain::Config config = delayedConfig(delayMs);
+    config.enableLevelTrigger = true;
+    config.levelThresholdDb = -20;
+    config.levelWindowMs = 500;
     return config;
 }
 
@@ -121,11 +140,7 @@ TEST(GenericEncoderChainTest, WriterWaitsUntilTheOutputStarts) {
 
 TEST(GenericEncoderChainTest, TriggerOpensOnLoudInputAndClosesAfterTheWindow) {
     LogCapture log;
-    GenericEncoderChain::Config config = pcmConfig(kMono48k);
-    config.enableLevelTrigger = true;
-    config.levelThresholdDb = -20;
-    config.levelWindowMs = 500;
-    GenericEncoderChain chain(config);
+    GenericEncoderChain chain(triggeredConfig(0));
     auto sink = std::make_shared<PacketCaptureSink>();
     chain.attachSink(sink);
     std::mutex mutex;
@@ -170,6 +185,135 @@ TEST(GenericEncoderChainTest, PeakExactlyAtTheThresholdIsARise) {
     reinterpret_cast<float*>(frame.frame->data[0])[7] = 0.1f;
     EXPECT_EQ(chain.writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(changes, std::vector<bool>{true});
+}
+
+// Mono samples that tell their own place: sample i is i % 30000.
+std::vector<std::int16_t> ramp(std::size_t count) {
+    std::vector<std::int16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<std::int16_t>(i % 30000);
+    }
+    return samples;
+}
+
+std::vector<std::int16_t> prefix(const std::vector<std::int16_t>& samples, std::size_t count) {
+    return std::vector<std::int16_t>(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+ReturnCode writeRamp(GenericEncoderChain& chain, const std::vector<std::int16_t>& input, std::int64_t first,
+                     int samples) {
+    AudioFrame frame = test::makeFrameFrom(kMono48k, input, first, samples, first);
+    return chain.writeFrame(frame);
+}
+
+struct DelayCase {
+    const char* name;
+    std::uint32_t delayMs;
+    int frame;
+    // Samples the line holds once full: (n - 1) frames, n the fewest whole
+    // frames that reach the delay.
+    std::size_t lag;
+};
+
+class InputDelayTest : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(InputDelayTest, OutputLagsByTheHeldFramesAndADrainDeliversThem) {
+    const DelayCase& c = GetParam();
+    LogCapture log;
+    GenericEncoderChain chain(delayedConfig(c.delayMs));
+    auto sink = std::make_shared<PacketCaptureSink>();
+    chain.attachSink(sink);
+    chain.startOutput();
+    const auto input = ramp(48000);
+    std::size_t written = 0;
+    for (; written + static_cast<std::size_t>(c.frame) <= input.size(); written += static_cast<std::size_t>(c.frame)) {
+        ASSERT_EQ(writeRamp(chain, input, static_cast<std::int64_t>(written), c.frame), ReturnCode::OK);
+    }
+    EXPECT_EQ(log.contains("using a frame delay of"), c.delayMs != 0);
+    // The encoder cuts blocks of its frame size and keeps the remainder.
+    const auto block = static_cast<std::size_t>(chain.getFrameSize());
+    const auto encoded = pcmOf(*sink);
+    EXPECT_EQ(encoded.size(), (written - c.lag) / block * block);
+    EXPECT_EQ(encoded, prefix(input, encoded.size())) << "the stream starts with the first frame written";
+    chain.drain(true);
+    EXPECT_EQ(pcmOf(*sink), prefix(input, written));
+    EXPECT_EQ(sink->drains(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InputDelayTest,
+                         ::testing::Values(DelayCase{"none", 0, 960, 0}, DelayCase{"below_one_frame", 10, 960, 0},
+                                           DelayCase{"whole_frames", 500, 960, 24 * 960},
+                                           DelayCase{"between_frames", 510, 960, 25 * 960},
+                                           DelayCase{"odd_frames", 100, 1000, 4 * 1000}),
+                         [](const ::testing::TestParamInfo<DelayCase>& info) { return std::string(info.param.name); });
+
+TEST(GenericEncoderChainTest, DelayTakesFramesBeforeTheStartAndTheSwitchHoldsTheRest) {
+    GenericEncoderChain chain(delayedConfig(100)); // 4800 samples: five frames of 960
+    auto sink = std::make_shared<PacketCaptureSink>();
+    chain.attachSink(sink);
+    const auto input = ramp(5 * 960);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(writeRamp(chain, input, i * 960, 960), ReturnCode::OK);
+    }
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        EXPECT_EQ(writeRamp(chain, input, 4 * 960, 960), ReturnCode::OK);
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(written) << "the fifth frame fills the line and its oldest waits at the switch";
+    EXPECT_EQ(sink->count(), 0u);
+    chain.startOutput();
+    writer.join();
+    chain.drain(true);
+    EXPECT_EQ(pcmOf(*sink), input);
+}
+
+TEST(GenericEncoderChainTest, DrainOfAChainNeverStartedEndsAndEncodesNothing) {
+    GenericEncoderChain chain(delayedConfig(500));
+    auto sink = std::make_shared<PacketCaptureSink>();
+    chain.attachSink(sink);
+    const auto input = ramp(10 * 960);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(writeRamp(chain, input, i * 960, 960), ReturnCode::OK);
+    }
+    auto drained = std::async(std::launch::async, [&] { chain.drain(true); });
+    if (drained.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        chain.startOutput(); // lets the drain end so the test can report
+        FAIL() << "the drain waited at the switch";
+    }
+    EXPECT_EQ(sink->count(), 0u);
+    EXPECT_EQ(sink->drains(), 1);
+}
+
+TEST(GenericEncoderChainTest, FlushDiscardsWhatTheDelayHolds) {
+    GenericEncoderChain chain(delayedConfig(500));
+    auto sink = std::make_shared<PacketCaptureSink>();
+    chain.attachSink(sink);
+    chain.startOutput();
+    const auto input = ramp(48000);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(writeRamp(chain, input, i * 960, 960), ReturnCode::OK);
+    }
+    const std::size_t before = sink->count();
+    chain.flush();
+    EXPECT_EQ(sink->count(), before);
+    EXPECT_EQ(sink->flushes(), 1);
+    EXPECT_EQ(writeRamp(chain, input, 0, 960), ReturnCode::E_BADSTATE);
+}
+
+TEST(GenericEncoderChainTest, TriggeredStreamStartsWithTheAudioOfTheDelayBeforeTheRise) {
+    GenericEncoderChain chain(triggeredConfig(500));
+    auto sink = std::make_shared<PacketCaptureSink>();
+    chain.attachSink(sink);
+    chain.startOutput();
+    std::int64_t position = 0;
+    feed(chain, kMono48k, 2, 0, position);
+    feed(chain, kMono48k, 2, 32767 * std::pow(10.0, -6.0 / 20), position);
+    const auto encoded = pcmOf(*sink);
+    const auto firstLoud = std::find_if(encoded.begin(), encoded.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
+    ASSERT_NE(firstLoud, encoded.end());
+    EXPECT_NEAR(static_cast<double>(firstLoud - encoded.begin()) / 48000, 0.5, 0.03);
 }
 
 TEST(GenericEncoderChainTest, GainAndStop) {

@@ -46,35 +46,53 @@ void ip(const std::string& arguments) {
     ASSERT_EQ(status, 0) << arguments << ": " << output;
 }
 
-TEST(NetworkUnreachableInside, OutputClosesAndReopensWhenTheAddressReturns) {
+// Counts the datagrams arriving on one address and port.
+class Receiver {
+public:
+    explicit Receiver(const Poco::Net::SocketAddress& address) : socket(address) {
+        socket.setReceiveTimeout(Poco::Timespan(0, 100000));
+        thread = std::thread([this] {
+            char buffer[2048];
+            while (!stop) {
+                try {
+                    if (socket.receiveBytes(buffer, sizeof buffer) > 0) {
+                        ++datagrams;
+                    }
+                } catch (const Poco::Exception&) {
+                }
+            }
+        });
+    }
+    ~Receiver() {
+        stop = true;
+        thread.join();
+    }
+
+    Poco::Net::DatagramSocket socket;
+    std::atomic<int> datagrams{0};
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+TEST(NetworkUnreachableInside, OutputClosesAndResumesWhenTheAddressReturns) {
     if (!inside()) {
         GTEST_SKIP() << "runs only inside the namespace";
     }
     ip("link set lo up");
     ip(std::string("addr add ") + kAddress + "/32 dev lo");
-    Poco::Net::DatagramSocket receiver(Poco::Net::SocketAddress(kAddress, 0));
-    receiver.setReceiveTimeout(Poco::Timespan(0, 100000));
-    std::atomic<int> datagrams{0};
-    std::atomic<bool> stop{false};
-    std::thread counter([&] {
-        char buffer[2048];
-        while (!stop) {
-            try {
-                if (receiver.receiveBytes(buffer, sizeof buffer) > 0) {
-                    ++datagrams;
-                }
-            } catch (const Poco::Exception&) {
-            }
-        }
-    });
+    auto receiver = std::make_unique<Receiver>(Poco::Net::SocketAddress(kAddress, 0));
+    const Poco::UInt16 port = receiver->socket.address().port();
 
     test::LogCapture log;
     const FrameFormat format(ChannelLayout::MONO, SampleFormat::S16I, 44100);
-    StreamOutput output("udp://" + std::string(kAddress) + ":" + std::to_string(receiver.address().port()), "mpegts");
+    StreamOutput output("udp://" + std::string(kAddress) + ":" + std::to_string(port), "mpegts");
     auto encoder = output.getOutputInfo()->createEncoder(CodecId::MP2, format, {});
     encoder->setPacketSink(std::shared_ptr<PacketSink>(&output, [](PacketSink*) {}));
     ASSERT_EQ(output.openStream({}, {}), ReturnCode::OK);
     std::int64_t position = 0;
+    // A second of frames; stops at the write that closed the output.
     auto writeSecond = [&] {
         for (int i = 0; i < 40; ++i, position += 1152) {
             AudioFrame frame = test::makeFrame(format, 1152, 0, test::SamplePattern::RAMP, position);
@@ -86,23 +104,29 @@ TEST(NetworkUnreachableInside, OutputClosesAndReopensWhenTheAddressReturns) {
         }
         return ReturnCode::OK;
     };
-    static_cast<void>(writeSecond());
+    EXPECT_EQ(writeSecond(), ReturnCode::OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_GT(datagrams.load(), 0);
+    EXPECT_GT(receiver->datagrams.load(), 0);
 
     ip(std::string("addr del ") + kAddress + "/32 dev lo");
+    receiver.reset();
     EXPECT_EQ(writeSecond(), ReturnCode::OK);
     EXPECT_FALSE(output.isOpen());
     EXPECT_EQ(output.getLastErrorMsg(), "Stream closed");
     EXPECT_EQ(log.count("Reconnecting", Poco::Message::PRIO_ERROR), 1) << log.dump();
     AudioFrame frame = test::makeFrame(format, 1152, 0, test::SamplePattern::RAMP, position);
     EXPECT_EQ(encoder->writeFrame(frame), ReturnCode::E_BADSTATE);
+    position += 1152;
 
-    stop = true;
-    counter.join();
+    // The peer comes back on the same port; the same encoder goes on.
     ip(std::string("addr add ") + kAddress + "/32 dev lo");
-    EXPECT_EQ(output.openStream({}, {}), ReturnCode::OK);
+    receiver = std::make_unique<Receiver>(Poco::Net::SocketAddress(kAddress, port));
+    ASSERT_EQ(output.openStream({}, {}), ReturnCode::OK);
     EXPECT_TRUE(output.isOpen());
+    EXPECT_EQ(writeSecond(), ReturnCode::OK);
+    EXPECT_TRUE(output.isOpen()) << log.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(receiver->datagrams.load(), 0);
 }
 
 } // namespace

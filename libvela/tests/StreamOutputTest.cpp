@@ -12,6 +12,8 @@
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Message.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -162,6 +164,23 @@ TEST(StreamOutputTest, OpenAndWriteStates) {
     EXPECT_EQ(first.packet.dts, 10);
 }
 
+// libavformat remembers each stream's last dts; a reopened output must still
+// take a run whose timestamps start afresh.
+TEST(StreamOutputTest, ReopenedOutputTakesTimestampsThatStartAfresh) {
+    LogCapture log;
+    TsFile file;
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(file.output.openStream({}, {}), ReturnCode::OK);
+        for (int i = 0; i < 10; ++i) {
+            AudioPacket packet = packetOf(i * 1000, i * 1000, 1000, AVRational{1, 90000});
+            ASSERT_EQ(file.output.writePacket(packet), ReturnCode::OK) << "run " << run << ", packet " << i;
+            EXPECT_EQ(packet.packet.dts, i * 1000);
+        }
+        file.output.closeStream();
+    }
+    EXPECT_FALSE(log.contains("could not write packet")) << log.dump();
+}
+
 TEST(StreamOutputTest, UnopenableTargetGivesEndOfFileWithItsText) {
     LogCapture log;
     StreamOutput output("/nonexistent-folder/out.ts", "mpegts");
@@ -207,6 +226,52 @@ TEST(StreamOutputTest, VorbisSdpIsWhole) {
     EXPECT_EQ(output.getOutputInfo()->streams.size(), 1u);
     EXPECT_EQ(output.getOutputInfo()->streams[0]->getCodecId(), CodecId::VORBIS);
 }
+
+struct PayloadTypeCase {
+    const char* name;
+    CodecId codec;
+    FrameFormat format;
+    int payloadType;
+};
+
+class PayloadTypeTest : public ::testing::TestWithParam<PayloadTypeCase> {};
+
+// A receiver reads the payload type from the SDP, taken before the output
+// opens, and drops datagrams of any other, also after a reconnect.
+TEST_P(PayloadTypeTest, DatagramsCarryTheTypeTheSdpAnnounces) {
+    const PayloadTypeCase& c = GetParam();
+    const std::uint16_t port = test::freeRtpPort();
+    Poco::Net::DatagramSocket receiver(Poco::Net::SocketAddress("127.0.0.1", port));
+    receiver.setReceiveTimeout(Poco::Timespan(2, 0));
+    StreamOutput output("rtp://127.0.0.1:" + std::to_string(port), "");
+    auto encoder = output.getOutputInfo()->createEncoder(c.codec, c.format, {});
+    encoder->setPacketSink(std::shared_ptr<PacketSink>(&output, [](PacketSink*) {}));
+    const std::string sdp = output.getOutputInfo()->getSdp();
+    EXPECT_NE(sdp.find("RTP/AVP " + std::to_string(c.payloadType) + "\r\n"), std::string::npos) << sdp;
+    std::int64_t position = 0;
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(output.openStream({}, {}), ReturnCode::OK);
+        for (int i = 0; i < 50; ++i, position += 1024) {
+            AudioFrame frame = test::makeFrame(c.format, 1024, position, test::SamplePattern::RAMP, position);
+            ASSERT_EQ(encoder->writeFrame(frame), ReturnCode::OK);
+        }
+        unsigned char datagram[2048];
+        ASSERT_GE(receiver.receiveBytes(datagram, sizeof datagram), 12) << "run " << run;
+        EXPECT_EQ(datagram[1] & 0x7f, c.payloadType) << "run " << run;
+        output.closeStream();
+        while (receiver.available() > 0) {
+            static_cast<void>(receiver.receiveBytes(datagram, sizeof datagram));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PayloadTypeTest,
+    ::testing::Values(PayloadTypeCase{"static_mulaw", CodecId::MULAW, FrameFormat(ChannelLayout::MONO,
+                                                                                  SampleFormat::S16I, 8000), 0},
+                      PayloadTypeCase{"dynamic_aac", CodecId::AAC,
+                                      FrameFormat(ChannelLayout::STEREO, SampleFormat::FLTP, 48000), 96}),
+    [](const ::testing::TestParamInfo<PayloadTypeCase>& info) { return std::string(info.param.name); });
 
 TEST(StreamOutputTest, DrainedHandleStaysStoppedAfterAReopen) {
     TsFile file;

@@ -1,14 +1,15 @@
 #include "audio/GenericEncoderChain.h"
 
-#include "Exception.h"
 #include "audio/AudioEncoder.h"
 #include "audio/AudioEncoderImpl.h"
 #include "audio/AudioGain.h"
 #include "audio/AudioResampler.h"
 #include "audio/FrameConnector.h"
+#include "audio/FrameDelay.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/LevelMeter.h"
 #include "audio/PacketSink.h"
+#include "audio/Rational.h"
 
 #include <Poco/Logger.h>
 
@@ -21,9 +22,6 @@ class GenericEncoderChain::Impl : public FrameSinkImpl {
 public:
     Impl(const ObjectBase& owner, const Config& config)
         : FrameSinkImpl(owner.getObjectName(), &owner.getLogger()), log(owner.getLogger()), config(config) {
-        if (config.inputDelayMs != 0) {
-            throw UnsupportedException("input delay is not supported");
-        }
         encoder = std::make_shared<AudioEncoder>(config.codecId, config.encoderFormat, config.globalHeader,
                                                  config.encoderOptions);
         gain = std::make_shared<AudioGain>(config.inputFormat);
@@ -33,6 +31,12 @@ public:
         connector->setMode(FrameConnectorMode::HOLD);
         connector->setFrameSink(gain);
         std::shared_ptr<FrameSink> entry = connector;
+        if (config.inputDelayMs != 0) {
+            delay = std::make_shared<FrameDelay>(config.inputDelayMs);
+            delay->setTimebase(Rational{1, config.inputFormat.sampleRate()});
+            delay->setFrameSink(connector);
+            entry = delay;
+        }
         const FrameFormat encoderInput(encoder->getImpl()->getCodecContext());
         if (encoderInput == config.inputFormat) {
             gain->setFrameSink(encoder);
@@ -52,7 +56,17 @@ public:
     }
 
     ReturnCode writeFrame(AudioFrame& frame) override { return entrySink->writeFrame(frame); }
-    void drain() override { entrySink->drain(true); }
+    void drain() override {
+        {
+            // Never started: what the delay still holds would wait at the
+            // switch for good; it is dropped there, as a stopped chain drops.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (connector->getMode() == FrameConnectorMode::HOLD) {
+                connector->setMode(FrameConnectorMode::RETURNING);
+            }
+        }
+        entrySink->drain(true);
+    }
     void flush() override { entrySink->flush(); }
 
     void startOutput() {
@@ -76,6 +90,7 @@ public:
     std::shared_ptr<AudioGain> gain;
     std::shared_ptr<FrameConnector> connector;
     std::shared_ptr<AudioResampler> resampler;
+    std::shared_ptr<FrameDelay> delay;
     std::shared_ptr<LevelMeter> meter;
     std::function<void(bool)> levelStatusCallback;
 

@@ -24,9 +24,11 @@ class PacketSink;
 /// The switch holds writers until the first startOutput(), then forwards, or
 /// with the level trigger forwards only while the undelayed input is loud:
 /// it opens on the first frame whose peak reaches the threshold and closes
-/// once the peak stayed below it for the window. A drain runs down through
-/// every stage, the encoder and the attached sink; destruction neither drains
-/// nor flushes.
+/// once the peak stayed below it for the window. The delay sits behind the
+/// meter, so a triggered stream starts with the audio of the delay before the
+/// rise. A drain runs down through every stage, the encoder and the attached
+/// sink; on a chain never started it encodes nothing of what the delay holds.
+/// Destruction neither drains nor flushes.
 ///
 /// Frames are pushed through all stages on the writer's thread; writeFrame
 /// returns the first failure down the pipeline unchanged.
@@ -40,7 +42,7 @@ public:
         FrameFormat encoderFormat;
         bool globalHeader = false;
         std::map<std::string, std::string> encoderOptions;
-        /// Delay in front of the switch; 0 builds no delay stage.
+        /// Delay in front of the switch, in media time; 0 builds no delay stage.
         std::uint32_t inputDelayMs = 0;
         bool enableLevelTrigger = false;
         double levelThresholdDb = 0.0;

@@ -32,7 +32,8 @@ public:
     /// A stream fed by `encoder`, described in `streams`. Throws
     /// UnsupportedException when it cannot be added or described.
     virtual ReturnCode addStream(const std::shared_ptr<AudioEncoder>& encoder) = 0;
-    /// The SDP text of the output; "" (logged) when it cannot be made.
+    /// The SDP text of the output; "" (logged) when it cannot be made. The
+    /// RTP payload type it announces is the one the output sends with.
     virtual std::string getSdp() = 0;
 
     /// Descriptions of the streams added from encoders, in order.

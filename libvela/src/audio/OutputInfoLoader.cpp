@@ -12,7 +12,10 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
+
+#include <cstdio>
 
 #include <vector>
 
@@ -23,6 +26,19 @@ namespace {
 // Room for the longest description we make: a Vorbis stream's setup header
 // alone takes several kilobytes.
 constexpr int kSdpBufferSize = 16 * 1024;
+
+constexpr const char* kPayloadTypeOption = "payload_type";
+
+// The payload type of the SDP's audio line; -1 without one.
+int announcedPayloadType(const std::string& sdp) {
+    const std::size_t line = sdp.find("m=audio ");
+    int port = 0;
+    int type = -1;
+    if (line == std::string::npos || std::sscanf(sdp.c_str() + line, "m=audio %d RTP/AVP %d", &port, &type) != 2) {
+        return -1;
+    }
+    return type;
+}
 
 } // namespace
 
@@ -99,6 +115,31 @@ ReturnCode OutputInfoLoader::addStream(const std::shared_ptr<const StreamInfo>& 
     return ReturnCode::OK;
 }
 
+int OutputInfoLoader::renewContext() {
+    AVFormatContext* allocated = nullptr;
+    int result = avformat_alloc_output_context2(&allocated, context->oformat, nullptr, context->url);
+    if (result < 0) {
+        return result;
+    }
+    ffmpeg::OutputContext fresh(allocated);
+    fresh->flags = context->flags;
+    pinPayloadType(fresh.get());
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* old = context->streams[i];
+        AVStream* stream = avformat_new_stream(fresh.get(), nullptr);
+        if (stream == nullptr) {
+            return AVERROR(ENOMEM);
+        }
+        result = avcodec_parameters_copy(stream->codecpar, old->codecpar);
+        if (result < 0) {
+            return result;
+        }
+        stream->time_base = old->time_base;
+    }
+    context = std::move(fresh);
+    return 0;
+}
+
 std::string OutputInfoLoader::getSdp() {
     if (!context) {
         poco_error(getLogger(), "output format context null");
@@ -111,7 +152,23 @@ std::string OutputInfoLoader::getSdp() {
         poco_error_f1(getLogger(), "failed to create SDP: %s", avErrorText(result));
         return std::string();
     }
-    return std::string(buffer.data());
+    std::string sdp(buffer.data());
+    // Before its header the RTP muxer numbers a dynamic type by the stream's
+    // index (96), its header by the media type (97 for audio).
+    const int announced = announcedPayloadType(sdp);
+    if (announced >= 0 && payloadType < 0) {
+        payloadType = announced;
+        pinPayloadType(context.get());
+    }
+    return sdp;
+}
+
+void OutputInfoLoader::pinPayloadType(AVFormatContext* target) const {
+    if (payloadType < 0 || target->priv_data == nullptr ||
+        av_opt_find(target->priv_data, kPayloadTypeOption, nullptr, 0, 0) == nullptr) {
+        return;
+    }
+    av_opt_set_int(target->priv_data, kPayloadTypeOption, payloadType, 0);
 }
 
 } // namespace vela

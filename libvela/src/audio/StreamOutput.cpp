@@ -85,6 +85,15 @@ public:
             poco_information(log, "Muxer options: " + optionsText(muxerOptions));
         }
         poco_information_f1(log, "Opening output stream %s", target);
+        if (headerTried) {
+            const int renewed = outputInfo->renewContext();
+            if (renewed < 0) {
+                poco_error_f1(log, "could not renew the output context: %s", avErrorText(renewed));
+                setLastError(avErrorText(renewed));
+                return ReturnCode::E_IO;
+            }
+            context = outputInfo->getContext();
+        }
         if ((context->oformat->flags & AVFMT_NOFILE) == 0) {
             ffmpeg::Dictionary options = dictionaryOf(protoOptions);
             const int result = avio_open2(&context->pb, target.c_str(), AVIO_FLAG_WRITE, nullptr, options.address());
@@ -95,6 +104,7 @@ public:
             }
         }
         ffmpeg::Dictionary options = dictionaryOf(muxerOptions);
+        headerTried = true;
         const int result = avformat_write_header(context, options.address());
         if (result < 0) {
             poco_error_f1(log, "could not write stream header: %s", avErrorText(result));
@@ -207,6 +217,8 @@ private:
     }
 
     AVFormatContext* context = nullptr;
+    /// The context has been through a header: the next open needs a fresh one.
+    bool headerTried = false;
     mutable std::mutex errorMutex;
     std::string lastError;
     std::int64_t lastPts = 0;
