@@ -10,11 +10,14 @@ if(NOT TARGET vela_threads_tests)
   add_custom_target(vela_portable_tests)
 endif()
 # A cross-built test program runs through the emulator: list its tests when
-# CTest starts rather than after every link.
+# CTest starts rather than after every link, and give them time for the
+# emulation (sample math runs up to ten times slower there).
 if(CMAKE_CROSSCOMPILING)
   set(VELA_DISCOVERY_MODE PRE_TEST)
+  set(VELA_TIMEOUT_FACTOR 5)
 else()
   set(VELA_DISCOVERY_MODE POST_BUILD)
+  set(VELA_TIMEOUT_FACTOR 1)
 endif()
 
 # vela_add_tests(<folder> LIBRARIES <libs...>)
@@ -39,6 +42,7 @@ function(vela_add_tests folder)
     if(timeout_line)
       string(REGEX REPLACE "^// ctest-timeout:[ ]*" "" timeout "${timeout_line}")
     endif()
+    math(EXPR timeout "${timeout} * ${VELA_TIMEOUT_FACTOR}")
     if("threads" IN_LIST labels)
       add_dependencies(vela_threads_tests ${test_name})
     endif()
