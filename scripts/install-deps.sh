@@ -18,7 +18,7 @@ PACKAGES=(
 # dependency has no Multi-Arch field), so the cross build unpacks it into a
 # folder of its own; only the runtime libraries are installed here.
 ARMHF_PACKAGES=(
-  crossbuild-essential-armhf qemu-user
+  crossbuild-essential-armhf qemu-user file
   libssl-dev:armhf
   libavformat-dev:armhf libavcodec-dev:armhf libavutil-dev:armhf libavdevice-dev:armhf
   libavfilter-dev:armhf libswresample-dev:armhf
