@@ -28,3 +28,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 # No -L: the cross toolchain's own loader breaks pthread_create under qemu-arm;
 # the one from libc6:armhf in /lib works.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+
+# GCC notes on every std::vector of 64-bit values that their passing changed
+# in GCC 7.1; everything here is built by one compiler, so the notes only bury
+# real warnings.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
