@@ -1,10 +1,23 @@
 # Test registration shared by every test folder: one executable per *Test.cpp.
 # A test file may carry these first-column header lines:
 #   // ctest-labels: threads        (run in the TSan stage)
+#   // ctest-labels: portable       (checks values only: runs under qemu-arm in the armhf stage)
 #   // ctest-timeout: 300           (seconds; default 120)
-# The TSan stage builds only the programs that carry the "threads" label.
+# Labels are separated by spaces. The TSan and armhf stages build only the
+# programs that carry their label.
 if(NOT TARGET vela_threads_tests)
   add_custom_target(vela_threads_tests)
+  add_custom_target(vela_portable_tests)
+endif()
+# A cross-built test program runs through the emulator: list its tests when
+# CTest starts rather than after every link, and give them time for the
+# emulation (sample math runs up to ten times slower there).
+if(CMAKE_CROSSCOMPILING)
+  set(VELA_DISCOVERY_MODE PRE_TEST)
+  set(VELA_TIMEOUT_FACTOR 5)
+else()
+  set(VELA_DISCOVERY_MODE POST_BUILD)
+  set(VELA_TIMEOUT_FACTOR 1)
 endif()
 
 # vela_add_tests(<folder> LIBRARIES <libs...>)
@@ -29,11 +42,16 @@ function(vela_add_tests folder)
     if(timeout_line)
       string(REGEX REPLACE "^// ctest-timeout:[ ]*" "" timeout "${timeout_line}")
     endif()
+    math(EXPR timeout "${timeout} * ${VELA_TIMEOUT_FACTOR}")
     if("threads" IN_LIST labels)
       add_dependencies(vela_threads_tests ${test_name})
     endif()
+    if("portable" IN_LIST labels)
+      add_dependencies(vela_portable_tests ${test_name})
+    endif()
     gtest_discover_tests(${test_name}
       DISCOVERY_TIMEOUT 60
+      DISCOVERY_MODE ${VELA_DISCOVERY_MODE}
       TEST_LIST ${test_name}_TESTS
       PROPERTIES TIMEOUT ${timeout})
     # Labels are set from a file of our own that CTest reads after the discovered

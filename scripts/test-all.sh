@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and tests in these stages:
 #   1. plain build, whole suite (libvela and sonarc); the library's exported face
+#   armhf: cross build for the device's 32-bit ARM, the tests labelled "portable"
+#      under qemu-arm (VELA_SKIP_ARMHF=1 skips it)
 #   2. the sonarc demo (scripts/run-demo.sh --output=null) until its sound card
 #      is open, then Ctrl-C: it must exit 0
 #   3. one short run of the decode benchmark
@@ -57,6 +59,31 @@ cmake -S "$ROOT/libvela/tests/installed" -B "$ROOT/build/face" -DVELA_PREFIX="$F
 cmake --build "$ROOT/build/face" -j "$JOBS"
 "$ROOT/build/face/InstalledLibraryTest"
 end face
+
+if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
+  begin armhf
+  # The same sources built for the device's word size: 32-bit long, size_t,
+  # pointers and time_t. Tests that check values run under the emulator; those
+  # that pace audio, start peers or time threads stay on the native stages.
+  if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
+    bash "$ROOT/scripts/install-deps.sh" armhf
+  fi
+  bash "$ROOT/scripts/armhf-poco.sh" "$ROOT/build-armhf/armhf-poco"
+  configure build-armhf -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
+    -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
+  # Every source of the library and the programs, the benchmarks (not run), and
+  # the test programs that run here; the others would only be compiled.
+  cmake --build "$ROOT/build-armhf" -j "$JOBS" --target vela sonarc vela_benchmarks vela_portable_tests
+  LIBVELA_KIND="$(file -L "$ROOT/build-armhf/libvela/libvela.so.5")"
+  echo "$LIBVELA_KIND"
+  if ! grep -q "ELF 32-bit LSB shared object, ARM" <<< "$LIBVELA_KIND"; then
+    echo "libvela.so.5 is not a 32-bit ARM library"
+    exit 1
+  fi
+  ctest --test-dir "$ROOT/build-armhf" -L portable --no-tests=error --output-on-failure -j "$CTEST_JOBS" \
+    --timeout 600
+  end armhf
+fi
 
 begin demo
 DEMO_OUT="$(mktemp)"

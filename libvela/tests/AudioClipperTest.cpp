@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads portable
 #include "FrameFactory.h"
 #include "LogCapture.h"
 #include "RecordingStage.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "FrameFactory.h"
 #include "audio/AudioFrame.h"
 #include "lib/ffmpeg/ChannelLayoutCompat.h"

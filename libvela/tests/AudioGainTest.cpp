@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads portable
 #include "AudioSignal.h"
 #include "FrameFactory.h"
 #include "LogCapture.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "audio/AudioPacket.h"
 
 #include <gtest/gtest.h>

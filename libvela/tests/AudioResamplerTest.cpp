@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads portable
 // ctest-timeout: 300
 #include "AudioSignal.h"
 #include "Exception.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "LogCapture.h"
 #include "audio/ChannelDescriptor.h"
 

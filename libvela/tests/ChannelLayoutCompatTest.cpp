@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "FrameFactory.h"
 #include "lib/ffmpeg/ChannelLayoutCompat.h"
 

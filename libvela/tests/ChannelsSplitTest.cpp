@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "AudioSignal.h"
 #include "FrameCapture.h"
 #include "FrameFactory.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "CodecTable.h"
 #include "LogCapture.h"
 

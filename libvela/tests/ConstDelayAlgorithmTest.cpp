@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "audio/ConstDelayAlgorithm.h"
 
 #include "Exception.h"

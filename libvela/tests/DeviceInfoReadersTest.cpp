@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "Files.h"
 #include "Tavo9.h"
 

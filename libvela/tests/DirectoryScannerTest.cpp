@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "DirectoryScanner.h"
 
 #include "LogCapture.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "Exception.h"
 #include "FrameFormat.h"
 #include "audio/AudioFrame.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "ErrorRepeatCounter.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "lib/ffmpeg/FfmpegHandles.h"
 #include "lib/ffmpeg/FfmpegUtil.h"
 

@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads portable
 #include "FrameFormat.h"
 #include "audio/AudioFrame.h"
 #include "audio/FrameCallback.h"

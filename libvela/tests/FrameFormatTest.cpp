@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "Exception.h"
 #include "FrameFactory.h"
 #include "FrameFormat.h"

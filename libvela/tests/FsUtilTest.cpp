@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "FsUtil.h"
 
 #include <gtest/gtest.h>

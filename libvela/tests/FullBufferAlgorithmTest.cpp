@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "audio/FullBufferAlgorithm.h"
 
 #include "Exception.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "JsonUtil.h"
 
 #include <Poco/Exception.h>

@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads portable
 #include "audio/LevelMeter.h"
 
 #include "Exception.h"

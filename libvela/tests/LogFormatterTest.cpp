@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "LogFormatter.h"
 
 #include <Poco/AutoPtr.h>

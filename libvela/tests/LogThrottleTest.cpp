@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "LogThrottle.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "M3uPlaylistParser.h"
 
 #include "LogCapture.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "NumberConversion.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "audio/PacketSinkAdapter.h"
 #include "audio/AudioPacket.h"
 #include "ReturnCodePrinter.h"

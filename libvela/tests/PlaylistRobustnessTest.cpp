@@ -1,3 +1,4 @@
+// ctest-labels: portable
 // ctest-timeout: 300
 #include "M3uPlaylistParser.h"
 #include "PeerProcess.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "Playlist.h"
 
 #include <Poco/URI.h>

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "PlsPlaylistParser.h"
 
 #include "LogCapture.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "RemotePlaylistReader.h"
 
 #include "DirectoryScanner.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "Exception.h"
 #include "audio/SdpGenerator.h"
 

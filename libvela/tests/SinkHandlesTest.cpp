@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "FrameFactory.h"
 #include "RecordingStage.h"
 #include "ReturnCodePrinter.h"

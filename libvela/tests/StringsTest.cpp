@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "Strings.h"
 
 #include <gtest/gtest.h>

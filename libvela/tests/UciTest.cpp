@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads portable
 #include "Uci.h"
 #include "UciCache.h"
 #include "UciChange.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "api/ApiCommon.h"
 
 #include "Exception.h"

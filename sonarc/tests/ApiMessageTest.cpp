@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "api/ApiMessage.h"
 
 #include "Exception.h"

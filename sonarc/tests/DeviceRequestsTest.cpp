@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "api/DeviceRequests.h"
 
 #include "JsonUtil.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "ProgramOptions.h"
 
 #include "Exception.h"

@@ -1,3 +1,4 @@
+// ctest-labels: portable
 #include "common/RenameWriter.h"
 
 #include "Exception.h"

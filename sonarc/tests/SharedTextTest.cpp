@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads portable
 #include "platform/SharedText.h"
 
 #include <gtest/gtest.h>
