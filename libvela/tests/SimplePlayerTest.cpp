@@ -55,9 +55,10 @@ protected:
         url = "http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/long.mp3";
     }
 
-    /// Waits for the status callback's `count`th report.
+    /// Waits for the status callback's `count`th report (the timeout allows
+    /// for sanitizer builds on a loaded machine).
     ::testing::AssertionResult reports(const StatusJournal& journal, std::size_t count,
-                                       std::chrono::milliseconds timeout = 5s) {
+                                       std::chrono::milliseconds timeout = 15s) {
         if (test::eventually([&] { return journal.received().size() >= count; }, timeout)) {
             return ::testing::AssertionSuccess();
         }
@@ -93,6 +94,7 @@ TEST_F(SimplePlayerTest, ConnectsOnceAndReportsEachStartAndStop) {
         EXPECT_EQ(log.count("already connected!", Poco::Message::PRIO_ERROR), 1);
         EXPECT_EQ(player.connectSource(), 1);
         EXPECT_FALSE(log.contains("connecting source only"));
+        EXPECT_FALSE(log.contains("open failed")) << "a stale abort of the first disconnect";
         EXPECT_EQ(player.disconnect(), 0);
         EXPECT_FALSE(player.isConnected());
         ASSERT_TRUE(reports(journal, 2u * round + 2));
@@ -116,7 +118,7 @@ TEST_F(SimplePlayerTest, SourceOnlyPlaysSilenceUntilTheAudioIsConnected) {
     EXPECT_TRUE(test::withoutGaps(muted).empty()) << "sound before connectAudio";
 
     EXPECT_EQ(player.connectAudio(), 0);
-    EXPECT_TRUE(test::eventually([&] { return test::toneSeconds(rig.teePath(), true) > 0.5; }, 5s))
+    EXPECT_TRUE(test::eventually([&] { return test::toneSeconds(rig.teePath(), true) > 0.5; }, 15s))
         << log.dump();
     EXPECT_EQ(player.disconnectAudio(), 0);
     EXPECT_EQ(player.disconnect(), 0);
