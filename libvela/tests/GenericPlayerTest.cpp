@@ -438,6 +438,25 @@ TEST_F(GenericPlayerTest, ReadTimeoutWhileBufferingStops) {
     }
 }
 
+// A stop with no input I/O under way leaves no abort behind for the next
+// opening to trip over (it would fail and retry 2 s later).
+TEST_F(GenericPlayerTest, StopWhileIdleDoesNotFailTheNextOpening) {
+    const std::string url = serveTone("idle.mp3", 2);
+    GenericPlayer player(url, "null", 48000);
+    ASSERT_EQ(player.setReadyThreshold(0), ReturnCode::OK);
+    EXPECT_EQ(player.stop(), ReturnCode::OK); // STOPPED
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(player.open(), ReturnCode::OK);
+        ASSERT_TRUE(stateBecomes(player, State::READY, 10s)) << log.dump();
+        EXPECT_EQ(player.stop(), ReturnCode::OK);
+        ASSERT_TRUE(stateBecomes(player, State::STOPPED, 5s)) << log.dump();
+        EXPECT_EQ(player.stop(), ReturnCode::OK); // STOPPED again
+    }
+    EXPECT_FALSE(log.contains("open failed")) << log.dump();
+    EXPECT_EQ(log.count("state --> OPENING..."), 2);
+}
+
 TEST_F(GenericPlayerTest, UnknownInputFormatStaysOpening) {
     dir.makeDirectory("www");
     test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=2", dir.file("www/video.mkv")});

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The derived players' hooks, driven on implementations whose worker is not
 // started, against a fake chain.
 #include "FakeChainControl.h"

@@ -7,6 +7,8 @@
 #include "MediaTools.h"
 #include "PeerServers.h"
 #include "TestCertificates.h"
+#include "TestDirectory.h"
+#include "AudioSignal.h"
 #include "audio/SimplePlayer.h"
 
 #include <gtest/gtest.h>
@@ -42,17 +44,35 @@ private:
     std::vector<bool> reports;
 };
 
-TEST(SimplePlayerTest, ConnectsOnceAndReportsEachStartAndStop) {
-    initializeAudioLib();
-    test::AlsaTestRig rig;
-    rig.startPulse();
-    test::LogCapture log;
-    rig.dir().makeDirectory("www");
-    test::makeSine(rig.dir().file("www/long.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 60);
-    test::TestCertificates certs(rig.dir().path());
-    auto nginx = test::startNginx(rig.dir(), certs, "");
-    const std::string url = "http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/long.mp3";
+class SimplePlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initializeAudioLib();
+        rig.startPulse();
+        rig.dir().makeDirectory("www");
+        test::makeSine(rig.dir().file("www/long.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 60);
+        nginx = test::startNginx(rig.dir(), certs, "");
+        url = "http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/long.mp3";
+    }
 
+    /// Waits for the status callback's `count`th report (the timeout allows
+    /// for sanitizer builds on a loaded machine).
+    ::testing::AssertionResult reports(const StatusJournal& journal, std::size_t count,
+                                       std::chrono::milliseconds timeout = 15s) {
+        if (test::eventually([&] { return journal.received().size() >= count; }, timeout)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << journal.received().size() << " reports\n" << log.dump();
+    }
+
+    test::AlsaTestRig rig;
+    test::LogCapture log;
+    test::TestCertificates certs{rig.dir().path()};
+    std::unique_ptr<test::PeerProcess> nginx;
+    std::string url;
+};
+
+TEST_F(SimplePlayerTest, ConnectsOnceAndReportsEachStartAndStop) {
     SimplePlayer player(url, "pa_out", 48000);
     StatusJournal journal;
     player.setStatusCallback(journal.callback());
@@ -67,22 +87,84 @@ TEST(SimplePlayerTest, ConnectsOnceAndReportsEachStartAndStop) {
         log.clear();
         EXPECT_EQ(player.connect(), 0);
         EXPECT_EQ(log.count("connecting source+audio...", Poco::Message::PRIO_INFORMATION), 1);
-        ASSERT_TRUE(test::eventually([&] { return journal.received().size() == 2u * round + 1; }, 5s))
-            << log.dump();
+        ASSERT_TRUE(reports(journal, 2u * round + 1));
         EXPECT_TRUE(journal.received().back());
         EXPECT_TRUE(player.isConnected());
         EXPECT_EQ(player.connect(), 1);
         EXPECT_EQ(log.count("already connected!", Poco::Message::PRIO_ERROR), 1);
         EXPECT_EQ(player.connectSource(), 1);
         EXPECT_FALSE(log.contains("connecting source only"));
+        EXPECT_FALSE(log.contains("open failed")) << "a stale abort of the first disconnect";
         EXPECT_EQ(player.disconnect(), 0);
         EXPECT_FALSE(player.isConnected());
-        ASSERT_TRUE(test::eventually([&] { return journal.received().size() == 2u * round + 2; }, 5s))
-            << log.dump();
+        ASSERT_TRUE(reports(journal, 2u * round + 2));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(journal.received().size(), 2u * round + 2); // exactly one false
         EXPECT_FALSE(journal.received().back());
     }
+}
+
+TEST_F(SimplePlayerTest, SourceOnlyPlaysSilenceUntilTheAudioIsConnected) {
+    SimplePlayer player(url, "tee", 48000);
+    StatusJournal journal;
+    player.setStatusCallback(journal.callback());
+    EXPECT_EQ(player.connectSource(), 0);
+    EXPECT_EQ(log.count("connecting source only (muted audio)...", Poco::Message::PRIO_INFORMATION), 1);
+    ASSERT_TRUE(reports(journal, 1));
+    EXPECT_TRUE(player.isConnected());
+    std::this_thread::sleep_for(1s);
+    const std::vector<std::int16_t> muted = test::readRawS16(rig.teePath());
+    EXPECT_GT(muted.size(), 48000u) << "less than half a second reached the device";
+    EXPECT_TRUE(test::withoutGaps(muted).empty()) << "sound before connectAudio";
+
+    EXPECT_EQ(player.connectAudio(), 0);
+    EXPECT_TRUE(test::eventually([&] { return test::toneSeconds(rig.teePath(), true) > 0.5; }, 15s))
+        << log.dump();
+    EXPECT_EQ(player.disconnectAudio(), 0);
+    EXPECT_EQ(player.disconnect(), 0);
+    EXPECT_TRUE(reports(journal, 2));
+}
+
+// While playing only the threshold takes: 1000 ms against the 2000 ms output
+// is reached at the next opening. Had the output shrunk to 1000 ms too, the
+// level could not reach it (a FIFO holds whole frames, a little below its length).
+TEST_F(SimplePlayerTest, OutputFifoDurationWhilePlayingChangesOnlyTheThreshold) {
+    SimplePlayer player(url, "pa_out", 48000);
+    StatusJournal journal;
+    player.setStatusCallback(journal.callback());
+    ASSERT_EQ(player.connect(), 0);
+    ASSERT_TRUE(reports(journal, 1));
+    player.setOutputFifoDuration(1000);
+    EXPECT_EQ(player.disconnect(), 0);
+    ASSERT_TRUE(reports(journal, 2));
+
+    log.clear();
+    ASSERT_EQ(player.connect(), 0);
+    EXPECT_TRUE(reports(journal, 3));
+    EXPECT_TRUE(log.contains("/1000)")) << log.dump(); // "state --> READY (l.../th = N/1000)"
+    EXPECT_EQ(player.disconnect(), 0);
+    EXPECT_TRUE(reports(journal, 4));
+}
+
+TEST_F(SimplePlayerTest, ConnectingAgainLeaksNoDescriptorOrThread) {
+    auto runOnce = [&] {
+        SimplePlayer player(url, "pa_out", 48000);
+        StatusJournal journal;
+        player.setStatusCallback(journal.callback());
+        for (std::size_t round = 0; round < 2; ++round) {
+            EXPECT_EQ(player.connect(), 0);
+            EXPECT_TRUE(reports(journal, 2 * round + 1));
+            EXPECT_EQ(player.disconnect(), 0);
+            EXPECT_TRUE(reports(journal, 2 * round + 2));
+        }
+    };
+    // The first run loads what stays for the process (ALSA's configuration).
+    runOnce();
+    const int descriptors = test::countEntries("/proc/self/fd");
+    const int threads = test::countEntries("/proc/self/task");
+    runOnce();
+    EXPECT_EQ(test::countEntries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(test::countEntries("/proc/self/task"), threads);
 }
 
 } // namespace

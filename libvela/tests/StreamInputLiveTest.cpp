@@ -175,6 +175,14 @@ TEST(StreamInputLiveTest, AbortEndsABlockedReadAndIsNotLostWhileIdle) {
     EXPECT_EQ(input.readPacket(sink), ReturnCode::E_IO);
     EXPECT_LT(secondsSince(start), 0.5);
     EXPECT_EQ(input.getTimeout(), 10000u);
+
+    // Withdrawn before any call: the next read runs to its own deadline.
+    input.setTimeout(500);
+    input.abortOngoingIO();
+    input.withdrawAbort();
+    start = Clock::now();
+    EXPECT_EQ(input.readPacket(sink), ReturnCode::E_TIMEOUT);
+    EXPECT_GE(secondsSince(start), 0.4);
 }
 
 } // namespace

@@ -132,6 +132,9 @@ ReturnCode GenericPlayerImpl::open() {
         }
         poco_information(*logger, "state --> OPENING...");
         stopRequested = false;
+        // A stop made while the worker was not in the input's I/O left its
+        // abort behind; it would fail this opening.
+        input.withdrawAbort();
         p_setState(State::OPENING);
     }
     wakeup.notify_all();

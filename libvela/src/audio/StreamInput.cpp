@@ -400,6 +400,8 @@ unsigned int StreamInput::getTimeout() const { return impl->deadline.getTimeout(
 
 void StreamInput::abortOngoingIO() { impl->abortRequested = true; }
 
+void StreamInput::withdrawAbort() { impl->abortRequested = false; }
+
 void StreamInput::close() { impl->close(); }
 
 bool StreamInput::isOpen() const { return impl->formatContext != nullptr; }

@@ -52,6 +52,9 @@ public:
     unsigned int getTimeout() const;
     /// Makes the blocking call in progress, or else the next one, fail.
     void abortOngoingIO();
+    /// Withdraws an abort that no call has taken yet, for an owner that
+    /// starts afresh after the work the abort was meant for has ended.
+    void withdrawAbort();
 
     /// Closes the input, if one is open. The description stays available.
     void close();

@@ -10,7 +10,8 @@ namespace vela::test {
 /// An even UDP port on 127.0.0.1 whose odd neighbour (RTCP) is free too.
 std::uint16_t freeRtpPort();
 
-/// ffmpeg sending a 1 kHz mono µ-law tone at 8 kHz as RTP (payload type 97) to
+/// ffmpeg sending a 1 kHz mono µ-law tone at 8 kHz as RTP (payload type 97), in
+/// packets of 20 ms as telephony and intercom sources send them, to
 /// 127.0.0.1:port, paced at `readRate` times real time; stopped when destroyed.
 class RtpToneSender {
 public:

@@ -1,0 +1,259 @@
+// ctest-labels: slow
+// ctest-timeout: 240
+// The players on real peers, recorded by the rig's "tee" device: each case
+// runs for tens of seconds of real time.
+#include "AlsaTestRig.h"
+#include "AudioSignal.h"
+#include "Eventually.h"
+#include "IcecastServer.h"
+#include "LibraryInit.h"
+#include "LogCapture.h"
+#include "MediaTools.h"
+#include "PeerServers.h"
+#include "ReturnCodePrinter.h"
+#include "RtpToneSender.h"
+#include "TestCertificates.h"
+#include "audio/AlsaSink.h"
+#include "audio/BurstConstDelayPlayer.h"
+#include "audio/ConstDelayPlayer.h"
+#include "audio/FullBufferPlayer.h"
+#include "audio/SimplePlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Message.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vela {
+namespace {
+
+using State = AbstractPlayer::State;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const FrameFormat kStereo48(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
+
+long long fileSize(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+}
+
+/// The recording from byte `offset` on, without its silent 1 ms blocks.
+std::vector<std::int16_t> recordedFrom(const std::string& path, long long offset) {
+    const std::vector<std::int16_t> all = test::readRawS16(path);
+    const auto first = std::min(all.size(), static_cast<std::size_t>(offset / 2 / 2 * 2));
+    return test::withoutGaps(std::vector<std::int16_t>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end()));
+}
+
+/// Whether `player` reaches `state` within `timeout`.
+bool stateBecomes(const AbstractPlayer& player, State state, std::chrono::milliseconds timeout) {
+    return test::eventually([&] { return player.getState() == state; }, timeout);
+}
+
+class PlayerEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initializeAudioLib();
+        rig.startPulse();
+    }
+
+    /// A 1 kHz 44.1 kHz stereo MP3 of `seconds` in the served directory.
+    std::string makeTone(const std::string& name, double seconds) {
+        rig.dir().makeDirectory("www");
+        const std::string path = rig.dir().file("www/" + name);
+        test::makeSine(path, {"-c:a", "libmp3lame", "-b:a", "128k"}, seconds);
+        return path;
+    }
+
+    test::AlsaTestRig rig;
+    test::LogCapture log;
+};
+
+// A sender 0.2 % fast: the player finds sync and then holds the delay by
+// dropping the surplus, without losing sync again.
+TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSender) {
+    const std::uint16_t port = test::freeRtpPort();
+    test::RtpToneSender sender(port, 1.002);
+    auto sink = std::make_shared<AlsaSink>("tee", kStereo48, 4800, 960);
+    auto player = std::make_unique<ConstDelayPlayer>(test::RtpToneSender::url(port), kStereo48, sink);
+    ASSERT_EQ(player->setInputBufferLength(0), ReturnCode::OK);
+    ASSERT_EQ(player->setOutputBufferLength(1000), ReturnCode::OK);
+    ASSERT_EQ(player->setReadyThreshold(500), ReturnCode::OK);
+    std::atomic<bool> ready{false};
+    player->setStateCallback([&](State state) { ready = ready || state == State::READY; });
+    ASSERT_EQ(player->open(), ReturnCode::OK);
+    ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 20s)) << log.dump();
+    ASSERT_EQ(player->play(), ReturnCode::OK);
+
+    ASSERT_TRUE(test::eventually([&] { return log.contains("(re)gained sync"); }, 40s)) << log.dump();
+    // The first sync comes while the level still swings towards the target
+    // (a device that starts late adds to it): wait until it is in sync with
+    // no change for 10 s.
+    auto lastChange = Clock::now();
+    int changes = log.count("sync. drift=");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (log.count("sync. drift=") != changes) {
+                changes = log.count("sync. drift=");
+                lastChange = Clock::now();
+            }
+            return Clock::now() - lastChange >= 10s && log.count("(re)gained sync") > log.count("lost sync");
+        },
+        60s))
+        << "xruns " << sink->getNumXruns() << "\n" << log.dump();
+
+    const long long syncedAt = fileSize(rig.teePath());
+    const auto start = Clock::now();
+    std::vector<double> averages;
+    while (Clock::now() - start < 30s) {
+        const auto second = Clock::now();
+        long long sum = 0;
+        int count = 0;
+        while (Clock::now() - second < 1s) {
+            sum += player->getBufferLevel(1000);
+            ++count;
+            std::this_thread::sleep_for(20ms);
+        }
+        averages.push_back(static_cast<double>(sum) / count);
+    }
+    EXPECT_EQ(log.count("sync. drift="), changes) << "xruns " << sink->getNumXruns() << "\n" << log.dump();
+    // The player measures right after each write, these samples fall between
+    // writes: their average sits up to a packet and a device period lower.
+    const auto [lowest, highest] = std::minmax_element(averages.begin(), averages.end());
+    std::string seconds;
+    for (const double average : averages) {
+        seconds += std::to_string(std::lround(average)) + " ";
+    }
+    EXPECT_GE(*lowest, 500 - 70) << seconds;
+    EXPECT_LE(*highest, 500 + 40) << seconds;
+    EXPECT_EQ(player->getState(), State::PLAYING);
+    player.reset();
+
+    const std::vector<std::int16_t> recorded = recordedFrom(rig.teePath(), syncedAt);
+    ASSERT_GT(recorded.size(), 20u * 48000 * 2) << "the tone was not played after sync";
+    EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 1000, 25);
+}
+
+// The server stalls after the first half: the player plays the buffer down to
+// the critical level, refills to above the threshold and plays the rest.
+TEST_F(PlayerEndToEndTest, FullBufferPlayerRefillsAfterAStallAndPlaysEverything) {
+    const std::string path = makeTone("stall.mp3", 12);
+    // The pause runs from the request on; it outlasts the first half, of
+    // which the player holds 3 s at the most.
+    auto server = test::startPausingHttpServer(rig.dir(), path, static_cast<std::size_t>(fileSize(path) / 2), 9);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/stall.mp3";
+    FullBufferPlayer player(url, kStereo48, std::make_shared<AlsaSink>("tee", kStereo48, 4800, 960));
+    ASSERT_EQ(player.setOutputBufferLength(3000), ReturnCode::OK);
+    ASSERT_EQ(player.setReadyThreshold(2000), ReturnCode::OK);
+    ASSERT_EQ(player.setInputTimeout(15000, 0), ReturnCode::OK);
+    std::atomic<bool> ready{false};
+    player.setStateCallback([&](State state) { ready = ready || state == State::READY; });
+    ASSERT_EQ(player.open(), ReturnCode::OK);
+    ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 10s)) << log.dump();
+    ASSERT_EQ(player.play(), ReturnCode::OK);
+
+    ASSERT_TRUE(stateBecomes(player, State::FINISHED, 40s)) << log.dump();
+    EXPECT_EQ(log.count("buffer level critical. start filling - lv=", Poco::Message::PRIO_NOTICE), 1) << log.dump();
+    EXPECT_TRUE(log.contains("ms th=2000ms"));
+    int refilledAt = 0;
+    for (const std::string& text : log.texts(player.getObjectName())) {
+        if (std::sscanf(text.c_str(), "buffer refill complete (lv=%dms). resuming audio", &refilledAt) == 1) {
+            break;
+        }
+    }
+    EXPECT_GT(refilledAt, 2000) << log.dump();
+    EXPECT_NEAR(test::toneSeconds(rig.teePath(), true), 12.0, 0.1);
+}
+
+// icecast sends its burst first: the player measures the arrival rate until
+// it settles near the stream's rate, then buffers to the threshold and plays.
+TEST_F(PlayerEndToEndTest, BurstPlayerWaitsOutTheBurstOfAnIcecastStream) {
+    test::IcecastServer icecast(rig.dir());
+    BurstConstDelayPlayer player(icecast.mountUrl(), "tee", 48000);
+    ASSERT_EQ(player.setInputBufferLength(0), ReturnCode::OK);
+    ASSERT_EQ(player.setOutputBufferLength(3000), ReturnCode::OK);
+    ASSERT_EQ(player.setReadyThreshold(2000), ReturnCode::OK);
+    std::atomic<bool> ready{false};
+    player.setStateCallback([&](State state) { ready = ready || state == State::READY; });
+    ASSERT_EQ(player.open(), ReturnCode::OK);
+
+    ASSERT_TRUE(test::eventually([&] { return log.contains("receiving initial burst..."); }, 10s)) << log.dump();
+    const auto burstSeen = Clock::now();
+    ASSERT_TRUE(test::eventually([&] { return log.contains("have reached the desired sample rate"); }, 20s))
+        << log.dump();
+    EXPECT_LT(Clock::now() - burstSeen, 20s);
+    EXPECT_EQ(log.count("receiving initial burst...", Poco::Message::PRIO_ERROR), 1);
+    int low = 0;
+    int rate = 0;
+    int high = 0;
+    for (const std::string& text : log.texts(player.getObjectName())) {
+        if (std::sscanf(text.c_str(), "%d >= %d <= %d", &low, &rate, &high) == 3) {
+            break;
+        }
+    }
+    EXPECT_EQ(low, 39690);
+    EXPECT_EQ(high, 48510);
+    EXPECT_GE(rate, low);
+    EXPECT_LE(rate, high);
+
+    ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 10s)) << log.dump();
+    const long long playedFrom = fileSize(rig.teePath());
+    ASSERT_EQ(player.play(), ReturnCode::OK);
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(player.getState(), State::PLAYING);
+    EXPECT_EQ(player.stop(), ReturnCode::OK);
+    ASSERT_TRUE(stateBecomes(player, State::STOPPED, 10s)) << log.dump();
+
+    const std::vector<std::int16_t> recorded = recordedFrom(rig.teePath(), playedFrom);
+    EXPECT_GT(recorded.size(), 2u * 48000 * 2) << "less than 2 s of tone after play";
+    EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 440, 15);
+}
+
+TEST_F(PlayerEndToEndTest, SimplePlayerPlaysAFileWholeAndConnectsAgain) {
+    makeTone("tone.mp3", 8);
+    test::TestCertificates certs(rig.dir().path());
+    auto nginx = test::startNginx(rig.dir(), certs, "");
+    SimplePlayer player("http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/tone.mp3", "tee", 48000);
+    std::mutex mutex;
+    std::vector<bool> reports;
+    player.setStatusCallback([&](bool playing) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back(playing);
+    });
+    auto received = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports;
+    };
+
+    ASSERT_EQ(player.connect(), 0);
+    ASSERT_TRUE(test::eventually([&] { return received() == std::vector<bool>{true}; }, 5s)) << log.dump();
+    ASSERT_TRUE(test::eventually([&] { return received() == std::vector<bool>{true, false}; }, 60s)) << log.dump();
+    EXPECT_FALSE(player.isConnected());
+    // The report comes from the executor while the worker may still be
+    // closing the device, which ends the recording.
+    std::this_thread::sleep_for(500ms);
+    const std::vector<std::int16_t> recorded = recordedFrom(rig.teePath(), 0);
+    EXPECT_NEAR(recorded.size() / 2 / 48000.0, 8.0, 0.05);
+    EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 1000, 15);
+
+    ASSERT_EQ(player.connect(), 0);
+    EXPECT_TRUE(test::eventually([&] { return received() == std::vector<bool>{true, false, true}; }, 5s))
+        << log.dump();
+    EXPECT_EQ(player.disconnect(), 0);
+    EXPECT_TRUE(test::eventually([&] { return received().size() == 4u; }, 5s)) << log.dump();
+}
+
+} // namespace
+} // namespace vela
