@@ -125,9 +125,22 @@ TEST_F(SimplePlayerTest, SourceOnlyPlaysSilenceUntilTheAudioIsConnected) {
     EXPECT_TRUE(reports(journal, 2));
 }
 
-// While playing only the threshold takes: 1000 ms against the 2000 ms output
-// is reached at the next opening. Had the output shrunk to 1000 ms too, the
-// level could not reach it (a FIFO holds whole frames, a little below its length).
+// The threshold is three quarters of the length: a FIFO of whole frames never
+// fills to its length, so a threshold equal to it would never start the output.
+TEST_F(SimplePlayerTest, OutputFifoDurationWhileStoppedStillReachesReady) {
+    SimplePlayer player(url, "pa_out", 48000);
+    StatusJournal journal;
+    player.setStatusCallback(journal.callback());
+    player.setOutputFifoDuration(1000);
+    ASSERT_EQ(player.connect(), 0);
+    ASSERT_TRUE(reports(journal, 1)) << log.dump();
+    EXPECT_TRUE(journal.received().back());
+    EXPECT_TRUE(log.contains("/750)")) << log.dump(); // "state --> READY (l.../th = N/750)"
+    EXPECT_EQ(player.disconnect(), 0);
+    EXPECT_TRUE(reports(journal, 2));
+}
+
+// While playing only the threshold takes, at the next opening.
 TEST_F(SimplePlayerTest, OutputFifoDurationWhilePlayingChangesOnlyTheThreshold) {
     SimplePlayer player(url, "pa_out", 48000);
     StatusJournal journal;
@@ -141,7 +154,7 @@ TEST_F(SimplePlayerTest, OutputFifoDurationWhilePlayingChangesOnlyTheThreshold) 
     log.clear();
     ASSERT_EQ(player.connect(), 0);
     EXPECT_TRUE(reports(journal, 3));
-    EXPECT_TRUE(log.contains("/1000)")) << log.dump(); // "state --> READY (l.../th = N/1000)"
+    EXPECT_TRUE(log.contains("/750)")) << log.dump(); // "state --> READY (l.../th = N/750)"
     EXPECT_EQ(player.disconnect(), 0);
     EXPECT_TRUE(reports(journal, 4));
 }

@@ -93,7 +93,9 @@ void SimplePlayer::setInputFifoDuration(unsigned int ms) {
 
 void SimplePlayer::setOutputFifoDuration(int ms) {
     static_cast<void>(impl->player.setOutputBufferLength(ms));
-    static_cast<void>(impl->player.setReadyThreshold(ms));
+    // Three quarters, as the defaults (1500 of 2000 ms): a FIFO of whole frames
+    // stays a little below its length, so a threshold equal to it never passes.
+    static_cast<void>(impl->player.setReadyThreshold(ms / 4 * 3));
 }
 
 int SimplePlayer::connect() {

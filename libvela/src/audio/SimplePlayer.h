@@ -25,7 +25,8 @@ public:
     void setStatusCallback(std::function<void(bool)> callback);
     void setInputTimeout(unsigned int ms);
     void setInputFifoDuration(unsigned int ms);
-    /// The output FIFO length (only while stopped), then the ready threshold.
+    /// The output FIFO length (only while stopped), and a ready threshold of
+    /// three quarters of it.
     void setOutputFifoDuration(int ms);
     /// Opens and plays; 1 with "already connected!" unless stopped.
     int connect();
