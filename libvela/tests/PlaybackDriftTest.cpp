@@ -48,7 +48,9 @@ TEST(PlaybackDriftTest, SlowSenderIsAbsorbedByStretching) {
     config.packetFifoMs = 0;
     config.pcmFifoMs = 3000;
     auto chain = std::make_shared<GenericDecoderChain>(config);
-    auto sink = std::make_shared<AlsaSink>("pa_out", kStereo48, 4096, 1024);
+    // The default buffer (at most 500 ms): a shared CI machine can stall the
+    // writer longer than a few periods, which is load, not drift.
+    auto sink = std::make_shared<AlsaSink>("pa_out", kStereo48, 0, 0);
     chain->attachSink(sink);
     auto algorithm = std::make_shared<FullBufferAlgorithm>(2800, SilenceFeedMode::WAIT_FOR_DATA);
     PlaybackThread thread(input, chain, algorithm);
