@@ -92,7 +92,7 @@ public:
     void evaluate();
 
 private:
-    friend class SourceManagerTestPeer;
+    friend class SourceManagerTestPeer; // tests build scenes and run single passes
 
     /// Caller holds mutex.
     void moveToOutList(const HolderPtr& holder);

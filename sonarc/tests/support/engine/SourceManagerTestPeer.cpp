@@ -1,0 +1,61 @@
+#include "engine/SourceManagerTestPeer.h"
+
+#include <Poco/Format.h>
+
+void SourceManagerTestPeer::stopTimers() {
+    manager.executor->cancelTask(manager.sourcesTimer, true);
+    manager.executor->cancelTask(manager.probeTimer, true);
+}
+
+SourceManager::HolderPtr SourceManagerTestPeer::makeHolder(const std::shared_ptr<AudioSource>& source,
+                                                           const std::string& name, int priority, int layer,
+                                                           int trackId, bool noFade) {
+    auto holder = std::make_shared<SourceManager::SourceHolder>();
+    holder->source = source;
+    holder->trackId = trackId;
+    holder->name = name;
+    holder->priority = priority;
+    holder->displayName = Poco::format("%s(%d)", name, priority);
+    holder->layer = layer;
+    holder->noFade = noFade;
+    return holder;
+}
+
+SourceManager::HolderPtr SourceManagerTestPeer::addHolder(const std::shared_ptr<AudioSource>& source,
+                                                          const std::string& name, int priority, int layer,
+                                                          int trackId, bool noFade) {
+    auto holder = makeHolder(source, name, priority, layer, trackId, noFade);
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    manager.holders.push_back(holder);
+    return holder;
+}
+
+SourceManager::HolderPtr SourceManagerTestPeer::addOutHolder(const std::shared_ptr<AudioSource>& source,
+                                                             const std::string& name, int priority, int layer,
+                                                             int trackId, EngineTimePoint expiry) {
+    auto holder = makeHolder(source, name, priority, layer, trackId, false);
+    holder->expiry = expiry;
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    manager.outList.push_back(holder);
+    return holder;
+}
+
+bool SourceManagerTestPeer::masked() {
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    return manager.masked;
+}
+
+void SourceManagerTestPeer::setMasked(bool value) {
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    manager.masked = value;
+}
+
+std::size_t SourceManagerTestPeer::holderCount() {
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    return manager.holders.size();
+}
+
+std::size_t SourceManagerTestPeer::outListCount() {
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    return manager.outList.size();
+}
