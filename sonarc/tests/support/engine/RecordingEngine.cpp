@@ -4,7 +4,19 @@
 
 #include <Poco/Format.h>
 
+#include <sstream>
+
 namespace sonarc::test {
+
+namespace {
+
+std::string gainText(double gain) {
+    std::ostringstream out;
+    out << gain;
+    return out.str();
+}
+
+} // namespace
 
 int RecordingEngine::startTrack(const std::shared_ptr<AudioSource>& source, int startDelayMs, double gain) {
     int id;
@@ -13,7 +25,7 @@ int RecordingEngine::startTrack(const std::shared_ptr<AudioSource>& source, int 
         id = ++lastId;
         tracks[id] = source;
         journal.push_back(Poco::format("start %s delay=%d gain=%s -> %d", source->getObjectName(), startDelayMs,
-                                       Poco::format("%g", gain), id));
+                                       gainText(gain), id));
     }
     source->play(nullptr);
     return id;
@@ -21,7 +33,7 @@ int RecordingEngine::startTrack(const std::shared_ptr<AudioSource>& source, int 
 
 vela::ReturnCode RecordingEngine::setTrackGain(int trackId, double gain, int fadeMs, int delayMs) {
     std::lock_guard<std::mutex> lock(mutex);
-    journal.push_back(Poco::format("gain %d to=%s fade=%d delay=%d", trackId, Poco::format("%g", gain), fadeMs,
+    journal.push_back(Poco::format("gain %d to=%s fade=%d delay=%d", trackId, gainText(gain), fadeMs,
                                    delayMs));
     return vela::ReturnCode::OK;
 }
