@@ -25,6 +25,17 @@ void ScriptedSource::closeByItself() {
     closeLocked();
 }
 
+void ScriptedSource::flickerClosing() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const AudioSourceState before = state;
+    setClosing();
+    state = before;
+}
+
+void ScriptedSource::process(AudioSourceState) {
+    ++processCount;
+}
+
 void ScriptedSource::forceState(AudioSourceState next) {
     std::lock_guard<std::mutex> lock(mutex);
     state = next;

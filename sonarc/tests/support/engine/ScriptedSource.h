@@ -36,11 +36,15 @@ public:
     void setActiveResourceUrl(const std::string& value);
 
     const std::shared_ptr<vela::test::CallLog>& journal() const { return calls; }
+    int processCalls() const { return processCount; }
+    /// A state change with its callback and back, the way back unannounced.
+    void flickerClosing();
 
     std::string getActiveResourceUrl() override;
     std::int64_t getBufferLevel(int scale) override;
     std::int64_t getBufferSize(int scale) override;
     double getGainMask() override { return gainMask; }
+    void process(AudioSourceState current) override;
 
 protected:
     vela::ReturnCode openImpl() override;
@@ -52,6 +56,7 @@ private:
     std::atomic<std::int64_t> bufferLevelMs{0};
     std::atomic<std::int64_t> bufferSizeMs{0};
     std::atomic<double> gainMask{1.0};
+    std::atomic<int> processCount{0};
     vela::ReturnCode startResult = vela::ReturnCode::OK; // Protected by mutex
     std::string activeUrl;                               // Protected by mutex
 };

@@ -59,3 +59,18 @@ std::size_t SourceManagerTestPeer::outListCount() {
     std::lock_guard<std::mutex> lock(manager.mutex);
     return manager.outList.size();
 }
+
+std::vector<SourceManager::HolderPtr> SourceManagerTestPeer::holdersCopy() {
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    return manager.holders;
+}
+
+std::vector<SourceManager::HolderPtr> SourceManagerTestPeer::outListCopy() {
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    return manager.outList;
+}
+
+bool SourceManagerTestPeer::mutexFree() {
+    std::unique_lock<std::mutex> lock(manager.mutex, std::try_to_lock);
+    return lock.owns_lock();
+}

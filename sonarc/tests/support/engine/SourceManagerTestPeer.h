@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 /// Reaches into a SourceManager (as its friend) to build a scene by hand and
 /// run one pass at a time: holders added here get no task and no state
@@ -25,6 +26,10 @@ public:
     void setMasked(bool value);
     std::size_t holderCount();
     std::size_t outListCount();
+    std::vector<SourceManager::HolderPtr> holdersCopy();
+    std::vector<SourceManager::HolderPtr> outListCopy();
+    /// Whether the manager's mutex is free at this moment.
+    bool mutexFree();
     bool rescanPending() const { return manager.rescanPending; }
     /// Holds the manager's mutex while `fn` runs.
     template <typename Fn>
