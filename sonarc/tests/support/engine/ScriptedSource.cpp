@@ -32,8 +32,11 @@ void ScriptedSource::flickerClosing() {
     state = before;
 }
 
-void ScriptedSource::process(AudioSourceState) {
+void ScriptedSource::process(AudioSourceState current) {
     ++processCount;
+    if (current == AudioSourceState::OPENING && readyOnStep) {
+        setReady();
+    }
 }
 
 void ScriptedSource::forceState(AudioSourceState next) {
@@ -66,6 +69,10 @@ std::int64_t ScriptedSource::getBufferSize(int scale) {
 
 vela::ReturnCode ScriptedSource::openImpl() {
     calls->add("openImpl");
+    if (failOpen) {
+        closeLocked();
+        return vela::ReturnCode::E_IO;
+    }
     return vela::ReturnCode::OK;
 }
 

@@ -34,6 +34,10 @@ public:
     /// What startPlayback returns (OK by default).
     void setStartResult(const vela::ReturnCode& result);
     void setActiveResourceUrl(const std::string& value);
+    /// Its own behaviour: fail every open at once (closing again, E_IO), or
+    /// become READY on its first step while OPENING.
+    void failEveryOpen() { failOpen = true; }
+    void readyOnFirstStep() { readyOnStep = true; }
 
     const std::shared_ptr<vela::test::CallLog>& journal() const { return calls; }
     int processCalls() const { return processCount; }
@@ -57,6 +61,8 @@ private:
     std::atomic<std::int64_t> bufferSizeMs{0};
     std::atomic<double> gainMask{1.0};
     std::atomic<int> processCount{0};
+    std::atomic<bool> failOpen{false};
+    std::atomic<bool> readyOnStep{false};
     vela::ReturnCode startResult = vela::ReturnCode::OK; // Protected by mutex
     std::string activeUrl;                               // Protected by mutex
 };
