@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <thread>
+#include <vector>
 
 namespace vela::test {
 namespace {
@@ -35,8 +36,11 @@ TEST(ResidentMemoryTest, CountsThreadsAndResidentSize) {
     EXPECT_GE(before, 1);
     std::thread extra([&] { EXPECT_EQ(threadCount(), before + 1); });
     extra.join();
-    EXPECT_GT(currentResidentKiB(), 0);
-    EXPECT_LE(currentResidentKiB(), peakResidentKiB());
+    const long residentBefore = currentResidentKiB();
+    EXPECT_GT(residentBefore, 0);
+    std::vector<char> touched(64 << 20, 1);
+    EXPECT_GE(currentResidentKiB(), residentBefore + (60 << 10));
+    EXPECT_EQ(touched[touched.size() / 2], 1);
 }
 
 } // namespace

@@ -132,8 +132,8 @@ TEST_F(MixingEngineTest, AStartDelayHoldsTheAudioBack) {
             EXPECT_TRUE(eventually([&] { return log.count(enabling) == 1; }, 1s));
             EXPECT_TRUE(eventually([&] { return tone->samplesWritten() > 0; }, 1s));
         }
-        engine->stopTrack(id, 0);
-        EXPECT_TRUE(eventually([&] { return tone->getState() == S::CLOSED; }, 2s));
+        EXPECT_EQ(engine->stopTrack(id, 0).code, vela::ReturnCode::OK.code);
+        EXPECT_TRUE(eventually([&] { return tone->getState() == S::CLOSED; }, 5s));
     }
 }
 

@@ -135,13 +135,7 @@ void SourceManager::setSource(std::shared_ptr<AudioSource> source, const std::st
     std::lock_guard<std::mutex> lock(mutex);
     const auto replaced = std::find_if(holders.begin(), holders.end(),
                                        [priority](const HolderPtr& h) { return h->priority == priority; });
-    auto holder = std::make_shared<SourceHolder>();
-    holder->source = source;
-    holder->name = name;
-    holder->priority = priority;
-    holder->displayName = Poco::format("%s(%d)", name, priority);
-    holder->layer = layer;
-    holder->noFade = noFade;
+    const HolderPtr holder = makeHolder(source, name, priority, layer, noFade);
     poco_information(logger, Poco::format("%s %s with '%s'", std::string(replaced == holders.end() ? "setting" : "replacing"),
                                           holder->displayName, source->getObjectName()));
     if (replaced != holders.end()) {
@@ -162,6 +156,18 @@ void SourceManager::setSource(std::shared_ptr<AudioSource> source, const std::st
         },
         100, 100, "task-" + holder->displayName);
     rescan();
+}
+
+SourceManager::HolderPtr SourceManager::makeHolder(std::shared_ptr<AudioSource> source, const std::string& name,
+                                                   int priority, int layer, bool noFade) {
+    auto holder = std::make_shared<SourceHolder>();
+    holder->source = std::move(source);
+    holder->name = name;
+    holder->priority = priority;
+    holder->displayName = Poco::format("%s(%d)", name, priority);
+    holder->layer = layer;
+    holder->noFade = noFade;
+    return holder;
 }
 
 void SourceManager::moveToOutList(const HolderPtr& holder) {

@@ -94,6 +94,9 @@ public:
 private:
     friend class SourceManagerTestPeer; // tests build scenes and run single passes
 
+    /// A wanted holder (trackId -1, no task yet).
+    static HolderPtr makeHolder(std::shared_ptr<AudioSource> source, const std::string& name, int priority,
+                                int layer, bool noFade);
     /// Caller holds mutex.
     void moveToOutList(const HolderPtr& holder);
     std::vector<HolderPtr> runningHolders() const;

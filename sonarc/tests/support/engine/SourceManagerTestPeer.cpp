@@ -1,6 +1,5 @@
 #include "engine/SourceManagerTestPeer.h"
 
-#include <Poco/Format.h>
 
 void SourceManagerTestPeer::stopTimers() {
     manager.executor->cancelTask(manager.sourcesTimer, true);
@@ -10,14 +9,8 @@ void SourceManagerTestPeer::stopTimers() {
 SourceManager::HolderPtr SourceManagerTestPeer::makeHolder(const std::shared_ptr<AudioSource>& source,
                                                            const std::string& name, int priority, int layer,
                                                            int trackId, bool noFade) {
-    auto holder = std::make_shared<SourceManager::SourceHolder>();
-    holder->source = source;
+    auto holder = SourceManager::makeHolder(source, name, priority, layer, noFade);
     holder->trackId = trackId;
-    holder->name = name;
-    holder->priority = priority;
-    holder->displayName = Poco::format("%s(%d)", name, priority);
-    holder->layer = layer;
-    holder->noFade = noFade;
     return holder;
 }
 
