@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Message.h>
 #include <Poco/String.h>
 
 #include <chrono>
@@ -602,6 +603,32 @@ TEST(SourceManagerPassTest, WindingDownTheOutList) {
     for (const Case& c : cases) {
         runPass(c);
     }
+}
+
+TEST(SourceManagerPassTest, ABackgroundThatStartedRunningDuringThePassIsReportedAndLeftAlone) {
+    FakeEngineClock clock;
+    auto engine = std::make_shared<RecordingEngine>();
+    auto manager = std::make_unique<SourceManager>(engine);
+    SourceManagerTestPeer peer(*manager);
+    peer.stopTimers();
+    auto event = std::make_shared<ScriptedSource>("event");
+    event->forceState(S::READY);
+    auto main = std::make_shared<ScriptedSource>("main");
+    main->forceState(S::OPENING);
+    peer.addHolder(event, "EVENT", 750, FG);
+    peer.addHolder(main, "MAIN", 300, BG);
+    // The background's own step makes it run after the selection has read it.
+    engine->setStartHook([main] { main->forceState(S::RUNNING); });
+    vela::test::LogCapture log;
+
+    manager->evaluate();
+    EXPECT_EQ(log.count("OOPS: sanity check failed - curBG is null but 'MAIN(300)' is RUNNING!!!",
+                        Poco::Message::PRIO_ERROR),
+              1)
+        << log.dump();
+    EXPECT_EQ(engine->calls(), std::vector<std::string>{"start src.event delay=500 gain=1 -> 1"});
+    main->forceState(S::CLOSED);
+    event->forceState(S::CLOSED);
 }
 
 } // namespace

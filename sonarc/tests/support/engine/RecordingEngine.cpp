@@ -19,6 +19,9 @@ std::string gainText(double gain) {
 } // namespace
 
 int RecordingEngine::startTrack(const std::shared_ptr<AudioSource>& source, int startDelayMs, double gain) {
+    if (startHook) {
+        startHook();
+    }
     int id;
     {
         std::lock_guard<std::mutex> lock(mutex);

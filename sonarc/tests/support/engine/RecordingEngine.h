@@ -3,6 +3,7 @@
 #include "engine/TrackEngine.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ public:
     /// Makes `trackId` known as the track of `source` (for scenes built by hand).
     void adopt(int trackId, const std::shared_ptr<AudioSource>& source);
     void setCloseOnStop(bool on) { closeOnStop = on; }
+    /// Runs at the start of every startTrack (set before the engine is used).
+    void setStartHook(std::function<void()> hook) { startHook = std::move(hook); }
 
     std::vector<std::string> calls() const;
     void clear();
@@ -37,6 +40,7 @@ private:
     std::map<int, std::shared_ptr<AudioSource>> tracks;      // Protected by mutex
     int lastId = 0;                                          // Protected by mutex
     std::atomic<bool> closeOnStop{false};
+    std::function<void()> startHook;
 };
 
 } // namespace sonarc::test
