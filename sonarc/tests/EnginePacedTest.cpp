@@ -35,6 +35,20 @@ const double kFull = sineLevelDb(kAmplitude);
 /// How close a measured steady tone must be to its own level.
 constexpr double kSteadyDb = 0.3;
 
+// The thread sanitizer slows every thread several times over: there the runs
+// look for races, and their timing and levels are not judged.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTimingHolds = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kTimingHolds = false;
+#else
+constexpr bool kTimingHolds = true;
+#endif
+#else
+constexpr bool kTimingHolds = true;
+#endif
+
 class EnginePacedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { vela::initializeAudioLib(); }
@@ -69,7 +83,7 @@ protected:
     /// Ends the run: the manager, then the engine; the recording is complete.
     void finish() {
         manager.reset();
-        EXPECT_EQ(output.xruns(), 0);
+        EXPECT_TRUE(output.xruns() == 0 || !kTimingHolds) << output.xruns();
         output.finish();
     }
 
@@ -109,6 +123,9 @@ TEST_F(EnginePacedTest, FadeInThenCrossOver) {
     }
     EXPECT_EQ(low->getState(), S::CLOSED);
     finish();
+    if (!kTimingHolds) {
+        return;
+    }
 
     const BandTrace a440 = output.band(440.0);
     const BandTrace a880 = output.band(880.0);
@@ -154,6 +171,9 @@ TEST_F(EnginePacedTest, AForegroundMasksTheBackgroundAndGivesItBack) {
         fg->closeByItself();
         play(2.5);
         EXPECT_EQ(changes, 1);
+        if (!kTimingHolds) {
+            continue;
+        }
 
         // Counted from the start of the foreground's track.
         const double tolerance = noFade ? 0.1 : 0.15;
@@ -192,6 +212,9 @@ TEST_F(EnginePacedTest, ABackgroundReadyAsTheForegroundEndsComesInAtFullLevel) {
     play(6.0);
     const double settled = output.position() - 0.5;
     finish();
+    if (!kTimingHolds) {
+        return;
+    }
 
     const BandTrace a880 = output.band(880.0);
     EXPECT_NEAR(a880.at(settled), kFull, kSteadyDb);
@@ -205,12 +228,15 @@ TEST_F(EnginePacedTest, DestructionFadesThePlayingSourceOutOverTwoSeconds) {
     const auto started = std::chrono::steady_clock::now();
     manager.reset();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 2000ms);
-    EXPECT_LE(took, 3000ms);
     EXPECT_EQ(bg->getState(), S::CLOSED);
     play(0.5);
-    EXPECT_EQ(output.xruns(), 0);
     output.finish();
+    if (!kTimingHolds) {
+        return;
+    }
+    EXPECT_GE(took, 2000ms);
+    EXPECT_LE(took, 3000ms);
+    EXPECT_EQ(output.xruns(), 0);
 
     const BandTrace a440 = output.band(440.0);
     const double full440 = a440.at(destroyed - 0.3);
