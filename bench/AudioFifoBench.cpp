@@ -7,13 +7,14 @@
 #include "FrameFormat.h"
 #include "audio/AudioFifo.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/FrameSinkAdapter.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,9 @@ double run(unsigned capacity, std::int64_t totalSamples) {
 
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t written = 0; written < totalSamples; written += 1024) {
-        fifo->writeFrame(frame);
+        if (!fifo->writeFrame(frame).ok) {
+            throw std::runtime_error("the FIFO refused a frame");
+        }
     }
     while (received < totalSamples) {
         std::this_thread::yield();

@@ -12,7 +12,7 @@
 #include "audio/AudioGain.h"
 #include "audio/AudioMixer.h"
 #include "audio/AudioResampler.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/MixerChannel.h"
@@ -37,6 +37,7 @@ extern "C" {
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -45,6 +46,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kFrameSamples = 1024;
+
+void require(const vela::ReturnCode& result, const std::string& what) {
+    if (!result.ok) {
+        throw std::runtime_error(what + " failed: " + result.text);
+    }
+}
 
 // Terminal sink that drops every frame, counting its samples.
 class NullSink : public vela::ObjectBase, public vela::FrameSink {
@@ -166,7 +173,7 @@ std::vector<vela::AudioFrame> loadFrames(const std::string& path, const vela::Fr
                 throw std::bad_alloc();
             }
             in.read(reinterpret_cast<char*>(frame.frame->data[0]), frame.frame->nb_samples * 4);
-            frames.push_back(frame);
+            frames.push_back(std::move(frame));
         }
         return frames;
     }
@@ -251,10 +258,7 @@ int main(int argc, char** argv) {
         };
         const auto writeAll = [](vela::FrameSink& sink, std::vector<vela::AudioFrame>& frames) {
             for (vela::AudioFrame& frame : frames) {
-                const vela::ReturnCode result = sink.writeFrame(frame);
-                if (!result.ok) {
-                    throw std::runtime_error("write failed: " + result.text);
-                }
+                require(sink.writeFrame(frame), "write");
             }
         };
         const std::int64_t samples48 = std::int64_t{seconds} * 48000;
@@ -273,8 +277,8 @@ int main(int argc, char** argv) {
                               auto gain = std::make_shared<vela::AudioGain>(format48);
                               auto sink = std::make_shared<NullSink>();
                               gain->setFrameSink(sink);
-                              gain->setGain(1.0, 0, 0);
-                              gain->setGainMask(0.5);
+                              require(gain->setGain(1.0, 0, 0), "setGain");
+                              require(gain->setGainMask(0.5), "setGainMask");
                               writeAll(*gain, frames48);
                               expectSamples(*sink, samples48);
                           }),
@@ -285,7 +289,7 @@ int main(int argc, char** argv) {
                               auto gain = std::make_shared<vela::AudioGain>(format48);
                               auto sink = std::make_shared<NullSink>();
                               gain->setFrameSink(sink);
-                              gain->setGain(1.0, static_cast<unsigned>(seconds) * 1000u, 0);
+                              require(gain->setGain(1.0, static_cast<unsigned>(seconds) * 1000u, 0), "setGain");
                               writeAll(*gain, frames48);
                               expectSamples(*sink, samples48);
                           }),

@@ -14,6 +14,10 @@
 #include "audio/SourceInfo.h"
 #include "audio/StreamInput.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -73,7 +74,9 @@ int main(int argc, char** argv) {
             while (thread->readEvent(&event)) {
             }
             if (!enabled && chain->getBufferLevel(1000) >= 10000) {
-                thread->enableOutput();
+                if (!thread->enableOutput().ok) {
+                    throw std::runtime_error("cannot enable the output");
+                }
                 enabled = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

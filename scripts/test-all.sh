@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and tests in three stages:
-#   1. plain build, whole suite
-#   2. ASan + UBSan build, whole suite
-#   3. TSan build, the tests labelled "threads"
+# Installs the dependencies, then builds and tests in these stages:
+#   1. plain build, whole suite (libvela and sonarc); the library's exported face
+#   2. the sonarc demo (scripts/run-demo.sh --output=null) until its sound card
+#      is open, then Ctrl-C: it must exit 0
+#   3. one short run of the decode benchmark
+#   4. ASan + UBSan build, whole suite
+#   5. TSan build, the tests labelled "threads"
+#   6. 30 s of libFuzzer on each fuzz target
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
@@ -37,6 +41,45 @@ end build
 begin test
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$CTEST_JOBS" --timeout 300
 end test
+
+begin face
+# The library exports no implementation class, and a program built against the
+# installed headers and libvela.so alone compiles, links and runs.
+impl_symbols=$(nm -D --defined-only -C "$ROOT/build/libvela/libvela.so.5" | grep -c Impl || true)
+if [ "$impl_symbols" != "0" ]; then
+  echo "libvela.so.5 exports $impl_symbols Impl symbols"
+  exit 1
+fi
+FACE_PREFIX="$ROOT/build/face-prefix"
+rm -rf "$FACE_PREFIX"
+cmake --install "$ROOT/build" --prefix "$FACE_PREFIX" > /dev/null
+cmake -S "$ROOT/libvela/tests/installed" -B "$ROOT/build/face" -DVELA_PREFIX="$FACE_PREFIX" > /dev/null
+cmake --build "$ROOT/build/face" -j "$JOBS"
+"$ROOT/build/face/InstalledLibraryTest"
+end face
+
+begin demo
+DEMO_OUT="$(mktemp)"
+# A session of its own, so that the SIGINT below reaches the script and all it
+# started, as Ctrl-C in a terminal does.
+VELA_SKIP_INSTALL=1 setsid bash "$ROOT/scripts/run-demo.sh" --output=null > "$DEMO_OUT" 2>&1 &
+DEMO_PID=$!
+DEMO_LOG=""
+for _ in $(seq 600); do
+  DEMO_LOG="$(sed -n 's/^sonarc log: *//p' "$DEMO_OUT")"
+  if [ -n "$DEMO_LOG" ] && grep -q "opened alsa" "$DEMO_LOG" 2> /dev/null; then break; fi
+  sleep 0.1
+done
+kill -INT -- "-$DEMO_PID"
+DEMO_STATUS=0
+wait "$DEMO_PID" || DEMO_STATUS=$?
+cat "$DEMO_OUT"
+if [ "$DEMO_STATUS" -ne 0 ] || ! grep -q "opened alsa" "$DEMO_LOG"; then
+  echo "demo failed (status $DEMO_STATUS); its log:"; cat "$DEMO_LOG" 2> /dev/null || true
+  exit 1
+fi
+rm -rf "$(sed -n 's/^sonarc demo root: *//p' "$DEMO_OUT")" "$DEMO_OUT"
+end demo
 
 begin bench
 # Benchmarks run once on short inputs so that they keep working; the figures are not judged.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <cstdint>
 #include <string>
 
@@ -33,20 +35,20 @@ enum CodecId : std::int32_t {
 // are logged at ERROR on the logger "vela".
 
 /// The codec's upper-case name; "UNKNOWN" for a value outside the table.
-std::string getCodecName(CodecId id);
+VELA_API std::string getCodecName(CodecId id);
 
 /// The codec of an exact, case-sensitive name; UNKNOWN (logged, except for
 /// the name "UNKNOWN" itself) when no row has it.
-CodecId getIdFromCodecName(const std::string& name);
+VELA_API CodecId getIdFromCodecName(const std::string& name);
 
 /// The FFmpeg codec; AV_CODEC_ID_NONE (logged) for a value outside the table.
-AVCodecID getAvCodecId(CodecId id);
+VELA_API AVCodecID getAvCodecId(CodecId id);
 
 /// The encoder's bit rate in bit/s when the caller gives none, -1 when the
 /// codec has none; -1 (logged) for a value outside the table.
-int getDefaultBitRate(CodecId id);
+VELA_API int getDefaultBitRate(CodecId id);
 
 /// The codec of an FFmpeg codec id; UNKNOWN, silently, when no row has it.
-CodecId codecIdFromAvcodec(AVCodecID avCodecId);
+VELA_API CodecId codecIdFromAvcodec(AVCodecID avCodecId);
 
 } // namespace vela

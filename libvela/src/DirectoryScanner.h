@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PlaylistParser.h"
+#include "VelaExport.h"
 
 #include <memory>
 
@@ -10,7 +11,7 @@ namespace vela {
 /// .aac, .ogg, .wav and .m4a in any letter case), in the order in which the
 /// operating system lists them; subfolders are not entered. No mutable
 /// state: one instance may scan on several threads at once.
-class DirectoryScanner : public PlaylistParser {
+class VELA_API DirectoryScanner : public PlaylistParser {
 public:
     DirectoryScanner();
     ~DirectoryScanner() override;
@@ -24,7 +25,7 @@ public:
     std::unique_ptr<Playlist> parse(const std::string& path) override;
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

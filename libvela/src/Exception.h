@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace vela {
 
 /// Root of the library's exceptions; what() is exactly the text built at the
 /// throw site. Never thrown bare by the library.
-class Exception : public std::runtime_error {
+class VELA_API Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string& text) : std::runtime_error(text) {}
     explicit Exception(const char* text) : std::runtime_error(text) {}
@@ -15,7 +17,7 @@ public:
 };
 
 #define VELA_DECLARE_EXCEPTION(Name)                                   \
-    class Name : public Exception {                                    \
+    class VELA_API Name : public Exception {                           \
     public:                                                            \
         explicit Name(const std::string& text) : Exception(text) {}    \
         explicit Name(const char* text) : Exception(text) {}           \

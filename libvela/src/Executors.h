@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <string>
 
 namespace vela {
@@ -10,7 +12,7 @@ class ScheduledExecutor;
 /// Every operation serialises on one mutex, held also while executors are
 /// built and destroyed by shutdown(): a task must not call the registry while
 /// shutdown() stops its executor.
-class Executors {
+class VELA_API Executors {
 public:
     Executors() = delete;
 

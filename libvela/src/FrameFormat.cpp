@@ -1,7 +1,7 @@
 #include "FrameFormat.h"
 
 #include "Exception.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/StreamInfo.h"
 
 #include <Poco/Format.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VelaExport.h"
 #include "audio/ChannelDescriptor.h"
 
 extern "C" {
@@ -31,29 +32,29 @@ enum class SampleFormat : int {
 };
 
 /// "MONO", "STEREO"; "????" for any other value.
-std::string getChannelLayoutName(ChannelLayout layout);
+VELA_API std::string getChannelLayoutName(ChannelLayout layout);
 /// "NONE", "S16I", "S16P", "FLTP", "S32I"; "????" for any other value.
-std::string getSampleFormatName(SampleFormat format);
+VELA_API std::string getSampleFormatName(SampleFormat format);
 
 /// Throws UnsupportedException for a value outside the enumeration.
-AVSampleFormat toAv(SampleFormat format);
+VELA_API AVSampleFormat toAv(SampleFormat format);
 /// MONO 0x4, STEREO 0x3; throws UnsupportedException for other values.
-std::uint64_t toAv(ChannelLayout layout);
+VELA_API std::uint64_t toAv(ChannelLayout layout);
 /// Throws UnsupportedException for FFmpeg formats without a SampleFormat.
-SampleFormat fromAv(AVSampleFormat format);
+VELA_API SampleFormat fromAv(AVSampleFormat format);
 /// 0x4 MONO, 0x3 STEREO; throws UnsupportedException for any other mask.
-ChannelLayout fromAv(unsigned long long mask);
+VELA_API ChannelLayout fromAv(unsigned long long mask);
 /// MONO 1, STEREO 2; throws UnsupportedException for other values.
-int getNumChannels(ChannelLayout layout);
+VELA_API int getNumChannels(ChannelLayout layout);
 /// 1 MONO, 2 STEREO; throws InvalidArgumentsException for channels <= 0 and
 /// UnsupportedException for 3 or more.
-ChannelLayout guessChannelLayout(int channels);
+VELA_API ChannelLayout guessChannelLayout(int channels);
 
 /// Immutable PCM format of a frame: layout, sample format and rate with the
 /// derived values. A cheap value handle: copies share one record and may be
 /// read from any thread. Constructors throw the exceptions of the conversions
 /// above and leave nothing allocated.
-class FrameFormat {
+class VELA_API FrameFormat {
 public:
     /// STEREO, S16I, 44100 Hz.
     FrameFormat();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <list>
 #include <string>
 
 /// File-system helpers that report failure as an empty result.
-class FsUtil {
+class VELA_API FsUtil {
 public:
     FsUtil() = delete;
 

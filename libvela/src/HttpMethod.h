@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReturnCode.h"
+#include "VelaExport.h"
 
 #include <iosfwd>
 #include <map>
@@ -23,7 +24,7 @@ namespace vela {
 /// default session factory, so the process-wide proxy applies). Stateless;
 /// any thread. Credentials and every header follow redirects, also to
 /// other hosts.
-class HttpMethod {
+class VELA_API HttpMethod {
 public:
     /// Sends `request` (no body) on `session`, answers one authentication
     /// challenge per hop with `credentials` (unless both user and password are

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <Poco/Message.h>
 
 #include <string>
@@ -24,10 +26,10 @@ enum class LogPriority : int {
 
 /// Registers the "https" and "http" session makers with the network
 /// library's default session factory. TLS itself is initialised by the program.
-void initializeCoreLib();
+VELA_API void initializeCoreLib();
 
 /// Registers FFmpeg's devices (such as "alsa") and initialises its network layer.
-void initializeAudioLib();
+VELA_API void initializeAudioLib();
 
 /// Routes all logging, in the system's line format, to a file rotated at
 /// `rotation` bytes into numbered archives ("<path>.0" newest), keeping at
@@ -36,20 +38,20 @@ void initializeAudioLib();
 /// Must run before any logger is fetched: throws Poco::ExistsException when
 /// the root logger exists, and the file channel's exceptions when `path`
 /// cannot be opened.
-void initializeLogger(const std::string& path, Poco::Message::Priority priority, unsigned rotation,
-                      unsigned purgeCount, bool compress);
-void initializeLogger(const std::string& path, LogPriority priority, unsigned rotation,
-                      unsigned purgeCount, bool compress);
+VELA_API void initializeLogger(const std::string& path, Poco::Message::Priority priority, unsigned rotation,
+                               unsigned purgeCount, bool compress);
+VELA_API void initializeLogger(const std::string& path, LogPriority priority, unsigned rotation,
+                               unsigned purgeCount, bool compress);
 
 /// As initializeLogger, to a remote syslog server at `address` ("host" or
 /// "host:port"; UDP, facility user) with `name` as the application name.
 /// Nothing is sent until the first message.
-void initializeSyslogLogger(const std::string& address, Poco::Message::Priority priority,
-                            std::string name);
-void initializeSyslogLogger(const std::string& address, LogPriority priority, std::string name);
+VELA_API void initializeSyslogLogger(const std::string& address, Poco::Message::Priority priority,
+                                     std::string name);
+VELA_API void initializeSyslogLogger(const std::string& address, LogPriority priority, std::string name);
 
 /// The priority of a level name, any case: TRACE 8, DEBUG 7, INFO 6, NOTICE 5,
 /// WARNING 4, ERROR 3, FATAL 1; any other text gives 6. Never fails.
-int logPriorityFromString(const std::string& text);
+VELA_API int logPriorityFromString(const std::string& text);
 
 } // namespace vela

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <Poco/Formatter.h>
 
 #include <string>
@@ -12,7 +14,7 @@ namespace vela {
 /// "..." when longer than 20, "n/a" when unknown), line in at least five
 /// places, priority letter, logger name and text. No line end is added.
 /// Stateless; any thread may call format().
-class LogFormatter : public Poco::Formatter {
+class VELA_API LogFormatter : public Poco::Formatter {
 public:
     LogFormatter() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PlaylistParser.h"
+#include "VelaExport.h"
 
 #include <memory>
 
@@ -14,7 +15,7 @@ namespace vela {
 /// and extended-M3U directives are skipped; lines longer than 8 KiB are
 /// skipped with a warning. Keeps nothing between calls: one instance may
 /// parse on several threads at once. Never throws on content.
-class M3uPlaylistParser : public PlaylistParser {
+class VELA_API M3uPlaylistParser : public PlaylistParser {
 public:
     M3uPlaylistParser();
     ~M3uPlaylistParser() override;
@@ -30,7 +31,7 @@ public:
     std::unique_ptr<Playlist> parseRemote(std::istream& in, const Poco::URI& playlistUri);
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectBase.h"
+#include "VelaExport.h"
 
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@ class SourceInfo;
 /// opens it and reads its stream information, each step bounded by 30 s.
 /// HTTP(S) URLs go through the process-wide proxy unless its bypass pattern
 /// matches the host. No lock: one thread at a time.
-class MediaFormatProbe : public ObjectBase {
+class VELA_API MediaFormatProbe : public ObjectBase {
 public:
     MediaFormatProbe();
     ~MediaFormatProbe() override;

@@ -2,6 +2,7 @@
 
 #include "ObjectBase.h"
 #include "Playlist.h"
+#include "VelaExport.h"
 
 #include <map>
 #include <memory>
@@ -29,14 +30,14 @@ using ProbeOptions = std::map<std::string, std::variant<int, std::string, std::m
 /// known type exactly (no parameters), else from the end of the URI's path
 /// (letter case counts, no dot needed): "m3u"/"m3u8" M3U, "pls"/"plsx" PLS,
 /// anything else STREAM.
-SourceType guessSourceType(const Poco::URI& uri, const std::string& contentType);
+VELA_API SourceType guessSourceType(const Poco::URI& uri, const std::string& contentType);
 
 /// Whether a source URI is reachable and which playable entries it stands
 /// for: a stream stands for itself, an M3U or PLS playlist (local or over
 /// HTTP) for its entries, a local folder for its audio files. Nothing
 /// happens before refresh(), which blocks its caller (HTTP: 30 s per network
 /// operation). No lock: use one probe from one thread at a time.
-class MediaSourceProbe : public ObjectBase {
+class VELA_API MediaSourceProbe : public ObjectBase {
 public:
     /// Schemes "file" or none (local path), "http", "https" and "rtp" (any
     /// letter case). Throws vela::UnsupportedException for other schemes and

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -12,13 +14,13 @@ namespace vela {
 /// value out of range, leaving `*out` untouched; on success stores the value
 /// when `out` is not null. `errno` keeps its previous value unless the
 /// conversion itself set it.
-bool convertToSigned(const std::string& text, long long* out, long long min, long long max);
+VELA_API bool convertToSigned(const std::string& text, long long* out, long long min, long long max);
 
 /// The same with the unsigned 64-bit rules. Text starting with "-" is
 /// rejected; a minus after leading blanks wraps modulo 2^64 as strtoull does,
 /// so only the range test can reject it.
-bool convertToUnsigned(const std::string& text, unsigned long long* out, unsigned long long min,
-                       unsigned long long max);
+VELA_API bool convertToUnsigned(const std::string& text, unsigned long long* out, unsigned long long min,
+                                unsigned long long max);
 
 /// Whole-text decimal conversion into the full range of a signed integer
 /// type. Returns false and leaves `*value` untouched on failure.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <string>
 
 namespace Poco {
@@ -11,7 +13,7 @@ namespace vela {
 /// Base of every library component: a unique object name "<kind>.<hex address>"
 /// and a logger of that name, destroyed by name with the object.
 /// Always the first base, so the address is that of the component itself.
-class ObjectBase {
+class VELA_API ObjectBase {
 public:
     explicit ObjectBase(const std::string& kind);
     /// Takes `objectName` as it is, for objects named by their owner (several

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +17,7 @@ namespace vela {
 /// A value type: every copy owns its own entries and its own private part
 /// (with its own object name). No lock: it may be read from several threads
 /// at once but must not change while another thread uses it.
-class Playlist {
+class VELA_API Playlist {
 public:
     Playlist();
     Playlist(const Playlist& other);
@@ -52,7 +54,7 @@ public:
     bool operator==(const Playlist& other) const;
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Playlist.h"
+#include "VelaExport.h"
 
 #include <iosfwd>
 #include <memory>
@@ -10,7 +11,7 @@ namespace vela {
 
 /// Reads a playlist source into a Playlist. Implementations always return a
 /// playlist object (possibly empty), never null.
-class PlaylistParser {
+class VELA_API PlaylistParser {
 public:
     virtual ~PlaylistParser() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PlaylistParser.h"
+#include "VelaExport.h"
 
 #include <memory>
 
@@ -16,7 +17,7 @@ namespace vela {
 /// letter case; lines longer than 8 KiB are skipped with a warning. The
 /// entry table lives in the object: one instance parses one body at a time.
 /// Never throws on content.
-class PlsPlaylistParser : public PlaylistParser {
+class VELA_API PlsPlaylistParser : public PlaylistParser {
 public:
     PlsPlaylistParser();
     ~PlsPlaylistParser() override;
@@ -32,7 +33,7 @@ public:
     std::unique_ptr<Playlist> parseRemote(std::istream& in, const Poco::URI& playlistUri);
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <memory>
 #include <string>
 
@@ -12,7 +14,7 @@ namespace vela {
 /// The process-wide HTTP proxy: where it is, who we are to it, and which
 /// host names bypass it. Readers take a copy through getGlobalHttpProxy()
 /// and keep it as long as they need; the fields never change after creation.
-class ProxyConfiguration {
+class VELA_API ProxyConfiguration {
 public:
     enum Type { HTTP = 0 };
 

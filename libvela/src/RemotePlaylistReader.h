@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Playlist.h"
+#include "VelaExport.h"
 
 #include <cstddef>
 #include <iosfwd>
@@ -18,7 +19,7 @@ class PlaylistParser;
 /// Reads a playlist fetched over the network: the body is bounded, so a URL
 /// that streams for ever or a huge body cannot grow memory without limit,
 /// and entries resolve against the playlist's URL.
-class RemotePlaylistReader {
+class VELA_API RemotePlaylistReader {
 public:
     /// Most body bytes read.
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;

@@ -1,13 +1,15 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <cstdint>
 #include <string>
 
 namespace vela {
 
-/// Result of a data-path or configuration operation. Compare `code` with the
-/// `code` of a constant, or test `ok`; only OK is ok.
-struct ReturnCode {
+/// Result of a data-path or configuration operation. Compare with a constant
+/// (equal when the codes are), or test `ok`; only OK is ok.
+struct [[nodiscard]] VELA_API ReturnCode {
     std::int32_t code;
     bool ok;
     std::string text;
@@ -24,12 +26,16 @@ struct ReturnCode {
     static const ReturnCode& E_PIPE;
     static const ReturnCode& E_EXISTS;
     static const ReturnCode& E_NOTREADY;
+
+    // The text is for people: two results are the same when their codes are.
+    friend bool operator==(const ReturnCode& a, const ReturnCode& b) noexcept { return a.code == b.code; }
+    friend bool operator!=(const ReturnCode& a, const ReturnCode& b) noexcept { return a.code != b.code; }
 };
 
 namespace detail {
 // Constructs the constants before the first static initialiser of any
 // translation unit that includes this header runs, so they are usable there.
-struct ReturnCodeInit {
+struct VELA_API ReturnCodeInit {
     ReturnCodeInit();
     ~ReturnCodeInit();
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -12,7 +14,7 @@ class ScheduledExecutorImpl;
 
 /// Names one scheduled task of one executor. A handle returned by a stopped
 /// executor is invalid and matches no task.
-struct TaskHandle {
+struct VELA_API TaskHandle {
     bool invalid = true;
     std::uint32_t id = 0;
     ScheduledExecutorImpl* executor = nullptr;
@@ -28,7 +30,7 @@ struct TaskHandle {
 /// Every operation may be called from any thread, including from a task of
 /// the same executor, except the waiting forms of cancelTask (own task),
 /// cancelAll and shutdown, which would wait for the calling task itself.
-class ScheduledExecutor {
+class VELA_API ScheduledExecutor {
 public:
     /// Starts the core workers. Throws InvalidArgumentsException unless
     /// 0 <= coreWorkers <= maxWorkers and maxWorkers >= 1.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,7 @@ namespace vela {
 
 /// Small stateless text operations. None of them logs or throws (beyond
 /// allocation failures).
-class Strings {
+class VELA_API Strings {
 public:
     Strings() = delete;
 

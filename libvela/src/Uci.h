@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <string>
 
 namespace vela {
@@ -11,7 +13,7 @@ namespace vela {
 /// commit writes them into the package file. Every operation returns false
 /// on failure and changes nothing then; a malformed package file is never
 /// rewritten. Thread-safe; packages are also locked against other processes.
-class Uci {
+class VELA_API Uci {
 public:
     Uci() = delete;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <string>
 
 namespace vela {
@@ -7,7 +9,7 @@ namespace vela {
 /// Process-wide cache of option values in front of vela::Uci. It is not told
 /// about writes made through Uci directly; a missing option is looked up
 /// again every time.
-class UciCache {
+class VELA_API UciCache {
 public:
     UciCache() = delete;
 

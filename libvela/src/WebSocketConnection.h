@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReturnCode.h"
+#include "VelaExport.h"
 
 #include <functional>
 #include <memory>
@@ -14,7 +15,7 @@ namespace vela {
 /// other received frame to the message callback. Callbacks run on the worker
 /// thread, never under the lock, so they may call back into the connection.
 /// The server certificate is not verified.
-class WebSocketConnection {
+class VELA_API WebSocketConnection {
 public:
     enum class Event { CONNECTED = 0, CONNECTING = 1 };
     enum class State { NOT_STARTED = 0, IDLE = 1, CONNECTING = 2, CONNECTED = 3, DISCONNECTING = 4 };
@@ -49,7 +50,7 @@ public:
     void setEventCallback(std::function<void(Event)> callback);
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -9,6 +9,7 @@
 #include "LibraryInit.h"
 #include "LogCapture.h"
 #include "audio/AudioFrame.h"
+#include "ReturnCodePrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             AudioFrame frame = makeFrame(format, samples, pts < 0 ? rampIndex : pts, SamplePattern::RAMP, rampIndex);
             rampIndex += samples;
-            ASSERT_EQ(sink.writeFrame(frame).code, ReturnCode::OK.code) << "frame " << i;
+            ASSERT_EQ(sink.writeFrame(frame), ReturnCode::OK) << "frame " << i;
         }
     }
 
@@ -74,7 +75,7 @@ TEST_F(AlsaSinkTest, FilePcmReceivesTheFramesByteIdentical) {
         EXPECT_GE(sink.getBufferLevel(48000), 0);
         sink.drain(true);
         AudioFrame late = makeFrame(kS16Stereo48, 10);
-        EXPECT_EQ(sink.writeFrame(late).code, ReturnCode::E_BADSTATE.code);
+        EXPECT_EQ(sink.writeFrame(late), ReturnCode::E_BADSTATE);
     }
     const std::vector<std::int16_t> samples = test::readRawS16(rig.rawOutPath());
     ASSERT_EQ(samples.size(), 7u * 509u * 2u);
@@ -133,7 +134,7 @@ TEST_F(AlsaSinkTest, FramesThatDoNotFitAreRefusedWithoutTouchingTheDevice) {
         {
             AlsaSink sink("raw_out", c.sinkFormat, 0, 0);
             AudioFrame frame = c.frame;
-            EXPECT_EQ(sink.writeFrame(frame).code, ReturnCode::E_BADVAL.code);
+            EXPECT_EQ(sink.writeFrame(frame), ReturnCode::E_BADVAL);
             EXPECT_EQ(sink.getSampleCount(), 0);
         }
         EXPECT_EQ(log.count("refusing a frame", Poco::Message::PRIO_ERROR), 1) << log.dump();
@@ -176,7 +177,7 @@ TEST_F(AlsaSinkTest, UnderrunOnAPacedDeviceIsRecoveredAndLaterAudioPlays) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(levelMs + 1500));
     AudioFrame starved = makeFrame(kS16Stereo48, 480);
-    EXPECT_EQ(sink.writeFrame(starved).code, ReturnCode::OK.code);
+    EXPECT_EQ(sink.writeFrame(starved), ReturnCode::OK);
     EXPECT_EQ(sink.getNumXruns(), 1);
     EXPECT_EQ(sink.getSampleCount(), before) << "the frame that met the underrun is dropped";
     EXPECT_EQ(log.count("alsa xrun (recovered) level=", Poco::Message::PRIO_WARNING), 1) << log.dump();

@@ -1,6 +1,8 @@
 #include "Exception.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "ReturnCodePrinter.h"
+#include "TestDirectory.h"
 #include "PcmCaptureSink.h"
 #include "audio/AudioDecoder.h"
 #include "audio/AudioDecoderImpl.h"
@@ -57,7 +59,7 @@ protected:
     static void TearDownTestSuite() { delete dir; }
     static std::string file(const std::string& name) {
         if (dir == nullptr) {
-            dir = new test::MediaDir;
+            dir = new test::TestDirectory;
         }
         const std::string path = dir->file(name);
         if (Poco::File(path).exists()) {
@@ -90,9 +92,9 @@ protected:
         }
         return path;
     }
-    static test::MediaDir* dir;
+    static test::TestDirectory* dir;
 };
-test::MediaDir* AudioDecoderTest::dir = nullptr;
+test::TestDirectory* AudioDecoderTest::dir = nullptr;
 
 TEST_F(AudioDecoderTest, RateChangeRefusesEveryFrameOfTheNewFormat) {
     LogCapture logs;
@@ -104,18 +106,18 @@ TEST_F(AudioDecoderTest, RateChangeRefusesEveryFrameOfTheNewFormat) {
     const auto first = test::readPackets(file("a44.mp3"));
     auto packets = test::readPackets(file("ratechange.mp3"));
     ASSERT_GT(packets.size(), first.size() + 10);
-    std::vector<int> codes;
+    std::vector<ReturnCode> codes;
     for (auto& packet : packets) {
-        codes.push_back(decoder->writePacket(packet).code);
+        codes.push_back(decoder->writePacket(packet));
     }
     // OK up to the junction (the decoder may still finish one frame of the
     // old rate with the first new packet), E_BADVAL for every packet after.
-    const auto firstRefused = std::find(codes.begin(), codes.end(), ReturnCode::E_BADVAL.code) - codes.begin();
+    const auto firstRefused = std::find(codes.begin(), codes.end(), ReturnCode::E_BADVAL) - codes.begin();
     EXPECT_GE(firstRefused, static_cast<long>(first.size()));
     EXPECT_LE(firstRefused, static_cast<long>(first.size()) + 1);
-    EXPECT_EQ(std::count(codes.begin(), codes.begin() + firstRefused, ReturnCode::OK.code), firstRefused);
+    EXPECT_EQ(std::count(codes.begin(), codes.begin() + firstRefused, ReturnCode::OK), firstRefused);
     const int refused = static_cast<int>(codes.size() - firstRefused);
-    EXPECT_EQ(std::count(codes.begin() + firstRefused, codes.end(), ReturnCode::E_BADVAL.code), refused);
+    EXPECT_EQ(std::count(codes.begin() + firstRefused, codes.end(), ReturnCode::E_BADVAL), refused);
     for (const auto& frame : capture->frames()) {
         EXPECT_EQ(frame.rate, 44100);
     }
@@ -135,8 +137,8 @@ TEST_F(AudioDecoderTest, SwitchToSixChannelsIsAFormatChange) {
     int refused = 0;
     for (auto& packet : test::readPackets(file("to51.aac"))) {
         const ReturnCode rc = decoder->writePacket(packet);
-        EXPECT_TRUE(rc.ok || rc.code == ReturnCode::E_BADVAL.code) << rc.text;
-        refused += rc.code == ReturnCode::E_BADVAL.code;
+        EXPECT_TRUE(rc.ok || rc == ReturnCode::E_BADVAL) << rc.text;
+        refused += rc == ReturnCode::E_BADVAL;
     }
     EXPECT_GT(refused, 0);
     EXPECT_EQ(logs.count("frame format changed!", Poco::Message::PRIO_ERROR), refused);
@@ -185,14 +187,14 @@ TEST_F(AudioDecoderTest, DeliveryEdgeCases) {
     struct Case {
         const char* name;
         Sink sink;
-        int code;
+        ReturnCode code;
         bool countersGrow;
         const char* log;
     };
     const Case cases[] = {
-        {"no sink", NONE, ReturnCode::OK.code, true, nullptr},
-        {"stopped sink", STOPPED, ReturnCode::E_BADSTATE.code, false, "failed to deliver frame: Invalid State"},
-        {"refusing sink", REFUSING, ReturnCode::E_PIPE.code, false, "failed to deliver frame: PIPE Error"},
+        {"no sink", NONE, ReturnCode::OK, true, nullptr},
+        {"stopped sink", STOPPED, ReturnCode::E_BADSTATE, false, "failed to deliver frame: Invalid State"},
+        {"refusing sink", REFUSING, ReturnCode::E_PIPE, false, "failed to deliver frame: PIPE Error"},
     };
     const auto packets = test::readPackets(file("s.mp3"));
     for (const auto& c : cases) {
@@ -209,7 +211,7 @@ TEST_F(AudioDecoderTest, DeliveryEdgeCases) {
             capture->setResult(ReturnCode::E_PIPE);
         }
         AudioPacket packet = packets[3];
-        EXPECT_EQ(decoder->writePacket(packet).code, c.code);
+        EXPECT_EQ(decoder->writePacket(packet), c.code);
         EXPECT_EQ(decoder->getCounters().framesDelivered > 0, c.countersGrow);
         EXPECT_EQ(decoder->getCounters().samplesDelivered > 0, c.countersGrow);
         EXPECT_EQ(decoder->getcurrentFrameCount(), 1152) << "the source count grows in every case";
@@ -228,7 +230,7 @@ TEST_F(AudioDecoderTest, DrainPassesTheRemainingFramesThenDrainsTheSink) {
     both.metadata = {{"title", "T2"}};
     // The sink refuses the first frame, so the second stays in the decoder.
     capture->setResult(ReturnCode::E_PIPE);
-    EXPECT_EQ(decoder->writePacket(both).code, ReturnCode::E_PIPE.code);
+    EXPECT_EQ(decoder->writePacket(both), ReturnCode::E_PIPE);
     capture->setResult(ReturnCode::OK);
     decoder->drain(true);
     ASSERT_EQ(capture->frames().size(), 1u);
@@ -237,7 +239,7 @@ TEST_F(AudioDecoderTest, DrainPassesTheRemainingFramesThenDrainsTheSink) {
     EXPECT_EQ(capture->drains(), 1);
     EXPECT_EQ(decoder->getCounters().framesDelivered, 0u) << "drained frames are not counted";
     AudioPacket late = packets[7];
-    EXPECT_EQ(decoder->writePacket(late).code, ReturnCode::E_EOF.code) << "the guard refuses after a drain";
+    EXPECT_EQ(decoder->writePacket(late), ReturnCode::E_EOF) << "the guard refuses after a drain";
 }
 
 TEST_F(AudioDecoderTest, DrainedDecoderFailsPacketsUntilFlushed) {
@@ -250,7 +252,7 @@ TEST_F(AudioDecoderTest, DrainedDecoderFailsPacketsUntilFlushed) {
     auto packets = test::readPackets(file("s.mp3"));
     ASSERT_TRUE(impl.writePacket(packets[0]).ok);
     impl.drain();
-    EXPECT_EQ(impl.writePacket(packets[1]).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(impl.writePacket(packets[1]), ReturnCode::E_IO);
     EXPECT_EQ(logs.count("failed to send packet into decoder. averror=", Poco::Message::PRIO_ERROR), 1);
     impl.flush();
     EXPECT_TRUE(impl.writePacket(packets[2]).ok);
@@ -284,10 +286,10 @@ TEST_F(AudioDecoderTest, RandomBytesNeverCrash) {
             for (int b = 0; b < size; ++b) {
                 packet.packet.data[b] = static_cast<std::uint8_t>(random());
             }
-            const int code = decoder->writePacket(packet).code;
-            EXPECT_TRUE(code == ReturnCode::OK.code || code == ReturnCode::E_IO.code ||
-                        code == ReturnCode::E_BADVAL.code)
-                << code;
+            const ReturnCode code = decoder->writePacket(packet);
+            EXPECT_TRUE(code == ReturnCode::OK || code == ReturnCode::E_IO ||
+                        code == ReturnCode::E_BADVAL)
+                << code.text;
         }
     }
 }

@@ -8,8 +8,9 @@
 #include "FrameFormat.h"
 #include "audio/AudioFifo.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/Rational.h"
+#include "ReturnCodePrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST(AudioFifoTest, RandomFrameSizesComeOutSampleIdenticalWithSampleCountPts) {
         SCOPED_TRACE(timeBase.denominator);
         Rig rig(48000);
         rig.fifo->setTimebase(timeBase);
-        ASSERT_EQ(rig.fifo->setDispatchFrameSize(1024).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.fifo->setDispatchFrameSize(1024), ReturnCode::OK);
         rig.fifo->setSilenceFeedMode(SilenceFeedMode::WAIT_FOR_DATA);
         rig.fifo->startDispatcher();
 
@@ -117,7 +118,7 @@ TEST(AudioFifoTest, RandomFrameSizesComeOutSampleIdenticalWithSampleCountPts) {
         std::uniform_int_distribution<int> size(1, 5000);
         for (std::int64_t written = 0; written < total;) {
             const int n = static_cast<int>(std::min<std::int64_t>(size(random), total - written));
-            ASSERT_EQ(rig.write(written, n).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.write(written, n), ReturnCode::OK);
             written += n;
         }
         ASSERT_TRUE(rig.capture.waitForSamples(total, 30s));
@@ -154,7 +155,7 @@ TEST(AudioFifoTest, SilencePtsCountSamplesInTheTimeBase) {
         if (c.timeBase.denominator != 90000) {
             rig.fifo->setTimebase(c.timeBase); // 1/90000 is the default
         }
-        ASSERT_EQ(rig.fifo->setDispatchFrameSize(c.frameSize).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.fifo->setDispatchFrameSize(c.frameSize), ReturnCode::OK);
         rig.capture.stopAfter(c.frameIndex + 1);
         rig.fifo->startDispatcher(); // empty, FEED_WHEN_EMPTY
         ASSERT_TRUE(rig.capture.waitForFrames(c.frameIndex + 1, 10s));
@@ -175,12 +176,12 @@ TEST(AudioFifoTest, DelayAdjustmentRepeatsOrDropsOneSamplePerFrame) {
     for (int adjust : {3, -2}) {
         SCOPED_TRACE(adjust);
         Rig rig(48000);
-        ASSERT_EQ(rig.fifo->setDispatchFrameSize(kFrame).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.fifo->setDispatchFrameSize(kFrame), ReturnCode::OK);
         rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
         for (int first = 0; first < kQueued; first += kFrame) {
-            ASSERT_EQ(rig.write(first, kFrame).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.write(first, kFrame), ReturnCode::OK);
         }
-        ASSERT_EQ(rig.fifo->adjustDelay(adjust).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.fifo->adjustDelay(adjust), ReturnCode::OK);
         rig.capture.sink()->setHold(false);
         ASSERT_TRUE(rig.capture.waitForSamples(kQueued + adjust, 5s));
         std::this_thread::sleep_for(20ms); // nothing more may come
@@ -216,7 +217,7 @@ TEST(AudioFifoTest, DelayAdjustmentRepeatsOrDropsOneSamplePerFrame) {
 TEST(AudioFifoTest, NonBlockingModeKeepsOnlyTheNewestSamples) {
     vela::test::LogCapture logs;
     Rig rig(48000);
-    ASSERT_EQ(rig.fifo->setNonBlockingMode(true, 500).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.fifo->setNonBlockingMode(true, 500), ReturnCode::OK);
     EXPECT_EQ(logs.count("set non-blocking mode with discard threshold value of 500"), 1);
     rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
 
@@ -232,7 +233,7 @@ TEST(AudioFifoTest, NonBlockingModeKeepsOnlyTheNewestSamples) {
         if (w.title != nullptr) {
             metadata["title"] = w.title;
         }
-        ASSERT_EQ(rig.write(first, w.samples, metadata).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.write(first, w.samples, metadata), ReturnCode::OK);
         first += w.samples;
         EXPECT_LE(rig.fifo->getDelay(48000), 500) << "after " << first;
     }
@@ -245,9 +246,9 @@ TEST(AudioFifoTest, NonBlockingModeKeepsOnlyTheNewestSamples) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].metadata.at("title"), "gone");
 
-    ASSERT_EQ(rig.fifo->setNonBlockingMode(false, 0).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.fifo->setNonBlockingMode(false, 0), ReturnCode::OK);
     EXPECT_EQ(logs.count("non-blocking mode disabled"), 1);
-    ASSERT_EQ(rig.fifo->setNonBlockingMode(true, 0).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.fifo->setNonBlockingMode(true, 0), ReturnCode::OK);
     EXPECT_EQ(logs.count("set non-blocking mode with discard threshold value of 48000"), 1);
 }
 
@@ -255,7 +256,7 @@ TEST(AudioFifoTest, TwoBlockedWritersGetThroughWithoutOverfilling) {
     const int kCapacity = 4800;
     const int kPerWriter = 24000;
     Rig rig(kCapacity);
-    ASSERT_EQ(rig.fifo->setDispatchFrameSize(480).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.fifo->setDispatchFrameSize(480), ReturnCode::OK);
     rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
 
     // Channel 0 carries a writer's ramp, channel 1 the writer's tag.
@@ -275,7 +276,7 @@ TEST(AudioFifoTest, TwoBlockedWritersGetThroughWithoutOverfilling) {
         return failures;
     };
     for (int first = 0; first < kCapacity; first += 1200) {
-        ASSERT_EQ(write(first, 1200, 0).code, ReturnCode::OK.code); // full, with tag 0
+        ASSERT_EQ(write(first, 1200, 0), ReturnCode::OK); // full, with tag 0
     }
     std::atomic<bool> done{false};
     std::int64_t maxDelay = 0;
@@ -319,10 +320,10 @@ TEST(AudioFifoTest, TwoBlockedWritersGetThroughWithoutOverfilling) {
 TEST(AudioFifoTest, AWakeIsNoPromiseOfRoomForEveryBlockedWriter) {
     const int kCapacity = 4800;
     Rig rig(kCapacity);
-    ASSERT_EQ(rig.fifo->setDispatchFrameSize(1000).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.fifo->setDispatchFrameSize(1000), ReturnCode::OK);
     rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
     for (int first = 0; first < kCapacity; first += 1200) {
-        ASSERT_EQ(rig.write(first, 1200).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.write(first, 1200), ReturnCode::OK);
     }
     auto first = std::async(std::launch::async, [&] { return rig.write(4800, 1000); });
     auto second = std::async(std::launch::async, [&] { return rig.write(5800, 1000); });
@@ -342,12 +343,12 @@ TEST(AudioFifoTest, AWakeIsNoPromiseOfRoomForEveryBlockedWriter) {
     EXPECT_EQ(stillBlocked.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(rig.fifo->getDelay(48000), kCapacity);
     EXPECT_TRUE(rig.fifo->isFull());
-    EXPECT_EQ((firstDone ? first : second).get().code, ReturnCode::OK.code);
+    EXPECT_EQ((firstDone ? first : second).get(), ReturnCode::OK);
 
     // Later reads make room for the other one too.
     rig.capture.releaseAll();
     ASSERT_EQ(stillBlocked.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(stillBlocked.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(stillBlocked.get(), ReturnCode::OK);
     EXPECT_TRUE(waitUntil([&] { return rig.fifo->getDelay(48000) == 0; }));
     EXPECT_FALSE(rig.fifo->isFull());
 }
@@ -355,10 +356,10 @@ TEST(AudioFifoTest, AWakeIsNoPromiseOfRoomForEveryBlockedWriter) {
 TEST(AudioFifoTest, ADrainEndsTwoBlockedWritesAndSendsTheQueue) {
     const int kCapacity = 4800;
     Rig rig(kCapacity);
-    ASSERT_EQ(rig.fifo->setDispatchFrameSize(480).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.fifo->setDispatchFrameSize(480), ReturnCode::OK);
     rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
     for (int first = 0; first < kCapacity; first += 1200) {
-        ASSERT_EQ(rig.write(first, 1200).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.write(first, 1200), ReturnCode::OK);
     }
     auto first = std::async(std::launch::async, [&] { return rig.write(0, 1000); });
     auto second = std::async(std::launch::async, [&] { return rig.write(0, 1000); });
@@ -369,8 +370,8 @@ TEST(AudioFifoTest, ADrainEndsTwoBlockedWritesAndSendsTheQueue) {
     // Single pieces cut off by the stop count as written.
     ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(first.get().code, ReturnCode::OK.code);
-    EXPECT_EQ(second.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(first.get(), ReturnCode::OK);
+    EXPECT_EQ(second.get(), ReturnCode::OK);
     EXPECT_FALSE(rig.fifo->isFull());
 
     rig.capture.sink()->setHold(false);
@@ -398,7 +399,7 @@ TEST(AudioFifoTest, SizesAndAFlushThatEndsABlockedWrite) {
             // Room for one segment: a segmented write stores its first segment
             // and blocks, a single piece one sample shorter blocks at once.
             for (int fill = 0; fill < static_cast<int>(c.capacity) - c.segment; fill += c.segment) {
-                ASSERT_EQ(rig.write(0, c.segment).code, ReturnCode::OK.code);
+                ASSERT_EQ(rig.write(0, c.segment), ReturnCode::OK);
             }
             const std::int64_t before = rig.fifo->getDelay(48000);
             const int size = segmented ? 2 * c.segment : 2 * c.segment - 1;
@@ -410,7 +411,7 @@ TEST(AudioFifoTest, SizesAndAFlushThatEndsABlockedWrite) {
             rig.fifo->flush();
             ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
             EXPECT_LT(std::chrono::steady_clock::now() - flushed, 1s);
-            EXPECT_EQ(writer.get().code, segmented ? ReturnCode::E_IO.code : ReturnCode::OK.code);
+            EXPECT_EQ(writer.get(), segmented ? ReturnCode::E_IO : ReturnCode::OK);
             EXPECT_FALSE(rig.fifo->isFull());
         }
     }
@@ -431,7 +432,7 @@ TEST(AudioFifoTest, DrainSendsEveryQueuedSampleInEveryMode) {
         Rig rig(48000);
         rig.startParked(c.mode);
         for (int first = 0; first < c.queued; first += 1100) {
-            ASSERT_EQ(rig.write(first, 1100).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.write(first, 1100), ReturnCode::OK);
         }
         auto drain = std::async(std::launch::async, [&] { rig.fifo->drain(true); });
         rig.capture.sink()->setHold(false);
@@ -440,10 +441,10 @@ TEST(AudioFifoTest, DrainSendsEveryQueuedSampleInEveryMode) {
         expectRamp(rig.capture.samples(), 0, c.queued);
         EXPECT_EQ(rig.fifo->getDelay(48000), 0);
         // Halted (the frame size is accepted only then), and both sinks stopped.
-        EXPECT_EQ(rig.fifo->setDispatchFrameSize(0).code, ReturnCode::OK.code);
-        EXPECT_EQ(rig.write(0, 10).code, ReturnCode::E_BADSTATE.code);
+        EXPECT_EQ(rig.fifo->setDispatchFrameSize(0), ReturnCode::OK);
+        EXPECT_EQ(rig.write(0, 10), ReturnCode::E_BADSTATE);
         AudioFrame frame = ramp(rig.format, 0, 10);
-        EXPECT_EQ(rig.capture.sink()->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
+        EXPECT_EQ(rig.capture.sink()->writeFrame(frame), ReturnCode::E_BADSTATE);
 
         // A drained chain is not restarted.
         const std::int64_t sent = rig.fifo->getcurrentFrameCount();
@@ -452,7 +453,7 @@ TEST(AudioFifoTest, DrainSendsEveryQueuedSampleInEveryMode) {
             << logs.dump();
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(rig.fifo->getcurrentFrameCount(), sent);
-        EXPECT_EQ(rig.fifo->setDispatchFrameSize(0).code, ReturnCode::OK.code);
+        EXPECT_EQ(rig.fifo->setDispatchFrameSize(0), ReturnCode::OK);
     }
 }
 
@@ -465,7 +466,7 @@ TEST(AudioFifoTest, DrainRightAfterAWriteToAnIdleDispatcherSendsTheWrite) {
         rig.fifo->setSilenceFeedMode(SilenceFeedMode::WAIT_FOR_DATA);
         rig.fifo->startDispatcher();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ASSERT_EQ(rig.write(0, 17).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.write(0, 17), ReturnCode::OK);
         rig.fifo->drain(true);
         expectRamp(rig.capture.samples(), 0, 17);
         if (HasFatalFailure()) {
@@ -477,7 +478,7 @@ TEST(AudioFifoTest, DrainRightAfterAWriteToAnIdleDispatcherSendsTheWrite) {
 TEST(AudioFifoTest, FlushEndsAWaitingDrain) {
     Rig rig(48000);
     rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
-    ASSERT_EQ(rig.write(0, 1000).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.write(0, 1000), ReturnCode::OK);
     // The dispatcher stays in the held capture, so the drain cannot complete.
     auto drain = std::async(std::launch::async, [&] { rig.fifo->drain(false); });
     ASSERT_EQ(drain.wait_for(100ms), std::future_status::timeout);
@@ -486,7 +487,7 @@ TEST(AudioFifoTest, FlushEndsAWaitingDrain) {
     rig.fifo->flush(); // releases the capture's hold on its way down
     ASSERT_EQ(drain.wait_for(1s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - flushed, 1s);
-    EXPECT_EQ(rig.write(0, 10).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(rig.write(0, 10), ReturnCode::E_BADSTATE);
 }
 
 TEST(AudioFifoTest, AFlushEndsADispatcherWaitingForData) {
@@ -520,19 +521,19 @@ TEST(AudioFifoTest, MetadataRidesOnTheFrameEndingBeforeItsFirstSample) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(48000);
-        ASSERT_EQ(rig.fifo->setDispatchFrameSize(1000).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.fifo->setDispatchFrameSize(1000), ReturnCode::OK);
         rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
         if (c.queued > 0) {
-            ASSERT_EQ(rig.write(0, c.queued).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.write(0, c.queued), ReturnCode::OK);
         }
         if (c.action == CLEAR) {
-            ASSERT_EQ(rig.write(c.queued, 500, {{"title", "next"}}).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.write(c.queued, 500, {{"title", "next"}}), ReturnCode::OK);
             rig.fifo->clear();
-            ASSERT_EQ(rig.write(c.queued + 500, 1500).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.write(c.queued + 500, 1500), ReturnCode::OK);
         } else {
-            ASSERT_EQ(rig.fifo->adjustDelay(c.action == DROP_ONE ? -1 : 0).code,
-                      ReturnCode::OK.code);
-            ASSERT_EQ(rig.write(c.queued, 1500, {{"title", "next"}}).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.fifo->adjustDelay(c.action == DROP_ONE ? -1 : 0),
+                      ReturnCode::OK);
+            ASSERT_EQ(rig.write(c.queued, 1500, {{"title", "next"}}), ReturnCode::OK);
         }
         rig.capture.sink()->setHold(false);
         ASSERT_TRUE(rig.capture.waitForFrames(c.frameIndex + 1, 5s));
@@ -548,10 +549,10 @@ TEST(AudioFifoTest, MetadataRidesOnTheFrameEndingBeforeItsFirstSample) {
 
 TEST(AudioFifoTest, AShortFrameIsSentAsItIsThenSilence) {
     Rig rig(48000);
-    ASSERT_EQ(rig.fifo->setDispatchFrameSize(1000).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.fifo->setDispatchFrameSize(1000), ReturnCode::OK);
     rig.startParked(SilenceFeedMode::FEED_WHEN_EMPTY);
     rig.capture.setSkipSilence(false);
-    ASSERT_EQ(rig.write(0, 300).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.write(0, 300), ReturnCode::OK);
     rig.capture.stopAfter(3); // the parked silence, the 300 samples, then silence
     rig.capture.sink()->setHold(false);
     ASSERT_TRUE(rig.capture.waitForFrames(3, 5s));
@@ -566,18 +567,18 @@ TEST(AudioFifoTest, AShortFrameIsSentAsItIsThenSilence) {
 TEST(AudioFifoTest, WritesAreRefusedUntilStartAndStartOnlyOnce) {
     vela::test::LogCapture logs;
     Rig rig(48000);
-    EXPECT_EQ(rig.write(0, 100).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(rig.write(0, 100), ReturnCode::E_IO);
     EXPECT_EQ(logs.count("cannot write frame. state=2", Poco::Message::PRIO_ERROR), 1);
     EXPECT_EQ(logs.count("erro writing frame.", Poco::Message::PRIO_ERROR), 1);
-    EXPECT_EQ(rig.write(0, 5000).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(rig.write(0, 5000), ReturnCode::E_IO);
     EXPECT_EQ(logs.count("erro writing segmented frame.", Poco::Message::PRIO_ERROR), 1);
     EXPECT_EQ(rig.fifo->getDelay(48000), 0);
 
     rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
     rig.fifo->startDispatcher();
     EXPECT_EQ(logs.count("cannot start dispatcher in state 0", Poco::Message::PRIO_ERROR), 1);
-    EXPECT_EQ(rig.fifo->setDispatchFrameSize(100).code, ReturnCode::E_BADSTATE.code);
-    EXPECT_EQ(rig.write(0, 100).code, ReturnCode::OK.code);
+    EXPECT_EQ(rig.fifo->setDispatchFrameSize(100), ReturnCode::E_BADSTATE);
+    EXPECT_EQ(rig.write(0, 100), ReturnCode::OK);
     EXPECT_EQ(rig.fifo->getDelay(48000), 100);
 }
 
@@ -591,22 +592,22 @@ TEST(AudioFifoTest, BadInputIsRefused) {
     vela::test::LogCapture logs;
     Rig rig(48000);
     // Sizes and thresholds.
-    EXPECT_EQ(rig.fifo->setDispatchFrameSize(-1).code, ReturnCode::E_BADVAL.code);
-    EXPECT_EQ(rig.fifo->setDispatchFrameSize(48000).code, ReturnCode::E_BADVAL.code);
-    EXPECT_EQ(rig.fifo->setDispatchFrameSize(47999).code, ReturnCode::OK.code);
-    EXPECT_EQ(rig.fifo->setDispatchFrameSize(0).code, ReturnCode::OK.code);
-    EXPECT_EQ(rig.fifo->setNonBlockingMode(true, 48001).code, ReturnCode::E_BADVAL.code);
+    EXPECT_EQ(rig.fifo->setDispatchFrameSize(-1), ReturnCode::E_BADVAL);
+    EXPECT_EQ(rig.fifo->setDispatchFrameSize(48000), ReturnCode::E_BADVAL);
+    EXPECT_EQ(rig.fifo->setDispatchFrameSize(47999), ReturnCode::OK);
+    EXPECT_EQ(rig.fifo->setDispatchFrameSize(0), ReturnCode::OK);
+    EXPECT_EQ(rig.fifo->setNonBlockingMode(true, 48001), ReturnCode::E_BADVAL);
     EXPECT_EQ(logs.count("value for discard threshold is greater then FIFO capacity (48001/48000)",
                          Poco::Message::PRIO_ERROR),
               1);
     EXPECT_EQ(rig.fifo->getCapacity(0), -1);
     EXPECT_EQ(rig.fifo->getCapacity(1000), 1000);
     rig.fifo->setSilenceFeedMode(SilenceFeedMode::SILENCE_ONLY);
-    EXPECT_EQ(rig.fifo->adjustDelay(1).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(rig.fifo->adjustDelay(1), ReturnCode::E_BADSTATE);
 
     // A value outside the modes behaves as FEED_WHEN_EMPTY.
     rig.fifo->setSilenceFeedMode(static_cast<SilenceFeedMode>(7));
-    EXPECT_EQ(rig.fifo->adjustDelay(1).code, ReturnCode::OK.code);
+    EXPECT_EQ(rig.fifo->adjustDelay(1), ReturnCode::OK);
     rig.startParked(static_cast<SilenceFeedMode>(7));
     rig.capture.setSkipSilence(false);
     rig.capture.stopAfter(3);
@@ -617,7 +618,7 @@ TEST(AudioFifoTest, BadInputIsRefused) {
     // Another format: nothing is stored.
     const FrameFormat mono(ChannelLayout::MONO, SampleFormat::S16I, 48000);
     AudioFrame frame = ramp(mono, 0, 100);
-    EXPECT_EQ(rig.fifo->writeFrame(frame).code, ReturnCode::E_BADVAL.code);
+    EXPECT_EQ(rig.fifo->writeFrame(frame), ReturnCode::E_BADVAL);
     const std::string expected = "input frame format changed!\nconfig:\n" + kStereo48k.toString() +
                                  "\n\ninput:\n" + mono.toString() + "\n";
     EXPECT_EQ(logs.count(expected, Poco::Message::PRIO_ERROR), 1) << logs.dump();
@@ -628,7 +629,7 @@ TEST(AudioFifoTest, BadInputIsRefused) {
     empty.frame->sample_rate = 48000;
     vela::compat::setFrameLayout(empty.frame, kStereo48k.avChannelLayout(), 2);
     empty.frame->nb_samples = 100;
-    EXPECT_EQ(rig.fifo->writeFrame(empty).code, ReturnCode::E_BADVAL.code);
+    EXPECT_EQ(rig.fifo->writeFrame(empty), ReturnCode::E_BADVAL);
     EXPECT_EQ(rig.fifo->getDelay(48000), 0);
 }
 

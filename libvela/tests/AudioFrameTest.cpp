@@ -1,10 +1,15 @@
 #include "FrameFactory.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -71,6 +76,40 @@ TEST(AudioFrameTest, CopyAssignment) {
     const AudioFrame& self = target;
     target = self;
     EXPECT_EQ(vela::test::firstMismatch(target.frame, SamplePattern::RAMP, 7), -1);
+}
+
+// A move hands the AVFrame over without touching the samples; the source is
+// left empty, and destroying it, copying into it or moving into it again is
+// safe (ASan reports a leak or a double free otherwise).
+TEST(AudioFrameTest, MoveLeavesTheSourceEmpty) {
+    AudioFrame source = vela::test::makeFrame(kStereoPlanar, 509, 77, SamplePattern::RAMP, 3);
+    source.metadata["StreamTitle"] = "a title";
+    const AVFrame* const avFrame = source.frame;
+
+    AudioFrame moved(std::move(source));
+    EXPECT_EQ(moved.frame, avFrame);
+    EXPECT_EQ(moved.metadata.at("StreamTitle"), "a title");
+    EXPECT_EQ(source.frame, nullptr);
+    EXPECT_TRUE(source.metadata.empty());
+
+    AudioFrame target = vela::test::makeFrame(kStereoPlanar, 32, 1, SamplePattern::SILENCE);
+    target.metadata["old"] = "x";
+    target = std::move(moved);
+    EXPECT_EQ(target.frame, avFrame);
+    EXPECT_EQ(target.metadata.size(), 1u);
+    EXPECT_EQ(moved.frame, nullptr);
+    EXPECT_TRUE(moved.metadata.empty());
+
+    source = target;
+    EXPECT_EQ(source.frame->data[0], target.frame->data[0]);
+    moved = std::move(source);
+    EXPECT_EQ(source.frame, nullptr);
+    EXPECT_EQ(moved.frame->pts, 77);
+    EXPECT_EQ(vela::test::firstMismatch(moved.frame, SamplePattern::RAMP, 3), -1);
+
+    AudioFrame& self = moved;
+    moved = std::move(self);
+    EXPECT_EQ(vela::test::firstMismatch(moved.frame, SamplePattern::RAMP, 3), -1);
 }
 
 } // namespace

@@ -4,6 +4,11 @@
 #include "LogCapture.h"
 #include "RecordingStage.h"
 #include "audio/AudioGain.h"
+#include "ReturnCodePrinter.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
@@ -80,9 +85,9 @@ TEST_F(AudioGainStage, NewStagePassesFramesUnchangedWithPtsAndMetadata) {
     EXPECT_EQ(gain->getFaderState(), 0);
     AudioFrame frame = makeFrame(kStereo48, 509, 900000, SamplePattern::INVERTED_RIGHT, 7);
     frame.metadata["StreamTitle"] = "t";
-    ASSERT_EQ(gain->writeFrame(frame).code, ReturnCode::OK.code);
+    ASSERT_EQ(gain->writeFrame(frame), ReturnCode::OK);
     AudioFrame second = makeFrame(kStereo48, 509, 123, SamplePattern::INVERTED_RIGHT, 516);
-    ASSERT_EQ(gain->writeFrame(second).code, ReturnCode::OK.code);
+    ASSERT_EQ(gain->writeFrame(second), ReturnCode::OK);
 
     const auto frames = recorder->frames();
     ASSERT_EQ(frames.size(), 2u);
@@ -112,7 +117,7 @@ TEST(AudioGainTest, EveryFormatPassesUnchanged) {
         auto recorder = std::make_shared<RecordingFrameStage>("out");
         gain->setFrameSink(recorder);
         AudioFrame frame = makeFrame(format, 333, 5, SamplePattern::RAMP, 1000);
-        ASSERT_EQ(gain->writeFrame(frame).code, ReturnCode::OK.code);
+        ASSERT_EQ(gain->writeFrame(frame), ReturnCode::OK);
         const auto frames = recorder->frames();
         ASSERT_EQ(frames.size(), 1u);
         const AVFrame* out = frames[0].frame;
@@ -122,12 +127,12 @@ TEST(AudioGainTest, EveryFormatPassesUnchanged) {
 }
 
 TEST_F(AudioGainStage, FadeRampsPerFrameAndReportsStartAndCompletion) {
-    ASSERT_EQ(gain->setGain(1.0, 100, 0).code, ReturnCode::OK.code);
+    ASSERT_EQ(gain->setGain(1.0, 100, 0), ReturnCode::OK);
     EXPECT_EQ(gain->getFaderState(), 1);
     const double expected[] = {1024 / 4800.0, 2048 / 4800.0, 3072 / 4800.0, 4096 / 4800.0, 1.0};
     const int states[] = {2, 2, 2, 2, 0};
     for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(writeNext().code, ReturnCode::OK.code);
+        ASSERT_EQ(writeNext(), ReturnCode::OK);
         EXPECT_EQ(gain->getFaderState(), states[i]) << "frame " << i;
         EXPECT_DOUBLE_EQ(gain->getGain(), expected[i]);
     }
@@ -139,35 +144,35 @@ TEST_F(AudioGainStage, FadeRampsPerFrameAndReportsStartAndCompletion) {
     EXPECT_EQ(logs.count("fader started: gain=-13.4dB", Poco::Message::PRIO_INFORMATION), 1) << logs.dump();
     EXPECT_EQ(logs.count("fader completed. gain=+0.0dB", Poco::Message::PRIO_INFORMATION), 1) << logs.dump();
     // The target is held exactly, without further commands changing it.
-    ASSERT_EQ(writeNext().code, ReturnCode::OK.code);
+    ASSERT_EQ(writeNext(), ReturnCode::OK);
     EXPECT_EQ(samplesOf(recorder->frames()[5].frame),
               std::vector<std::int16_t>(input.begin() + 5 * kFrame * 2, input.begin() + 6 * kFrame * 2));
 }
 
 TEST_F(AudioGainStage, FrameEndingOnTheFadeEndIsStillARampFrame) {
-    gain->setGain(1.0, 100, 0);
+    EXPECT_EQ(gain->setGain(1.0, 100, 0), ReturnCode::OK);
     for (int i = 0; i < 4; ++i) { // frames of 1200 end at 1200, 2400, 3600 and 4800
         AudioFrame frame = makeFrameFrom(kStereo48, input, i * 1200, 1200);
-        gain->writeFrame(frame);
+        EXPECT_EQ(gain->writeFrame(frame), ReturnCode::OK);
     }
     EXPECT_EQ(events, std::vector<FaderEvent>{FaderEvent::STARTED});
     EXPECT_EQ(gain->getFaderState(), 2);
     EXPECT_NEAR(gain->getGain(), 1.0, 1e-12);
     AudioFrame frame = makeFrameFrom(kStereo48, input, 4800, 1200);
-    gain->writeFrame(frame);
+    EXPECT_EQ(gain->writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(events, (std::vector<FaderEvent>{FaderEvent::STARTED, FaderEvent::COMPLETED}));
     EXPECT_EQ(gain->getGain(), 1.0);
 }
 
 TEST_F(AudioGainStage, DelayHoldsTheOldLevelUntilTheFadeStart) {
-    gain->setGain(0.0, 0, 0);
-    writeNext();
+    EXPECT_EQ(gain->setGain(0.0, 0, 0), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     EXPECT_TRUE(silent(0));
-    gain->setGain(1.0, 100, 50);
-    writeNext(); // ends 1024 after the request
-    writeNext(); // 2048
+    EXPECT_EQ(gain->setGain(1.0, 100, 50), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK); // ends 1024 after the request
+    EXPECT_EQ(writeNext(), ReturnCode::OK); // 2048
     EXPECT_EQ(gain->getFaderState(), 1);
-    writeNext(); // 3072: (3072 - 2400) / 4800 into the ramp
+    EXPECT_EQ(writeNext(), ReturnCode::OK); // 3072: (3072 - 2400) / 4800 into the ramp
     EXPECT_TRUE(silent(1));
     EXPECT_TRUE(silent(2));
     expectGain(gainOf(3), 0.14);
@@ -176,8 +181,8 @@ TEST_F(AudioGainStage, DelayHoldsTheOldLevelUntilTheFadeStart) {
 }
 
 TEST_F(AudioGainStage, FadeShorterThanAFrameOnlyCompletes) {
-    gain->setGain(0.5, 10, 0);
-    writeNext();
+    EXPECT_EQ(gain->setGain(0.5, 10, 0), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     EXPECT_EQ(events, std::vector<FaderEvent>{FaderEvent::COMPLETED});
     EXPECT_EQ(gain->getFaderState(), 0);
     expectGain(gainOf(0), 0.5);
@@ -186,16 +191,16 @@ TEST_F(AudioGainStage, FadeShorterThanAFrameOnlyCompletes) {
 }
 
 TEST_F(AudioGainStage, SecondRequestRestartsFromTheLastFrameGain) {
-    gain->setGain(1.0, 100, 0);
-    writeNext();
-    writeNext();
+    EXPECT_EQ(gain->setGain(1.0, 100, 0), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     const double reached = 2048 / 4800.0;
-    gain->setGain(0.0, 100, 0);
-    writeNext();
+    EXPECT_EQ(gain->setGain(0.0, 100, 0), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     expectGain(gainOf(2), reached - reached * 1024 / 4800.0);
     EXPECT_EQ(events, (std::vector<FaderEvent>{FaderEvent::STARTED, FaderEvent::STARTED}));
     for (int i = 0; i < 4; ++i) {
-        writeNext();
+        EXPECT_EQ(writeNext(), ReturnCode::OK);
     }
     EXPECT_EQ(events, (std::vector<FaderEvent>{FaderEvent::STARTED, FaderEvent::STARTED, FaderEvent::COMPLETED}));
     EXPECT_TRUE(silent(6));
@@ -203,9 +208,9 @@ TEST_F(AudioGainStage, SecondRequestRestartsFromTheLastFrameGain) {
 }
 
 TEST_F(AudioGainStage, ImmediateChangeIgnoresTheDelay) {
-    gain->setGain(0.5, 0, 500);
+    EXPECT_EQ(gain->setGain(0.5, 0, 500), ReturnCode::OK);
     EXPECT_EQ(gain->getFaderState(), 1);
-    writeNext();
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     EXPECT_EQ(gain->getFaderState(), 0);
     expectGain(gainOf(0), 0.5);
     EXPECT_TRUE(events.empty());
@@ -222,12 +227,12 @@ TEST_F(AudioGainStage, MaskHalvesLikeTheReferenceVolumeFilter) {
     ASSERT_EQ(status, 0);
     const std::vector<std::int16_t> reference = readRawS16(dir.path("ref.raw"));
 
-    gain->setGain(1.0, 0, 0);
-    ASSERT_EQ(gain->setGainMask(0.5).code, ReturnCode::OK.code);
+    EXPECT_EQ(gain->setGain(1.0, 0, 0), ReturnCode::OK);
+    ASSERT_EQ(gain->setGainMask(0.5), ReturnCode::OK);
     EXPECT_EQ(gain->getGainMask(), 0.5);
     std::vector<std::int16_t> ours;
     for (int i = 0; i < frames; ++i) {
-        writeNext();
+        EXPECT_EQ(writeNext(), ReturnCode::OK);
         appendSamples(ours, recorder->frames().back().frame);
     }
     EXPECT_NEAR(ratioDb(rms(ours), rms(std::vector<std::int16_t>(input.begin(), input.begin() + frames * kFrame * 2))),
@@ -241,37 +246,37 @@ TEST_F(AudioGainStage, MaskHalvesLikeTheReferenceVolumeFilter) {
 }
 
 TEST_F(AudioGainStage, TinyGainIsFlooredAtMinus71DbNotSilenced) {
-    gain->setGain(0.00001, 0, 0);
-    writeNext();
+    EXPECT_EQ(gain->setGain(0.00001, 0, 0), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     EXPECT_FALSE(silent(0));
     EXPECT_NEAR(ratioDb(gainOf(0), 1.0), -71.0, 0.2);
 
-    gain->setGain(1.0, 0, 0);
-    gain->setGainMask(0.0); // the mask attenuates, it does not silence either
-    writeNext();
+    EXPECT_EQ(gain->setGain(1.0, 0, 0), ReturnCode::OK);
+    EXPECT_EQ(gain->setGainMask(0.0), ReturnCode::OK); // the mask attenuates, it does not silence either
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     EXPECT_FALSE(silent(1));
     EXPECT_NEAR(ratioDb(gainOf(1), 1.0), -71.0, 0.2);
 
-    ASSERT_EQ(gain->setGainDB(6, 0, 0).code, ReturnCode::OK.code);
+    ASSERT_EQ(gain->setGainDB(6, 0, 0), ReturnCode::OK);
     EXPECT_EQ(gain->getGain(), 1.0); // taken up by the next frame
-    writeNext();
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     EXPECT_NEAR(gain->getGain(), 1.9953, 0.0001);
-    gain->setGainDB(-55, 0, 0);
-    writeNext();
+    EXPECT_EQ(gain->setGainDB(-55, 0, 0), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     EXPECT_NEAR(gain->getGain(), 0.0017783, 0.0000001);
 }
 
 TEST_F(AudioGainStage, FadeWhileMutedStaysSilentAndStillReports) {
     gain->mute(true);
-    gain->setGain(1.0, 100, 0);
+    EXPECT_EQ(gain->setGain(1.0, 100, 0), ReturnCode::OK);
     for (int i = 0; i < 3; ++i) {
-        writeNext();
+        EXPECT_EQ(writeNext(), ReturnCode::OK);
     }
     EXPECT_EQ(gain->getFaderState(), 2);
     EXPECT_DOUBLE_EQ(gain->getGain(), 3072 / 4800.0);
     gain->mute(false);
-    writeNext(); // the faded level, heard again
-    writeNext(); // completes
+    EXPECT_EQ(writeNext(), ReturnCode::OK); // the faded level, heard again
+    EXPECT_EQ(writeNext(), ReturnCode::OK); // completes
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(silent(i)) << "frame " << i;
     }
@@ -281,41 +286,41 @@ TEST_F(AudioGainStage, FadeWhileMutedStaysSilentAndStillReports) {
 
     // A whole fade while muted: silence throughout, events and log lines as usual.
     gain->mute(true);
-    gain->setGain(0.5, 100, 0);
-    ASSERT_EQ(gain->setGainMask(0.5).code, ReturnCode::OK.code); // sends nothing while muted
+    EXPECT_EQ(gain->setGain(0.5, 100, 0), ReturnCode::OK);
+    ASSERT_EQ(gain->setGainMask(0.5), ReturnCode::OK); // sends nothing while muted
     for (int i = 0; i < 5; ++i) {
-        writeNext();
+        EXPECT_EQ(writeNext(), ReturnCode::OK);
         EXPECT_TRUE(silent(5 + i)) << "frame " << 5 + i;
     }
     EXPECT_EQ(events.size(), 4u);
     EXPECT_EQ(logs.count("fader completed. gain=-6.0dB"), 1) << logs.dump();
     gain->mute(false);
-    writeNext();
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     expectGain(gainOf(10), 0.25);
 }
 
 TEST_F(AudioGainStage, CallbackRunsOnTheWriterAndMayReadTheGain) {
     std::vector<double> seen;
     gain->setFaderCallback([&](FaderEvent) { seen.push_back(gain->getGain()); });
-    gain->setGain(1.0, 100, 0);
+    EXPECT_EQ(gain->setGain(1.0, 100, 0), ReturnCode::OK);
     for (int i = 0; i < 5; ++i) {
-        writeNext();
+        EXPECT_EQ(writeNext(), ReturnCode::OK);
     }
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_DOUBLE_EQ(seen[0], 1024 / 4800.0);
     EXPECT_DOUBLE_EQ(seen[1], 1.0);
     gain->setFaderCallback(nullptr);
-    gain->setGain(0.0, 10, 0);
-    writeNext();
+    EXPECT_EQ(gain->setGain(0.0, 10, 0), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(AudioGainStage, BadValuesChangeNothing) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    gain->setGain(0.5, 0, 0);
-    writeNext();
-    gain->setGainMask(1.5);
+    EXPECT_EQ(gain->setGain(0.5, 0, 0), ReturnCode::OK);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
+    EXPECT_EQ(gain->setGainMask(1.5), ReturnCode::OK);
     struct Case {
         const char* name;
         std::function<ReturnCode()> call;
@@ -335,38 +340,38 @@ TEST_F(AudioGainStage, BadValuesChangeNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call().code, ReturnCode::E_BADVAL.code);
+        EXPECT_EQ(c.call(), ReturnCode::E_BADVAL);
         EXPECT_EQ(gain->getGain(), 0.5);
         EXPECT_EQ(gain->getGainMask(), 1.5);
         EXPECT_EQ(gain->getFaderState(), 0);
     }
-    writeNext();
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
     expectGain(gainOf(1), 0.75);
-    EXPECT_EQ(gain->setGainMask(2.0).code, ReturnCode::OK.code);
-    EXPECT_EQ(gain->setGainMask(0.0).code, ReturnCode::OK.code);
+    EXPECT_EQ(gain->setGainMask(2.0), ReturnCode::OK);
+    EXPECT_EQ(gain->setGainMask(0.0), ReturnCode::OK);
 }
 
 TEST_F(AudioGainStage, FrameOfAnotherFormatIsRefusedByTheGraph) {
     const FrameFormat mono(ChannelLayout::MONO, SampleFormat::S16I, 48000);
     AudioFrame frame = makeFrame(mono, 256);
-    EXPECT_EQ(gain->writeFrame(frame).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(gain->writeFrame(frame), ReturnCode::E_IO);
     EXPECT_EQ(logs.count("failed to send frame to the filtergraph: ", Poco::Message::PRIO_ERROR), 1) << logs.dump();
     EXPECT_TRUE(recorder->frames().empty());
-    EXPECT_EQ(writeNext().code, ReturnCode::OK.code);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
 }
 
 TEST(AudioGainTest, WithoutSinkFramesAreDroppedAndAStoppedSinkIsReported) {
     auto gain = std::make_shared<AudioGain>(kStereo48);
     AudioFrame frame = makeFrame(kStereo48, 100);
-    EXPECT_EQ(gain->writeFrame(frame).code, ReturnCode::OK.code);
+    EXPECT_EQ(gain->writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(gain->getcurrentFrameCount(), 100);
 
     auto recorder = std::make_shared<RecordingFrameStage>("out");
     gain->setFrameSink(recorder);
     recorder->drain(false);
-    EXPECT_EQ(gain->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(gain->writeFrame(frame), ReturnCode::E_BADSTATE);
     gain->drain(true);
-    EXPECT_EQ(gain->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(gain->writeFrame(frame), ReturnCode::E_BADSTATE);
     EXPECT_EQ(gain->getSinkName(), gain->getSourceName());
     EXPECT_EQ(gain->getSinkName().rfind("again.", 0), 0u);
 }
@@ -382,9 +387,9 @@ TEST(AudioGainTest, ControlCallsRaceWithTheWriter) {
         std::mt19937 random(7);
         std::uniform_real_distribution<double> level(0.0, 2.0);
         while (!done) {
-            gain->setGainMask(level(random));
+            static_cast<void>(gain->setGainMask(level(random)));
             gain->mute(random() % 2 == 0);
-            gain->setGain(level(random), random() % 50, random() % 20);
+            static_cast<void>(gain->setGain(level(random), random() % 50, random() % 20));
             gain->setFaderCallback([&](FaderEvent) {
                 gain->getGain();
                 ++callbacks;
@@ -396,17 +401,17 @@ TEST(AudioGainTest, ControlCallsRaceWithTheWriter) {
     const std::vector<std::int16_t> input = sineSamples(2, 48000, 440.0, 10000.0, kFrame);
     for (int i = 0; i < 48000 * 10 / kFrame; ++i) {
         AudioFrame frame = makeFrameFrom(kStereo48, input, 0, kFrame, i * kFrame);
-        ASSERT_EQ(gain->writeFrame(frame).code, ReturnCode::OK.code);
+        ASSERT_EQ(gain->writeFrame(frame), ReturnCode::OK);
     }
     done = true;
     control.join();
     EXPECT_GT(callbacks.load(), 0);
 
     gain->mute(false);
-    gain->setGainMask(1.0);
-    gain->setGain(1.0, 0, 0);
+    EXPECT_EQ(gain->setGainMask(1.0), ReturnCode::OK);
+    EXPECT_EQ(gain->setGain(1.0, 0, 0), ReturnCode::OK);
     AudioFrame frame = makeFrameFrom(kStereo48, input, 0, kFrame);
-    gain->writeFrame(frame);
+    EXPECT_EQ(gain->writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(samplesOf(recorder->frames().back().frame), input);
 }
 

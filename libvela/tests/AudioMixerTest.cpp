@@ -5,6 +5,11 @@
 #include "RecordingStage.h"
 #include "audio/AudioMixer.h"
 #include "audio/MixerChannel.h"
+#include "ReturnCodePrinter.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <gtest/gtest.h>
 
@@ -87,7 +92,7 @@ TEST(AudioMixerTest, AddsInputsAndSoftClips) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.inputs.size() << " inputs at " << c.inputs[0] << ", c " << c.clipping);
         MixerRig rig(c.format);
-        ASSERT_EQ(rig.mixer->setClippingFactor(c.clipping).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.mixer->setClippingFactor(c.clipping), ReturnCode::OK);
         std::vector<std::shared_ptr<MixerChannel>> channels;
         for (std::size_t i = 0; i < c.inputs.size(); ++i) {
             channels.push_back(rig.addChannel());
@@ -99,7 +104,7 @@ TEST(AudioMixerTest, AddsInputsAndSoftClips) {
         }
         for (auto& write : writes) {
             ASSERT_TRUE(returnsWithin(write, 5s));
-            EXPECT_EQ(write.get().code, ReturnCode::OK.code);
+            EXPECT_EQ(write.get(), ReturnCode::OK);
         }
         const auto frames = rig.recorder->frames();
         ASSERT_EQ(frames.size(), 1u);
@@ -124,13 +129,13 @@ TEST(AudioMixerTest, OutputFramesFollowTheShortestRemainder) {
     std::thread writerA([&] {
         for (int i = 0; i < 9; ++i) {
             AudioFrame frame = makeFrame(kStereo, 1024, 0, SamplePattern::RAMP, i * 1024);
-            ASSERT_EQ(a->writeFrame(frame).code, ReturnCode::OK.code);
+            ASSERT_EQ(a->writeFrame(frame), ReturnCode::OK);
         }
     });
     std::thread writerB([&] {
         for (int i = 0; i < 8; ++i) {
             AudioFrame frame = makeFrame(kStereo, 1152, 777, SamplePattern::INVERTED_RIGHT, 10000 + i * 1152);
-            ASSERT_EQ(b->writeFrame(frame).code, ReturnCode::OK.code);
+            ASSERT_EQ(b->writeFrame(frame), ReturnCode::OK);
         }
     });
     writerA.join();
@@ -163,7 +168,7 @@ TEST(AudioMixerTest, OneChannelWithoutClippingIsBitExact) {
         auto channel = rig.addChannel();
         for (int i = 0; i < 5; ++i) {
             AudioFrame frame = makeFrame(format, 509, 3, SamplePattern::INVERTED_RIGHT, i * 509);
-            ASSERT_EQ(channel->writeFrame(frame).code, ReturnCode::OK.code);
+            ASSERT_EQ(channel->writeFrame(frame), ReturnCode::OK);
         }
         const auto frames = rig.recorder->frames();
         ASSERT_EQ(frames.size(), 5u);
@@ -181,7 +186,7 @@ TEST(AudioMixerTest, MixerFeedsAChannelOfAnotherMixer) {
     upstream->setFrameSink(downstream.addChannel());
     MixerChannel input(upstream);
     AudioFrame frame = makeFrame(kStereo, 256, 0, SamplePattern::RAMP, 40);
-    ASSERT_EQ(input.writeFrame(frame).code, ReturnCode::OK.code);
+    ASSERT_EQ(input.writeFrame(frame), ReturnCode::OK);
     const auto frames = downstream.recorder->frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(firstMismatch(frames[0].frame, SamplePattern::RAMP, 40), -1);
@@ -192,11 +197,11 @@ TEST(AudioMixerTest, OnlyStartedChannelsHoldTheOutputBack) {
     auto a = rig.addChannel();
     auto idle = rig.addChannel();
     AudioFrame frame = constantFrame(kStereo, 100, 5);
-    ASSERT_EQ(a->writeFrame(frame).code, ReturnCode::OK.code); // idle is left out
+    ASSERT_EQ(a->writeFrame(frame), ReturnCode::OK); // idle is left out
     AudioFrame empty; // no samples, no buffers
     empty.frame->format = kStereo.avSampleFormat();
-    ASSERT_EQ(idle->writeFrame(empty).code, ReturnCode::OK.code); // no samples: not started
-    ASSERT_EQ(a->writeFrame(frame).code, ReturnCode::OK.code);
+    ASSERT_EQ(idle->writeFrame(empty), ReturnCode::OK); // no samples: not started
+    ASSERT_EQ(a->writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(rig.recorder->frames().size(), 2u);
 
     idle->start();
@@ -204,9 +209,9 @@ TEST(AudioMixerTest, OnlyStartedChannelsHoldTheOutputBack) {
     EXPECT_FALSE(returnsWithin(pending, 200ms));
     EXPECT_EQ(rig.recorder->frames().size(), 2u);
     AudioFrame other = constantFrame(kStereo, 100, 7);
-    ASSERT_EQ(idle->writeFrame(other).code, ReturnCode::OK.code);
+    ASSERT_EQ(idle->writeFrame(other), ReturnCode::OK);
     ASSERT_TRUE(returnsWithin(pending, 1s));
-    EXPECT_EQ(pending.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(pending.get(), ReturnCode::OK);
     const auto frames = rig.recorder->frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(samplesOf(frames[2].frame), std::vector<std::int16_t>(200, 12));
@@ -225,15 +230,15 @@ TEST(AudioMixerTest, FlushAllChannelsReleasesWaitingWriters) {
     rig.mixer->flushAllChannels();
     ASSERT_TRUE(returnsWithin(writeA, 1s));
     ASSERT_TRUE(returnsWithin(writeB, 1s));
-    EXPECT_EQ(writeA.get().code, ReturnCode::OK.code);
-    EXPECT_EQ(writeB.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(writeA.get(), ReturnCode::OK);
+    EXPECT_EQ(writeB.get(), ReturnCode::OK);
     EXPECT_TRUE(rig.recorder->frames().empty());
     AudioFrame frame = constantFrame(kStereo, 64, 3);
-    EXPECT_EQ(a->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
-    EXPECT_EQ(b->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(a->writeFrame(frame), ReturnCode::E_BADSTATE);
+    EXPECT_EQ(b->writeFrame(frame), ReturnCode::E_BADSTATE);
 
     auto fresh = rig.addChannel();
-    EXPECT_EQ(fresh->writeFrame(frame).code, ReturnCode::OK.code);
+    EXPECT_EQ(fresh->writeFrame(frame), ReturnCode::OK);
     const auto frames = rig.recorder->frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(samplesOf(frames[0].frame), std::vector<std::int16_t>(128, 3));
@@ -249,16 +254,16 @@ TEST(AudioMixerTest, DrainStopsTheOutputAndReleasesWritersButPtsGoOn) {
     EXPECT_FALSE(returnsWithin(waiting, 100ms));
     rig.mixer->drain(true);
     ASSERT_TRUE(returnsWithin(waiting, 1s));
-    EXPECT_EQ(waiting.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(waiting.get(), ReturnCode::OK);
     EXPECT_EQ(rig.recorder->sinkState(), vela::SinkState::STOPPED);
     EXPECT_EQ(rig.recorder->callLog()->entries(), std::vector<std::string>{"out.drain"});
 
     // Mixing goes on for new channels, into a stopped sink, then a new one.
     auto c = rig.addChannel();
-    EXPECT_EQ(c->writeFrame(frame).code, ReturnCode::OK.code);
+    EXPECT_EQ(c->writeFrame(frame), ReturnCode::OK);
     auto recorder = std::make_shared<RecordingFrameStage>("next");
     rig.mixer->setFrameSink(recorder);
-    EXPECT_EQ(c->writeFrame(frame).code, ReturnCode::OK.code);
+    EXPECT_EQ(c->writeFrame(frame), ReturnCode::OK);
     const auto frames = recorder->frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].frame->pts, 100);
@@ -268,11 +273,11 @@ TEST(AudioMixerTest, WritesWithoutSinkAdvanceThePts) {
     auto mixer = std::make_shared<AudioMixer>(kStereo);
     MixerChannel channel(mixer);
     AudioFrame frame = constantFrame(kStereo, 480, 9);
-    EXPECT_EQ(channel.writeFrame(frame).code, ReturnCode::OK.code);
-    EXPECT_EQ(channel.writeFrame(frame).code, ReturnCode::OK.code);
+    EXPECT_EQ(channel.writeFrame(frame), ReturnCode::OK);
+    EXPECT_EQ(channel.writeFrame(frame), ReturnCode::OK);
     auto recorder = std::make_shared<RecordingFrameStage>("out");
     mixer->setFrameSink(recorder);
-    EXPECT_EQ(channel.writeFrame(frame).code, ReturnCode::OK.code);
+    EXPECT_EQ(channel.writeFrame(frame), ReturnCode::OK);
     ASSERT_EQ(recorder->frames().size(), 1u);
     EXPECT_EQ(recorder->frames()[0].frame->pts, 960);
 }
@@ -294,12 +299,12 @@ TEST(AudioMixerTest, FrameOfAnotherFormatIsRefusedAndLeavesTheChannelAlone) {
         auto wrong = rig.addChannel();
         auto right = rig.addChannel();
         AudioFrame bad = makeFrame(c.frameFormat, 256);
-        EXPECT_EQ(wrong->writeFrame(bad).code, ReturnCode::E_BADVAL.code);
+        EXPECT_EQ(wrong->writeFrame(bad), ReturnCode::E_BADVAL);
         // The refused channel was not started: the other one mixes alone.
         AudioFrame good = makeFrame(c.mixerFormat, 256, 0, SamplePattern::RAMP);
         auto write = writeAsync(right, good);
         ASSERT_TRUE(returnsWithin(write, 1s));
-        EXPECT_EQ(write.get().code, ReturnCode::OK.code);
+        EXPECT_EQ(write.get(), ReturnCode::OK);
         EXPECT_EQ(rig.recorder->frames().size(), 1u);
     }
 }
@@ -313,7 +318,7 @@ TEST(AudioMixerTest, DestroyingAStartedChannelReleasesTheOthers) {
     EXPECT_FALSE(returnsWithin(waiting, 100ms));
     forgotten.reset();
     ASSERT_TRUE(returnsWithin(waiting, 1s));
-    EXPECT_EQ(waiting.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(waiting.get(), ReturnCode::OK);
     EXPECT_EQ(rig.recorder->frames().size(), 1u);
 }
 
@@ -324,11 +329,11 @@ TEST(AudioMixerTest, RemovedChannelRefusesWrites) {
     drained->drain(true);
     flushed->flush();
     AudioFrame frame = constantFrame(kStereo, 64, 4);
-    EXPECT_EQ(drained->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
-    EXPECT_EQ(flushed->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(drained->writeFrame(frame), ReturnCode::E_BADSTATE);
+    EXPECT_EQ(flushed->writeFrame(frame), ReturnCode::E_BADSTATE);
     EXPECT_EQ(rig.recorder->sinkState(), vela::SinkState::IDLE); // a channel's drain stops there
     auto fresh = rig.addChannel();
-    EXPECT_EQ(fresh->writeFrame(frame).code, ReturnCode::OK.code);
+    EXPECT_EQ(fresh->writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(rig.recorder->frames().size(), 1u);
 }
 
@@ -343,10 +348,10 @@ TEST(AudioMixerTest, BadConfigurationIsRefused) {
     }
     AudioMixer mixer(kStereo);
     for (double bad : {-0.1, 1.1, std::numeric_limits<double>::quiet_NaN()}) {
-        EXPECT_EQ(mixer.setClippingFactor(bad).code, ReturnCode::E_BADVAL.code) << bad;
+        EXPECT_EQ(mixer.setClippingFactor(bad), ReturnCode::E_BADVAL) << bad;
     }
-    EXPECT_EQ(mixer.setClippingFactor(0.0).code, ReturnCode::OK.code);
-    EXPECT_EQ(mixer.setClippingFactor(1.0).code, ReturnCode::OK.code);
+    EXPECT_EQ(mixer.setClippingFactor(0.0), ReturnCode::OK);
+    EXPECT_EQ(mixer.setClippingFactor(1.0), ReturnCode::OK);
 }
 
 TEST(AudioMixerTest, ThreeWritersMeetFrameAfterFrame) {
@@ -363,7 +368,7 @@ TEST(AudioMixerTest, ThreeWritersMeetFrameAfterFrame) {
         writers.emplace_back([&, w] {
             AudioFrame frame = constantFrame(kStereo, sizes[w], values[w]);
             for (int written = 0; written < 48000; written += sizes[w]) {
-                ASSERT_EQ(channels[w]->writeFrame(frame).code, ReturnCode::OK.code);
+                ASSERT_EQ(channels[w]->writeFrame(frame), ReturnCode::OK);
             }
         });
     }

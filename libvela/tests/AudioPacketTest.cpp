@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -69,6 +70,39 @@ TEST(AudioPacketTest, CopyAssignment) {
     const AudioPacket& self = *target;
     *target = self;
     EXPECT_EQ(av_buffer_get_ref_count(target->packet.buf), 1);
+}
+
+// A move takes the reference without adding one; the source is left as a
+// default packet, and destroying it or assigning to it is safe.
+TEST(AudioPacketTest, MoveLeavesTheSourceAsADefaultPacket) {
+    auto source = makePacket("encoded bytes");
+    AudioPacket moved(std::move(*source));
+    EXPECT_EQ(av_buffer_get_ref_count(moved.packet.buf), 1);
+    EXPECT_EQ(moved.packet.pts, 4410);
+    EXPECT_EQ(moved.timeBase.den, 44100);
+    EXPECT_EQ(moved.metadata.at("icy-name"), "station");
+    EXPECT_EQ(source->packet.buf, nullptr);
+    EXPECT_EQ(source->packet.size, 0);
+    EXPECT_EQ(source->timeBase.num, 0);
+    EXPECT_EQ(source->timeBase.den, 0);
+    EXPECT_TRUE(source->metadata.empty());
+
+    auto target = makePacket("old");
+    *target = std::move(moved);
+    EXPECT_EQ(av_buffer_get_ref_count(target->packet.buf), 1);
+    ASSERT_EQ(target->packet.size, 13);
+    EXPECT_EQ(std::memcmp(target->packet.data, "encoded bytes", 13), 0);
+    EXPECT_EQ(moved.packet.buf, nullptr);
+
+    *source = *target;
+    EXPECT_EQ(av_buffer_get_ref_count(target->packet.buf), 2);
+    moved = std::move(*source);
+    source.reset();
+    EXPECT_EQ(av_buffer_get_ref_count(target->packet.buf), 2);
+
+    AudioPacket& self = moved;
+    moved = std::move(self);
+    EXPECT_EQ(moved.packet.size, 13);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "RecordingStage.h"
 #include "audio/AudioResampler.h"
+#include "ReturnCodePrinter.h"
 
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ struct ResamplerRig {
         for (std::int64_t at = 0; at < total; at += frameSize) {
             const int n = static_cast<int>(std::min<std::int64_t>(frameSize, total - at));
             AudioFrame frame = makeFrameFrom(format, samples, at, n, at);
-            ASSERT_EQ(resampler->writeFrame(frame).code, ReturnCode::OK.code) << "at " << at;
+            ASSERT_EQ(resampler->writeFrame(frame), ReturnCode::OK) << "at " << at;
         }
     }
 
@@ -106,29 +107,29 @@ TEST(AudioResamplerTest, QuickOneOffRequestWaitsForTheFirstSecond) {
     ResamplerRig rig(ResampleAlgorithm::QUICK);
     ASSERT_EQ(rig.resampler->initialize(kStereo44), 0);
     EXPECT_EQ(logs.count("resampler successfuly initialized.", Poco::Message::PRIO_INFORMATION), 1);
-    ASSERT_EQ(rig.resampler->addCompensationFrames(441).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.resampler->addCompensationFrames(441), ReturnCode::OK);
     const std::vector<std::int16_t> input = sineSamples(2, 44100, 440.0, 8000.0, 1024);
     std::int64_t written = 0;
     while (written < 44100) {
         EXPECT_TRUE(rig.resampler->isCompensating()) << written;
         EXPECT_EQ(rig.resampler->getCurrentCompensation(), 0);
         AudioFrame frame = makeFrameFrom(kStereo44, input, 0, 1024, written);
-        ASSERT_EQ(rig.resampler->writeFrame(frame).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.resampler->writeFrame(frame), ReturnCode::OK);
         written += 1024;
     }
     EXPECT_FALSE(rig.resampler->isCompensating());
     EXPECT_EQ(rig.resampler->getCurrentCompensation(), 21168000);
 
     // Requests add up; one made while another waits is noted.
-    ASSERT_EQ(rig.resampler->addCompensationFrames(-441).code, ReturnCode::OK.code);
-    ASSERT_EQ(rig.resampler->addCompensationFrames(-100).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.resampler->addCompensationFrames(-441), ReturnCode::OK);
+    ASSERT_EQ(rig.resampler->addCompensationFrames(-100), ReturnCode::OK);
     EXPECT_EQ(logs.count("requested compensation with -441 samples / -10.0ms still remaining",
                          Poco::Message::PRIO_NOTICE),
               1)
         << logs.dump();
     for (int i = 0; i < 44; ++i) {
         AudioFrame frame = makeFrameFrom(kStereo44, input, 0, 1024, written);
-        ASSERT_EQ(rig.resampler->writeFrame(frame).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.resampler->writeFrame(frame), ReturnCode::OK);
         written += 1024;
     }
     EXPECT_EQ(rig.resampler->getCurrentCompensation(), 21168000 - 541 * 48000);
@@ -138,17 +139,17 @@ TEST(AudioResamplerTest, OneOffRequestLimits) {
     for (ResampleAlgorithm algorithm : kBoth) {
         SCOPED_TRACE(nameOf(algorithm));
         AudioResampler resampler(kStereo48, algorithm);
-        EXPECT_EQ(resampler.addCompensationFrames(0).code, ReturnCode::E_BADSTATE.code);
-        EXPECT_EQ(resampler.addCompensationFrames(100).code, ReturnCode::E_BADSTATE.code);
+        EXPECT_EQ(resampler.addCompensationFrames(0), ReturnCode::E_BADSTATE);
+        EXPECT_EQ(resampler.addCompensationFrames(100), ReturnCode::E_BADSTATE);
         EXPECT_EQ(resampler.getDelay(48000), 0);
         ASSERT_EQ(resampler.initialize(kStereo44), 0);
-        EXPECT_EQ(resampler.addCompensationFrames(0).code, ReturnCode::OK.code);
+        EXPECT_EQ(resampler.addCompensationFrames(0), ReturnCode::OK);
         EXPECT_FALSE(resampler.isCompensating());
-        EXPECT_EQ(resampler.addCompensationFrames(-100).code, ReturnCode::E_BADVAL.code);
+        EXPECT_EQ(resampler.addCompensationFrames(-100), ReturnCode::E_BADVAL);
         EXPECT_FALSE(resampler.isCompensating());
         AudioFrame frame = makeFrame(kStereo44, 100);
-        ASSERT_EQ(resampler.writeFrame(frame).code, ReturnCode::OK.code);
-        EXPECT_EQ(resampler.addCompensationFrames(-100).code, ReturnCode::OK.code);
+        ASSERT_EQ(resampler.writeFrame(frame), ReturnCode::OK);
+        EXPECT_EQ(resampler.addCompensationFrames(-100), ReturnCode::OK);
         EXPECT_TRUE(resampler.isCompensating());
     }
 }
@@ -170,15 +171,15 @@ TEST(AudioResamplerTest, QuickBackgroundTickAddsRatePerSecondOfInput) {
         SCOPED_TRACE(c.name);
         ResamplerRig rig(ResampleAlgorithm::QUICK);
         if (c.beforeInitialisation) {
-            ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0), ReturnCode::OK);
         } else {
             ASSERT_EQ(rig.resampler->initialize(kStereo48), 0);
-            ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0), ReturnCode::OK);
         }
         const std::vector<std::int16_t> input = sineSamples(2, 48000, 440.0, 8000.0, c.frameSize);
         for (int i = 1; i <= c.framesToTick; ++i) {
             AudioFrame frame = makeFrameFrom(kStereo48, input, 0, c.frameSize, 0);
-            ASSERT_EQ(rig.resampler->writeFrame(frame).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.resampler->writeFrame(frame), ReturnCode::OK);
             EXPECT_EQ(rig.resampler->getCurrentCompensation(), i < c.framesToTick ? 0 : c.expected) << i;
         }
     }
@@ -197,7 +198,7 @@ TEST(AudioResamplerTest, BackgroundCompensationAddsSamplesSteadily) {
         SCOPED_TRACE(nameOf(c.algorithm));
         ResamplerRig rig(c.algorithm);
         ASSERT_EQ(rig.resampler->initialize(kStereo48), 0);
-        ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0), ReturnCode::OK);
         rig.writeAll(kStereo48, input, 1000);
         rig.resampler->drain(true);
         const std::int64_t extra = rig.outputSamples() - 30 * 48000;
@@ -212,24 +213,24 @@ TEST(AudioResamplerTest, BackgroundCompensationAddsSamplesSteadily) {
 TEST(AudioResamplerTest, SmoothRequestWaitsForMoreThanOneSecondSinceReconfiguration) {
     ResamplerRig rig(ResampleAlgorithm::SMOOTH);
     ASSERT_EQ(rig.resampler->initialize(kStereo48), 0);
-    ASSERT_EQ(rig.resampler->addCompensationFrames(100).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.resampler->addCompensationFrames(100), ReturnCode::OK);
     const std::vector<std::int16_t> input = sineSamples(2, 48000, 440.0, 8000.0, 1000);
     for (int i = 0; i < 49; ++i) { // the 49th starts with exactly 48000 consumed
         AudioFrame frame = makeFrameFrom(kStereo48, input, 0, 1000);
-        ASSERT_EQ(rig.resampler->writeFrame(frame).code, ReturnCode::OK.code);
+        ASSERT_EQ(rig.resampler->writeFrame(frame), ReturnCode::OK);
     }
     EXPECT_TRUE(rig.resampler->isCompensating());
     AudioFrame frame = makeFrameFrom(kStereo48, input, 0, 1000);
-    ASSERT_EQ(rig.resampler->writeFrame(frame).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.resampler->writeFrame(frame), ReturnCode::OK);
     EXPECT_FALSE(rig.resampler->isCompensating());
     EXPECT_EQ(rig.resampler->getCurrentCompensation(), 100);
 
     // A background switch restarts the count of consumed input and of corrections.
-    ASSERT_EQ(rig.resampler->setBackgroundCompensation(false, 0.0).code, ReturnCode::OK.code);
-    ASSERT_EQ(rig.resampler->writeFrame(frame).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.resampler->setBackgroundCompensation(false, 0.0), ReturnCode::OK);
+    ASSERT_EQ(rig.resampler->writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(rig.resampler->getCurrentCompensation(), 0);
-    EXPECT_EQ(rig.resampler->addCompensationFrames(-1001).code, ReturnCode::E_BADVAL.code);
-    EXPECT_EQ(rig.resampler->addCompensationFrames(-1000).code, ReturnCode::OK.code);
+    EXPECT_EQ(rig.resampler->addCompensationFrames(-1001), ReturnCode::E_BADVAL);
+    EXPECT_EQ(rig.resampler->addCompensationFrames(-1000), ReturnCode::OK);
 }
 
 TEST(AudioResamplerTest, BadBackgroundRatesAreRefused) {
@@ -237,16 +238,16 @@ TEST(AudioResamplerTest, BadBackgroundRatesAreRefused) {
     for (ResampleAlgorithm algorithm : kBoth) {
         SCOPED_TRACE(nameOf(algorithm));
         AudioResampler resampler(kStereo48, algorithm);
-        EXPECT_EQ(resampler.setBackgroundCompensation(true, 0.0).code, ReturnCode::E_BADVAL.code);
-        EXPECT_EQ(resampler.setBackgroundCompensation(true, nan).code, ReturnCode::E_BADVAL.code);
-        EXPECT_EQ(resampler.setBackgroundCompensation(false, 0.0).code, ReturnCode::OK.code);
-        EXPECT_EQ(resampler.setBackgroundCompensation(true, -10.0).code, ReturnCode::OK.code);
+        EXPECT_EQ(resampler.setBackgroundCompensation(true, 0.0), ReturnCode::E_BADVAL);
+        EXPECT_EQ(resampler.setBackgroundCompensation(true, nan), ReturnCode::E_BADVAL);
+        EXPECT_EQ(resampler.setBackgroundCompensation(false, 0.0), ReturnCode::OK);
+        EXPECT_EQ(resampler.setBackgroundCompensation(true, -10.0), ReturnCode::OK);
     }
     AudioResampler smooth(kStereo48, ResampleAlgorithm::SMOOTH);
-    EXPECT_EQ(smooth.setBackgroundCompensation(true, -48000.0).code, ReturnCode::E_BADVAL.code);
-    EXPECT_EQ(smooth.setBackgroundCompensation(true, -47999.6).code, ReturnCode::E_BADVAL.code); // rounds to 0
-    EXPECT_EQ(smooth.setBackgroundCompensation(true, 1e10).code, ReturnCode::E_BADVAL.code);
-    EXPECT_EQ(smooth.setBackgroundCompensation(true, -47999.0).code, ReturnCode::OK.code);
+    EXPECT_EQ(smooth.setBackgroundCompensation(true, -48000.0), ReturnCode::E_BADVAL);
+    EXPECT_EQ(smooth.setBackgroundCompensation(true, -47999.6), ReturnCode::E_BADVAL); // rounds to 0
+    EXPECT_EQ(smooth.setBackgroundCompensation(true, 1e10), ReturnCode::E_BADVAL);
+    EXPECT_EQ(smooth.setBackgroundCompensation(true, -47999.0), ReturnCode::OK);
 }
 
 TEST(AudioResamplerTest, DeliveryIntoAStoppedSinkIsReported) {
@@ -262,7 +263,7 @@ TEST(AudioResamplerTest, DeliveryIntoAStoppedSinkIsReported) {
             const ReturnCode result = rig.resampler->writeFrame(frame);
             if (rig.resampler->getcurrentFrameCount() > before) {
                 ++delivering;
-                EXPECT_EQ(result.code, ReturnCode::E_BADSTATE.code) << i;
+                EXPECT_EQ(result, ReturnCode::E_BADSTATE) << i;
             }
         }
         EXPECT_GT(delivering, 0);
@@ -273,12 +274,12 @@ TEST(AudioResamplerTest, FrameOfAnotherFormatIsRefused) {
     const FrameFormat mono(ChannelLayout::MONO, SampleFormat::S16I, 44100);
     struct Case {
         ResampleAlgorithm algorithm;
-        int expected;
+        ReturnCode expected;
         const char* message;
     };
     const Case cases[] = {
-        {ResampleAlgorithm::SMOOTH, ReturnCode::E_BADVAL.code, "frame format does not match the input format"},
-        {ResampleAlgorithm::QUICK, ReturnCode::E_IO.code, "Failed to resample frame. averror='"},
+        {ResampleAlgorithm::SMOOTH, ReturnCode::E_BADVAL, "frame format does not match the input format"},
+        {ResampleAlgorithm::QUICK, ReturnCode::E_IO, "Failed to resample frame. averror='"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(nameOf(c.algorithm));
@@ -286,17 +287,17 @@ TEST(AudioResamplerTest, FrameOfAnotherFormatIsRefused) {
         ResamplerRig rig(c.algorithm);
         ASSERT_EQ(rig.resampler->initialize(kStereo44), 0);
         AudioFrame frame = makeFrame(mono, 4096);
-        EXPECT_EQ(rig.resampler->writeFrame(frame).code, c.expected);
+        EXPECT_EQ(rig.resampler->writeFrame(frame), c.expected);
         EXPECT_EQ(logs.count(c.message, Poco::Message::PRIO_ERROR), 1) << logs.dump();
         EXPECT_EQ(rig.resampler->getcurrentFrameCount(), 0);
         AudioFrame good = makeFrame(kStereo44, 4096);
-        EXPECT_EQ(rig.resampler->writeFrame(good).code, ReturnCode::OK.code);
+        EXPECT_EQ(rig.resampler->writeFrame(good), ReturnCode::OK);
     }
     LogCapture logs;
     ResamplerRig rig(ResampleAlgorithm::SMOOTH);
     ASSERT_EQ(rig.resampler->initialize(kStereo44), 0);
     AudioFrame frame = makeFrame(mono, 16);
-    rig.resampler->writeFrame(frame);
+    EXPECT_EQ(rig.resampler->writeFrame(frame), ReturnCode::E_BADVAL);
     const std::string text = logs.texts().back();
     EXPECT_NE(text.find(mono.toString()), std::string::npos) << text;
     EXPECT_NE(text.find(kStereo44.toString()), std::string::npos) << text;
@@ -317,11 +318,11 @@ TEST(AudioResamplerTest, SmoothRechecksTheFormatAfterARateChangeDelivered) {
         }
     });
     AudioFrame first = makeFrame(kStereo44, 1024);
-    ASSERT_EQ(rig.resampler->writeFrame(first).code, ReturnCode::OK.code);
-    ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0).code, ReturnCode::OK.code);
+    ASSERT_EQ(rig.resampler->writeFrame(first), ReturnCode::OK);
+    ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0), ReturnCode::OK);
     reinitialise = true;
     AudioFrame second = makeFrame(kStereo44, 1024);
-    EXPECT_EQ(rig.resampler->writeFrame(second).code, ReturnCode::E_BADVAL.code);
+    EXPECT_EQ(rig.resampler->writeFrame(second), ReturnCode::E_BADVAL);
     EXPECT_FALSE(reinitialise) << "the rate change delivered nothing";
 }
 
@@ -340,13 +341,13 @@ TEST(AudioResamplerTest, InitialisationFailuresAreReportedPerAlgorithm) {
         ResamplerRig rig(c.algorithm);
         AudioFrame frame = makeFrame(kStereo44, 64);
         frame.frame->sample_rate = 0; // a format the converter refuses
-        EXPECT_EQ(rig.resampler->writeFrame(frame).code, ReturnCode::E_BADVAL.code);
+        EXPECT_EQ(rig.resampler->writeFrame(frame), ReturnCode::E_BADVAL);
         EXPECT_EQ(logs.count(c.message, Poco::Message::PRIO_ERROR), 1) << logs.dump();
         EXPECT_EQ(logs.count("failed to initialize with input frame format. error=-22", Poco::Message::PRIO_ERROR), 1);
         // Not initialised: the next frame tries again.
-        EXPECT_EQ(rig.resampler->addCompensationFrames(1).code, ReturnCode::E_BADSTATE.code);
+        EXPECT_EQ(rig.resampler->addCompensationFrames(1), ReturnCode::E_BADSTATE);
         AudioFrame good = makeFrame(kStereo44, 64);
-        EXPECT_EQ(rig.resampler->writeFrame(good).code, ReturnCode::OK.code);
+        EXPECT_EQ(rig.resampler->writeFrame(good), ReturnCode::OK);
     }
 }
 
@@ -358,7 +359,7 @@ TEST(AudioResamplerTest, FirstFrameOfAnInexpressibleFormatThrows) {
         frame.frame->format = AV_SAMPLE_FMT_FLT;
         EXPECT_THROW(resampler.writeFrame(frame), vela::UnsupportedException);
         AudioFrame good = makeFrame(kStereo44, 64);
-        EXPECT_EQ(resampler.writeFrame(good).code, ReturnCode::OK.code);
+        EXPECT_EQ(resampler.writeFrame(good), ReturnCode::OK);
     }
 }
 
@@ -381,7 +382,7 @@ TEST(AudioResamplerTest, FlushDropsWhatDrainDelivers) {
         EXPECT_GT(drained.outputSamples(), written);
         EXPECT_EQ(drained.recorder->callLog()->entries().back(), "out.drain");
         AudioFrame frame = makeFrame(kStereo44, 64);
-        EXPECT_EQ(drained.resampler->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
+        EXPECT_EQ(drained.resampler->writeFrame(frame), ReturnCode::E_BADSTATE);
     }
     // Nothing to drain before anything was converted.
     ResamplerRig idle(ResampleAlgorithm::QUICK);
@@ -400,8 +401,8 @@ TEST(AudioResamplerTest, ControlCallsRaceWithTheWriter) {
         std::thread control([&] {
             std::mt19937 random(3);
             while (!done) {
-                rig.resampler->addCompensationFrames(static_cast<int>(random() % 200) - 50);
-                rig.resampler->setBackgroundCompensation(random() % 2 == 0, 5.0);
+                static_cast<void>(rig.resampler->addCompensationFrames(static_cast<int>(random() % 200) - 50));
+                static_cast<void>(rig.resampler->setBackgroundCompensation(random() % 2 == 0, 5.0));
                 rig.resampler->isCompensating();
                 rig.resampler->getCurrentCompensation();
                 rig.resampler->getDelay(44100);
@@ -410,7 +411,7 @@ TEST(AudioResamplerTest, ControlCallsRaceWithTheWriter) {
         });
         for (int i = 0; i < 44100 * 10 / 1024; ++i) {
             AudioFrame frame = makeFrameFrom(kStereo44, input, 0, 1024, i * 1024);
-            ASSERT_EQ(rig.resampler->writeFrame(frame).code, ReturnCode::OK.code);
+            ASSERT_EQ(rig.resampler->writeFrame(frame), ReturnCode::OK);
         }
         done = true;
         control.join();

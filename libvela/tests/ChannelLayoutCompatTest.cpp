@@ -1,5 +1,5 @@
 #include "FrameFactory.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

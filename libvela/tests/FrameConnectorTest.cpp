@@ -5,6 +5,7 @@
 
 #include "FrameFormat.h"
 #include "audio/FrameConnector.h"
+#include "ReturnCodePrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST(FrameConnectorTest, ModesDecideWhereAFrameGoesAndWhatIsCounted) {
         chain.connector->setMode(c.mode);
         EXPECT_EQ(chain.connector->getMode(), c.mode);
         AudioFrame frame = vela::test::makeFrame(kFormat, 100);
-        EXPECT_EQ(chain.connector->writeFrame(frame).code, ReturnCode::OK.code);
+        EXPECT_EQ(chain.connector->writeFrame(frame), ReturnCode::OK);
         EXPECT_EQ(chain.below->frames().size(), c.reaching);
         EXPECT_EQ(chain.connector->getcurrentFrameCount(), c.counted);
     }
@@ -83,7 +84,7 @@ TEST(FrameConnectorTest, AHeldWriterGoesOnWhenTheModeLeavesHold) {
 
         chain.connector->setMode(c.release);
         ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
-        EXPECT_EQ(writer.get().code, ReturnCode::OK.code);
+        EXPECT_EQ(writer.get(), ReturnCode::OK);
         EXPECT_EQ(chain.below->frames().size(), c.reaching);
     }
 }
@@ -101,7 +102,7 @@ TEST(FrameConnectorTest, OnlyAReleaseLetsAHeldWriterGo) {
     chain.connector->setHold(false);
     chain.connector->setHold(true);
     ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(writer.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(writer.get(), ReturnCode::OK);
     EXPECT_EQ(chain.below->frames().size(), 1u);
     EXPECT_EQ(chain.connector->getMode(), FrameConnectorMode::HOLD);
 }
@@ -115,7 +116,7 @@ TEST(FrameConnectorTest, ADrainRefusesAHeldWriterAndDrainsTheSinkBehind) {
 
     chain.connector->drain(true);
     ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(writer.get().code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(writer.get(), ReturnCode::E_BADSTATE);
     EXPECT_EQ(
         logs.count("cannot write frame. connector is 'STOPPED'", Poco::Message::PRIO_INFORMATION),
         1)
@@ -151,14 +152,14 @@ TEST(FrameConnectorTest, AStoppedConnectorLogsModeChangesAndKeepsItsMode) {
     chain.connector->setHold(true);
     EXPECT_EQ(logs.count("cannot set mode=HOLD: connector is STOPPED"), 1);
     AudioFrame frame = vela::test::makeFrame(kFormat, 100);
-    EXPECT_EQ(chain.connector->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(chain.connector->writeFrame(frame), ReturnCode::E_BADSTATE);
 }
 
 TEST(FrameConnectorTest, AStoppedSinkBehindRefusesForwardedFrames) {
     Chain chain;
     chain.below->drain(false);
     AudioFrame frame = vela::test::makeFrame(kFormat, 100);
-    EXPECT_EQ(chain.connector->writeFrame(frame).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(chain.connector->writeFrame(frame), ReturnCode::E_BADSTATE);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #include "FrameFactory.h"
 #include "FrameFormat.h"
 #include "TestStreamInfo.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

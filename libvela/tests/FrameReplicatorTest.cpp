@@ -7,6 +7,11 @@
 #include "LogCapture.h"
 #include "RecordingStage.h"
 #include "audio/FrameSinkImpl.h"
+#include "ReturnCodePrinter.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <gtest/gtest.h>
 
@@ -94,7 +99,7 @@ TEST(FrameReplicatorTest, WithoutSinksEveryWriteIsOk) {
         FrameReplicator replicator(multi);
         auto frames = makeFrames(3);
         for (auto& frame : frames)
-            EXPECT_EQ(ReturnCode::OK.code, replicator.writeFrame(frame).code);
+            EXPECT_EQ(ReturnCode::OK, replicator.writeFrame(frame));
     }
 }
 
@@ -103,7 +108,7 @@ TEST(FrameReplicatorTest, EmptySinkThrowsAndUnknownDetachIsIgnored) {
     EXPECT_THROW(replicator.addFrameSink(nullptr), vela::InvalidArgumentsException);
     replicator.detachFrameSink(std::make_shared<RecordingFrameStage>("X"));
     auto frames = makeFrames(1);
-    EXPECT_EQ(ReturnCode::OK.code, replicator.writeFrame(frames[0]).code);
+    EXPECT_EQ(ReturnCode::OK, replicator.writeFrame(frames[0]));
 }
 
 TEST(FrameReplicatorTest, MultiThreadRunsTheSinksInLockStepWithTheSlowest) {
@@ -117,7 +122,7 @@ TEST(FrameReplicatorTest, MultiThreadRunsTheSinksInLockStepWithTheSlowest) {
         replicator.addFrameSink(fast);
         replicator.addFrameSink(slow);
         for (auto& frame : frames) {
-            ASSERT_EQ(ReturnCode::OK.code, replicator.writeFrame(frame).code);
+            ASSERT_EQ(ReturnCode::OK, replicator.writeFrame(frame));
             log->add("W.returned " + std::to_string(frame.frame->pts));
         }
     } // joins the delivery threads after the last frame
@@ -159,14 +164,14 @@ TEST(FrameReplicatorTest, DetachingTheSlowSinkInFlightReturnsAndStopsItsFrames) 
     replicator.addFrameSink(fast);
     replicator.addFrameSink(slow);
     auto frames = makeFrames(4);
-    replicator.writeFrame(frames[0]);
+    EXPECT_EQ(replicator.writeFrame(frames[0]), ReturnCode::OK);
     inSlow.get_future().wait();
 
     const auto start = std::chrono::steady_clock::now();
     replicator.detachFrameSink(slow);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     for (int i = 1; i < 4; ++i)
-        replicator.writeFrame(frames[i]);
+        EXPECT_EQ(replicator.writeFrame(frames[i]), ReturnCode::OK);
     replicator.drain(true);
 
     EXPECT_EQ(1u, slow->frames().size());
@@ -190,7 +195,7 @@ TEST(FrameReplicatorTest, SinkDetachingItselfFromItsDeliveryThreadEndsCleanly) {
         replicator.addFrameSink(fast);
         replicator.addFrameSink(self);
         for (auto& frame : frames)
-            replicator.writeFrame(frame);
+            EXPECT_EQ(replicator.writeFrame(frame), ReturnCode::OK);
         replicator.drain(true);
     }
     EXPECT_EQ(1u, self->frames().size());
@@ -208,7 +213,7 @@ TEST(FrameReplicatorTest, DrainReachesEverySinkInOrderAfterTheFrameInFlight) {
             replicator.addFrameSink(slow);
             replicator.addFrameSink(fast);
             auto frames = makeFrames(1);
-            replicator.writeFrame(frames[0]);
+            EXPECT_EQ(replicator.writeFrame(frames[0]), ReturnCode::OK);
             replicator.drain(propagate);
 
             const auto entries = log->entries();
@@ -235,11 +240,11 @@ TEST(FrameReplicatorTest, FlushReleasesASinkThatHoldsAndTheWriterBehindIt) {
     replicator.addFrameSink(holding);
     replicator.addFrameSink(other);
     auto frames = makeFrames(2);
-    ASSERT_EQ(ReturnCode::OK.code, replicator.writeFrame(frames[0]).code);
+    ASSERT_EQ(ReturnCode::OK, replicator.writeFrame(frames[0]));
     while (!holding->entered)
         std::this_thread::sleep_for(1ms);
     // The next write waits behind the held sink.
-    auto blocked = std::async(std::launch::async, [&] { return replicator.writeFrame(frames[1]).code; });
+    auto blocked = std::async(std::launch::async, [&] { return replicator.writeFrame(frames[1]); });
     EXPECT_EQ(std::future_status::timeout, blocked.wait_for(50ms));
 
     const auto start = std::chrono::steady_clock::now();
@@ -247,7 +252,7 @@ TEST(FrameReplicatorTest, FlushReleasesASinkThatHoldsAndTheWriterBehindIt) {
     ASSERT_EQ(std::future_status::ready, flushed.wait_for(1s));
     ASSERT_EQ(std::future_status::ready, blocked.wait_for(1s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(ReturnCode::E_BADSTATE.code, blocked.get());
+    EXPECT_EQ(ReturnCode::E_BADSTATE, blocked.get());
     EXPECT_NE(-1, indexOf(log->entries(), "O.flush"));
     EXPECT_EQ(1u, other->frames().size());
 }
@@ -266,13 +271,13 @@ TEST(FrameReplicatorTest, SingleThreadServesEverySinkWhateverOneReturns) {
     replicator.addFrameSink(twice);
     auto frames = makeFrames(4);
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(ReturnCode::OK.code, replicator.writeFrame(frames[i]).code);
+        EXPECT_EQ(ReturnCode::OK, replicator.writeFrame(frames[i]));
     EXPECT_EQ(2, logs.count("error replicating the frame", Poco::Message::PRIO_ERROR)) << logs.dump();
     EXPECT_EQ(4u, twice->frames().size());
 
     replicator.detachFrameSink(twice);
     for (int i = 2; i < 4; ++i)
-        replicator.writeFrame(frames[i]);
+        EXPECT_EQ(replicator.writeFrame(frames[i]), ReturnCode::OK);
     EXPECT_EQ(4u, twice->frames().size());
     const auto got = other->frames();
     ASSERT_EQ(4u, got.size());
@@ -295,7 +300,7 @@ TEST(FrameReplicatorTest, SingleThreadSinkMayChangeTheSinksFromItsWrite) {
     replicator.addFrameSink(other);
     auto frames = makeFrames(3);
     for (auto& frame : frames)
-        EXPECT_EQ(ReturnCode::OK.code, replicator.writeFrame(frame).code);
+        EXPECT_EQ(ReturnCode::OK, replicator.writeFrame(frame));
     EXPECT_EQ(1u, self->frames().size());
     EXPECT_EQ(3u, other->frames().size());
     // Added during the first write: starts with the next frame.
@@ -320,8 +325,8 @@ TEST(FrameReplicatorTest, SingleThreadDetachWaitsForTheWriteInProgress) {
     EXPECT_EQ(std::future_status::timeout, detach.wait_for(100ms)) << "detach returned during the sink's write";
     release.set_value();
     ASSERT_EQ(std::future_status::ready, detach.wait_for(1s));
-    EXPECT_EQ(ReturnCode::OK.code, write.get().code);
-    EXPECT_EQ(ReturnCode::OK.code, replicator.writeFrame(frames[1]).code);
+    EXPECT_EQ(ReturnCode::OK, write.get());
+    EXPECT_EQ(ReturnCode::OK, replicator.writeFrame(frames[1]));
     EXPECT_EQ(1u, held->frames().size());
 }
 
@@ -342,7 +347,7 @@ TEST(FrameReplicatorTest, ThrowingSinkIsLoggedAndTheOthersAreServed) {
                 replicator.addFrameSink(throwing);
                 replicator.addFrameSink(other);
                 for (auto& frame : frames)
-                    replicator.writeFrame(frame);
+                    EXPECT_EQ(replicator.writeFrame(frame), ReturnCode::OK);
             }
             EXPECT_EQ(3u, other->frames().size());
             EXPECT_EQ(3, logs.count("error replicating the frame", Poco::Message::PRIO_ERROR));

@@ -4,6 +4,7 @@
 
 #include "FrameFormat.h"
 #include "audio/FrameSinkAdapter.h"
+#include "ReturnCodePrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,8 @@ TEST(FrameSinkAdapterTest, ReleasingTheHoldLetsEveryHeldWriterThroughOnce) {
     sink.adapter->setHold(false);
     ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(first.get().code, ReturnCode::OK.code);
-    EXPECT_EQ(second.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(first.get(), ReturnCode::OK);
+    EXPECT_EQ(second.get(), ReturnCode::OK);
     EXPECT_EQ(sink.calls, 2);
 }
 
@@ -70,7 +71,7 @@ TEST(FrameSinkAdapterTest, OnlyAReleaseLetsAHeldWriterGo) {
     sink.adapter->setHold(false);
     sink.adapter->setHold(true);
     ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(writer.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(writer.get(), ReturnCode::OK);
     EXPECT_EQ(sink.calls, 1);
 }
 
@@ -88,8 +89,8 @@ TEST(FrameSinkAdapterTest, StoppingReleasesHeldWritersWithoutTheHandler) {
         } else {
             sink.adapter->flush();
         }
-        EXPECT_EQ(first.get().code, ReturnCode::E_BADSTATE.code);
-        EXPECT_EQ(second.get().code, ReturnCode::E_BADSTATE.code);
+        EXPECT_EQ(first.get(), ReturnCode::E_BADSTATE);
+        EXPECT_EQ(second.get(), ReturnCode::E_BADSTATE);
         EXPECT_EQ(sink.calls, 0);
         EXPECT_EQ(logs.count("cannot write frame. connector is 'STOPPED'",
                              Poco::Message::PRIO_INFORMATION),
@@ -104,7 +105,7 @@ TEST(FrameSinkAdapterTest, StoppingReleasesHeldWritersWithoutTheHandler) {
         EXPECT_EQ(
             logs.count("cannot set hold=0: connector is STOPPED", Poco::Message::PRIO_INFORMATION),
             1);
-        EXPECT_EQ(sink.writeAsync().get().code, ReturnCode::E_BADSTATE.code);
+        EXPECT_EQ(sink.writeAsync().get(), ReturnCode::E_BADSTATE);
     }
 }
 
@@ -119,7 +120,7 @@ TEST(FrameSinkAdapterTest, HandlerFailuresReachTheWriterAndLeaveTheSinkUsable) {
     AudioFrame frame = vela::test::makeFrame(kFormat, 10);
     EXPECT_THROW(adapter.writeFrame(frame), std::runtime_error);
     fail = false;
-    EXPECT_EQ(adapter.writeFrame(frame).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(adapter.writeFrame(frame), ReturnCode::E_IO);
     adapter.setHold(false); // the guard is free again
 
     FrameSinkAdapter empty{FrameSinkAdapter::Handler()};

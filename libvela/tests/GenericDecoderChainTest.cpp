@@ -7,6 +7,8 @@
 #include "FrameCapture.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "ReturnCodePrinter.h"
+#include "TestDirectory.h"
 #include "TestStreamInfo.h"
 #include "audio/AudioPacket.h"
 #include "audio/FrameSinkAdapter.h"
@@ -68,7 +70,7 @@ struct TestStream {
 class GenericDecoderChainTest : public ::testing::Test {
 protected:
     static TestStream load(double seconds) {
-        static test::MediaDir dir;
+        static test::TestDirectory dir;
         const std::string path = dir.file("sine" + std::to_string(seconds) + ".mp3");
         test::makeSine(path, {"-c:a", "libmp3lame", "-b:a", "128k"}, seconds);
         StreamInput input;
@@ -139,22 +141,22 @@ TEST_F(GenericDecoderChainTest, SizesAndLevelsAddUpTheFifos) {
         int pcmFifoMs;
         FrameFormat output;
         long long sizeMs;
-        int dispatchMode; // ReturnCode of setDispatchMode
+        ReturnCode dispatchMode; // result of setDispatchMode
     } cases[] = {
-        {0, 3000, kStereo44, 2993, ReturnCode::OK.code}, // 132000 samples: the rate is divided first
-        {0, 3000, kStereo48, 3000, ReturnCode::OK.code},
-        {0, 20, kStereo48, 20, ReturnCode::OK.code}, // 960 samples: the FIFO keeps its own frame size
-        {57000, 3000, kStereo48, 60000, ReturnCode::OK.code},
-        {5000, 0, kStereo48, 5000, ReturnCode::E_BADSTATE.code},
-        {0, 0, kStereo44, 0, ReturnCode::E_BADSTATE.code},
+        {0, 3000, kStereo44, 2993, ReturnCode::OK}, // 132000 samples: the rate is divided first
+        {0, 3000, kStereo48, 3000, ReturnCode::OK},
+        {0, 20, kStereo48, 20, ReturnCode::OK}, // 960 samples: the FIFO keeps its own frame size
+        {57000, 3000, kStereo48, 60000, ReturnCode::OK},
+        {5000, 0, kStereo48, 5000, ReturnCode::E_BADSTATE},
+        {0, 0, kStereo44, 0, ReturnCode::E_BADSTATE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.packetFifoMs) + "/" + std::to_string(c.pcmFifoMs));
         GenericDecoderChain chain(config(stream, c.packetFifoMs, c.pcmFifoMs, c.output));
         EXPECT_EQ(chain.getBufferSize(1000), c.sizeMs);
         EXPECT_EQ(chain.getBufferLevel(1000), 0);
-        EXPECT_EQ(chain.setDispatchMode(SilenceFeedMode::WAIT_FOR_DATA).code, c.dispatchMode);
-        EXPECT_EQ(chain.setTargetDelayMode(true, 0).code, c.dispatchMode);
+        EXPECT_EQ(chain.setDispatchMode(SilenceFeedMode::WAIT_FOR_DATA), c.dispatchMode);
+        EXPECT_EQ(chain.setTargetDelayMode(true, 0), c.dispatchMode);
     }
 }
 
@@ -203,24 +205,24 @@ TEST_F(GenericDecoderChainTest, ControlResults) {
     const struct {
         const char* name;
         std::function<ReturnCode()> call;
-        int code;
+        ReturnCode code;
     } cases[] = {
-        {"mask 2.0", [&] { return chain.setGainMask(2.0); }, ReturnCode::OK.code},
-        {"mask 2.5", [&] { return chain.setGainMask(2.5); }, ReturnCode::E_BADVAL.code},
-        {"mask -0.1", [&] { return chain.setGainMask(-0.1); }, ReturnCode::E_BADVAL.code},
-        {"gain -1 (refused by the stage)", [&] { return chain.setGain(-1.0, 0, 0); }, ReturnCode::OK.code},
-        {"mute", [&] { return chain.mute(true); }, ReturnCode::OK.code},
-        {"unmute", [&] { return chain.mute(false); }, ReturnCode::OK.code},
-        {"target delay 50000 ms", [&] { return chain.setTargetDelayMode(true, 50000); }, ReturnCode::E_BADVAL.code},
-        {"target delay 3001 ms", [&] { return chain.setTargetDelayMode(true, 3001); }, ReturnCode::E_BADVAL.code},
-        {"target delay 2000 ms", [&] { return chain.setTargetDelayMode(true, 2000); }, ReturnCode::OK.code},
-        {"target delay off", [&] { return chain.setTargetDelayMode(false, 0); }, ReturnCode::OK.code},
-        {"no compensation", [&] { return chain.addCompensation(0, 1000); }, ReturnCode::OK.code},
-        {"compensation before audio", [&] { return chain.addCompensation(5, 1000); }, ReturnCode::E_BADSTATE.code},
+        {"mask 2.0", [&] { return chain.setGainMask(2.0); }, ReturnCode::OK},
+        {"mask 2.5", [&] { return chain.setGainMask(2.5); }, ReturnCode::E_BADVAL},
+        {"mask -0.1", [&] { return chain.setGainMask(-0.1); }, ReturnCode::E_BADVAL},
+        {"gain -1 (refused by the stage)", [&] { return chain.setGain(-1.0, 0, 0); }, ReturnCode::OK},
+        {"mute", [&] { return chain.mute(true); }, ReturnCode::OK},
+        {"unmute", [&] { return chain.mute(false); }, ReturnCode::OK},
+        {"target delay 50000 ms", [&] { return chain.setTargetDelayMode(true, 50000); }, ReturnCode::E_BADVAL},
+        {"target delay 3001 ms", [&] { return chain.setTargetDelayMode(true, 3001); }, ReturnCode::E_BADVAL},
+        {"target delay 2000 ms", [&] { return chain.setTargetDelayMode(true, 2000); }, ReturnCode::OK},
+        {"target delay off", [&] { return chain.setTargetDelayMode(false, 0); }, ReturnCode::OK},
+        {"no compensation", [&] { return chain.addCompensation(0, 1000); }, ReturnCode::OK},
+        {"compensation before audio", [&] { return chain.addCompensation(5, 1000); }, ReturnCode::E_BADSTATE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call().code, c.code);
+        EXPECT_EQ(c.call(), c.code);
     }
     EXPECT_EQ(chain.getGainMask(), 2.0);
     try {
@@ -305,7 +307,7 @@ TEST_F(GenericDecoderChainTest, NothingLeavesBeforeStartOutputThenEverything) {
         EXPECT_GT(chain->getMeterLevels(ChannelId::FRONT_LEFT).windows, 0);
 
         AudioPacket late = stream.packets.front();
-        EXPECT_EQ(chain->writePacket(late).code, ReturnCode::E_EOF.code);
+        EXPECT_EQ(chain->writePacket(late), ReturnCode::E_EOF);
     }
 }
 
@@ -314,7 +316,7 @@ TEST_F(GenericDecoderChainTest, ForeignTimeBaseIsRefused) {
     GenericDecoderChain chain(config(stream, 1000, 1000));
     AudioPacket packet = stream.packets.front();
     packet.timeBase = AVRational{1, 12345};
-    EXPECT_EQ(chain.writePacket(packet).code, ReturnCode::E_BADVAL.code);
+    EXPECT_EQ(chain.writePacket(packet), ReturnCode::E_BADVAL);
 }
 
 TEST_F(GenericDecoderChainTest, DestructionReleasesStagesBlockedBehindTheHeldOutput) {
@@ -364,7 +366,7 @@ TEST_F(GenericDecoderChainTest, FlushReleasesAWriterHeldAtTheOutput) {
         writer.join();
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
         AudioPacket late = stream.packets.front();
-        EXPECT_EQ(chain->writePacket(late).code, ReturnCode::E_EOF.code);
+        EXPECT_EQ(chain->writePacket(late), ReturnCode::E_EOF);
     }
 }
 

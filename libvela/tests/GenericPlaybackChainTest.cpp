@@ -6,6 +6,8 @@
 #include "Exception.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "ReturnCodePrinter.h"
+#include "TestDirectory.h"
 #include "audio/AudioPacket.h"
 #include "audio/SourceInfo.h"
 #include "audio/StreamInput.h"
@@ -44,7 +46,7 @@ protected:
     }
 
     test::AlsaTestRig rig;
-    test::MediaDir media;
+    test::TestDirectory media;
     test::LogCapture log;
     std::shared_ptr<const StreamInfo> info;
     std::vector<AudioPacket> packets;
@@ -74,7 +76,7 @@ TEST_F(GenericPlaybackChainTest, PlaysToTheDeviceOnlyAfterStartOutput) {
     EXPECT_NEAR(static_cast<double>(samples.size() - first) / 2, 48000.0, 64);
     EXPECT_GT(chain.getDecoderCounters().framesDelivered.load(), 0u);
     AudioPacket late = packets.front();
-    EXPECT_EQ(chain.writePacket(late).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(chain.writePacket(late), ReturnCode::E_EOF);
 }
 
 TEST_F(GenericPlaybackChainTest, ControlsAreTheDecoderChains) {
@@ -83,25 +85,25 @@ TEST_F(GenericPlaybackChainTest, ControlsAreTheDecoderChains) {
     const struct {
         const char* name;
         std::function<ReturnCode()> call;
-        int code;
+        ReturnCode code;
     } cases[] = {
-        {"mask 2.5", [&] { return withFifo.setGainMask(2.5); }, ReturnCode::E_BADVAL.code},
-        {"mask 0.5", [&] { return withFifo.setGainMask(0.5); }, ReturnCode::OK.code},
-        {"gain -1", [&] { return withFifo.setGain(-1.0, 0, 0); }, ReturnCode::OK.code},
-        {"mute", [&] { return withFifo.mute(true); }, ReturnCode::OK.code},
-        {"dispatch mode", [&] { return withFifo.setDispatchMode(SilenceFeedMode::SILENCE_ONLY); }, ReturnCode::OK.code},
+        {"mask 2.5", [&] { return withFifo.setGainMask(2.5); }, ReturnCode::E_BADVAL},
+        {"mask 0.5", [&] { return withFifo.setGainMask(0.5); }, ReturnCode::OK},
+        {"gain -1", [&] { return withFifo.setGain(-1.0, 0, 0); }, ReturnCode::OK},
+        {"mute", [&] { return withFifo.mute(true); }, ReturnCode::OK},
+        {"dispatch mode", [&] { return withFifo.setDispatchMode(SilenceFeedMode::SILENCE_ONLY); }, ReturnCode::OK},
         {"dispatch mode, no FIFO", [&] { return withoutFifo.setDispatchMode(SilenceFeedMode::SILENCE_ONLY); },
-         ReturnCode::E_BADSTATE.code},
-        {"target delay 50000 ms", [&] { return withFifo.setTargetDelayMode(true, 50000); }, ReturnCode::E_BADVAL.code},
+         ReturnCode::E_BADSTATE},
+        {"target delay 50000 ms", [&] { return withFifo.setTargetDelayMode(true, 50000); }, ReturnCode::E_BADVAL},
         {"target delay, no FIFO", [&] { return withoutFifo.setTargetDelayMode(true, 100); },
-         ReturnCode::E_BADSTATE.code},
+         ReturnCode::E_BADSTATE},
         {"compensation before audio", [&] { return withFifo.addCompensation(5, 1000); },
-         ReturnCode::E_BADSTATE.code},
-        {"rate before audio", [&] { return withFifo.setAvgCompRate(false, 0); }, ReturnCode::OK.code},
+         ReturnCode::E_BADSTATE},
+        {"rate before audio", [&] { return withFifo.setAvgCompRate(false, 0); }, ReturnCode::OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call().code, c.code);
+        EXPECT_EQ(c.call(), c.code);
     }
     EXPECT_EQ(withFifo.getGainMask(), 0.5);
     EXPECT_EQ(withFifo.getBufferSize(1000), 3000);

@@ -84,7 +84,7 @@ std::string makeFile(const std::string& path, std::size_t size)
 
 bool is(const ReturnCode& expected, const ReturnCode& actual)
 {
-    return expected.code == actual.code;
+    return expected == actual;
 }
 
 std::string nginxDirectives()

@@ -5,6 +5,11 @@
 #include "FrameFactory.h"
 #include "LogCapture.h"
 #include "RecordingStage.h"
+#include "ReturnCodePrinter.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <gtest/gtest.h>
 
@@ -78,7 +83,7 @@ TEST(LevelMeterTest, ConstantHalfScaleGivesHalfRmsAndMinusSixDb) {
         // 509 samples: ten windows and a partial one, in odd-sized frames.
         for (const int n : {7, 101, 401}) {
             auto frame = constantFrame(format, n, {0.5, 0.25});
-            ASSERT_EQ(ReturnCode::OK.code, meter.writeFrame(frame).code);
+            ASSERT_EQ(ReturnCode::OK, meter.writeFrame(frame));
         }
         const auto left = meter.getLevels(ChannelId::FRONT_LEFT);
         EXPECT_EQ(10, left.windows);
@@ -98,7 +103,7 @@ TEST(LevelMeterTest, AllIsTheRootSumSquareOfTheChannels) {
     const FrameFormat format(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
     LevelMeter meter(format, 1);
     auto frame = constantFrame(format, 48, {0.5, 0.5});
-    meter.writeFrame(frame);
+    EXPECT_EQ(meter.writeFrame(frame), ReturnCode::OK);
     EXPECT_NEAR(0.7071, meter.getLevels(ChannelId::ALL).rms, 1e-4);
 }
 
@@ -113,13 +118,13 @@ TEST(LevelMeterTest, WindowIsMillisecondsTimesWholeKilohertz) {
         const FrameFormat format(ChannelLayout::MONO, SampleFormat::S16I, c.rate);
         LevelMeter meter(format, c.windowMs);
         auto almost = constantFrame(format, c.samples - 1, {0.5});
-        meter.writeFrame(almost);
+        EXPECT_EQ(meter.writeFrame(almost), ReturnCode::OK);
         EXPECT_EQ(0, meter.getLevels(ChannelId::ALL).windows);
         auto one = constantFrame(format, 1, {0.5});
-        meter.writeFrame(one);
+        EXPECT_EQ(meter.writeFrame(one), ReturnCode::OK);
         EXPECT_EQ(1, meter.getLevels(ChannelId::ALL).windows);
         auto two = constantFrame(format, c.samples, {0.5});
-        meter.writeFrame(two);
+        EXPECT_EQ(meter.writeFrame(two), ReturnCode::OK);
         EXPECT_EQ(2, meter.getLevels(ChannelId::ALL).windows);
     }
 }
@@ -128,7 +133,7 @@ TEST(LevelMeterTest, SilentWindowPublishesZeroAndMinusInfinity) {
     const FrameFormat format(ChannelLayout::MONO, SampleFormat::FLTP, 48000);
     LevelMeter meter(format, 1);
     auto frame = constantFrame(format, 48, {0.0});
-    meter.writeFrame(frame);
+    EXPECT_EQ(meter.writeFrame(frame), ReturnCode::OK);
     const auto levels = meter.getLevels(ChannelId::ALL);
     EXPECT_EQ(1, levels.windows);
     EXPECT_EQ(0.0, levels.rms);
@@ -173,7 +178,7 @@ TEST(LevelMeterTest, ThresholdReportsAboveAtOnceAndBelowAfterAWindow) {
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
-        meter.writeFrame(steps[i].loud ? loud : quiet);
+        EXPECT_EQ(meter.writeFrame(steps[i].loud ? loud : quiet), ReturnCode::OK);
         EXPECT_EQ(steps[i].callsAfter, calls.size());
     }
     ASSERT_EQ(2u, calls.size());
@@ -185,7 +190,7 @@ TEST(LevelMeterTest, ThresholdReportsAboveAtOnceAndBelowAfterAWindow) {
     // A second enable keeps the state: still below, a loud frame reports again.
     calls.clear();
     meter.enableLevelThreshold(-20.0, [&](bool above, double level) { calls.emplace_back(above, level); });
-    meter.writeFrame(loud);
+    EXPECT_EQ(meter.writeFrame(loud), ReturnCode::OK);
     ASSERT_EQ(1u, calls.size());
     EXPECT_TRUE(calls[0].first);
 }
@@ -207,7 +212,7 @@ TEST(LevelMeterTest, WrongFramesThrowAndReachNoSink) {
         SCOPED_TRACE(c.error);
         auto wrong = vela::test::makeFrame(c.format, 48);
         try {
-            meter->writeFrame(wrong);
+            EXPECT_EQ(meter->writeFrame(wrong), ReturnCode::OK);
             ADD_FAILURE();
         } catch (const vela::InvalidArgumentsException& e) {
             EXPECT_STREQ(c.error, e.what());
@@ -216,7 +221,7 @@ TEST(LevelMeterTest, WrongFramesThrowAndReachNoSink) {
         EXPECT_EQ(0, meter->getLevels(ChannelId::ALL).windows);
     }
     auto right = constantFrame(fltp, 48, {0.5, 0.5});
-    EXPECT_EQ(ReturnCode::OK.code, meter->writeFrame(right).code);
+    EXPECT_EQ(ReturnCode::OK, meter->writeFrame(right));
     ASSERT_EQ(1u, sink->frames().size());
     EXPECT_EQ(right.frame->data[0], sink->frames()[0].frame->data[0]);
     EXPECT_EQ(48, meter->getcurrentFrameCount());
@@ -229,7 +234,7 @@ TEST(LevelMeterTest, StoppedSinkGivesBadStateAfterMeasuring) {
     meter->setFrameSink(sink);
     sink->drain(false);
     auto frame = constantFrame(format, 48, {0.5});
-    EXPECT_EQ(ReturnCode::E_BADSTATE.code, meter->writeFrame(frame).code);
+    EXPECT_EQ(ReturnCode::E_BADSTATE, meter->writeFrame(frame));
     EXPECT_EQ(1, meter->getLevels(ChannelId::ALL).windows);
 }
 
@@ -237,7 +242,7 @@ TEST(LevelMeterTest, ClearZeroesRmsAndWindowsAndKeepsThePeak) {
     const FrameFormat format(ChannelLayout::STEREO, SampleFormat::S16P, 48000);
     LevelMeter meter(format, 1);
     auto frame = constantFrame(format, 72, {0.5, 0.25}); // one and a half windows
-    meter.writeFrame(frame);
+    EXPECT_EQ(meter.writeFrame(frame), ReturnCode::OK);
     meter.clear();
     for (const ChannelId id : {ChannelId::FRONT_LEFT, ChannelId::FRONT_RIGHT, ChannelId::ALL}) {
         const auto levels = meter.getLevels(id);
@@ -247,7 +252,7 @@ TEST(LevelMeterTest, ClearZeroesRmsAndWindowsAndKeepsThePeak) {
     EXPECT_NEAR(-6.0206, meter.getLevels(ChannelId::FRONT_LEFT).peak, 1e-4);
     // The half window before the clear does not count towards the next one.
     auto partial = constantFrame(format, 47, {0.5, 0.25});
-    meter.writeFrame(partial);
+    EXPECT_EQ(meter.writeFrame(partial), ReturnCode::OK);
     EXPECT_EQ(0, meter.getLevels(ChannelId::ALL).windows);
 }
 
@@ -261,7 +266,7 @@ TEST(LevelMeterTest, CallbackReplacedAndLevelsReadWhileFramesFlow) {
         auto loud = constantFrame(format, 48, {0.5});
         auto quiet = constantFrame(format, 48, {0.001});
         for (int i = 0; i < 2000; ++i)
-            meter.writeFrame(i % 2 ? quiet : loud);
+            EXPECT_EQ(meter.writeFrame(i % 2 ? quiet : loud), ReturnCode::OK);
         done = true;
     });
     while (!done) {

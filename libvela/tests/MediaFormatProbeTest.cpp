@@ -13,6 +13,7 @@
 #include "TestDirectory.h"
 #include "audio/SourceInfo.h"
 #include "audio/StreamInfo.h"
+#include "audio/StreamInput.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
@@ -105,6 +106,32 @@ TEST_F(MediaFormatProbeTest, GlobalProxyUnlessTheHostIsBypassed) {
     const std::string log = vela::test::readTextFile(vela::test::tinyproxyLogPath(dir.path()));
     EXPECT_NE(log.find("/proxied.mp3"), std::string::npos) << log;
     EXPECT_EQ(log.find("/direct.mp3"), std::string::npos) << log;
+}
+
+TEST_F(MediaFormatProbeTest, RefusesProtocolsTheStreamInputRefuses) {
+    vela::test::makeSine(dir.file("s.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 1);
+    const struct {
+        std::string url;
+        std::string protocols;
+    } cases[] = {
+        {"concat:" + dir.file("s.mp3"), "concat,file"},
+        {"cache:" + dir.file("s.mp3"), "cache,file"},
+    };
+    vela::MediaFormatProbe probe;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        // FFmpeg reads the media through these protocols once they are allowed...
+        vela::StreamInput input;
+        ASSERT_EQ(input.open(c.url, "", {{"protocol_whitelist", c.protocols}}, vela::CodecId::UNKNOWN).code,
+                  vela::ReturnCode::OK.code);
+        input.close();
+        // ...but neither the stream input nor the probe allows them by default.
+        EXPECT_EQ(input.open(c.url, "", {}, vela::CodecId::UNKNOWN).code, vela::ReturnCode::E_IO.code);
+        probe.setUrl(c.url);
+        EXPECT_EQ(probe.getFormat(), nullptr);
+    }
+    probe.setUrl(dir.file("s.mp3"));
+    expectSineMp3(probe.getFormat());
 }
 
 TEST_F(MediaFormatProbeTest, SilentServerTimesOut) {

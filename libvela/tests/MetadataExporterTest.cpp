@@ -4,6 +4,11 @@
 #include "FrameFactory.h"
 #include "FrameFormat.h"
 #include "RecordingStage.h"
+#include "ReturnCodePrinter.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <gtest/gtest.h>
 
@@ -68,7 +73,7 @@ TEST(MetadataExporterTest, DeliversInWriteOrderOnItsOwnThreadWithoutBlockingTheW
     constexpr int kFrames = 1000;
     for (int i = 0; i < kFrames; ++i) {
         auto frame = frameWith({{"seq", std::to_string(i)}});
-        ASSERT_EQ(ReturnCode::OK.code, exporter.writeFrame(frame).code);
+        ASSERT_EQ(ReturnCode::OK, exporter.writeFrame(frame));
     }
     release.set_value();
     ASSERT_TRUE(received.waitFor(kFrames));
@@ -94,7 +99,7 @@ TEST(MetadataExporterTest, RepeatedMapIsReportedEachTimeAndAThrowingCallbackStop
         Metadata metadata = same;
         metadata["seq"] = std::to_string(i);
         auto frame = frameWith(metadata);
-        exporter.writeFrame(frame);
+        EXPECT_EQ(exporter.writeFrame(frame), ReturnCode::OK);
     }
     ASSERT_TRUE(received.waitFor(3));
     const auto maps = received.snapshot();
@@ -112,12 +117,12 @@ TEST(MetadataExporterTest, EmptyMapsAndFramesWithoutACallbackQueueNothing) {
     MetadataExporter exporter;
     exporter.setFrameSink(sink);
     auto early = frameWith({{"seq", "early"}});
-    exporter.writeFrame(early);
+    EXPECT_EQ(exporter.writeFrame(early), ReturnCode::OK);
     exporter.setMetadataCallback(received.callback());
     auto empty = frameWith({});
-    exporter.writeFrame(empty);
+    EXPECT_EQ(exporter.writeFrame(empty), ReturnCode::OK);
     auto late = frameWith({{"seq", "late"}});
-    exporter.writeFrame(late);
+    EXPECT_EQ(exporter.writeFrame(late), ReturnCode::OK);
     // Delivery keeps write order, so a wrongly queued early map would come first.
     ASSERT_TRUE(received.waitFor(1));
     EXPECT_EQ(std::vector<Metadata>({{{"seq", "late"}}}), received.snapshot());
@@ -137,7 +142,7 @@ TEST(MetadataExporterTest, StoppedSinkGivesBadStateAndTheMetadataStillArrives) {
     exporter.setFrameSink(sink);
     exporter.setMetadataCallback(received.callback());
     auto frame = frameWith({{"title", "x"}});
-    EXPECT_EQ(ReturnCode::E_BADSTATE.code, exporter.writeFrame(frame).code);
+    EXPECT_EQ(ReturnCode::E_BADSTATE, exporter.writeFrame(frame));
     ASSERT_TRUE(received.waitFor(1));
 }
 
@@ -166,7 +171,7 @@ TEST(MetadataExporterTest, DestructionWaitsForTheRunningCallbackAndDropsTheRest)
         });
         for (int i = 0; i < 5; ++i) {
             auto frame = frameWith({{"seq", std::to_string(i)}});
-            exporter.writeFrame(frame);
+            EXPECT_EQ(exporter.writeFrame(frame), ReturnCode::OK);
         }
         entered.get_future().wait();
     }
@@ -181,7 +186,7 @@ TEST(MetadataExporterTest, ReplacingTheCallbackWhileFramesFlowIsSafe) {
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {
             auto frame = frameWith({{"seq", std::to_string(i)}});
-            exporter.writeFrame(frame);
+            EXPECT_EQ(exporter.writeFrame(frame), ReturnCode::OK);
         }
         done = true;
     });

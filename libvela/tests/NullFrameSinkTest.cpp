@@ -3,8 +3,13 @@
 
 #include "Exception.h"
 #include "FrameFormat.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/NullFrameSink.h"
+#include "ReturnCodePrinter.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <gtest/gtest.h>
 
@@ -26,7 +31,7 @@ const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat:
 Clock::time_point writeFrames(NullFrameSink& sink, int frames) {
     AudioFrame frame = vela::test::makeFrame(kFormat, 480);
     for (int i = 0; i < frames; ++i) {
-        EXPECT_EQ(sink.writeFrame(frame).code, ReturnCode::OK.code);
+        EXPECT_EQ(sink.writeFrame(frame), ReturnCode::OK);
     }
     return Clock::now();
 }

@@ -3,6 +3,7 @@
 
 #include "audio/AudioPacket.h"
 #include "audio/PacketConnector.h"
+#include "ReturnCodePrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TEST(PacketConnectorTest, WithoutASinkEveryPacketIsRefused) {
     PacketConnector connector;
     for (int i = 0; i < 3; ++i) {
         AudioPacket packet;
-        EXPECT_EQ(connector.writePacket(packet).code, ReturnCode::E_BADSTATE.code);
+        EXPECT_EQ(connector.writePacket(packet), ReturnCode::E_BADSTATE);
     }
 }
 
@@ -47,14 +48,14 @@ TEST(PacketConnectorTest, OnlyAReleaseLetsAHeldWriterGo) {
     connector.setHold(false);
     connector.setHold(true);
     ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(writer.get().code, ReturnCode::OK.code);
+    EXPECT_EQ(writer.get(), ReturnCode::OK);
     EXPECT_EQ(below->packets().size(), 1u);
 
     connector.setHold(false);
     connector.drain(true);
     EXPECT_EQ(below->callLog()->entries().back(), "below.drain");
     AudioPacket packet;
-    EXPECT_EQ(connector.writePacket(packet).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(connector.writePacket(packet), ReturnCode::E_EOF);
 }
 
 TEST(PacketConnectorTest, AStoppedSinkBehindAnswersEndOfFile) {
@@ -63,7 +64,7 @@ TEST(PacketConnectorTest, AStoppedSinkBehindAnswersEndOfFile) {
     connector.setPacketSink(below);
     below->flush();
     AudioPacket packet;
-    EXPECT_EQ(connector.writePacket(packet).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(connector.writePacket(packet), ReturnCode::E_EOF);
 }
 
 } // namespace

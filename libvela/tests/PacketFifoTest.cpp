@@ -1,6 +1,8 @@
 // ctest-labels: threads
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "ReturnCodePrinter.h"
+#include "TestDirectory.h"
 #include "PacketCaptureSink.h"
 #include "audio/AudioPacket.h"
 #include "audio/PacketFifo.h"
@@ -90,16 +92,16 @@ protected:
     }
     static const std::vector<AudioPacket>& mp3() {
         if (packets == nullptr) {
-            dir = new test::MediaDir;
+            dir = new test::TestDirectory;
             test::makeSine(dir->file("s.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 3);
             packets = new std::vector<AudioPacket>(test::readPackets(dir->file("s.mp3")));
         }
         return *packets;
     }
-    static test::MediaDir* dir;
+    static test::TestDirectory* dir;
     static std::vector<AudioPacket>* packets;
 };
-test::MediaDir* PacketFifoTest::dir = nullptr;
+test::TestDirectory* PacketFifoTest::dir = nullptr;
 std::vector<AudioPacket>* PacketFifoTest::packets = nullptr;
 
 TEST_F(PacketFifoTest, FullWriterBlocksUntilFlushReleasesIt) {
@@ -129,7 +131,7 @@ TEST_F(PacketFifoTest, FullWriterBlocksUntilFlushReleasesIt) {
     EXPECT_EQ(logs.count("flushed", Poco::Message::PRIO_INFORMATION), 1);
     // Refused by the guard from now on.
     AudioPacket late = mp3().front();
-    EXPECT_EQ(fifo.writePacket(late).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(fifo.writePacket(late), ReturnCode::E_EOF);
 }
 
 TEST_F(PacketFifoTest, FlushReturnsTheBlockedWriterWithBadState) {
@@ -166,7 +168,7 @@ TEST_F(PacketFifoTest, DrainDeliversEverythingInOrder) {
     EXPECT_TRUE(fifo.isEmpty());
     EXPECT_TRUE(logs.contains("drain complete.") || logs.contains("internal draining complete")) << logs.dump();
     AudioPacket late = mp3().front();
-    EXPECT_EQ(fifo.writePacket(late).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(fifo.writePacket(late), ReturnCode::E_EOF);
 }
 
 TEST_F(PacketFifoTest, DrainWaitsForQueuedPackets) {
@@ -197,7 +199,7 @@ TEST_F(PacketFifoTest, IdleEmptyFifoDrainsAtOnce) {
     fifo.drain(true);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     AudioPacket packet = makePacket({1, 44100}, 10, 4);
-    EXPECT_EQ(fifo.writePacket(packet).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(fifo.writePacket(packet), ReturnCode::E_EOF);
 }
 
 TEST_F(PacketFifoTest, SecondDrainOfTheImplementationIsRefused) {
@@ -221,7 +223,7 @@ TEST_F(PacketFifoTest, ForeignTimeBaseIsRefused) {
     const Case cases[] = {{{1, 48000}}, {{2, 88200}}, {{0, 0}}};
     for (const auto& c : cases) {
         AudioPacket packet = makePacket(c.timeBase, 1152, 16);
-        EXPECT_EQ(fifo.writePacket(packet).code, ReturnCode::E_BADVAL.code);
+        EXPECT_EQ(fifo.writePacket(packet), ReturnCode::E_BADVAL);
         EXPECT_TRUE(fifo.isEmpty());
         EXPECT_EQ(fifo.getDelay(1000000), 0);
     }

@@ -1,5 +1,6 @@
 #include "audio/PacketSinkAdapter.h"
 #include "audio/AudioPacket.h"
+#include "ReturnCodePrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,11 @@ TEST(PacketSinkAdapterTest, TheHandlersResultIsTheWritesResult) {
     });
     AudioPacket packet;
     packet.packet.pts = 42;
-    EXPECT_EQ(adapter.writePacket(packet).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(adapter.writePacket(packet), ReturnCode::E_IO);
     EXPECT_EQ(calls, 1);
 
     adapter.drain(true);
-    EXPECT_EQ(adapter.writePacket(packet).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(adapter.writePacket(packet), ReturnCode::E_EOF);
     EXPECT_EQ(calls, 1);
 }
 
@@ -40,7 +41,7 @@ TEST(PacketSinkAdapterTest, AHandlersExceptionReachesTheWriter) {
     AudioPacket packet;
     EXPECT_THROW(adapter.writePacket(packet), std::runtime_error);
     fail = false;
-    EXPECT_EQ(adapter.writePacket(packet).code, ReturnCode::OK.code); // the guard is free again
+    EXPECT_EQ(adapter.writePacket(packet), ReturnCode::OK); // the guard is free again
 }
 
 TEST(PacketSinkAdapterTest, AnEmptyHandlerThrowsToTheWriter) {
@@ -48,7 +49,7 @@ TEST(PacketSinkAdapterTest, AnEmptyHandlerThrowsToTheWriter) {
     AudioPacket packet;
     EXPECT_THROW(adapter.writePacket(packet), std::bad_function_call);
     adapter.flush(); // the guard is free again
-    EXPECT_EQ(adapter.writePacket(packet).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(adapter.writePacket(packet), ReturnCode::E_EOF);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "Eventually.h"
 #include "PeerProcess.h"
 #include "TestDirectory.h"
 
@@ -58,6 +59,48 @@ TEST(PeerProcessTest, PeerThatNeverComesUpShowsItsLog)
         EXPECT_NE(std::string::npos, std::string(e.what()).find("no luck here")) << e.what();
     }
     EXPECT_EQ(3, attempts);
+}
+
+TEST(PeerProcessTest, LaunchedProgramKeepsItsStreamsApartAndTellsHowItEnded)
+{
+    // Core dumps stay off (ulimit) so a crashing child leaves nothing behind.
+    static const struct {
+        const char* script;
+        int signalToSend;
+        const char* expected;
+    } cases[] = {
+        {"echo out; echo err >&2; exit 3", 0, "exit 3"},
+        {"echo out; echo err >&2; exec sleep 30", SIGTERM, "signal 15"},
+        {"echo out; echo err >&2; ulimit -c 0; kill -SEGV $$", 0, "signal 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        vela::test::TestDirectory dir;
+        auto child = PeerProcess::launch({"/bin/sh", "-c", c.script}, dir.file("out"), dir.file("err"));
+        if (c.signalToSend != 0) {
+            ASSERT_TRUE(vela::test::eventually([&] { return child->standardError() == "err\n"; },
+                                               std::chrono::seconds(5)));
+            child->sendSignal(c.signalToSend);
+        }
+        const vela::test::ExitStatus status = child->waitForExit(std::chrono::seconds(5));
+        EXPECT_EQ(c.expected, status.describe());
+        EXPECT_EQ("out\n", child->standardOutput());
+        EXPECT_EQ("err\n", child->standardError());
+        EXPECT_EQ(c.expected, child->waitForExit(std::chrono::milliseconds(0)).describe());
+    }
+}
+
+TEST(PeerProcessTest, WaitForExitGivesUpOnARunningChild)
+{
+    vela::test::TestDirectory dir;
+    auto child = PeerProcess::launch({"/bin/sleep", "30"}, dir.file("out"), dir.file("err"));
+    const auto started = std::chrono::steady_clock::now();
+    const vela::test::ExitStatus status = child->waitForExit(std::chrono::milliseconds(200));
+    EXPECT_FALSE(status.ended);
+    EXPECT_EQ("still running", status.describe());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    child->stop();
+    EXPECT_EQ("signal 15", child->waitForExit(std::chrono::milliseconds(0)).describe());
 }
 
 } // namespace

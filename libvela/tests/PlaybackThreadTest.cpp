@@ -5,6 +5,8 @@
 #include "FrameCapture.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "ReturnCodePrinter.h"
+#include "TestDirectory.h"
 #include "RtpToneSender.h"
 #include "audio/BufferingAlgorithm.h"
 #include "audio/FullBufferAlgorithm.h"
@@ -91,7 +93,7 @@ protected:
     }
 
     test::LogCapture log;
-    test::MediaDir media;
+    test::TestDirectory media;
     test::FrameCapture capture;
     std::uint16_t rtpPort = 0;
 };
@@ -117,7 +119,7 @@ TEST_F(PlaybackThreadTest, StreamThatEndsReportsAvailableEofFinished) {
     PlaybackEvent untouched = PlaybackEvent::INPUT_ERROR;
     EXPECT_FALSE(thread.readEvent(&untouched));
     EXPECT_EQ(untouched, PlaybackEvent::INPUT_ERROR);
-    EXPECT_EQ(thread.enableOutput().code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(thread.enableOutput(), ReturnCode::E_BADSTATE);
     EXPECT_EQ(log.count("cannot start output: finished=true", Poco::Message::PRIO_ERROR), 1);
     EXPECT_EQ(log.count("start chain audio output", Poco::Message::PRIO_INFORMATION), 1);
 }
@@ -152,7 +154,7 @@ TEST_F(PlaybackThreadTest, ForcedDrainKeepsTheInputOpen) {
     test::RtpToneSender sender(rtpPort);
     auto chain = makeChain(*input, 0);
     PlaybackThread thread(input, chain, std::make_shared<TestAlgorithm>());
-    thread.enableOutput();
+    EXPECT_EQ(thread.enableOutput(), ReturnCode::OK);
     EXPECT_TRUE(capture.waitForSamples(4800, std::chrono::seconds(5)));
     thread.forceDrain();
     EXPECT_TRUE(thread.isDraining());
@@ -169,7 +171,7 @@ TEST_F(PlaybackThreadTest, RefusedConstructionsStartNothing) {
     EXPECT_THROW(PlaybackThread(input, chain, nullptr), InvalidArgumentsException);
 
     PlaybackThread first(input, chain, algorithm);
-    first.enableOutput();
+    EXPECT_EQ(first.enableOutput(), ReturnCode::OK);
     try {
         PlaybackThread second(input, chain, algorithm);
         ADD_FAILURE() << "no exception";
@@ -184,7 +186,7 @@ TEST_F(PlaybackThreadTest, ThrowingAlgorithmEndsTheStreamAsAnInputError) {
     auto input = openFile(1);
     auto chain = makeChain(*input, 0);
     PlaybackThread thread(input, chain, std::make_shared<TestAlgorithm>(true));
-    thread.enableOutput();
+    EXPECT_EQ(thread.enableOutput(), ReturnCode::OK);
     EXPECT_EQ(waitForFinished(thread),
               (Events{PlaybackEvent::INPUT_AVAILABLE, PlaybackEvent::INPUT_ERROR, PlaybackEvent::FINISHED}));
     EXPECT_EQ(log.count("algorithm exploded", Poco::Message::PRIO_ERROR), 1) << log.dump();

@@ -7,6 +7,11 @@
 #include "FrameFormat.h"
 #include "audio/FrameSinkAdapter.h"
 #include "audio/SilenceSource.h"
+#include "ReturnCodePrinter.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <gtest/gtest.h>
 
@@ -52,7 +57,7 @@ TEST(SilenceSourceTest, ReadFrameWritesSilenceWithSampleCountPts) {
         SilenceSource source(format, 1500);
         auto sink = std::make_shared<vela::test::RecordingFrameStage>("sink");
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(source.readFrame(sink).code, ReturnCode::OK.code);
+            EXPECT_EQ(source.readFrame(sink), ReturnCode::OK);
         }
         EXPECT_EQ(source.getSampleCount(), 4500);
 
@@ -83,7 +88,7 @@ TEST(SilenceSourceTest, ASecondStartChangesNothing) {
     // Pts and count run on after a stop.
     auto sink = std::make_shared<vela::test::RecordingFrameStage>("sink");
     const std::int64_t before = source.getSampleCount();
-    source.readFrame(sink);
+    EXPECT_EQ(source.readFrame(sink), ReturnCode::OK);
     EXPECT_EQ(sink->frames().at(0).frame->pts, before);
 }
 

@@ -1,6 +1,7 @@
 // ctest-labels: threads
 #include "FrameFactory.h"
 #include "RecordingStage.h"
+#include "ReturnCodePrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ TEST(SinkGuardTest, DrainWaitsForTheWriterInside) {
     EXPECT_TRUE(writer.get().ok);
     EXPECT_EQ(stage.callLog()->entries(), (std::vector<std::string>{"S.write 1", "S.drain"}));
     auto late = frameAt(2);
-    EXPECT_EQ(stage.writeFrame(late).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(stage.writeFrame(late), ReturnCode::E_BADSTATE);
 }
 
 struct FrameKind {
@@ -141,7 +142,7 @@ TYPED_TEST(ThrowingSinkTest, WriterSpinningOnAThrowingWriteGetsIn) {
     auto waiting = std::async(std::launch::async, [&stage] { return TypeParam::write(stage, 2); });
     std::this_thread::sleep_for(20ms); // let the second writer spin
     gate.release.set_value();
-    EXPECT_THROW(failing.get(), std::runtime_error);
+    EXPECT_THROW(static_cast<void>(failing.get()), std::runtime_error);
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(waiting.get().ok);
     EXPECT_EQ(stage.sinkState(), SinkState::IDLE);
@@ -161,7 +162,7 @@ TYPED_TEST(ThrowingSinkTest, WriterSpinningOnAThrowingDrainIsRefused) {
     gate.release.set_value();
     EXPECT_THROW(drainer.get(), std::runtime_error);
     ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(refused.get().code, TypeParam::stoppedCode().code);
+    EXPECT_EQ(refused.get(), TypeParam::stoppedCode());
     EXPECT_EQ(stage.sinkState(), SinkState::STOPPED);
 }
 

@@ -1,5 +1,6 @@
 #include "FrameFactory.h"
 #include "RecordingStage.h"
+#include "ReturnCodePrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ TYPED_TEST_SUITE(SinkHandlesTest, Kinds, KindNames);
 TYPED_TEST(SinkHandlesTest, WriteTravelsDownAndReturnsTheLastResult) {
     EXPECT_TRUE(this->write(*this->a, 5).ok);
     this->c->setWriteResult(ReturnCode::E_IO);
-    EXPECT_EQ(this->write(*this->a, 6).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(this->write(*this->a, 6), ReturnCode::E_IO);
     EXPECT_EQ(this->log->entries(),
               (Entries{"A.write 5", "B.write 5", "C.write 5", "A.write 6", "B.write 6", "C.write 6"}));
     this->expectStates(SinkState::IDLE, SinkState::IDLE, SinkState::IDLE);
@@ -106,7 +107,7 @@ TYPED_TEST(SinkHandlesTest, PropagatingDrainRunsTopDownAndStopsAll) {
     auto& t = *this;
     t.a->setDrainHook([&t] {
         EXPECT_EQ(t.a->sinkState(), SinkState::STOPPED);
-        EXPECT_EQ(t.write(*t.a, 8).code, TypeParam::stoppedCode().code);
+        EXPECT_EQ(t.write(*t.a, 8), TypeParam::stoppedCode());
         EXPECT_TRUE(t.write(*t.b, 9).ok);
     });
     t.a->drain(true);
@@ -116,9 +117,9 @@ TYPED_TEST(SinkHandlesTest, PropagatingDrainRunsTopDownAndStopsAll) {
     // Refused for good, the item untouched; a second drain does nothing.
     t.log->clear();
     auto item = TypeParam::make(10);
-    EXPECT_EQ(TypeParam::write(*t.a, item).code, TypeParam::stoppedCode().code);
+    EXPECT_EQ(TypeParam::write(*t.a, item), TypeParam::stoppedCode());
     EXPECT_EQ(TypeParam::pts(item), 10);
-    EXPECT_EQ(t.write(*t.c, 11).code, TypeParam::stoppedCode().code);
+    EXPECT_EQ(t.write(*t.c, 11), TypeParam::stoppedCode());
     t.a->drain(true);
     t.c->drain(false);
     EXPECT_TRUE(t.log->entries().empty());
@@ -129,7 +130,7 @@ TYPED_TEST(SinkHandlesTest, DrainWithoutPropagationStopsOnlyTheFirst) {
     this->a->drain(false);
     EXPECT_EQ(this->log->entries(), (Entries{"A.drain"}));
     this->expectStates(SinkState::STOPPED, SinkState::IDLE, SinkState::IDLE);
-    EXPECT_EQ(this->write(*this->a, 1).code, TypeParam::stoppedCode().code);
+    EXPECT_EQ(this->write(*this->a, 1), TypeParam::stoppedCode());
     EXPECT_TRUE(this->write(*this->b, 2).ok);
 }
 
@@ -140,7 +141,7 @@ TYPED_TEST(SinkHandlesTest, FlushRunsBottomUpOnce) {
     this->a->flush();
     this->a->drain(true);
     EXPECT_EQ(this->log->entries().size(), 3u);
-    EXPECT_EQ(this->write(*this->a, 1).code, TypeParam::stoppedCode().code);
+    EXPECT_EQ(this->write(*this->a, 1), TypeParam::stoppedCode());
 }
 
 TYPED_TEST(SinkHandlesTest, FlushAfterDrainRunsOnceNeverTwice) {
@@ -168,7 +169,7 @@ TYPED_TEST(SinkHandlesTest, GuardAfterExceptions) {
             throw std::runtime_error("write failed");
         }
     });
-    EXPECT_THROW(t.write(*t.a, 1), std::runtime_error);
+    EXPECT_THROW(static_cast<void>(t.write(*t.a, 1)), std::runtime_error);
     t.expectStates(SinkState::IDLE, SinkState::IDLE, SinkState::IDLE);
     ASSERT_EQ(t.b->sinkState(), SinkState::IDLE); // a BUSY guard would make the next write spin for ever
     EXPECT_TRUE(t.write(*t.a, 2).ok);
@@ -176,7 +177,7 @@ TYPED_TEST(SinkHandlesTest, GuardAfterExceptions) {
     t.b->setDrainHook([] { throw std::runtime_error("drain failed"); });
     EXPECT_THROW(t.a->drain(true), std::runtime_error);
     t.expectStates(SinkState::STOPPED, SinkState::STOPPED, SinkState::IDLE);
-    EXPECT_EQ(t.write(*t.b, 3).code, TypeParam::stoppedCode().code);
+    EXPECT_EQ(t.write(*t.b, 3), TypeParam::stoppedCode());
 
     t.c->setFlushHook([] { throw std::runtime_error("flush failed"); });
     EXPECT_THROW(t.c->flush(), std::runtime_error);
@@ -192,7 +193,7 @@ TYPED_TEST(SinkHandlesTest, BrokenGuardThrows) {
     auto& t = *this;
     t.c->setWriteHook([&t](auto&) { t.c->sinkImpl().leaveGuard(SinkState::IDLE, false); });
     try {
-        t.write(*t.c, 1);
+        EXPECT_EQ(t.write(*t.c, 1), ReturnCode::OK);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "sink was not BUSY");
@@ -236,14 +237,14 @@ TEST(SourceHandleTest, EmptyFrameSinkDetachesEmptyPacketSinkIsIgnored) {
     auto frameNext = std::make_shared<RecordingFrameStage>("G");
     frames->setFrameSink(frameNext);
     auto frame = vela::test::makeFrame(vela::FrameFormat(), 16, 0);
-    frames->writeFrame(frame);
+    EXPECT_EQ(frames->writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(frames->getcurrentFrameCount(), 16);
     frames->setFrameSink(nullptr);
-    frames->writeFrame(frame);
+    EXPECT_EQ(frames->writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(frameNext->frames().size(), 1u);
     frames->setFrameSink(frameNext);
     frames->detachFrameSink();
-    frames->writeFrame(frame);
+    EXPECT_EQ(frames->writeFrame(frame), ReturnCode::OK);
     EXPECT_EQ(frameNext->frames().size(), 1u);
 
     auto packets = std::make_shared<RecordingPacketStage>("P");
@@ -251,7 +252,7 @@ TEST(SourceHandleTest, EmptyFrameSinkDetachesEmptyPacketSinkIsIgnored) {
     packets->setPacketSink(packetNext);
     packets->setPacketSink(nullptr);
     vela::AudioPacket packet;
-    packets->writePacket(packet);
+    EXPECT_EQ(packets->writePacket(packet), ReturnCode::OK);
     EXPECT_EQ(packetNext->packets().size(), 1u);
 
     // The source keeps its sink alive.

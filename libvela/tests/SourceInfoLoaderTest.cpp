@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "TestDirectory.h"
 #include "audio/SourceInfoLoader.h"
 #include "audio/StreamInfoImpl.h"
 
@@ -101,7 +102,7 @@ TEST(StreamInfoTest, ToStringPrintsEightLines) {
 }
 
 TEST(SourceInfoLoaderTest, DescribesWhatItCanAndWarnsAboutTheRest) {
-    test::MediaDir dir;
+    test::TestDirectory dir;
     const std::string sine = "sine=frequency=1000:sample_rate=44100:duration=1"; // mono
     struct Case {
         const char* name;
@@ -180,7 +181,7 @@ TEST(SourceInfoLoaderTest, NoStreamsGiveAnEmptyList) {
 }
 
 TEST(SourceInfoLoaderTest, DescriptionOutlivesTheInput) {
-    test::MediaDir dir;
+    test::TestDirectory dir;
     test::makeSine(dir.file("s.flac"), {"-c:a", "flac"}, 1);
     const auto info = load(dir.file("s.flac"));
     ASSERT_EQ(info->streams.size(), 1u);

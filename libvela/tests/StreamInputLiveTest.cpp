@@ -4,6 +4,7 @@
 #include "MediaTools.h"
 #include "PacketCaptureSink.h"
 #include "PcmCaptureSink.h"
+#include "ReturnCodePrinter.h"
 #include "RtpToneSender.h"
 #include "audio/AudioDecoder.h"
 #include "audio/AudioPacket.h"
@@ -72,7 +73,7 @@ TEST(StreamInputLiveTest, RtpToneDecodesAndTimesOutWhenTheSenderStops) {
         rc = input.readPacket(decoder);
         lastCallSeconds = secondsSince(start);
     }
-    EXPECT_EQ(rc.code, ReturnCode::E_TIMEOUT.code);
+    EXPECT_EQ(rc, ReturnCode::E_TIMEOUT);
     EXPECT_GE(lastCallSeconds, 1.0);
     EXPECT_LE(lastCallSeconds, 3.0);
     EXPECT_EQ(logs.count("timeout reading from stream.", Poco::Message::PRIO_ERROR), 1);
@@ -93,7 +94,7 @@ TEST(StreamInputLiveTest, BadSdpTextsFailWithoutACrash) {
     {
         LogCapture logs;
         StreamInput input;
-        EXPECT_EQ(input.openSdp("").code, ReturnCode::E_IO.code);
+        EXPECT_EQ(input.openSdp(""), ReturnCode::E_IO);
         EXPECT_EQ(logs.count("open failed. error='", Poco::Message::PRIO_ERROR), 1);
     }
     std::string huge(1 << 20, 'x');
@@ -118,7 +119,7 @@ TEST(StreamInputLiveTest, BadSdpTextsFailWithoutACrash) {
                 EXPECT_EQ(stream->getCodecId(), CodecId::UNKNOWN);
             }
         } else {
-            EXPECT_EQ(rc.code, ReturnCode::E_IO.code);
+            EXPECT_EQ(rc, ReturnCode::E_IO);
         }
     }
 }
@@ -130,7 +131,7 @@ TEST(StreamInputLiveTest, OpenAgainstASilentServerTimesOutQuietly) {
     StreamInput input;
     input.setTimeout(1000);
     const auto start = Clock::now();
-    EXPECT_EQ(input.open(url, "", {}, CodecId::UNKNOWN).code, ReturnCode::E_TIMEOUT.code);
+    EXPECT_EQ(input.open(url, "", {}, CodecId::UNKNOWN), ReturnCode::E_TIMEOUT);
     const double seconds = secondsSince(start);
     EXPECT_GE(seconds, 1.0);
     EXPECT_LE(seconds, 3.0);
@@ -144,7 +145,7 @@ TEST(StreamInputLiveTest, OpenAgainstASilentServerTimesOutQuietly) {
         input.abortOngoingIO();
     });
     const auto abortStart = Clock::now();
-    EXPECT_EQ(input.open(url, "", {}, CodecId::UNKNOWN).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(input.open(url, "", {}, CodecId::UNKNOWN), ReturnCode::E_IO);
     EXPECT_LT(secondsSince(abortStart), 1.3);
     aborter.get();
     EXPECT_EQ(logs.count("open failed. error='", Poco::Message::PRIO_ERROR), 1) << logs.dump();
@@ -163,7 +164,7 @@ TEST(StreamInputLiveTest, AbortEndsABlockedReadAndIsNotLostWhileIdle) {
         input.abortOngoingIO();
     });
     auto start = Clock::now();
-    EXPECT_EQ(input.readPacket(sink).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(input.readPacket(sink), ReturnCode::E_IO);
     EXPECT_LT(secondsSince(start), 1.3);
     aborter.get();
     EXPECT_EQ(logs.count("failed to read from stream averror='", Poco::Message::PRIO_ERROR), 1);
@@ -171,7 +172,7 @@ TEST(StreamInputLiveTest, AbortEndsABlockedReadAndIsNotLostWhileIdle) {
     // Requested while nothing runs: the next read fails at its first poll.
     input.abortOngoingIO();
     start = Clock::now();
-    EXPECT_EQ(input.readPacket(sink).code, ReturnCode::E_IO.code);
+    EXPECT_EQ(input.readPacket(sink), ReturnCode::E_IO);
     EXPECT_LT(secondsSince(start), 0.5);
     EXPECT_EQ(input.getTimeout(), 10000u);
 }

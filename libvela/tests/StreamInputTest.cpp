@@ -6,6 +6,7 @@
 #include "PeerProcess.h"
 #include "PeerServers.h"
 #include "ProxyConfiguration.h"
+#include "ReturnCodePrinter.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
 #include "audio/AudioDecoder.h"
@@ -297,25 +298,25 @@ TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
     struct Case {
         std::string url;
         std::map<std::string, std::string> options;
-        int code;
+        ReturnCode code;
         const char* log;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:99999/s.mp3", {}, ReturnCode::E_BADVAL.code, "exception decoding url. msg='"},
-        {"gopher://127.0.0.1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
-        {"ftp://127.0.0.1:1/s.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
-        {wwwDir() + "/missing.mp3", {}, ReturnCode::E_IO.code, "open failed. error='"},
-        {wwwDir(), {}, ReturnCode::E_IO.code, "open failed. error='Is a directory'"},
-        {textFile, {}, ReturnCode::E_IO.code, "open failed. error='"},
-        {http("missing.mp3"), {}, ReturnCode::E_IO.code, "open failed. error='"},
+        {"http://127.0.0.1:99999/s.mp3", {}, ReturnCode::E_BADVAL, "exception decoding url. msg='"},
+        {"gopher://127.0.0.1/s.mp3", {}, ReturnCode::E_IO, "open failed. error='"},
+        {"ftp://127.0.0.1:1/s.mp3", {}, ReturnCode::E_IO, "open failed. error='"},
+        {wwwDir() + "/missing.mp3", {}, ReturnCode::E_IO, "open failed. error='"},
+        {wwwDir(), {}, ReturnCode::E_IO, "open failed. error='Is a directory'"},
+        {textFile, {}, ReturnCode::E_IO, "open failed. error='"},
+        {http("missing.mp3"), {}, ReturnCode::E_IO, "open failed. error='"},
         // The caller's whitelist replaces the library's.
-        {media("s.mp3"), {{"protocol_whitelist", "http"}}, ReturnCode::E_IO.code, "open failed. error='"},
+        {media("s.mp3"), {{"protocol_whitelist", "http"}}, ReturnCode::E_IO, "open failed. error='"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         LogCapture logs;
         StreamInput input;
-        EXPECT_EQ(input.open(c.url, "", c.options, CodecId::UNKNOWN).code, c.code);
+        EXPECT_EQ(input.open(c.url, "", c.options, CodecId::UNKNOWN), c.code);
         EXPECT_FALSE(input.isOpen());
         EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
         EXPECT_FALSE(input.getSourceInfo());
@@ -328,19 +329,19 @@ TEST_F(StreamInputTest, ReadAndOpenInTheWrongState) {
     LogCapture logs;
     StreamInput input;
     auto capture = std::make_shared<PacketCaptureSink>();
-    EXPECT_EQ(input.readPacket(capture).code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(input.readPacket(capture), ReturnCode::E_BADSTATE);
     EXPECT_EQ(logs.count("stream is not open.", Poco::Message::PRIO_ERROR), 1);
 
     ASSERT_TRUE(input.open(media("s.mp3"), "", {}, CodecId::UNKNOWN).ok);
-    EXPECT_EQ(input.open(media("s.mp3"), "", {}, CodecId::UNKNOWN).code, ReturnCode::E_BADSTATE.code);
-    EXPECT_EQ(input.openSdp("v=0\r\n").code, ReturnCode::E_BADSTATE.code);
+    EXPECT_EQ(input.open(media("s.mp3"), "", {}, CodecId::UNKNOWN), ReturnCode::E_BADSTATE);
+    EXPECT_EQ(input.openSdp("v=0\r\n"), ReturnCode::E_BADSTATE);
     EXPECT_EQ(logs.count("stream is already open.", Poco::Message::PRIO_ERROR), 2);
 
     ReturnCode rc = ReturnCode::OK;
     while ((rc = input.readPacket(capture)).ok) {
     }
-    EXPECT_EQ(rc.code, ReturnCode::E_EOF.code);
-    EXPECT_EQ(input.readPacket(capture).code, ReturnCode::E_EOF.code);
+    EXPECT_EQ(rc, ReturnCode::E_EOF);
+    EXPECT_EQ(input.readPacket(capture), ReturnCode::E_EOF);
     EXPECT_TRUE(input.isOpen()) << "end of input does not close";
     input.close();
     EXPECT_FALSE(input.isOpen());
@@ -353,15 +354,15 @@ TEST_F(StreamInputTest, RefusingSinksLoseThePacket) {
         const char* name;
         ReturnCode sinkResult;
         bool stopSink;
-        int code;
+        ReturnCode code;
         const char* log;
     };
     const Case cases[] = {
-        {"stopped", ReturnCode::OK, true, ReturnCode::E_BADSTATE.code,
+        {"stopped", ReturnCode::OK, true, ReturnCode::E_BADSTATE,
          "unhandled error code: 'End Of File'. packet will be lost."},
-        {"would block", ReturnCode::E_WOULDBLOCK, false, ReturnCode::E_WOULDBLOCK.code,
+        {"would block", ReturnCode::E_WOULDBLOCK, false, ReturnCode::E_WOULDBLOCK,
          "IMPLEMENT ME: writing to sink would block. saving packet for later."},
-        {"bad value", ReturnCode::E_BADVAL, false, ReturnCode::E_BADSTATE.code,
+        {"bad value", ReturnCode::E_BADVAL, false, ReturnCode::E_BADSTATE,
          "unhandled error code: 'Bad Value'. packet will be lost."},
     };
     for (const auto& c : cases) {
@@ -374,7 +375,7 @@ TEST_F(StreamInputTest, RefusingSinksLoseThePacket) {
         if (c.stopSink) {
             capture->drain(false);
         }
-        EXPECT_EQ(input.readPacket(capture).code, c.code);
+        EXPECT_EQ(input.readPacket(capture), c.code);
         EXPECT_EQ(logs.count(c.log, Poco::Message::PRIO_ERROR), 1) << logs.dump();
         capture->setResult(ReturnCode::OK);
         auto fresh = std::make_shared<PacketCaptureSink>();

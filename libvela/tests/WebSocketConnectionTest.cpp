@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "PeerServers.h"
 #include "ProxyConfiguration.h"
+#include "ReturnCodePrinter.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
 #include "WebSocketConnection.h"
@@ -297,7 +298,7 @@ TEST_F(WebSocketConnectionTest, RestartDropsAndReconnects)
     WebSocketConnection& ws = makeClient(url(), 1);
     ws.connect();
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
-    EXPECT_EQ(vela::ReturnCode::OK.code, ws.restart().code);
+    EXPECT_EQ(vela::ReturnCode::OK, ws.restart());
     // Takes effect when the current receive returns (at the latest after 1 s).
     ASSERT_TRUE(connectedWithin(3s, 2)) << log.dump();
     EXPECT_EQ(2, serverConnectionsAfter(2));
@@ -309,7 +310,7 @@ TEST_F(WebSocketConnectionTest, CallsBeforeConnectingAreRefusedQuietly)
     WebSocketConnection& ws = makeClient(url(), 5);
     ASSERT_TRUE(eventually([&] { return log.contains("worker thread started..."); }, 1s));
     log.clear();
-    EXPECT_EQ(vela::ReturnCode::E_BADSTATE.code, ws.restart().code);
+    EXPECT_EQ(vela::ReturnCode::E_BADSTATE, ws.restart());
     EXPECT_FALSE(send("too early"));
     EXPECT_FALSE(ws.isConnected());
     std::this_thread::sleep_for(300ms);
@@ -381,7 +382,7 @@ TEST_F(WebSocketTlsTest, WithoutAClientCertificateTheAttemptFailsAndIsLogged)
     // Waiting to retry: still CONNECTING.
     ws.connect();
     EXPECT_EQ(1, log.count("unable to connect. state=CONNECTING", Poco::Message::PRIO_ERROR)) << log.dump();
-    EXPECT_EQ(vela::ReturnCode::OK.code, ws.restart().code);
+    EXPECT_EQ(vela::ReturnCode::OK, ws.restart());
 }
 
 class WebSocketProxyTest : public WebSocketTlsTest {

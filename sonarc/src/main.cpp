@@ -1,3 +1,245 @@
-int main() {
+#include "PeriodicDeadline.h"
+#include "ProgramOptions.h"
+#include "StopSignal.h"
+#include "Storage.h"
+#include "common/LoggerManager.h"
+#include "platform/Device.h"
+#include "platform/DeviceLog.h"
+
+#include "FrameFormat.h"
+#include "LibraryInit.h"
+#include "LogFormatter.h"
+#include "NumberConversion.h"
+#include "ProxyConfiguration.h"
+#include "ScheduledExecutor.h"
+#include "Executors.h"
+#include "audio/AlsaSink.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/File.h>
+#include <Poco/FileChannel.h>
+#include <Poco/Format.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/URI.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+// Process-wide holders, empty at start and torn down at exit in the reverse
+// of this order.
+std::unique_ptr<Device> g_device;
+std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
+std::unique_ptr<LoggerManager> g_logManager;
+std::shared_ptr<Storage> g_storage;
+
+ProgramOptions g_options;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kBanner =
+    "\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
+    "-------------------------------------\n"
+    "sonarc starting\n"
+    "    sonarc version : 6.8.0\n"
+    "    system version    : %s\n"
+    "-------------------------------------";
+
+const std::uint64_t kDownloadReserveBytes = 104857600;
+
+/// What main holds in its own scope for the whole run.
+struct Running {
+    std::shared_ptr<vela::AlsaSink> alsaSink;
+    /// Where the played sound goes: the ALSA sink.
+    std::shared_ptr<vela::FrameSink> outputSink;
+};
+
+void complainAboutProperties(const std::string& path) {
+    std::cerr << "Something is wrong in the configuration file!\n"
+              << "Configuration file is: " << path << "\n"
+              << "Please check/fix your file and try again.\n"
+              << "Have a nice day!\n"
+              << std::flush;
+}
+
+// The log file and the root logger. Nothing may take a logger before this:
+// the first one creates the root, which then cannot be created here.
+Poco::Logger& setUpLogging() {
+    const std::string path = g_device->getLogDir() + "/sonarc.log";
+    Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel(path));
+    file->open();
+    file->setProperty("rotation", Poco::format("%d K", static_cast<int>(g_options.maxLogSize / 1024)));
+    if (g_options.compressRequested()) {
+        std::cerr << "Force disable compression to prevent application crash.\n" << std::flush;
+    }
+    file->setProperty("compress", "false");
+    file->setProperty("archive", "number");
+    file->setProperty("purgeCount", std::to_string(g_options.numRotations));
+    Poco::AutoPtr<vela::LogFormatter> formatter(new vela::LogFormatter);
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, file));
+    Poco::Logger::create(Poco::Logger::ROOT, channel, g_options.priority);
+    std::cout << "getting APP logger..." << std::endl;
+    return Poco::Logger::get("main");
+}
+
+void applyProxyConfiguration(Poco::Logger& log) {
+    std::string enabled;
+    if (!g_device->getConfigValue("proxy_config.http.enable", &enabled) || enabled != "true") {
+        return;
+    }
+    std::string host;
+    if (!g_device->getConfigValue("proxy_config.http.host", &host)) {
+        poco_error(log, "failed to read 'proxy_config.http.host'");
+    }
+    std::string portText;
+    if (!g_device->getConfigValue("proxy_config.http.port", &portText)) {
+        poco_error(log, "failed to read 'proxy_config.http.port'");
+    }
+    unsigned long long port = 0;
+    if (!vela::convertToUnsigned(portText, &port, 0, 65535)) {
+        poco_error_f1(log, "invalid proxy port: '%s'", portText);
+        port = 0;
+    }
+    std::string noProxy;
+    if (!g_device->getConfigValue("proxy_config.general.no_proxy", &noProxy)) {
+        poco_error(log, "failed to read 'proxy_config.general.no_proxy'");
+    }
+    std::string user;
+    std::string password;
+    g_device->getConfigValue("proxy_config.http.username", &user);
+    g_device->getConfigValue("proxy_config.http.password", &password);
+    std::string decodedPassword;
+    if (!password.empty()) {
+        Poco::URI::decode(password, decodedPassword);
+    }
+    vela::ProxyConfiguration::setGlobalHttpProxy(host, static_cast<unsigned short>(port), noProxy, user,
+                                                 decodedPassword);
+}
+
+void ensureConfigurationFolder(Poco::Logger& log) {
+    const std::string path = g_device->getDataDir() + "/conf";
+    Poco::File folder(path);
+    if (folder.exists() && !folder.isDirectory()) {
+        poco_error_f1(log, "%s it not a directory. Removing it!", path);
+        folder.remove(false);
+    }
+    if (!folder.exists()) {
+        poco_error_f1(log, "%s directory was not found. Creating it.", path);
+        folder.createDirectories();
+    }
+}
+
+/// The per-second work of the loop.
+void everySecond() {
+    g_logManager->dumpLoggerNames();
+}
+
+/// Start-up up to the loop. Returns the exit status when start-up ends the
+/// process; sets `log` once the logger exists.
+std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger*& log) {
+    installStopSignalHandlers();
+    g_device = createDevice();
+    if (!g_options.parse(argc, argv)) {
+        printUsage();
+        return 1;
+    }
+    if (g_options.machine != 0) {
+        g_device->machineModel = static_cast<MachineModel>(g_options.machine);
+    }
+    g_device->setStatusLed(true, false);
+    if (!g_options.load()) {
+        complainAboutProperties(g_options.cfgFile);
+        return 1;
+    }
+    std::cerr << "Hello, this is sonarc starting...\n"
+              << "Config file: " << g_options.cfgFile << "\n"
+              << "Alsa Out: " << g_options.alsaName << " " << g_options.sampleRate << " kHz\n"
+              << std::flush;
+    std::cout << "creating default channel..." << std::endl;
+
+    log = &setUpLogging();
+    g_logManager = std::make_unique<LoggerManager>(g_device->getRuntimeDir());
+    poco_notice(*log, Poco::format(kBanner, g_device->getSystemVersion()));
+
+    poco_information(*log, "loading default thread pool (0 ~ 3 threads)...");
+    g_defaultExecutor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
+    poco_information(*log, "initializing TLS lib...");
+    Poco::Net::initializeSSL();
+    poco_information(*log, "initializing vela (core) lib....");
+    vela::initializeCoreLib();
+    poco_information(*log, "initializing vela (audio) lib...");
+    vela::initializeAudioLib();
+    poco_information(*log, "loading proxy configuration...");
+    applyProxyConfiguration(*log);
+    ensureConfigurationFolder(*log);
+
+    const vela::FrameFormat outputFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I,
+                                         static_cast<int>(g_options.sampleRate));
+    running.alsaSink = std::make_shared<vela::AlsaSink>(g_options.alsaName, outputFormat, 0, 0);
+    poco_information_f2(*log, "opened alsa: device='%s' format=%s", g_options.alsaName, outputFormat.toString());
+    running.outputSink = running.alsaSink;
+
+    poco_information_f1(*log, "device mac address (eth0): %s", g_device->getMacAddress());
+    g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
+    everySecond();
+    return std::nullopt;
+}
+
+void runMainLoop() {
+    const Clock::time_point start = Clock::now();
+    PeriodicDeadline second(std::chrono::seconds(1), start);
+    // The reports and the firmware check are queued here once their
+    // components exist; their deadlines keep the loop's rhythm meanwhile.
+    PeriodicDeadline minute(std::chrono::seconds(60), start);
+    PeriodicDeadline tenMinutes(std::chrono::seconds(600), start);
+    PeriodicDeadline hour(std::chrono::seconds(3600), start);
+    PeriodicDeadline firmwareCheck(std::chrono::seconds(15), start);
+    while (!stopRequested()) {
+        const Clock::time_point now = Clock::now();
+        if (second.due(now)) {
+            everySecond();
+        }
+        minute.due(now);
+        tenMinutes.due(now);
+        hour.due(now);
+        firmwareCheck.due(now);
+        waitForStop(Clock::now() + std::chrono::seconds(1));
+    }
+}
+
+void shutDown(Poco::Logger& log) {
+    poco_information(log, "shutting down...");
+    g_device->setStatusLed(false, false);
+    // Whatever still plays fades out before the components go.
+    sleepThroughSignals(std::chrono::seconds(2));
+    g_defaultExecutor.reset();
+    vela::Executors::shutdown();
+    poco_information(log, "player is shut down");
+    Poco::Logger::destroy(Poco::Logger::ROOT);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Running running;
+    Poco::Logger* log = nullptr;
+    try {
+        if (const std::optional<int> status = startUp(argc, argv, running, log)) {
+            return *status;
+        }
+    } catch (const std::exception& e) {
+        const std::string text = exceptionText(e);
+        std::cerr << "start-up failed: " << text << "\n" << std::flush;
+        if (log != nullptr) {
+            poco_fatal(*log, "start-up failed: " + text);
+        }
+        return 1;
+    }
+    runMainLoop();
+    shutDown(*log);
     return 0;
 }

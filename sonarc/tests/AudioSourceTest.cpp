@@ -30,14 +30,13 @@ struct Scene {
     FakeEngineClock& clock;
 
     explicit Scene(FakeEngineClock& clock) : clock(clock) {
-        source->setStateCallback([this] {
-            source->journal()->add(std::string("callback ") + audioSourceStateName(source->getState()));
-        });
+        source->setStateCallback(
+            [this] { source->journal()->add(std::string("callback ") + audioSourceStateName(source->getState())); });
     }
     /// Brings the source to RUNNING with the sink attached.
     void run() {
         source->forceState(AudioSourceState::READY);
-        source->play(sink);
+        ASSERT_TRUE(source->play(sink).ok);
     }
 };
 
@@ -54,9 +53,8 @@ TEST(AudioSourceTest, EdgesOfTheLifeCycle) {
     };
     auto play = [](Scene& scene) { return scene.source->play(scene.sink); };
     auto suspendFor = [](int ms) {
-        return [ms](Scene& scene) {
-            scene.source->suspendUntil(FakeEngineClock::now() + std::chrono::milliseconds(ms));
-        };
+        return
+            [ms](Scene& scene) { scene.source->suspendUntil(FakeEngineClock::now() + std::chrono::milliseconds(ms)); };
     };
     const struct Case {
         const char* name;
@@ -68,42 +66,117 @@ TEST(AudioSourceTest, EdgesOfTheLifeCycle) {
         std::string logLine;
         Priority logLevel;
     } cases[] = {
-        {"new source opens", [](Scene&) {}, open, OK, AudioSourceState::OPENING, {"callback OPENING", "openImpl"},
-         "state: CLOSED --> OPENING", Priority::PRIO_INFORMATION},
-        {"open while OPENING", force(AudioSourceState::OPENING), open, BADSTATE, AudioSourceState::OPENING, {},
-         "unable to open from state OPENING", Priority::PRIO_ERROR},
-        {"open while READY", force(AudioSourceState::READY), open, BADSTATE, AudioSourceState::READY, {},
-         "unable to open from state READY", Priority::PRIO_ERROR},
-        {"open while RUNNING", force(AudioSourceState::RUNNING), open, BADSTATE, AudioSourceState::RUNNING, {},
-         "unable to open from state RUNNING", Priority::PRIO_ERROR},
-        {"open while CLOSING", force(AudioSourceState::CLOSING), open, BADSTATE, AudioSourceState::CLOSING, {},
-         "unable to open from state CLOSING", Priority::PRIO_ERROR},
-        {"open suspended a second ahead", suspendFor(1000), open, NOTREADY, AudioSourceState::CLOSED, {},
-         "still suspended. cannot open", Priority::PRIO_DEBUG},
-        {"open at the very moment of the suspension", suspendFor(0), open, NOTREADY, AudioSourceState::CLOSED, {},
-         "still suspended. cannot open", Priority::PRIO_DEBUG},
-        {"open once the suspension has passed", suspendFor(-1), open, OK, AudioSourceState::OPENING,
-         {"callback OPENING", "openImpl"}, "state: CLOSED --> OPENING", Priority::PRIO_INFORMATION},
+        {"new source opens",
+         [](Scene&) {},
+         open,
+         OK,
+         AudioSourceState::OPENING,
+         {"callback OPENING", "openImpl"},
+         "state: CLOSED --> OPENING",
+         Priority::PRIO_INFORMATION},
+        {"open while OPENING",
+         force(AudioSourceState::OPENING),
+         open,
+         BADSTATE,
+         AudioSourceState::OPENING,
+         {},
+         "unable to open from state OPENING",
+         Priority::PRIO_ERROR},
+        {"open while READY",
+         force(AudioSourceState::READY),
+         open,
+         BADSTATE,
+         AudioSourceState::READY,
+         {},
+         "unable to open from state READY",
+         Priority::PRIO_ERROR},
+        {"open while RUNNING",
+         force(AudioSourceState::RUNNING),
+         open,
+         BADSTATE,
+         AudioSourceState::RUNNING,
+         {},
+         "unable to open from state RUNNING",
+         Priority::PRIO_ERROR},
+        {"open while CLOSING",
+         force(AudioSourceState::CLOSING),
+         open,
+         BADSTATE,
+         AudioSourceState::CLOSING,
+         {},
+         "unable to open from state CLOSING",
+         Priority::PRIO_ERROR},
+        {"open suspended a second ahead",
+         suspendFor(1000),
+         open,
+         NOTREADY,
+         AudioSourceState::CLOSED,
+         {},
+         "still suspended. cannot open",
+         Priority::PRIO_DEBUG},
+        {"open at the very moment of the suspension",
+         suspendFor(0),
+         open,
+         NOTREADY,
+         AudioSourceState::CLOSED,
+         {},
+         "still suspended. cannot open",
+         Priority::PRIO_DEBUG},
+        {"open once the suspension has passed",
+         suspendFor(-1),
+         open,
+         OK,
+         AudioSourceState::OPENING,
+         {"callback OPENING", "openImpl"},
+         "state: CLOSED --> OPENING",
+         Priority::PRIO_INFORMATION},
         {"close when CLOSED", [](Scene&) {}, close, OK, AudioSourceState::CLOSED, {}, "", Priority::PRIO_TRACE},
-        {"close when RUNNING", [](Scene& s) { s.run(); }, close, OK, AudioSourceState::CLOSED,
-         {"callback CLOSED", "closeImpl", "sink.flush"}, "state: RUNNING --> CLOSED", Priority::PRIO_INFORMATION},
-        {"play when READY", force(AudioSourceState::READY), play, OK, AudioSourceState::RUNNING,
-         {"startPlayback", "callback RUNNING"}, "state: READY --> RUNNING", Priority::PRIO_INFORMATION},
+        {"close when RUNNING",
+         [](Scene& s) { s.run(); },
+         close,
+         OK,
+         AudioSourceState::CLOSED,
+         {"callback CLOSED", "closeImpl", "sink.flush"},
+         "state: RUNNING --> CLOSED",
+         Priority::PRIO_INFORMATION},
+        {"play when READY",
+         force(AudioSourceState::READY),
+         play,
+         OK,
+         AudioSourceState::RUNNING,
+         {"startPlayback", "callback RUNNING"},
+         "state: READY --> RUNNING",
+         Priority::PRIO_INFORMATION},
         {"play whose start fails",
          [](Scene& s) {
              s.source->forceState(AudioSourceState::READY);
              s.source->setStartResult(vela::ReturnCode::E_IO);
          },
-         play, IO, AudioSourceState::CLOSED, {"startPlayback", "callback CLOSED", "closeImpl", "sink.flush"},
-         "state: READY --> CLOSED", Priority::PRIO_INFORMATION},
-        {"play when CLOSED", [](Scene&) {}, play, BADSTATE, AudioSourceState::CLOSED, {},
-         "cannot play from state=CLOSED", Priority::PRIO_ERROR},
-        {"ready when READY", force(AudioSourceState::READY),
+         play,
+         IO,
+         AudioSourceState::CLOSED,
+         {"startPlayback", "callback CLOSED", "closeImpl", "sink.flush"},
+         "state: READY --> CLOSED",
+         Priority::PRIO_INFORMATION},
+        {"play when CLOSED",
+         [](Scene&) {},
+         play,
+         BADSTATE,
+         AudioSourceState::CLOSED,
+         {},
+         "cannot play from state=CLOSED",
+         Priority::PRIO_ERROR},
+        {"ready when READY",
+         force(AudioSourceState::READY),
          [](Scene& s) {
              s.source->becomeReady();
              return vela::ReturnCode::OK;
          },
-         OK, AudioSourceState::READY, {}, "state is not changing: READY --> READY", Priority::PRIO_NOTICE},
+         OK,
+         AudioSourceState::READY,
+         {},
+         "state is not changing: READY --> READY",
+         Priority::PRIO_NOTICE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -119,8 +119,7 @@ TEST_F(EngineChurnTest, ReplacedAndFailingSourcesLeaveNothingBehind) {
     EXPECT_TRUE(eventually([&] { return vela::test::threadCount() <= threadsBefore; }, 15s))
         << vela::test::threadCount() << " threads, " << threadsBefore << " before";
     if (vela::test::kResidentBoundsHold) {
-        EXPECT_LT(vela::test::currentResidentKiB(), residentBefore + 3 * 1024)
-            << residentBefore << " KiB before";
+        EXPECT_LT(vela::test::currentResidentKiB(), residentBefore + 3 * 1024) << residentBefore << " KiB before";
     }
 }
 

@@ -76,9 +76,9 @@ TEST_F(MixingEngineTest, EachNewSourceGetsTheNextIdAndItsOwnChain) {
         const auto source = readySource("s" + std::to_string(expected));
         EXPECT_EQ(engine->startTrack(source, 0, 1.0), expected);
         EXPECT_EQ(source->getState(), S::RUNNING);
-        EXPECT_EQ(log.count("registering track src.s" + std::to_string(expected) + " with id=" +
-                            std::to_string(expected)),
-                  1);
+        EXPECT_EQ(
+            log.count("registering track src.s" + std::to_string(expected) + " with id=" + std::to_string(expected)),
+            1);
     }
     EXPECT_EQ(log.count(" -> MIXER", Poco::Message::PRIO_INFORMATION), 3) << log.dump();
 }
@@ -87,8 +87,7 @@ TEST_F(MixingEngineTest, ASecondStartOfALiveSourceReusesItsTrack) {
     const auto source = readySource("again");
     const int id = engine->startTrack(source, 0, 1.0);
     EXPECT_EQ(engine->startTrack(source, 0, 1.0), id);
-    EXPECT_EQ(log.count("reusing existing track src.again with id=" + std::to_string(id),
-                        Poco::Message::PRIO_NOTICE),
+    EXPECT_EQ(log.count("reusing existing track src.again with id=" + std::to_string(id), Poco::Message::PRIO_NOTICE),
               1);
     EXPECT_EQ(log.count("track " + std::to_string(id) + " is set up: src.again -> "), 2) << "a new chain";
     EXPECT_EQ(log.count("cannot play from state=RUNNING", Poco::Message::PRIO_ERROR), 1);
@@ -171,7 +170,7 @@ TEST_F(MixingEngineTest, ATrackWhoseSourceClosedByItselfIsPurged) {
 TEST_F(MixingEngineTest, DestructionWaitsForASleepingStop) {
     const auto source = readySource("slow");
     const int id = engine->startTrack(source, 0, 1.0);
-    engine->stopTrack(id, 1500);
+    ASSERT_EQ(engine->stopTrack(id, 1500), vela::ReturnCode::OK);
     std::this_thread::sleep_for(100ms);
     const auto started = Clock::now();
     engine.reset();
@@ -193,8 +192,7 @@ TEST_F(MixingEngineTest, AStopForAnEarlierChainLeavesTheRestartedSourcePlaying) 
     EXPECT_EQ(engine->startTrack(tone, 0, 1.0), id);
     EXPECT_EQ(log.count("reusing existing track src.comeback"), 1);
 
-    ASSERT_TRUE(eventually([&] { return log.count("stop transition for track id=" + std::to_string(id)) == 1; },
-                           3s))
+    ASSERT_TRUE(eventually([&] { return log.count("stop transition for track id=" + std::to_string(id)) == 1; }, 3s))
         << log.dump();
     EXPECT_EQ(log.count("stopping the track"), 0);
     EXPECT_EQ(tone->getState(), S::RUNNING);

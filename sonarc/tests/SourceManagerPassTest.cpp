@@ -128,8 +128,7 @@ void runPass(const Case& c) {
         EXPECT_EQ(sources.at(name)->getState(), state) << name;
     }
     for (const auto& [name, holder] : holders) {
-        const bool expected =
-            std::find(c.stoppingAfter.begin(), c.stoppingAfter.end(), name) != c.stoppingAfter.end();
+        const bool expected = std::find(c.stoppingAfter.begin(), c.stoppingAfter.end(), name) != c.stoppingAfter.end();
         peer.whileLocked([&] { EXPECT_EQ(holder->stopping, expected) << name; });
     }
     EXPECT_EQ(peer.outListCount(), c.outListAfter);
@@ -442,8 +441,8 @@ TEST(SourceManagerPassTest, OpeningAndClosingTheWantedHolders) {
          false,
          {bg("MAIN", 300, S::RUNNING).track(300), bg("LOCAL_USB", 500, S::READY)},
          0,
-         {"start src.local_usb delay=0 gain=0 -> 1", "gain 1 to=1 fade=5000 delay=0",
-          "gain 300 to=0 fade=5000 delay=0", "stop 300 after=5000"},
+         {"start src.local_usb delay=0 gain=0 -> 1", "gain 1 to=1 fade=5000 delay=0", "gain 300 to=0 fade=5000 delay=0",
+          "stop 300 after=5000"},
          {"BG source MAIN(300) is RUNNING/CLOSING and prio<CUR --> close"},
          false,
          {{"LOCAL_USB", S::RUNNING}, {"MAIN", S::RUNNING}},
@@ -622,9 +621,9 @@ TEST(SourceManagerPassTest, ABackgroundThatStartedRunningDuringThePassIsReported
     vela::test::LogCapture log;
 
     manager->evaluate();
-    EXPECT_EQ(log.count("OOPS: sanity check failed - curBG is null but 'MAIN(300)' is RUNNING!!!",
-                        Poco::Message::PRIO_ERROR),
-              1)
+    EXPECT_EQ(
+        log.count("OOPS: sanity check failed - curBG is null but 'MAIN(300)' is RUNNING!!!", Poco::Message::PRIO_ERROR),
+        1)
         << log.dump();
     EXPECT_EQ(engine->calls(), std::vector<std::string>{"start src.event delay=500 gain=1 -> 1"});
     main->forceState(S::CLOSED);

@@ -128,9 +128,9 @@ TEST_F(SourceManagerTest, DisablingSuspendsTheLowerHoldersOfOneLayer) {
         bool out;
         bool suspended;
     } holders[] = {
-        {"MAIN", 300, BG, false, false},      {"FALLBACK", 200, BG, false, true},
-        {"FAILOVER", 150, BG, false, true},   {"FAILOVER_TRACKS", 100, BG, false, true},
-        {"EVENT", 100, FG, false, false},     {"OLD", 50, BG, true, false},
+        {"MAIN", 300, BG, false, false},    {"FALLBACK", 200, BG, false, true},
+        {"FAILOVER", 150, BG, false, true}, {"FAILOVER_TRACKS", 100, BG, false, true},
+        {"EVENT", 100, FG, false, false},   {"OLD", 50, BG, true, false},
     };
     std::vector<std::shared_ptr<ScriptedSource>> sources;
     for (const auto& h : holders) {
@@ -171,8 +171,14 @@ TEST_F(SourceManagerTest, TheCurrentSourceIsTheHighestRunningWantedOne) {
         {"nothing runs", {{300, S::READY}, {200, S::CLOSING}}, S::RUNNING, "NONE", 4000, 8000, 0.0, 0.0},
         {"half full", {{200, S::RUNNING}}, S::CLOSED, "P200", 4000, 8000, 4.0, 50.0},
         {"no size to report", {{200, S::RUNNING}}, S::CLOSED, "P200", 4000, 0, 4.0, 0.0},
-        {"the higher of two, whatever the layer", {{200, S::RUNNING}, {750, S::RUNNING}}, S::CLOSED, "P750", 1000,
-         2000, 1.0, 50.0},
+        {"the higher of two, whatever the layer",
+         {{200, S::RUNNING}, {750, S::RUNNING}},
+         S::CLOSED,
+         "P750",
+         1000,
+         2000,
+         1.0,
+         50.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -250,11 +256,17 @@ TEST_F(SourceManagerTest, DestructionFadesOutThePlayingSourcesAndClosesTheRest) 
         std::vector<std::string> calls;
         std::string line;
     } cases[] = {
-        {S::RUNNING, 0, {"gain 7 to=0 fade=2000 delay=0", "stop 7 after=2000"},
+        {S::RUNNING,
+         0,
+         {"gain 7 to=0 fade=2000 delay=0", "stop 7 after=2000"},
          "source src.s is RUNNING --> fade-out + close"},
-        {S::CLOSING, 800, {"gain 7 to=0 fade=800 delay=0", "stop 7 after=800"},
+        {S::CLOSING,
+         800,
+         {"gain 7 to=0 fade=800 delay=0", "stop 7 after=800"},
          "source src.s is CLOSING --> fade-out + close"},
-        {S::CLOSING, 3000, {"gain 7 to=0 fade=2000 delay=0", "stop 7 after=2000"},
+        {S::CLOSING,
+         3000,
+         {"gain 7 to=0 fade=2000 delay=0", "stop 7 after=2000"},
          "source src.s is CLOSING --> fade-out + close"},
         {S::READY, 0, {}, "source src.s is READY --> close"},
         {S::OPENING, 0, {}, "source src.s is OPENING --> close"},

@@ -1,8 +1,23 @@
 #pragma once
 
+// Writing a stage:
+// - The public class derives from ObjectBase and the handles it offers (FrameSink,
+//   FrameSource, PacketSink, PacketSource) and owns an `Impl` that derives from
+//   the matching FrameSinkImpl/FrameSourceImpl (PacketSinkImpl/PacketSourceImpl).
+// - A filter sets `sourceSide = this` in its Impl, so drain and flush travel on.
+// - The facade's constructor calls setFrameSinkImpl(impl.get()) (and its kin) in its
+//   body, after the base constructors have run.
+// - The handle holds the guard around Impl::writeFrame/writePacket; an Impl that blocks
+//   in there (full buffer, held writer) waits inside a GuardPause, so that drains,
+//   flushes and other writers get in meanwhile, and refuses the write when resume()
+//   finds the sink STOPPED.
+
+#include "VelaExport.h"
 #include "audio/SinkState.h"
 
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,8 +35,8 @@ class AbstractSource;
 /// The guard admits one thread at a time into a write, drain, flush or guarded
 /// control call; the others spin. It is not re-entrant. An implementation that
 /// gives the guard up while it waits inside a write must hold it again, or have
-/// found STOPPED, before it returns or throws.
-class AbstractSink {
+/// found STOPPED, before it returns (GuardPause does both).
+class VELA_API AbstractSink {
 public:
     AbstractSink(const std::string& name, Poco::Logger* logger);
     virtual ~AbstractSink();
@@ -65,7 +80,7 @@ public:
 /// Releases a held guard towards `target` when the scope is left by an
 /// exception (or without disarm()): decided so that a throwing implementation
 /// never leaves a sink BUSY for good.
-class GuardRelease {
+class VELA_API GuardRelease {
 public:
     GuardRelease(AbstractSink& sink, SinkState target) noexcept : sink(sink), target(target) {}
     ~GuardRelease() {
@@ -82,6 +97,46 @@ private:
     AbstractSink& sink;
     SinkState target;
     bool armed = true;
+};
+
+/// Gives a held guard up (BUSY -> IDLE) for a blocking wait and holds it
+/// again by resume(), or when the scope ends without resume(). Leaving the
+/// scope by an exception does not take it back: the handle finds it released.
+class GuardPause {
+public:
+    /// Finding STOPPED instead of BUSY is accepted when `acceptStopped`;
+    /// anything else throws as leaveGuard() does.
+    explicit GuardPause(AbstractSink& sink, bool acceptStopped = true)
+        : sink(sink), exceptionsAtStart(std::uncaught_exceptions()) {
+        sink.leaveGuard(SinkState::IDLE, acceptStopped);
+    }
+    ~GuardPause() {
+        if (!resumed && std::uncaught_exceptions() == exceptionsAtStart) {
+            sink.enterGuard();
+        }
+    }
+    GuardPause(const GuardPause&) = delete;
+    GuardPause& operator=(const GuardPause&) = delete;
+
+    /// True once the guard is held again; false when the sink was found
+    /// STOPPED (drained or flushed meanwhile).
+    bool resume() noexcept {
+        resumed = true;
+        return sink.enterGuard();
+    }
+    /// The same with `lock` released while spinning, and held again on return:
+    /// the guard's holder may be a writer waiting for that mutex.
+    bool resume(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        const bool entered = resume();
+        lock.lock();
+        return entered;
+    }
+
+private:
+    AbstractSink& sink;
+    const int exceptionsAtStart;
+    bool resumed = false;
 };
 
 } // namespace vela

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <string>
 
 namespace vela {
 
 /// Source side of a stage: reaches the sink(s) below on drain and flush.
-class AbstractSource {
+class VELA_API AbstractSource {
 public:
     explicit AbstractSource(const std::string& name);
     virtual ~AbstractSource();

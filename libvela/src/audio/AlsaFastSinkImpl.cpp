@@ -3,6 +3,10 @@
 #include "Exception.h"
 #include "audio/AudioFrame.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
@@ -20,92 +24,51 @@ AlsaFastSinkImpl::AlsaFastSinkImpl(const std::string& sinkName, Poco::Logger* si
         poco_error(*logger, text);
         throw UnsupportedException(text);
     }
-    try {
-        open(requestedBuffer, requestedPeriod);
-    } catch (...) {
-        release();
-        throw;
-    }
+    open(requestedBuffer, requestedPeriod);
 }
 
-AlsaFastSinkImpl::~AlsaFastSinkImpl() {
-    release();
-}
+AlsaFastSinkImpl::~AlsaFastSinkImpl() = default;
 
-void AlsaFastSinkImpl::release() noexcept {
-    if (swParams != nullptr) {
-        snd_pcm_sw_params_free(swParams);
-        swParams = nullptr;
-    }
-    if (hwParams != nullptr) {
-        snd_pcm_hw_params_free(hwParams);
-        hwParams = nullptr;
-    }
-    if (pcm != nullptr) {
-        snd_pcm_close(pcm);
-        pcm = nullptr;
-    }
-}
-
-void AlsaFastSinkImpl::check(int result, const char* call) {
-    if (result >= 0) {
+void AlsaFastSinkImpl::check(const alsa::PcmFailure& failure) {
+    if (!failure) {
         return;
     }
     // A device that refuses a parameter would otherwise play at the wrong
     // rate or format while the sink reports success.
-    const std::string text = Poco::format("%s failed on alsa device '%s': %s", std::string(call), device,
-                                          std::string(snd_strerror(result)));
+    const std::string text = Poco::format("%s failed on alsa device '%s': %s", std::string(failure.call), device,
+                                          alsa::errorText(failure.error));
     poco_error(*logger, text);
     throw InputOutputException(text);
 }
 
 void AlsaFastSinkImpl::open(unsigned int requestedBuffer, unsigned int requestedPeriod) {
-    const int opened = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-    if (opened != 0 || pcm == nullptr) {
+    const int opened = pcm.open(device, SND_PCM_STREAM_PLAYBACK);
+    if (opened != 0 || !pcm.isOpen()) {
         const std::string text = Poco::format("error opening alsa device '%s'. res=%d", device, opened);
         poco_error(*logger, text);
         throw InputOutputException(text);
     }
-    check(snd_pcm_hw_params_malloc(&hwParams), "snd_pcm_hw_params_malloc");
-    check(snd_pcm_hw_params_any(pcm, hwParams), "snd_pcm_hw_params_any");
-    check(snd_pcm_hw_params_set_access(pcm, hwParams, SND_PCM_ACCESS_RW_INTERLEAVED), "snd_pcm_hw_params_set_access");
-    check(snd_pcm_hw_params_set_format(pcm, hwParams, SND_PCM_FORMAT_S16_LE), "snd_pcm_hw_params_set_format");
-    check(snd_pcm_hw_params_set_rate_resample(pcm, hwParams, 0), "snd_pcm_hw_params_set_rate_resample");
-    check(snd_pcm_hw_params_set_rate(pcm, hwParams, static_cast<unsigned int>(format.sampleRate()), 0),
-          "snd_pcm_hw_params_set_rate");
-    check(snd_pcm_hw_params_set_channels(pcm, hwParams, static_cast<unsigned int>(format.numChannels())),
-          "snd_pcm_hw_params_set_channels");
-    // Sizes the device cannot grant exactly are not fatal: the read-back below
-    // reports what is in force.
-    if (requestedBuffer != 0) {
-        snd_pcm_hw_params_set_buffer_size(pcm, hwParams, requestedBuffer);
-    }
-    if (requestedPeriod != 0) {
-        snd_pcm_hw_params_set_period_size(pcm, hwParams, requestedPeriod, 0);
-    }
-    check(snd_pcm_hw_params(pcm, hwParams), "snd_pcm_hw_params");
-
-    snd_pcm_hw_params_get_buffer_size(hwParams, &bufferSize);
-    if (requestedBuffer != 0 && bufferSize != requestedBuffer) {
+    alsa::PcmSettings settings;
+    settings.format = SND_PCM_FORMAT_S16_LE;
+    settings.rate = static_cast<unsigned int>(format.sampleRate());
+    settings.channels = static_cast<unsigned int>(format.numChannels());
+    settings.bufferSize = requestedBuffer;
+    settings.periodSize = requestedPeriod;
+    check(pcm.setHardware(settings));
+    if (requestedBuffer != 0 && pcm.bufferSize() != requestedBuffer) {
         poco_warning_f2(*logger, "buffer size mismatch: requested=%?u obtained=%?u", requestedBuffer,
-                        static_cast<unsigned long>(bufferSize));
+                        static_cast<unsigned long>(pcm.bufferSize()));
     }
-    snd_pcm_hw_params_get_period_size(hwParams, &periodSize, nullptr);
-    if (requestedPeriod != 0 && periodSize != requestedPeriod) {
+    if (requestedPeriod != 0 && pcm.periodSize() != requestedPeriod) {
         poco_warning_f2(*logger, "period size mismatch: requested=%?u obtained=%?u", requestedPeriod,
-                        static_cast<unsigned long>(periodSize));
+                        static_cast<unsigned long>(pcm.periodSize()));
     }
-    check(snd_pcm_prepare(pcm), "snd_pcm_prepare");
-
-    check(snd_pcm_sw_params_malloc(&swParams), "snd_pcm_sw_params_malloc");
-    check(snd_pcm_sw_params_current(pcm, swParams), "snd_pcm_sw_params_current");
     // Playback starts only once the device buffer is full.
-    check(snd_pcm_sw_params_set_start_threshold(pcm, swParams, bufferSize), "snd_pcm_sw_params_set_start_threshold");
-    check(snd_pcm_sw_params(pcm, swParams), "snd_pcm_sw_params");
+    check(pcm.start(pcm.bufferSize()));
 }
 
 void AlsaFastSinkImpl::drain() {
-    snd_pcm_drain(pcm);
+    snd_pcm_drain(pcm.get());
 }
 
 void AlsaFastSinkImpl::flush() {}
@@ -116,7 +79,7 @@ ReturnCode AlsaFastSinkImpl::writeFrame(AudioFrame& frame) {
     }
     const AVFrame* av = frame.frame;
     const snd_pcm_uframes_t n = static_cast<snd_pcm_uframes_t>(av->nb_samples);
-    const snd_pcm_sframes_t written = snd_pcm_writei(pcm, av->data[0], n);
+    const snd_pcm_sframes_t written = snd_pcm_writei(pcm.get(), av->data[0], n);
     if (written == -EPIPE) {
         // The frame is dropped; the device restarts once its buffer is full again.
         ++xruns;
@@ -138,11 +101,11 @@ ReturnCode AlsaFastSinkImpl::writeFrame(AudioFrame& frame) {
 void AlsaFastSinkImpl::handleXrun() {
     snd_pcm_status_t* status;
     snd_pcm_status_alloca(&status);
-    snd_pcm_status(pcm, status);
+    snd_pcm_status(pcm.get(), status);
     const snd_pcm_state_t state = snd_pcm_status_get_state(status);
     if (state == SND_PCM_STATE_XRUN) {
         falseAlarms = 0;
-        if (snd_pcm_recover(pcm, -EPIPE, 0) == 0) {
+        if (snd_pcm_recover(pcm.get(), -EPIPE, 0) == 0) {
             if (logger->warning()) {
                 poco_warning_f1(*logger, "alsa xrun (recovered) level=%?d samples",
                                 static_cast<std::int64_t>(queuedFrames()));
@@ -160,11 +123,11 @@ void AlsaFastSinkImpl::handleXrun() {
 }
 
 long AlsaFastSinkImpl::queuedFrames() {
-    const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+    const snd_pcm_sframes_t avail = snd_pcm_avail(pcm.get());
     if (avail < 0) {
         return 0; // an error code: the device is not running
     }
-    const long queued = static_cast<long>(bufferSize) - static_cast<long>(avail);
+    const long queued = static_cast<long>(pcm.bufferSize()) - static_cast<long>(avail);
     // After an underrun avail can exceed the buffer; nothing is queued then.
     return queued < 0 ? 0 : queued;
 }

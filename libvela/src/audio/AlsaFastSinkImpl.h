@@ -2,8 +2,7 @@
 
 #include "FrameFormat.h"
 #include "audio/AlsaSinkImpl.h"
-
-#include <alsa/asoundlib.h>
+#include "lib/alsa/AlsaPcm.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,20 +34,16 @@ public:
 
 private:
     void open(unsigned int requestedBuffer, unsigned int requestedPeriod);
-    /// Throws InputOutputException naming `call` when `result` is negative.
-    void check(int result, const char* call);
-    void release() noexcept;
+    /// Throws InputOutputException naming the call that failed, if one did.
+    void check(const alsa::PcmFailure& failure);
     void handleXrun();
     /// Queued frames; 0 when the device reports an error (it is not running).
     long queuedFrames();
 
     std::string device;
     FrameFormat format;
-    snd_pcm_t* pcm = nullptr;
-    snd_pcm_hw_params_t* hwParams = nullptr;
-    snd_pcm_sw_params_t* swParams = nullptr;
-    snd_pcm_uframes_t bufferSize = 0;
-    snd_pcm_uframes_t periodSize = 0;
+    /// Open and prepared from construction to destruction; holds the granted sizes.
+    alsa::Pcm pcm;
     /// Read by other threads while the writer updates them.
     std::atomic<std::int32_t> xruns{0};
     std::atomic<std::int64_t> samplesWritten{0};

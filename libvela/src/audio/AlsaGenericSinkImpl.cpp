@@ -2,7 +2,7 @@
 
 #include "Exception.h"
 #include "audio/AudioFrame.h"
-#include "audio/FfmpegUtil.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -22,10 +22,6 @@ namespace {
 const AVRational kDeviceTimeBase{1, 1000000};
 
 } // namespace
-
-void AlsaGenericSinkImpl::ContextFree::operator()(AVFormatContext* context) const noexcept {
-    avformat_free_context(context);
-}
 
 AlsaGenericSinkImpl::AlsaGenericSinkImpl(const std::string& sinkName, Poco::Logger* sinkLogger,
                                          const std::string& deviceName, const FrameFormat& sinkFormat)

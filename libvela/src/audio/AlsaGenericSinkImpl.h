@@ -2,6 +2,7 @@
 
 #include "FrameFormat.h"
 #include "audio/AlsaSinkImpl.h"
+#include "lib/ffmpeg/FfmpegHandles.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,15 +36,11 @@ public:
     std::int64_t getSampleCount() override;
 
 private:
-    struct ContextFree {
-        void operator()(AVFormatContext* context) const noexcept;
-    };
-
     [[noreturn]] void fail(const std::string& logText, const std::string& exceptionText);
 
     std::string device;
     const AVOutputFormat* outputFormat = nullptr;
-    std::unique_ptr<AVFormatContext, ContextFree> formatContext;
+    ffmpeg::FormatContext formatContext;
     FrameFormat format;
     bool headerPending = true;
     std::atomic<std::int64_t> samplesWritten{0};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectBase.h"
+#include "VelaExport.h"
 #include "audio/FrameSink.h"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ class AlsaSinkImpl;
 ///
 /// Frames must be in the sink's own sample format and channel count: others
 /// (and frames without samples buffer) are refused with E_BADVAL.
-class AlsaSink : public ObjectBase, public FrameSink {
+class VELA_API AlsaSink : public ObjectBase, public FrameSink {
 public:
     /// Sizes in frames, 0 leaving the device's default (ignored but for S16I).
     /// S16I opens the device here; other formats open it at the first write.

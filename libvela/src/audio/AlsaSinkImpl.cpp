@@ -2,7 +2,11 @@
 
 #include "FrameFormat.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <Poco/Logger.h>
 

@@ -3,8 +3,8 @@
 #include "Exception.h"
 #include "audio/AudioDecoderImpl.h"
 #include "audio/AudioPacket.h"
-#include "audio/ChannelLayoutCompat.h"
-#include "audio/CodecImpl.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSink.h"
 #include "audio/StreamInfoImpl.h"
 
@@ -42,14 +42,14 @@ AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const
         const int result = avcodec_parameters_to_context(codecContext.get(), parameters);
         if (result < 0) {
             codecContext.reset();
-            poco_error_f1(log, "failed to set parameter on decoder. averror=%s", codec::avErrorText(result));
+            poco_error_f1(log, "failed to set parameter on decoder. averror=%s", avErrorText(result));
             throw UnsupportedException("Unable to set params on decoder.");
         }
     }
     const int result = avcodec_open2(codecContext.get(), decoder, nullptr);
     if (result < 0) {
         codecContext.reset();
-        poco_error_f1(log, "failed to open decoder. averror=%s", codec::avErrorText(result));
+        poco_error_f1(log, "failed to open decoder. averror=%s", avErrorText(result));
         throw UnsupportedException("Unable to open decoder.");
     }
 }
@@ -92,7 +92,7 @@ ReturnCode AudioDecoderImpl::deliver() {
 ReturnCode AudioDecoderImpl::writePacket(AudioPacket& packet) {
     int result = avcodec_send_packet(codecContext.get(), &packet.packet);
     if (result != 0) {
-        poco_error_f1(log, "failed to send packet into decoder. averror=%s", codec::avErrorText(result));
+        poco_error_f1(log, "failed to send packet into decoder. averror=%s", avErrorText(result));
         return ReturnCode::E_IO;
     }
     for (;;) {
@@ -104,7 +104,7 @@ ReturnCode AudioDecoderImpl::writePacket(AudioPacket& packet) {
             return ReturnCode::OK;
         }
         if (result < 0) {
-            poco_error_f1(log, "error while getting frames from decoder. averror=%s", codec::avErrorText(result));
+            poco_error_f1(log, "error while getting frames from decoder. averror=%s", avErrorText(result));
             return ReturnCode::E_IO;
         }
         if (!checkFormat()) {
@@ -137,7 +137,7 @@ ReturnCode AudioDecoderImpl::writePacket(AudioPacket& packet) {
 void AudioDecoderImpl::drain() {
     int result = avcodec_send_packet(codecContext.get(), nullptr);
     if (result != 0) {
-        poco_error_f1(log, "failed to send packet into decoder. averror=%s", codec::avErrorText(result));
+        poco_error_f1(log, "failed to send packet into decoder. averror=%s", avErrorText(result));
         return;
     }
     for (;;) {
@@ -146,10 +146,10 @@ void AudioDecoderImpl::drain() {
             return;
         }
         if (result < 0) {
-            poco_error_f1(log, "error while getting frames from decoder. averror=%s", codec::avErrorText(result));
+            poco_error_f1(log, "error while getting frames from decoder. averror=%s", avErrorText(result));
             return;
         }
-        deliver();
+        static_cast<void>(deliver()); // a stopped sink below simply receives nothing
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "CodecTable.h"
 #include "ObjectBase.h"
+#include "VelaExport.h"
 #include "audio/FrameSource.h"
 #include "audio/PacketSink.h"
 
@@ -17,7 +18,7 @@ class AudioDecoderImpl;
 /// What a decoder delivered: frames whose delivery returned OK and their
 /// per-channel samples. Updated by the writing thread, readable from any
 /// thread; both wrap at 2^32.
-struct DecoderCounters {
+struct VELA_API DecoderCounters {
     std::atomic<std::uint32_t> framesDelivered{0};
     std::atomic<std::uint32_t> samplesDelivered{0};
 };
@@ -30,7 +31,7 @@ struct DecoderCounters {
 /// writePacket (through the PacketSink handle) returns OK, E_IO for a decoder
 /// failure, E_BADVAL for a changed or unsupported format, or the frame sink's
 /// own failure; exceptions of the frame sink pass through.
-class AudioDecoder : public ObjectBase, public PacketSink, public FrameSource {
+class VELA_API AudioDecoder : public ObjectBase, public PacketSink, public FrameSource {
 public:
     /// Decoder for the stream's codec, set up from its codec parameters.
     /// Throws UnsupportedException "Unable to find codec", "Unable to allocate

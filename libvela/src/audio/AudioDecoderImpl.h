@@ -7,6 +7,7 @@
 #include "audio/AudioFrame.h"
 #include "audio/FrameSourceImpl.h"
 #include "audio/PacketSinkImpl.h"
+#include "lib/ffmpeg/FfmpegHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,17 +35,13 @@ public:
     DecoderCounters counters;
 
 private:
-    struct ContextDeleter {
-        void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-    };
-
     /// Returns false (logged) when the output frame cannot join the stream.
     bool checkFormat();
     ReturnCode deliver();
 
     Poco::Logger& log;
     const AVCodec* decoder = nullptr;
-    std::unique_ptr<AVCodecContext, ContextDeleter> codecContext;
+    ffmpeg::CodecContext codecContext;
     AVCodecID codecId = AV_CODEC_ID_NONE;
     AudioFrame output;
     FrameFormat currentFormat;

@@ -2,6 +2,7 @@
 
 #include "ObjectBase.h"
 #include "ReturnCode.h"
+#include "VelaExport.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSource.h"
 
@@ -27,7 +28,7 @@ enum class SilenceFeedMode : int {
 /// thread of its own writes frames of a fixed size into the attached sink, as
 /// fast as that sink accepts them. Metadata of a written frame rides on the
 /// dispatched frame that ends just before the frame's first sample.
-class AudioFifo : public ObjectBase, public FrameSink, public FrameSource {
+class VELA_API AudioFifo : public ObjectBase, public FrameSink, public FrameSource {
 public:
     /// capacity in samples per channel. Throws InvalidArgumentsException when it
     /// is below 16. The dispatcher waits for startDispatcher().

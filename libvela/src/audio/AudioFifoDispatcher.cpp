@@ -2,7 +2,7 @@
 
 #include "audio/AudioFifoImpl.h"
 
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -79,7 +79,7 @@ void AudioFifoImpl::dispatchLoop() {
             frameCount += r;
             if (sink) {
                 try {
-                    sink->writeFrame(out); // the result is not ours to act on
+                    static_cast<void>(sink->writeFrame(out)); // the result is not ours to act on
                 } catch (const std::exception& e) {
                     poco_error(log, Poco::format("sink %s failed: %s", sink->getSinkName(),
                                                  std::string(e.what())));
@@ -116,17 +116,17 @@ int AudioFifoImpl::read(Lock& lock, AVFrame* frame, Metadata& metadata, int adju
     int fromStore = 0;
     if (adjust > 0) {
         // One sample less from the store, the last one repeated: the fill grows by one.
-        const int m = av_audio_fifo_read(store, data, samples - 1);
+        const int m = av_audio_fifo_read(store.get(), data, samples - 1);
         if (m > 0) {
             repeatLastSample(frame, m);
             fromStore = m;
             r = m + 1;
         }
     } else {
-        r = av_audio_fifo_read(store, data, samples);
+        r = av_audio_fifo_read(store.get(), data, samples);
         fromStore = std::max(r, 0);
-        if (adjust < 0 && av_audio_fifo_size(store) > 0) {
-            av_audio_fifo_drain(store, 1); // the fill shrinks by one
+        if (adjust < 0 && av_audio_fifo_size(store.get()) > 0) {
+            av_audio_fifo_drain(store.get(), 1); // the fill shrinks by one
             consumePositions(1);
         }
     }
@@ -159,7 +159,7 @@ int AudioFifoImpl::read(Lock& lock, AVFrame* frame, Metadata& metadata, int adju
             frame->nb_samples = 0;
             return 0;
         }
-        r = av_audio_fifo_read(store, data, samples);
+        r = av_audio_fifo_read(store.get(), data, samples);
         fromStore = std::max(r, 0);
         wakeWriters();
         if (r <= 0) {

@@ -1,7 +1,8 @@
 #include "audio/AudioFifoImpl.h"
 
 #include "Exception.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -40,12 +41,6 @@ std::int32_t defaultDispatchFrameSize(std::int32_t capacity) {
     return std::min(capacity / 16, 1000);
 }
 
-std::string avErrorText(int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(error, text, sizeof(text));
-    return text;
-}
-
 } // namespace
 
 AudioFifoImpl::AudioFifoImpl(Poco::Logger& logger, const std::string& name,
@@ -59,7 +54,7 @@ AudioFifoImpl::AudioFifoImpl(Poco::Logger& logger, const std::string& name,
       sampleRate(format.sampleRate()),
       store(av_audio_fifo_alloc(format.avSampleFormat(), format.numChannels(), this->capacity)),
       dispatchFrameSize(defaultDispatchFrameSize(this->capacity)) {
-    if (store == nullptr) {
+    if (!store) {
         throw InvalidArgumentsException(
             Poco::format("cannot allocate a FIFO of %d samples for format\n%s", this->capacity,
                          format.toString()));
@@ -76,7 +71,6 @@ AudioFifoImpl::~AudioFifoImpl() {
         drainCond.notify_all();
     }
     dispatcher.join();
-    av_audio_fifo_free(store);
 }
 
 // ---- write side -----------------------------------------------------------
@@ -149,12 +143,12 @@ ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k,
     if (discardThreshold > 0) {
         // Keep the fill at most the threshold: drop the oldest queued samples,
         // and when the piece alone is longer, its oldest samples too.
-        const int fill = av_audio_fifo_size(store);
+        const int fill = av_audio_fifo_size(store.get());
         const int excess = fill + k - discardThreshold;
         if (excess > 0) {
             const int fromStore = std::min(excess, fill);
             if (fromStore > 0) {
-                const int error = av_audio_fifo_drain(store, fromStore);
+                const int error = av_audio_fifo_drain(store.get(), fromStore);
                 if (error < 0) {
                     poco_error(log,
                                Poco::format("error discarding samples: %s", avErrorText(error)));
@@ -183,8 +177,8 @@ ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k,
     for (int p = 0; p < planes && p < AV_NUM_DATA_POINTERS; ++p) {
         data[p] = frame->extended_data[p] + static_cast<std::ptrdiff_t>(offset) * bytesPerSample;
     }
-    const int written = k > 0 ? av_audio_fifo_write(store, data, k) : 0;
-    const int fill = av_audio_fifo_size(store);
+    const int written = k > 0 ? av_audio_fifo_write(store.get(), data, k) : 0;
+    const int fill = av_audio_fifo_size(store.get());
 
     if (readerWaiting && fill > 0) {
         readerWaiting = false;
@@ -206,19 +200,14 @@ ReturnCode AudioFifoImpl::waitForSpace(Lock& lock, int k) {
     // Re-checked after every wake: a wake is no promise of room, another
     // writer may have taken it, and the store must never grow past capacity.
     while (freeSpace() < k && discardThreshold == 0) {
-        leaveGuard(SinkState::IDLE, true); // let drains, flushes and other writers in while we wait
+        GuardPause pause(*this); // let drains, flushes and other writers in while we wait
         ++blockedWriters;
         spaceCond.wait(lock, [&] {
             return stopRequested || dispatchState != DispatchState::RUNNING ||
                    discardThreshold > 0 || freeSpace() >= k;
         });
         --blockedWriters;
-        // Never spin on the guard with the mutex held: its holder may be a
-        // writer waiting for the mutex.
-        lock.unlock();
-        const bool entered = enterGuard();
-        lock.lock();
-        if (!entered || stopRequested || dispatchState != DispatchState::RUNNING) {
+        if (!pause.resume(lock) || stopRequested || dispatchState != DispatchState::RUNNING) {
             poco_information(log, "stopped before writing frame. exit.");
             return ReturnCode::E_BADSTATE;
         }
@@ -227,7 +216,7 @@ ReturnCode AudioFifoImpl::waitForSpace(Lock& lock, int k) {
 }
 
 int AudioFifoImpl::freeSpace() const {
-    return capacity - av_audio_fifo_size(store);
+    return capacity - av_audio_fifo_size(store.get());
 }
 
 void AudioFifoImpl::consumePositions(int samples) {
@@ -271,8 +260,8 @@ void AudioFifoImpl::flush() {
     Lock lock(mutex);
     if (dispatchState != DispatchState::HALTED) {
         dispatchState = DispatchState::HALTED;
-        consumePositions(av_audio_fifo_size(store));
-        av_audio_fifo_reset(store);
+        consumePositions(av_audio_fifo_size(store.get()));
+        av_audio_fifo_reset(store.get());
     }
     // Blocked writers return E_BADSTATE, a waiting drain returns, and the
     // dispatcher ends at its next check.
@@ -293,7 +282,7 @@ std::int64_t AudioFifoImpl::getCapacity(int unitsPerSecond) const {
 
 std::int64_t AudioFifoImpl::getDelay(int unitsPerSecond) const {
     Lock lock(mutex);
-    return av_rescale_rnd(av_audio_fifo_size(store), unitsPerSecond, sampleRate, AV_ROUND_NEAR_INF);
+    return av_rescale_rnd(av_audio_fifo_size(store.get()), unitsPerSecond, sampleRate, AV_ROUND_NEAR_INF);
 }
 
 void AudioFifoImpl::setTimebase(int num, int den) {
@@ -317,8 +306,8 @@ void AudioFifoImpl::setSilenceFeedMode(SilenceFeedMode mode) {
 
 void AudioFifoImpl::clear() {
     Lock lock(mutex);
-    consumePositions(av_audio_fifo_size(store));
-    av_audio_fifo_reset(store);
+    consumePositions(av_audio_fifo_size(store.get()));
+    av_audio_fifo_reset(store.get());
     wakeWriters();
 }
 

@@ -6,6 +6,7 @@
 #include "audio/AudioFrame.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
+#include "lib/ffmpeg/FfmpegHandles.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -106,7 +107,7 @@ private:
     std::condition_variable drainCond; ///< a drain waiting for HALTED or stop
 
     // Protected by mutex.
-    AVAudioFifo* store;
+    ffmpeg::AudioFifo store;
     DispatchState dispatchState = DispatchState::HALTED;
     bool stopRequested = false;
     bool readerWaiting = true;

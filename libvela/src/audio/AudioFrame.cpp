@@ -1,6 +1,11 @@
 #include "audio/AudioFrame.h"
 
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/FfmpegHandles.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <new>
 #include <utility>
@@ -15,24 +20,25 @@ AVFrame* cloneFrame(const AVFrame* source) {
     if (source == nullptr) {
         return nullptr; // the end-of-stream signal copies as itself
     }
-    AVFrame* copy = nullptr;
+    ffmpeg::Frame copy;
     if (source->buf[0] != nullptr || source->data[0] != nullptr) {
-        copy = av_frame_clone(source);
-    } else if ((copy = av_frame_alloc()) != nullptr) {
-        if (av_frame_copy_props(copy, source) < 0) {
-            av_frame_free(&copy);
-        } else {
+        copy.reset(av_frame_clone(source));
+    } else {
+        copy.reset(av_frame_alloc());
+        if (copy && av_frame_copy_props(copy.get(), source) < 0) {
+            copy.reset();
+        } else if (copy) {
             copy->format = source->format;
             copy->nb_samples = source->nb_samples;
             copy->sample_rate = source->sample_rate;
             copy->pts = source->pts;
-            compat::setFrameLayout(copy, compat::frameLayoutMask(source), compat::frameChannels(source));
+            compat::setFrameLayout(copy.get(), compat::frameLayoutMask(source), compat::frameChannels(source));
         }
     }
-    if (copy == nullptr) {
+    if (!copy) {
         throw std::bad_alloc();
     }
-    return copy;
+    return copy.release();
 }
 
 } // namespace
@@ -47,15 +53,28 @@ AudioFrame::AudioFrame(const AudioFrame& other) : frame(cloneFrame(other.frame))
 
 AudioFrame& AudioFrame::operator=(const AudioFrame& other) {
     if (this != &other) {
-        AudioFrame copy(other);
-        std::swap(frame, copy.frame);
-        std::swap(metadata, copy.metadata);
+        *this = AudioFrame(other);
+    }
+    return *this;
+}
+
+AudioFrame::AudioFrame(AudioFrame&& other) noexcept
+    : frame(std::exchange(other.frame, nullptr)), metadata(std::move(other.metadata)) {
+    other.metadata.clear();
+}
+
+AudioFrame& AudioFrame::operator=(AudioFrame&& other) noexcept {
+    if (this != &other) {
+        av_frame_free(&frame);
+        frame = std::exchange(other.frame, nullptr);
+        metadata = std::move(other.metadata);
+        other.metadata.clear();
     }
     return *this;
 }
 
 AudioFrame::~AudioFrame() {
-    av_frame_free(&frame);
+    ffmpeg::FrameFree()(frame);
 }
 
 } // namespace vela

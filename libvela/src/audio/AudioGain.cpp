@@ -3,8 +3,9 @@
 #include "Exception.h"
 #include "FrameFormat.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
-#include "audio/FfmpegUtil.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/FfmpegHandles.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
 
@@ -49,11 +50,6 @@ std::string levelText(double gain, double mask) {
     return Poco::format("%.4fdB", floorDb(mask) + floorDb(gain));
 }
 
-struct GraphDeleter {
-    void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-using GraphPtr = std::unique_ptr<AVFilterGraph, GraphDeleter>;
-
 } // namespace
 
 class AudioGainImpl : public FrameSinkImpl, public FrameSourceImpl {
@@ -87,7 +83,7 @@ private:
     void sendLevel(const std::string& text);
 
     const FrameFormat format;
-    GraphPtr graph;
+    ffmpeg::FilterGraph graph;
     AVFilterContext* sourceFilter = nullptr;
     AVFilterContext* sinkFilter = nullptr;
     AudioFrame output; // Only the writer touches it (the sink guard admits one).
@@ -155,10 +151,9 @@ void AudioGainImpl::buildGraph() {
     if (volumeFilter == nullptr) {
         fail("could not find the 'volume' filter", "could not find 'volume' filter");
     }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "volume", "1.0", 0);
-    avfilter_init_dict(volumeFilter, &options);
-    av_dict_free(&options);
+    ffmpeg::Dictionary options;
+    options.set("volume", "1.0");
+    avfilter_init_dict(volumeFilter, options.address());
 
     AVFilterContext* formatFilter = createFilter("aformat", "aformat");
     if (formatFilter == nullptr) {

@@ -2,6 +2,7 @@
 
 #include "ObjectBase.h"
 #include "ReturnCode.h"
+#include "VelaExport.h"
 #include "audio/FaderEvent.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSource.h"
@@ -18,7 +19,7 @@ class AudioGainImpl;
 /// a duration, optionally after a delay) that advances with written frames;
 /// the mask is a second factor that leaves the gain and a running fader alone.
 /// Control calls may come from any thread while a writer is inside.
-class AudioGain : public ObjectBase, public FrameSink, public FrameSource {
+class VELA_API AudioGain : public ObjectBase, public FrameSink, public FrameSource {
 public:
     /// Throws UnsupportedException when the filter graph cannot be built.
     explicit AudioGain(const FrameFormat& format);

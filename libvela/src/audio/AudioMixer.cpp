@@ -2,8 +2,8 @@
 
 #include "Exception.h"
 #include "audio/AudioMixerImpl.h"
-#include "audio/ChannelLayoutCompat.h"
-#include "audio/FfmpegUtil.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSink.h"
 
 extern "C" {
@@ -198,7 +198,7 @@ void AudioMixerImpl::mix(int n) {
     nextOutputPts += n;
     if (sink) {
         // The result stays here: a stopped or failing output drops the mix.
-        sink->writeFrame(output);
+        static_cast<void>(sink->writeFrame(output));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "ObjectBase.h"
 #include "ReturnCode.h"
+#include "VelaExport.h"
 #include "audio/FrameSource.h"
 
 #include <memory>
@@ -16,7 +17,7 @@ class AudioMixerImpl;
 /// and the writer that completes a set mixes and writes the output on its own
 /// thread, holding the mixer's lock. Inputs add up; nothing is averaged.
 /// Output pts count samples from construction.
-class AudioMixer : public ObjectBase, public FrameSource {
+class VELA_API AudioMixer : public ObjectBase, public FrameSource {
 public:
     /// Any layout and rate; throws UnsupportedException unless the sample
     /// format is S16I or S32I.

@@ -17,10 +17,26 @@ AudioPacket::AudioPacket(const AudioPacket& other) : timeBase(other.timeBase), m
 
 AudioPacket& AudioPacket::operator=(const AudioPacket& other) {
     if (this != &other) {
-        AudioPacket copy(other);
-        std::swap(timeBase, copy.timeBase);
-        std::swap(packet, copy.packet);
-        std::swap(metadata, copy.metadata);
+        *this = AudioPacket(other);
+    }
+    return *this;
+}
+
+AudioPacket::AudioPacket(AudioPacket&& other) noexcept
+    : timeBase(std::exchange(other.timeBase, AVRational{0, 0})), packet(other.packet),
+      metadata(std::move(other.metadata)) {
+    std::memset(&other.packet, 0, sizeof other.packet);
+    other.metadata.clear();
+}
+
+AudioPacket& AudioPacket::operator=(AudioPacket&& other) noexcept {
+    if (this != &other) {
+        av_packet_unref(&packet);
+        packet = other.packet;
+        std::memset(&other.packet, 0, sizeof other.packet);
+        timeBase = std::exchange(other.timeBase, AVRational{0, 0});
+        metadata = std::move(other.metadata);
+        other.metadata.clear();
     }
     return *this;
 }

@@ -1,8 +1,8 @@
 #include "audio/AudioResampler.h"
 
 #include "audio/AudioResamplerImpl.h"
-#include "audio/ChannelLayoutCompat.h"
-#include "audio/FfmpegUtil.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSink.h"
 
 extern "C" {
@@ -20,36 +20,34 @@ namespace vela {
 
 AudioResamplerImpl::AudioResamplerImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& output)
     : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger), swr(swr_alloc()), outputFormat(output) {
-    if (swr == nullptr) {
+    if (!swr) {
         throw std::bad_alloc();
     }
     sourceSide = this;
 }
 
-AudioResamplerImpl::~AudioResamplerImpl() {
-    swr_free(&swr);
-}
+AudioResamplerImpl::~AudioResamplerImpl() = default;
 
 int AudioResamplerImpl::configure(const FrameFormat& input, bool firstPtsZero) {
     const int outputRate = outputFormat.sampleRate();
-    compat::setSwrInputLayout(swr, input.avChannelLayout());
-    av_opt_set_int(swr, "in_sample_rate", input.sampleRate(), 0);
-    av_opt_set_sample_fmt(swr, "in_sample_fmt", input.avSampleFormat(), 0);
-    compat::setSwrOutputLayout(swr, outputFormat.avChannelLayout());
-    av_opt_set_int(swr, "out_sample_rate", outputRate, 0);
-    av_opt_set_sample_fmt(swr, "out_sample_fmt", outputFormat.avSampleFormat(), 0);
+    compat::setSwrInputLayout(swr.get(), input.avChannelLayout());
+    av_opt_set_int(swr.get(), "in_sample_rate", input.sampleRate(), 0);
+    av_opt_set_sample_fmt(swr.get(), "in_sample_fmt", input.avSampleFormat(), 0);
+    compat::setSwrOutputLayout(swr.get(), outputFormat.avChannelLayout());
+    av_opt_set_int(swr.get(), "out_sample_rate", outputRate, 0);
+    av_opt_set_sample_fmt(swr.get(), "out_sample_fmt", outputFormat.avSampleFormat(), 0);
     // "async" also raises max_soft_comp inside swr_init.
-    av_opt_set_int(swr, "async", outputRate / 2, 0);
+    av_opt_set_int(swr.get(), "async", outputRate / 2, 0);
     if (firstPtsZero) {
-        av_opt_set_int(swr, "first_pts", 0, 0);
+        av_opt_set_int(swr.get(), "first_pts", 0, 0);
     }
     // With min_comp this small every timestamp shift is compensated.
-    av_opt_set_double(swr, "min_comp", 1e-6, 0);
-    av_opt_set_double(swr, "min_hard_comp", 1.0, 0);
-    av_opt_set(swr, "flags", "+res", 0);
-    av_opt_set(swr, "max_soft_comp", "0.25", 0);
-    av_opt_set(swr, "comp_duration", "1.0", 0);
-    return swr_init(swr);
+    av_opt_set_double(swr.get(), "min_comp", 1e-6, 0);
+    av_opt_set_double(swr.get(), "min_hard_comp", 1.0, 0);
+    av_opt_set(swr.get(), "flags", "+res", 0);
+    av_opt_set(swr.get(), "max_soft_comp", "0.25", 0);
+    av_opt_set(swr.get(), "comp_duration", "1.0", 0);
+    return swr_init(swr.get());
 }
 
 ReturnCode AudioResamplerImpl::autoInitialize(const AudioFrame& frame) {
@@ -77,7 +75,7 @@ void AudioResamplerImpl::describeOutput(AVFrame* out) const {
 int AudioResamplerImpl::prepareOutput(AVFrame* out, int inputCount) {
     describeOutput(out);
     out->pts = out->pkt_dts = outputSamples * inputFormat.sampleRate();
-    int ret = swr_get_out_samples(swr, inputCount);
+    int ret = swr_get_out_samples(swr.get(), inputCount);
     if (ret > 0) {
         out->nb_samples = ret;
         ret = av_frame_get_buffer(out, 0);
@@ -112,7 +110,7 @@ std::int64_t AudioResamplerImpl::getCurrentCompensation() const {
 std::int64_t AudioResamplerImpl::getDelay(int base) {
     std::lock_guard<std::mutex> lock(mutex);
     // An unconfigured context divides by its input rate of 0.
-    return initialized ? swr_get_delay(swr, base) : 0;
+    return initialized ? swr_get_delay(swr.get(), base) : 0;
 }
 
 AudioResampler::AudioResampler(const FrameFormat& output, ResampleAlgorithm algorithm) : ObjectBase("resampler") {

@@ -2,6 +2,7 @@
 
 #include "ObjectBase.h"
 #include "ReturnCode.h"
+#include "VelaExport.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSource.h"
 
@@ -27,7 +28,7 @@ enum class ResampleAlgorithm : int {
 /// owner add or remove audio, once or steadily. Output pts and durations are
 /// in 1/(input rate × output rate) s. Control calls may come from any thread
 /// while a writer is inside.
-class AudioResampler : public ObjectBase, public FrameSource, public FrameSink {
+class VELA_API AudioResampler : public ObjectBase, public FrameSource, public FrameSink {
 public:
     AudioResampler(const FrameFormat& output, ResampleAlgorithm algorithm);
     /// Neither drains nor flushes.

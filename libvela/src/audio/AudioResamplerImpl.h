@@ -5,6 +5,7 @@
 #include "audio/AudioFrame.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
+#include "lib/ffmpeg/FfmpegHandles.h"
 
 #include <cstdint>
 #include <memory>
@@ -51,7 +52,7 @@ protected:
     ReturnCode deliver();
 
     mutable std::mutex mutex;
-    SwrContext* swr;          // Protected by mutex
+    ffmpeg::Resampler swr;    // Protected by mutex
     FrameFormat inputFormat;  // Protected by mutex
     const FrameFormat outputFormat;
     AudioFrame outputFrame;   // Only the writer touches it (the sink guard admits one).

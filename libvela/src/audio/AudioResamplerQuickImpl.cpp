@@ -1,5 +1,5 @@
 #include "audio/AudioResamplerImpl.h"
-#include "audio/FfmpegUtil.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -49,7 +49,7 @@ int AudioResamplerQuickImpl::initialize(const FrameFormat& input) {
         poco_error(log(), Poco::format("failed to initialize resampler. averror=%d", ret));
         return ret;
     }
-    swr_next_pts(swr, 0);
+    swr_next_pts(swr.get(), 0);
     initialized = true;
     poco_information(log(), "resampler successfuly initialized.");
     return 0;
@@ -76,7 +76,7 @@ void AudioResamplerQuickImpl::compensationTick(int samples) {
     tickSamples = 0;
     if (shift) {
         // A command, not a query: the converter steers towards this timestamp.
-        swr_next_pts(swr, inputSamples * outputRate + appliedCompensation);
+        swr_next_pts(swr.get(), inputSamples * outputRate + appliedCompensation);
     }
 }
 
@@ -95,7 +95,7 @@ ReturnCode AudioResamplerQuickImpl::writeFrame(AudioFrame& frame) {
         // the converter for the next frame.
         int ret = prepareOutput(out, in->nb_samples);
         if (ret >= 0) {
-            ret = swr_convert_frame(swr, out, in);
+            ret = swr_convert_frame(swr.get(), out, in);
         }
         if (ret < 0) {
             return conversionFailed(ret);
@@ -119,7 +119,7 @@ void AudioResamplerQuickImpl::drain() {
             return; // nothing converted, and an unconfigured context must not be asked
         }
         inputRate = inputFormat.sampleRate();
-        pts = swr_next_pts(swr, inputSamples * outputFormat.sampleRate() + appliedCompensation);
+        pts = swr_next_pts(swr.get(), inputSamples * outputFormat.sampleRate() + appliedCompensation);
     }
     int ret = 0;
     int count = 0;
@@ -129,7 +129,7 @@ void AudioResamplerQuickImpl::drain() {
             describeOutput(out);
             out->pts = out->pkt_dts = pts;
             out->nb_samples = 0; // the converter sizes the buffer itself
-            ret = swr_convert_frame(swr, out, nullptr);
+            ret = swr_convert_frame(swr.get(), out, nullptr);
             count = out->nb_samples;
         }
         FrameUnref unref{out};
@@ -137,7 +137,7 @@ void AudioResamplerQuickImpl::drain() {
             break;
         }
         out->pkt_duration = count * inputRate;
-        deliver();
+        static_cast<void>(deliver()); // a stopped sink below does not stop the drain
         pts += count * inputRate;
     }
     poco_information(log(), Poco::format("drain complete. av_ret=%d nb_samples=%d", ret, count));

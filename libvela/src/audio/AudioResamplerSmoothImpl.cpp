@@ -1,6 +1,6 @@
 #include "audio/AudioResamplerImpl.h"
-#include "audio/ChannelLayoutCompat.h"
-#include "audio/FfmpegUtil.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -75,21 +75,21 @@ int AudioResamplerSmoothImpl::initialize(const FrameFormat& input) {
         poco_error(log(), Poco::format("failed to initialize resampler. averror=%s", avErrorText(ret)));
         return ret;
     }
-    swr_next_pts(swr, 0);
+    swr_next_pts(swr.get(), 0);
     initialized = true;
     return 0;
 }
 
 void AudioResamplerSmoothImpl::applyBackgroundChange() {
-    drainBuffered();
+    static_cast<void>(drainBuffered()); // a failure is logged there; swr_init starts afresh
     std::lock_guard<std::mutex> lock(mutex);
     const int nominalRate = outputFormat.sampleRate();
     currentOutputRate = backgroundEnabled ? static_cast<std::int32_t>(std::lround(nominalRate + backgroundRate))
                                           : nominalRate;
-    av_opt_set_int(swr, "out_sample_rate", currentOutputRate, 0);
+    av_opt_set_int(swr.get(), "out_sample_rate", currentOutputRate, 0);
     appliedCompensation = 0;
     inputSamples = 0;
-    if (swr_init(swr) != 0) {
+    if (swr_init(swr.get()) != 0) {
         poco_error(log(), "error!!!!!");
     }
     reconfigure = false;
@@ -130,12 +130,12 @@ ReturnCode AudioResamplerSmoothImpl::writeFrame(AudioFrame& frame) {
         if (pendingCompensation != 0 && inputSamples > inputRate) {
             appliedCompensation += pendingCompensation;
             pendingCompensation = 0;
-            swr_next_pts(swr, (inputSamples + appliedCompensation) * currentOutputRate);
+            swr_next_pts(swr.get(), (inputSamples + appliedCompensation) * currentOutputRate);
         }
         n = prepareOutput(out, in->nb_samples);
         if (n >= 0) {
             // Without room for output the converter only buffers the input.
-            n = swr_convert(swr, out->nb_samples > 0 ? out->extended_data : nullptr, out->nb_samples,
+            n = swr_convert(swr.get(), out->nb_samples > 0 ? out->extended_data : nullptr, out->nb_samples,
                             const_cast<const std::uint8_t**>(in->extended_data), in->nb_samples);
         }
         if (n < 0) {
@@ -170,7 +170,7 @@ ReturnCode AudioResamplerSmoothImpl::drainBuffered() {
             out->nb_samples = kDrainChunk;
             int n = av_frame_get_buffer(out, 0);
             if (n >= 0) {
-                n = swr_convert(swr, out->extended_data, kDrainChunk, nullptr, 0);
+                n = swr_convert(swr.get(), out->extended_data, kDrainChunk, nullptr, 0);
             }
             if (n < 0) {
                 poco_error(log(), Poco::format("Unexpected error while draining: avError=%s", avErrorText(n)));
@@ -186,7 +186,7 @@ ReturnCode AudioResamplerSmoothImpl::drainBuffered() {
             outputSamples += n;
         }
         FrameUnref unref{out};
-        deliver(); // a stopped sink below does not stop the drain
+        static_cast<void>(deliver()); // a stopped sink below does not stop the drain
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectBase.h"
+#include "VelaExport.h"
 
 #include <atomic>
 #include <memory>
@@ -12,7 +13,7 @@ class ChainControl;
 /// Decides, packet by packet, how a decoder chain plays what it buffers. A
 /// playback thread binds it to one chain for good and calls it on its pump
 /// thread; onTimerEvent comes from the owner's thread.
-class BufferingAlgorithm : public ObjectBase {
+class VELA_API BufferingAlgorithm : public ObjectBase {
 public:
     BufferingAlgorithm();
     ~BufferingAlgorithm() override;
@@ -33,7 +34,8 @@ public:
     void bindChain(const std::shared_ptr<ChainControl>& chain);
 
 protected:
-    /// The bound chain; null before binding.
+    /// The bound chain; null before binding. The algorithms steer it without
+    /// looking at its answers: the next evaluation corrects again.
     ChainControl* chain() const noexcept { return boundChain.get(); }
 
 private:

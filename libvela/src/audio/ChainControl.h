@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReturnCode.h"
+#include "VelaExport.h"
 #include "audio/AudioFifo.h"
 
 namespace vela {
@@ -8,7 +9,7 @@ namespace vela {
 /// What a buffering algorithm may do to the decoder chain it steers
 /// (GenericDecoderChain implements it; tests put a fake in its place).
 /// Called on the playback thread while audio flows.
-class ChainControl {
+class VELA_API ChainControl {
 public:
     virtual ~ChainControl() = default;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <cstdint>
 #include <string>
 
@@ -15,14 +17,14 @@ enum class ChannelId : int {
 
 /// The channel's name ("front_left", "front_right", "all"; "" for NONE).
 /// A value outside the table gives "UNKNOWN" and one ERROR line on "vela".
-std::string getChannelName(ChannelId id);
+VELA_API std::string getChannelName(ChannelId id);
 
 /// The id of a name (exact, case-sensitive). An unknown name gives NONE and one
 /// ERROR line on "vela"; "" gives NONE silently.
-ChannelId getIdFromChannelName(const std::string& name);
+VELA_API ChannelId getIdFromChannelName(const std::string& name);
 
 /// The FFmpeg channel mask of a name ("all": every bit). An unknown name gives
 /// 0 and one ERROR line on "vela"; "" gives 0 silently.
-std::uint64_t getAvChannel(const std::string& name);
+VELA_API std::uint64_t getAvChannel(const std::string& name);
 
 } // namespace vela

@@ -27,7 +27,7 @@ void ConstDelayAlgorithm::readChainInfo() {
     if (sizeMs < targetMs + 2 * maxDriftMs) {
         throw InvalidStateException("chain buffers are too small (need >th+2*delta)");
     }
-    chain()->setGainMask(0);
+    static_cast<void>(chain()->setGainMask(0));
 }
 
 void ConstDelayAlgorithm::onTimerEvent(unsigned long long elapsed) {
@@ -59,17 +59,17 @@ void ConstDelayAlgorithm::onPacketWritten() {
     const int drift = targetMs - static_cast<int>(average);
     const int step = outOfSync ? std::clamp(drift / 4, -kOutOfSyncMaxStepMs, kOutOfSyncMaxStepMs)
                                : std::clamp(drift / 2, -kInSyncMaxStepMs, kInSyncMaxStepMs);
-    chain()->addCompensation(step, 1000);
+    static_cast<void>(chain()->addCompensation(step, 1000));
     if (std::abs(drift) < maxDriftMs) {
         if (outOfSync) {
             poco_information_f2(getLogger(), "(re)gained sync. drift=%+?d (max=%d) ms", drift, maxDriftMs);
             outOfSync = false;
-            chain()->setGainMask(1);
+            static_cast<void>(chain()->setGainMask(1));
         }
     } else if (!outOfSync) {
         poco_information_f2(getLogger(), "lost sync. drift=%+?d (max=%d) ms", drift, maxDriftMs);
         outOfSync = true;
-        chain()->setGainMask(0);
+        static_cast<void>(chain()->setGainMask(0));
     }
 }
 

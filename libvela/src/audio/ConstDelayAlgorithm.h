@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VelaExport.h"
 #include "audio/BufferingAlgorithm.h"
 
 #include <atomic>
@@ -11,7 +12,7 @@ namespace vela {
 /// onTimerEvent time it measures the average level and adds or removes a few
 /// milliseconds of audio; the output stays muted while the drift exceeds the
 /// maximum.
-class ConstDelayAlgorithm : public BufferingAlgorithm {
+class VELA_API ConstDelayAlgorithm : public BufferingAlgorithm {
 public:
     ConstDelayAlgorithm(int targetMs, int maxDeltaMs);
     ~ConstDelayAlgorithm() override;

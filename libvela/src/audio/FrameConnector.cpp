@@ -5,6 +5,10 @@
 #include "audio/FrameSourceImpl.h"
 #include "audio/WriterHold.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
@@ -40,10 +44,10 @@ public:
     ReturnCode writeFrame(AudioFrame& frame) override {
         std::unique_lock<std::mutex> lock(writers.mutex);
         if (mode == FrameConnectorMode::HOLD) {
-            leaveGuard(SinkState::IDLE, true); // mode changes, drains and flushes get in
+            GuardPause pause(*this); // mode changes, drains and flushes get in
             writers.waitForRelease(lock);
             lock.unlock();
-            if (!enterGuard()) {
+            if (!pause.resume()) {
                 poco_information(log, Poco::format("cannot write frame. connector is '%s'",
                                                    std::string("STOPPED")));
                 return ReturnCode::E_BADSTATE;

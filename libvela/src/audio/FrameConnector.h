@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectBase.h"
+#include "VelaExport.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSource.h"
 
@@ -17,7 +18,7 @@ enum class FrameConnectorMode : int {
 
 /// Pass-through stage that can stop the flow without unhooking the chain.
 /// Counts the samples it forwards (getcurrentFrameCount), also without a sink.
-class FrameConnector : public ObjectBase, public FrameSink, public FrameSource {
+class VELA_API FrameConnector : public ObjectBase, public FrameSink, public FrameSource {
 public:
     /// FORWARDING, no sink attached.
     FrameConnector();
@@ -33,7 +34,7 @@ public:
     void setHold(bool hold);
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -5,6 +5,10 @@
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Logger.h>
 
 #include <algorithm>
@@ -168,12 +172,10 @@ private:
         while (pending != 0) {
             // Wait without the guard, so that a flush can pass this stage and
             // release a sink that blocks.
-            leaveGuard(SinkState::IDLE, false);
+            GuardPause pause(*this, false);
             allDoneCond.wait(lock, [this] { return pending == 0; });
-            lock.unlock();
-            if (!enterGuard())
+            if (!pause.resume(lock))
                 return ReturnCode::E_BADSTATE; // drained or flushed meanwhile
-            lock.lock();
         }
         int handedOver = 0;
         for (auto& holder : sinks) {

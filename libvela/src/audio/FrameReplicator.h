@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectBase.h"
+#include "VelaExport.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSource.h"
 
@@ -19,7 +20,7 @@ class FrameReplicatorImpl;
 /// failures are logged. drain(true) reaches every added sink in order (after
 /// the frame in flight); flush() reaches them at once. A sink attached with
 /// setFrameSink is never written.
-class FrameReplicator : public ObjectBase, public FrameSource, public FrameSink {
+class VELA_API FrameReplicator : public ObjectBase, public FrameSource, public FrameSink {
 public:
     explicit FrameReplicator(bool multiThread);
     /// Ends and joins the delivery threads (each first delivers its frame in flight).

@@ -3,6 +3,10 @@
 #include "audio/AudioFrame.h"
 #include "audio/FrameSinkImpl.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace vela {
 
 FrameSink::~FrameSink() = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReturnCode.h"
+#include "VelaExport.h"
 
 #include <string>
 
@@ -12,7 +13,7 @@ class FrameSinkImpl;
 /// Handle by which a component accepts PCM frames. Not owning: the component
 /// that embeds the handle owns the implementation and binds it at construction.
 /// Any thread may call these; the busy-state guard admits one at a time.
-class FrameSink {
+class VELA_API FrameSink {
 public:
     virtual ~FrameSink();
 

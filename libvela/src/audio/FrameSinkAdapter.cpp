@@ -20,10 +20,10 @@ public:
     ReturnCode writeFrame(AudioFrame& frame) override {
         std::unique_lock<std::mutex> lock(writers.mutex);
         if (hold) {
-            leaveGuard(SinkState::IDLE, true); // drains, flushes and setHold get in meanwhile
+            GuardPause pause(*this); // drains, flushes and setHold get in meanwhile
             writers.waitForRelease(lock);
             lock.unlock();
-            if (!enterGuard()) {
+            if (!pause.resume()) {
                 poco_information(*logger, Poco::format("cannot write frame. connector is '%s'",
                                                        std::string("STOPPED")));
                 return ReturnCode::E_BADSTATE;

@@ -2,6 +2,7 @@
 
 #include "ObjectBase.h"
 #include "ReturnCode.h"
+#include "VelaExport.h"
 #include "audio/FrameSink.h"
 
 #include <functional>
@@ -13,7 +14,7 @@ class AudioFrame;
 
 /// Terminal frame sink that hands every frame to a function, and can hold
 /// writers back until released.
-class FrameSinkAdapter : public ObjectBase, public FrameSink {
+class VELA_API FrameSinkAdapter : public ObjectBase, public FrameSink {
 public:
     using Handler = std::function<ReturnCode(AudioFrame&)>;
 
@@ -28,7 +29,7 @@ public:
     void setHold(bool hold);
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +14,7 @@ class FrameSourceImpl;
 /// Handle by which a component feeds one downstream frame sink, which it keeps
 /// alive (shared). Attaching is not synchronised with writers: do it while no
 /// data flows or from the thread that drives the source.
-class FrameSource {
+class VELA_API FrameSource {
 public:
     virtual ~FrameSource();
 

@@ -43,12 +43,12 @@ void FullBufferAlgorithm::controlRefill() {
         if (lv > thresholdMs) {
             poco_notice_f1(getLogger(), "buffer refill complete (lv=%dms). resuming audio", lv);
             refilling = false;
-            chain()->setDispatchMode(mode);
+            static_cast<void>(chain()->setDispatchMode(mode));
         }
     } else if (static_cast<std::int64_t>(lv) * 100 / thresholdMs <= 9) {
         refilling = true;
         poco_notice_f2(getLogger(), "buffer level critical. start filling - lv=%dms th=%dms", lv, thresholdMs);
-        chain()->setDispatchMode(SilenceFeedMode::SILENCE_ONLY);
+        static_cast<void>(chain()->setDispatchMode(SilenceFeedMode::SILENCE_ONLY));
     }
 }
 
@@ -92,10 +92,10 @@ void FullBufferAlgorithm::steerAverage() {
 void FullBufferAlgorithm::applyRate() {
     if (avgCompRate > 0) {
         poco_information_f1(getLogger(), "average compensation --> x%.4f stretch", 1 + avgCompRate);
-        chain()->setAvgCompRate(true, 1 + avgCompRate);
+        static_cast<void>(chain()->setAvgCompRate(true, 1 + avgCompRate));
     } else {
         poco_information(getLogger(), "average compensation disabled");
-        chain()->setAvgCompRate(false, 0);
+        static_cast<void>(chain()->setAvgCompRate(false, 0));
     }
 }
 
@@ -110,7 +110,7 @@ void FullBufferAlgorithm::correctLevel(int averageUs) {
         step = diff / 4;
     }
     if (step != 0) {
-        chain()->addCompensation(step, 1000000);
+        static_cast<void>(chain()->addCompensation(step, 1000000));
     }
 }
 
@@ -119,7 +119,7 @@ void FullBufferAlgorithm::onDrain() {
     // than the threshold; in SILENCE_ONLY the PCM FIFO would never drain.
     if (refilling) {
         poco_notice(getLogger(), "draining while re-filling --> playing out buffered audio");
-        chain()->setDispatchMode(mode);
+        static_cast<void>(chain()->setDispatchMode(mode));
     }
 }
 

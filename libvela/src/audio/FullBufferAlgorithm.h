@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VelaExport.h"
 #include "audio/AudioFifo.h"
 #include "audio/BufferingAlgorithm.h"
 
@@ -12,7 +13,7 @@ namespace vela {
 /// buffer that ran dry refills up to the threshold, and steers the average
 /// fill towards 99 % by stretching the audio and nudging the level once a
 /// second of onTimerEvent time.
-class FullBufferAlgorithm : public BufferingAlgorithm {
+class VELA_API FullBufferAlgorithm : public BufferingAlgorithm {
 public:
     /// thresholdMs <= 0 switches the refill control off; `mode` is the PCM
     /// FIFO's silence-feed mode while playing normally.

@@ -84,7 +84,7 @@ GenericDecoderChainImpl::GenericDecoderChainImpl(const GenericDecoderChain& owne
         pcmFifo = std::make_shared<AudioFifo>(config.outputFormat, capacity);
         pcmFifo->setTimebase(stream.getTimeBase());
         // Refused for a capacity of 1024 samples or less: the FIFO's default stays.
-        pcmFifo->setDispatchFrameSize(kPcmDispatchFrameSize);
+        static_cast<void>(pcmFifo->setDispatchFrameSize(kPcmDispatchFrameSize));
     }
     if (config.enableLevelMeter) {
         levelMeter = std::make_shared<LevelMeter>(config.outputFormat, config.levelMeterWindowMs);
@@ -146,10 +146,8 @@ void GenericDecoderChainImpl::describe() {
 ReturnCode GenericDecoderChainImpl::writePacket(AudioPacket& packet) {
     // The entry may block while the chain is full: give the chain's guard up
     // meanwhile, so that a flush from another thread can release the writer.
-    leaveGuard(SinkState::IDLE, true);
-    const ReturnCode result = entry->writePacket(packet);
-    enterGuard();
-    return result;
+    GuardPause pause(*this);
+    return entry->writePacket(packet);
 }
 
 void GenericDecoderChainImpl::drain() {
@@ -232,7 +230,7 @@ ReturnCode GenericDecoderChain::mute(bool on) {
 }
 
 ReturnCode GenericDecoderChain::setGain(double gain, unsigned int durationMs, unsigned int delayMs) {
-    impl->gain->setGain(gain, durationMs, delayMs);
+    static_cast<void>(impl->gain->setGain(gain, durationMs, delayMs)); // always OK: the stage's answer stays here
     return ReturnCode::OK;
 }
 
@@ -240,7 +238,7 @@ ReturnCode GenericDecoderChain::setGainMask(double mask) {
     if (!(mask >= 0.0 && mask <= 2.0)) {
         return ReturnCode::E_BADVAL;
     }
-    impl->gain->setGainMask(mask);
+    static_cast<void>(impl->gain->setGainMask(mask)); // in range: the stage takes it
     return ReturnCode::OK;
 }
 

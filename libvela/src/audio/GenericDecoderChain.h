@@ -3,6 +3,7 @@
 #include "FrameFormat.h"
 #include "ObjectBase.h"
 #include "ReturnCode.h"
+#include "VelaExport.h"
 #include "audio/AudioDecoder.h"
 #include "audio/AudioFifo.h"
 #include "audio/AudioResampler.h"
@@ -29,7 +30,7 @@ class GenericDecoderChainImpl;
 /// Nothing leaves the chain before startOutput(). Packets come from one
 /// thread at a time; control calls may come from any thread. A drained or
 /// flushed chain refuses packets with E_EOF: a chain serves one stream.
-class GenericDecoderChain : public ObjectBase, public PacketSink, public ChainControl {
+class VELA_API GenericDecoderChain : public ObjectBase, public PacketSink, public ChainControl {
 public:
     struct Config {
         std::shared_ptr<const StreamInfo> streamInfo;

@@ -50,10 +50,8 @@ GenericPlaybackChainImpl::~GenericPlaybackChainImpl() {
 
 ReturnCode GenericPlaybackChainImpl::writePacket(AudioPacket& packet) {
     // As in the decoder chain: a writer blocked below must not keep a flush out.
-    leaveGuard(SinkState::IDLE, true);
-    const ReturnCode result = decoderChain->writePacket(packet);
-    enterGuard();
-    return result;
+    GuardPause pause(*this);
+    return decoderChain->writePacket(packet);
 }
 
 void GenericPlaybackChainImpl::drain() {

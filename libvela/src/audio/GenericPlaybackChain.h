@@ -3,6 +3,7 @@
 #include "FrameFormat.h"
 #include "ObjectBase.h"
 #include "ReturnCode.h"
+#include "VelaExport.h"
 #include "audio/AudioDecoder.h"
 #include "audio/AudioFifo.h"
 #include "audio/AudioResampler.h"
@@ -20,7 +21,7 @@ class GenericPlaybackChainImpl;
 /// A decoder chain playing into an ALSA device of its own: packets in, sound
 /// out once startOutput() was called. The controls are the decoder chain's
 /// (see GenericDecoderChain).
-class GenericPlaybackChain : public ObjectBase, public PacketSink {
+class VELA_API GenericPlaybackChain : public ObjectBase, public PacketSink {
 public:
     struct Config {
         std::string device;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "MediaFormatProbeImpl.h"
+#include "lib/ffmpeg/InputOpener.h"
 
 #include <Poco/URI.h>
 
-#include <cstdint>
 #include <memory>
 
 namespace Poco {
@@ -29,13 +29,11 @@ public:
 
 private:
     static int interruptCallback(void* opaque);
-    void startDeadline();
 
     Poco::Logger& logger;
     Poco::URI url;
-    const int timeoutMs = 30000;
-    // Steady-clock nanoseconds; set and read on the probing thread only.
-    std::int64_t deadlineNs = 0;
+    /// 30 s for the open and again for reading stream information.
+    ffmpeg::IoDeadline deadline{30000};
     std::shared_ptr<SourceInfoLoader> lastResult;
 };
 

@@ -2,9 +2,13 @@
 
 #include "Exception.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>

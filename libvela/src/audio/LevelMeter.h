@@ -2,6 +2,7 @@
 
 #include "FrameFormat.h"
 #include "ObjectBase.h"
+#include "VelaExport.h"
 #include "audio/ChannelDescriptor.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSource.h"
@@ -13,7 +14,7 @@
 namespace vela {
 
 /// Levels of the last completed measurement window of a channel.
-struct MeterLevels {
+struct VELA_API MeterLevels {
     std::int32_t windows = 0; ///< completed windows
     double rms = 0.0;         ///< linear, 1.0 = full scale
     double peak = 0.0;        ///< dB relative to full scale; minus infinity for silence
@@ -24,7 +25,7 @@ class LevelMeterImpl;
 /// Pass-through stage that measures RMS and peak per channel over windows of
 /// windowMs and can report threshold crossings. Frames go on unchanged to the
 /// attached sink; the write returns that sink's result (OK without one).
-class LevelMeter : public ObjectBase, public FrameSource, public FrameSink {
+class VELA_API LevelMeter : public ObjectBase, public FrameSource, public FrameSink {
 public:
     /// Throws InvalidArgumentsException "bad measurement/decay window" for
     /// windowMs < 1, UnsupportedException "unsupported sample format: <name>"

@@ -5,6 +5,10 @@
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <deque>
 #include <mutex>
 

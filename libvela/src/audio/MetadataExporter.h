@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectBase.h"
+#include "VelaExport.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSource.h"
 
@@ -18,7 +19,7 @@ class MetadataExporterImpl;
 /// order, so that the writer never runs application code. Frames go on
 /// unchanged to the attached sink; the write returns that sink's result (OK
 /// without one).
-class MetadataExporter : public ObjectBase, public FrameSink, public FrameSource {
+class VELA_API MetadataExporter : public ObjectBase, public FrameSink, public FrameSource {
 public:
     using MetadataCallback = std::function<void(std::map<std::string, std::string>)>;
 

@@ -3,8 +3,12 @@
 #include "audio/AudioFrame.h"
 #include "audio/AudioMixer.h"
 #include "audio/AudioMixerImpl.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/FrameSinkImpl.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace vela {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VelaExport.h"
 #include "audio/FrameSink.h"
 
 #include <memory>
@@ -13,7 +14,7 @@ class MixerChannelImpl;
 /// returns once all of it was mixed (or the channel was removed), so a
 /// started channel with nothing offered holds back every other input.
 /// Drain or flush removes the channel; so does destroying the handle.
-class MixerChannel : public FrameSink {
+class VELA_API MixerChannel : public FrameSink {
 public:
     /// Registers a new, not yet started channel; keeps the mixer alive.
     explicit MixerChannel(const std::shared_ptr<AudioMixer>& mixer);

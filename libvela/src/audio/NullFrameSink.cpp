@@ -5,6 +5,10 @@
 #include "audio/AudioFrame.h"
 #include "audio/FrameSinkImpl.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectBase.h"
+#include "VelaExport.h"
 #include "audio/FrameSink.h"
 
 #include <memory>
@@ -14,14 +15,14 @@ class FrameFormat;
 /// write returns once its samples are due (at most about 25 ms late). A writer
 /// more than half a second behind logs "underrun" and the schedule restarts
 /// from that write: missed time is not made up.
-class NullFrameSink : public ObjectBase, public FrameSink {
+class VELA_API NullFrameSink : public ObjectBase, public FrameSink {
 public:
     /// Throws InvalidArgumentsException when the format's rate is not positive.
     explicit NullFrameSink(const FrameFormat& format);
     ~NullFrameSink() override;
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectBase.h"
+#include "VelaExport.h"
 #include "audio/PacketSink.h"
 #include "audio/PacketSource.h"
 
@@ -11,7 +12,7 @@ namespace vela {
 /// Pass-through packet stage that can hold its writers. A held writer keeps
 /// the sink's guard, so release the hold before draining or flushing: those
 /// spin until somebody calls setHold(false).
-class PacketConnector : public ObjectBase, public PacketSink, public PacketSource {
+class VELA_API PacketConnector : public ObjectBase, public PacketSink, public PacketSource {
 public:
     /// Hold released, no sink attached (writes then give E_BADSTATE).
     PacketConnector();
@@ -22,7 +23,7 @@ public:
     void setHold(bool hold);
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectBase.h"
+#include "VelaExport.h"
 #include "audio/PacketSink.h"
 #include "audio/PacketSource.h"
 #include "audio/Rational.h"
@@ -23,7 +24,7 @@ class PacketFifoImpl;
 /// also for a writer that was waiting for room. Exceptions of the attached
 /// sink are logged and the packet dropped. Owners flush before destroying a
 /// FIFO whose sink may block: the destructor joins the dispatcher.
-class PacketFifo : public ObjectBase, public PacketSink, public PacketSource {
+class VELA_API PacketFifo : public ObjectBase, public PacketSink, public PacketSource {
 public:
     /// The hard bounds: far above a minute of any stream played here.
     static constexpr int kMaxPackets = 65536;

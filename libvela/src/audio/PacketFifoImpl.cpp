@@ -87,19 +87,14 @@ ReturnCode PacketFifoImpl::writePacket(AudioPacket& packet) {
 
     // Full: hand the guard back so a drain or flush can get in, wait once.
     writerWaiting = true;
-    leaveGuard(SinkState::IDLE, true);
+    GuardPause pause(*this);
     changed.wait(lock);
-    if (state == RUNNING) {
-        // Re-take the guard without our mutex: another writer may hold the
-        // guard while it waits for the mutex. Holding the guard, the state
-        // cannot leave RUNNING (drain and flush need the guard first).
-        lock.unlock();
-        const bool entered = enterGuard();
-        lock.lock();
-        if (entered && state == RUNNING) {
-            append(packet);
-            return ReturnCode::OK;
-        }
+    // Once the state has left RUNNING the sink is STOPPED (drain and flush need
+    // the guard first), and resume() says so at once. Holding the guard again,
+    // the state cannot leave RUNNING.
+    if (pause.resume(lock) && state == RUNNING) {
+        append(packet);
+        return ReturnCode::OK;
     }
     poco_notice(log, "state not RUNNING anymore. abort packet write.");
     return ReturnCode::E_BADSTATE;
@@ -112,7 +107,7 @@ void PacketFifoImpl::deliver(AudioPacket& packet) {
     }
     // The dispatcher must outlive any sink failure: drop the packet, go on.
     try {
-        target->writePacket(packet);
+        static_cast<void>(target->writePacket(packet));
     } catch (const std::exception& e) {
         poco_error_f1(log, "packet sink failed, packet dropped: %s", std::string(e.what()));
     } catch (...) {

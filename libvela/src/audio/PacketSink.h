@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReturnCode.h"
+#include "VelaExport.h"
 
 #include <string>
 
@@ -11,7 +12,7 @@ class PacketSinkImpl;
 
 /// Handle by which a component accepts encoded packets; the protocol of
 /// FrameSink, except that a STOPPED sink answers E_EOF.
-class PacketSink {
+class VELA_API PacketSink {
 public:
     virtual ~PacketSink();
 

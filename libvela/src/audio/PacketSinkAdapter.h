@@ -2,6 +2,7 @@
 
 #include "ObjectBase.h"
 #include "ReturnCode.h"
+#include "VelaExport.h"
 #include "audio/PacketSink.h"
 
 #include <functional>
@@ -12,7 +13,7 @@ namespace vela {
 class AudioPacket;
 
 /// Terminal packet sink that hands every packet to a function.
-class PacketSinkAdapter : public ObjectBase, public PacketSink {
+class VELA_API PacketSinkAdapter : public ObjectBase, public PacketSink {
 public:
     using Handler = std::function<ReturnCode(AudioPacket&)>;
 
@@ -23,7 +24,7 @@ public:
     ~PacketSinkAdapter() override;
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <memory>
 #include <string>
 
@@ -10,7 +12,7 @@ class PacketSourceImpl;
 
 /// Handle by which a component feeds one downstream packet sink (shared).
 /// Attaching is not synchronised with writers.
-class PacketSource {
+class VELA_API PacketSource {
 public:
     virtual ~PacketSource();
 

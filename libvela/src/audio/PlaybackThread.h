@@ -2,6 +2,7 @@
 
 #include "ObjectBase.h"
 #include "ReturnCode.h"
+#include "VelaExport.h"
 
 #include <memory>
 #include <string>
@@ -23,14 +24,14 @@ enum class PlaybackEvent : int {
 
 /// "INPUT_AVAILABLE", "INPUT_TIMEOUT", "INPUT_EOF", "INPUT_ERROR",
 /// "FINISHED"; "UNKNOWN" for any other value.
-std::string getPlaybackEventName(PlaybackEvent event);
+VELA_API std::string getPlaybackEventName(PlaybackEvent event);
 
 /// The pump of one stream: reads packets from the input into the chain on a
 /// thread of its own, lets the algorithm react after each, and drains the
 /// chain when the input ends, times out or fails. The owner polls events.
 /// The chain's output stays held until enableOutput() (or the chain's own
 /// startOutput()). A playback thread serves one stream.
-class PlaybackThread : public ObjectBase {
+class VELA_API PlaybackThread : public ObjectBase {
 public:
     /// Binds the algorithm to the chain (readChainInfo runs here) and starts
     /// the pump. Throws InvalidArgumentsException for an empty pointer,
@@ -61,7 +62,7 @@ public:
     bool isFinished() const;
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <cstdint>
 
 namespace vela {
@@ -7,7 +9,7 @@ namespace vela {
 /// A time base or other ratio of two signed 32-bit integers, for example
 /// 1/48000 or 1/90000. Copied by value; the destructor is its only virtual
 /// operation.
-class Rational {
+class VELA_API Rational {
 public:
     Rational() = default;
     Rational(std::int32_t num, std::int32_t den) : numerator(num), denominator(den) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <string>
 
 namespace vela {
@@ -8,7 +10,7 @@ namespace vela {
 /// G.711 RTP stream, from an rtp:// URL carrying the stream parameters:
 ///   rtp://HOST:PORT?format=mulaw|alaw&rate=HZ&channels=N[&pt=PT]
 /// Stateless; any thread may call it.
-class SdpGenerator {
+class VELA_API SdpGenerator {
 public:
     /// Returns the nine-line SDP text (CR LF line ends).
     /// Throws Poco::SyntaxException for a URL the URI parser rejects,

@@ -3,7 +3,8 @@
 #include "Exception.h"
 #include "FrameFormat.h"
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSink.h"
 
 #include <Poco/Format.h>
@@ -51,10 +52,8 @@ SilenceSource::Impl::Impl(const FrameFormat& format, unsigned frameSize)
     compat::setFrameLayout(f, format.avChannelLayout(), format.numChannels());
     const int error = av_frame_get_buffer(f, 0);
     if (error < 0) {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-        av_strerror(error, text, sizeof(text));
         throw InvalidArgumentsException(Poco::format(
-            "cannot allocate a silent frame of %u samples: %s", frameSize, std::string(text)));
+            "cannot allocate a silent frame of %u samples: %s", frameSize, avErrorText(error)));
     }
     av_samples_set_silence(f->extended_data, 0, f->nb_samples, format.numChannels(),
                            format.avSampleFormat());
@@ -71,7 +70,7 @@ void SilenceSource::Impl::writeOnce(FrameSink& target) {
     frame.frame->pts = nextPts;
     nextPts += frameSize;
     sampleCount += frameSize;
-    target.writeFrame(frame); // a refusal only makes the frame disappear
+    static_cast<void>(target.writeFrame(frame)); // a refusal only makes the frame disappear
 }
 
 void SilenceSource::Impl::feed() {

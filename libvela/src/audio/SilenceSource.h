@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReturnCode.h"
+#include "VelaExport.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,7 @@ class FrameSink;
 /// continuously from a feeder thread that the sink alone paces (a sink that
 /// returns at once makes it spin until stopped). Pts count samples from 0 and
 /// run on across stops and restarts.
-class SilenceSource {
+class VELA_API SilenceSource {
 public:
     /// frameSize in samples per channel. Throws InvalidArgumentsException when
     /// it is 0 or when the silent frame cannot be allocated in that format.
@@ -37,7 +38,7 @@ public:
     std::int64_t getSampleCount() const;
 
 private:
-    class Impl;
+    class VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VelaExport.h"
 #include "audio/StreamInfo.h"
 
 #include <memory>
@@ -11,7 +12,7 @@ namespace vela {
 /// What an opened or probed input offers: its URL text and one description
 /// per stream that could be described, in container order. Immutable once
 /// made; streams[0] is not always container stream 0 (see getIndex()).
-class SourceInfo {
+class VELA_API SourceInfo {
 public:
     virtual ~SourceInfo();
 

@@ -2,6 +2,7 @@
 
 #include "CodecTable.h"
 #include "FrameFormat.h"
+#include "VelaExport.h"
 #include "audio/Rational.h"
 
 #include <string>
@@ -13,7 +14,7 @@ class StreamInfoImpl;
 /// Immutable description of one probed elementary stream, held as
 /// std::shared_ptr<const StreamInfo>. Each getter returns the value stored when
 /// the stream was probed; none fails. Any thread may read it.
-class StreamInfo {
+class VELA_API StreamInfo {
 public:
     /// The library's implementation behind the interface (it holds the codec
     /// parameters); null for descriptions of another kind.

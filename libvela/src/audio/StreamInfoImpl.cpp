@@ -1,6 +1,6 @@
 #include "audio/StreamInfoImpl.h"
 
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 #include <Poco/Format.h>
 
@@ -12,10 +12,6 @@ extern "C" {
 #include <cstdint>
 
 namespace vela {
-
-void StreamInfoImpl::ParametersDeleter::operator()(AVCodecParameters* parameters) const {
-    avcodec_parameters_free(&parameters);
-}
 
 StreamInfoImpl::StreamInfoImpl(const AVStream* stream) {
     const AVCodecParameters* parameters = stream->codecpar;

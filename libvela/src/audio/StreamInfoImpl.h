@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/StreamInfo.h"
+#include "lib/ffmpeg/FfmpegHandles.h"
 
 #include <memory>
 
@@ -44,10 +45,6 @@ public:
     const AVCodecParameters* getCodecParameters() const noexcept { return codecParameters.get(); }
 
 private:
-    struct ParametersDeleter {
-        void operator()(AVCodecParameters* parameters) const;
-    };
-
     int index = 0;
     int bitRate = 0;
     CodecId codecId = CodecId::UNKNOWN;
@@ -56,7 +53,7 @@ private:
     int numChannels = 0;
     int sampleRate = 0;
     Rational timeBase;
-    std::unique_ptr<AVCodecParameters, ParametersDeleter> codecParameters;
+    ffmpeg::CodecParameters codecParameters;
 };
 
 } // namespace vela

@@ -1,16 +1,16 @@
 #include "audio/StreamInput.h"
 
-#include "ProxyConfiguration.h"
 #include "audio/AudioPacket.h"
-#include "audio/CodecImpl.h"
 #include "audio/PacketSink.h"
 #include "audio/PacketSourceImpl.h"
 #include "audio/SourceInfoLoader.h"
+#include "lib/ffmpeg/FfmpegHandles.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
+#include "lib/ffmpeg/InputOpener.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
-#include <Poco/RegularExpression.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -18,12 +18,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
-#include <libavutil/mem.h>
 }
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -31,7 +29,6 @@ namespace vela {
 
 namespace {
 
-const char* const kProtocolWhitelist = "http,https,tcp,sdp,file,rtp,udp,tls,srt";
 const char* const kSdpProtocolWhitelist = "file,rtp,udp";
 constexpr int kSdpBufferSize = 4096;
 
@@ -43,12 +40,6 @@ std::int64_t wrappingAdd(std::int64_t a, std::int64_t b) {
 
 std::int64_t wrappingSub(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-}
-
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace
@@ -77,7 +68,7 @@ public:
 
     ~Impl() override {
         close();
-        freeMemoryReader();
+        memoryReader.reset();
     }
 
     ReturnCode open(const std::string& url, const std::string& format,
@@ -85,28 +76,23 @@ public:
     ReturnCode openSdp(const std::string& sdp);
     ReturnCode readPacket(const std::shared_ptr<PacketSink>& sink);
 
-    void close() {
-        if (formatContext != nullptr) {
-            avformat_close_input(&formatContext);
-        }
-    }
+    void close() { formatContext.reset(); }
 
     static int interruptCallback(void* opaque);
 
     Poco::Logger& log;
     /// Shared with other threads: setTimeout, abortOngoingIO, the interrupt poll.
-    std::atomic<std::uint32_t> timeoutMs{1000};
-    std::atomic<std::int64_t> deadlineNs{0};
+    ffmpeg::IoDeadline deadline{1000};
     std::atomic<bool> abortRequested{false};
 
     std::string lastSdp;
     SdpContext sdpReader;
     /// Made fresh for every openSdp: a reused context keeps its EOF state.
-    AVIOContext* memoryReader = nullptr;
+    ffmpeg::IoContext memoryReader;
     bool firstPacketRead = false;
     std::int64_t expectedDts = 0;
     std::uint32_t packetCount = 0;
-    AVFormatContext* formatContext = nullptr;
+    ffmpeg::InputContext formatContext;
     std::shared_ptr<SourceInfo> sourceInfo;
     int dtsMismatchRepeat = 0;
     std::map<std::string, std::string> pendingMetadata;
@@ -115,33 +101,36 @@ public:
     int chosenStream = 0;
 
 private:
-    void startDeadline() {
-        deadlineNs = steadyNowNs() + static_cast<std::int64_t>(timeoutMs.load()) * 1000000;
+    ffmpeg::InputRequest request() {
+        ffmpeg::InputRequest request;
+        request.interrupt = &Impl::interruptCallback;
+        request.interruptOpaque = this;
+        return request;
     }
-    bool deadlinePassed() const { return steadyNowNs() > deadlineNs.load(); }
 
-    AVFormatContext* allocateContext() {
-        AVFormatContext* context = avformat_alloc_context();
-        if (context != nullptr) {
-            context->interrupt_callback.callback = &Impl::interruptCallback;
-            context->interrupt_callback.opaque = this;
+    /// Takes the input of a successful open, or reports why there is none.
+    ReturnCode take(ffmpeg::OpenedInput input) {
+        switch (input.step) {
+        case ffmpeg::InputStep::ALLOCATE:
+            poco_error(log, "open failed. error='out of memory'");
+            return ReturnCode::E_IO;
+        case ffmpeg::InputStep::OPEN:
+            return openFailed(input.error, "open failed. error='%s'");
+        case ffmpeg::InputStep::PROBE:
+            return openFailed(input.error, "error probing stream info - '%s'");
+        case ffmpeg::InputStep::DONE:
+            break;
         }
-        return context;
+        opened(std::move(input.context));
+        return ReturnCode::OK;
     }
 
-    void freeMemoryReader() {
-        if (memoryReader != nullptr) {
-            av_freep(&memoryReader->buffer);
-            avio_context_free(&memoryReader);
-        }
-    }
-
-    void opened(AVFormatContext* context) {
-        formatContext = context;
+    void opened(ffmpeg::InputContext context) {
+        formatContext = std::move(context);
         firstPacketRead = false;
         expectedDts = 0;
         packetCount = 0;
-        sourceInfo = std::make_shared<SourceInfoLoader>(formatContext);
+        sourceInfo = std::make_shared<SourceInfoLoader>(formatContext.get());
         chosenStream = 0;
         for (const auto& stream : sourceInfo->streams) {
             if (stream->getCodecId() != CodecId::UNKNOWN) {
@@ -151,11 +140,11 @@ private:
         }
     }
 
-    ReturnCode openFailed(int error, const char* message) {
-        if (deadlinePassed()) {
+    ReturnCode openFailed(const AvError& error, const char* message) {
+        if (deadline.passed()) {
             return ReturnCode::E_TIMEOUT;
         }
-        poco_error_f1(log, message, codec::avErrorText(error));
+        poco_error_f1(log, message, error.text());
         return ReturnCode::E_IO;
     }
 
@@ -172,7 +161,7 @@ private:
 
 int StreamInput::Impl::interruptCallback(void* opaque) {
     auto* self = static_cast<Impl*>(opaque);
-    if (self->deadlinePassed()) {
+    if (self->deadline.passed()) {
         return 1;
     }
     bool requested = true;
@@ -214,61 +203,17 @@ ReturnCode StreamInput::Impl::open(const std::string& url, const std::string& fo
     lastSdp.clear();
     scheme = newScheme;
 
-    AVFormatContext* context = allocateContext();
-    if (context == nullptr) {
-        poco_error(log, "open failed. error='out of memory'");
-        return ReturnCode::E_IO;
-    }
-
-    AVDictionary* dictionary = nullptr;
-    if (scheme == "http" || scheme == "https") {
-        const std::shared_ptr<ProxyConfiguration> proxy = ProxyConfiguration::getGlobalHttpProxy();
-        if (proxy && (!proxy->hasBypass || !proxy->bypassRegex->match(host))) {
-            av_dict_set(&dictionary, "http_proxy", proxy->url.c_str(), 0);
-        }
-    }
-    av_dict_set(&dictionary, "protocol_whitelist", kProtocolWhitelist, 0);
-    for (const auto& [key, value] : options) {
-        av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
-    }
-
-    const AVInputFormat* inputFormat = format.empty() ? nullptr : av_find_input_format(format.c_str());
-    const AVCodec* forcedDecoder = nullptr;
+    ffmpeg::InputRequest input = request();
+    input.location = location;
+    input.scheme = scheme;
+    input.host = host;
+    input.options = options;
+    input.format = format.empty() ? nullptr : av_find_input_format(format.c_str());
     if (codec != CodecId::UNKNOWN) {
-        forcedDecoder = avcodec_find_decoder(getAvCodecId(codec));
-        if (forcedDecoder != nullptr) {
-            context->audio_codec = forcedDecoder;
-            context->audio_codec_id = forcedDecoder->id;
-        }
+        input.forcedDecoder = avcodec_find_decoder(getAvCodecId(codec));
     }
-
-    startDeadline();
-    int result = avformat_open_input(&context, location.c_str(), inputFormat, &dictionary);
-    av_dict_free(&dictionary);
-    if (result < 0) {
-        // avformat_open_input has freed the context.
-        return openFailed(result, "open failed. error='%s'");
-    }
-
-    if (forcedDecoder != nullptr) {
-        for (unsigned int i = 0; i < context->nb_streams; ++i) {
-            if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-                context->streams[i]->codecpar->codec_id = forcedDecoder->id;
-            }
-        }
-    }
-
-    if (format.empty()) {
-        startDeadline();
-        result = avformat_find_stream_info(context, nullptr);
-        if (result < 0) {
-            avformat_close_input(&context);
-            return openFailed(result, "error probing stream info - '%s'");
-        }
-    }
-
-    opened(context);
-    return ReturnCode::OK;
+    input.probeStreams = format.empty();
+    return take(ffmpeg::openInput(input, deadline));
 }
 
 ReturnCode StreamInput::Impl::openSdp(const std::string& sdp) {
@@ -287,38 +232,27 @@ ReturnCode StreamInput::Impl::openSdp(const std::string& sdp) {
     }
     sdpReader.position = 0;
 
-    freeMemoryReader();
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kSdpBufferSize));
-    if (buffer != nullptr) {
-        memoryReader = avio_alloc_context(buffer, kSdpBufferSize, 0, &sdpReader, &SdpContext::avio_read,
-                                          nullptr, nullptr);
-        if (memoryReader == nullptr) {
-            av_free(buffer);
-        }
-    }
-    AVFormatContext* context = memoryReader != nullptr ? allocateContext() : nullptr;
-    if (context == nullptr) {
+    memoryReader = ffmpeg::makeReader(kSdpBufferSize, &sdpReader, &SdpContext::avio_read);
+    if (!memoryReader) {
         poco_error(log, "open failed. error='out of memory'");
         return ReturnCode::E_IO;
     }
-    context->pb = memoryReader;
 
-    AVDictionary* dictionary = nullptr;
-    av_dict_set(&dictionary, "protocol_whitelist", kSdpProtocolWhitelist, 0);
-    startDeadline();
-    int result = avformat_open_input(&context, "input-data.sdp", av_find_input_format("sdp"), &dictionary);
-    av_dict_free(&dictionary);
-    if (result >= 0 && context->nb_streams == 0) {
+    ffmpeg::InputRequest input = request();
+    input.location = "input-data.sdp";
+    input.format = av_find_input_format("sdp");
+    input.protocols = kSdpProtocolWhitelist;
+    input.io = memoryReader.get();
+    input.probeStreams = false;
+    ffmpeg::OpenedInput sdpInput = ffmpeg::openInput(input, deadline);
+    if (sdpInput.context && sdpInput.context->nb_streams == 0) {
         // FFmpeg 5.1 accepts a text without media (an empty one too); there
         // is nothing to receive from it.
-        avformat_close_input(&context);
-        result = AVERROR_INVALIDDATA;
+        sdpInput.context.reset();
+        sdpInput.step = ffmpeg::InputStep::OPEN;
+        sdpInput.error.code = AVERROR_INVALIDDATA;
     }
-    if (result < 0) {
-        return openFailed(result, "open failed. error='%s'");
-    }
-    opened(context);
-    return ReturnCode::OK;
+    return take(std::move(sdpInput));
 }
 
 void StreamInput::Impl::checkDts(const AVPacket& packet) {
@@ -351,17 +285,17 @@ ReturnCode StreamInput::Impl::readPacket(const std::shared_ptr<PacketSink>& sink
     }
     for (;;) {
         AudioPacket packet;
-        startDeadline();
-        const int result = av_read_frame(formatContext, &packet.packet);
+        deadline.start();
+        const int result = av_read_frame(formatContext.get(), &packet.packet);
         if (result < 0) {
-            if (deadlinePassed()) {
+            if (deadline.passed()) {
                 poco_error(log, "timeout reading from stream.");
                 return ReturnCode::E_TIMEOUT;
             }
             if (result == AVERROR_EOF) {
                 return ReturnCode::E_EOF;
             }
-            poco_error_f1(log, "failed to read from stream averror='%s'", codec::avErrorText(result));
+            poco_error_f1(log, "failed to read from stream averror='%s'", avErrorText(result));
             return ReturnCode::E_IO;
         }
 
@@ -421,9 +355,9 @@ ReturnCode StreamInput::openSdp(const std::string& sdp) { return impl->openSdp(s
 
 ReturnCode StreamInput::readPacket(const std::shared_ptr<PacketSink>& sink) { return impl->readPacket(sink); }
 
-void StreamInput::setTimeout(unsigned int ms) { impl->timeoutMs = ms; }
+void StreamInput::setTimeout(unsigned int ms) { impl->deadline.setTimeout(ms); }
 
-unsigned int StreamInput::getTimeout() const { return impl->timeoutMs; }
+unsigned int StreamInput::getTimeout() const { return impl->deadline.getTimeout(); }
 
 void StreamInput::abortOngoingIO() { impl->abortRequested = true; }
 

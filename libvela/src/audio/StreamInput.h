@@ -3,6 +3,7 @@
 #include "ObjectBase.h"
 #include "ReturnCode.h"
 #include "CodecTable.h"
+#include "VelaExport.h"
 
 #include <map>
 #include <memory>
@@ -23,7 +24,7 @@ class SourceInfo;
 ///
 /// open, openSdp, readPacket and close are called by one thread at a time;
 /// setTimeout, getTimeout and abortOngoingIO may come from any thread.
-class StreamInput : public ObjectBase {
+class VELA_API StreamInput : public ObjectBase {
 public:
     /// Nothing is opened; the timeout is 1000 ms.
     StreamInput();
@@ -58,7 +59,7 @@ public:
     /// Description made by the last successful open; empty before the first.
     std::shared_ptr<SourceInfo> getSourceInfo() const;
 
-    class Impl;
+    class VELA_LOCAL Impl;
 
 private:
     std::unique_ptr<Impl> impl;

@@ -2,7 +2,7 @@
 
 #include "FrameFactory.h"
 
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -162,14 +162,14 @@ double peakFrequency(const std::string& rawPath, int sampleRate, int channels, i
     return bestFrequency;
 }
 
-std::vector<double> bandLevelsDb(const std::string& rawPath, int sampleRate, int channels, double lowHz,
-                                 double highHz, double windowSeconds, double stepSeconds, int channel) {
+std::vector<double> bandLevelsDb(const std::string& rawPath, int sampleRate, int channels, double lowHz, double highHz,
+                                 double windowSeconds, double stepSeconds, int channel) {
     TempDir dir;
     const std::string filtered = dir.path("band.raw");
     std::ostringstream command;
     command << "sox -t raw -r " << sampleRate << " -e signed -b 16 -c " << channels << " '" << rawPath
-            << "' -t raw -e signed -b 16 -c 1 '" << filtered << "' remix " << channel << " sinc -a 80 -t 100 "
-            << lowHz << "-" << highHz << " 2>&1";
+            << "' -t raw -e signed -b 16 -c 1 '" << filtered << "' remix " << channel << " sinc -a 80 -t 100 " << lowHz
+            << "-" << highHz << " 2>&1";
     int status = 0;
     const std::string output = runCommand(command.str(), &status);
     if (status != 0) {

@@ -60,8 +60,8 @@ void writeRawS16(const std::string& path, const std::vector<std::int16_t>& sampl
 /// by more than 80 dB. (A bare
 /// "sinc 420-460" loses 20 dB of a 440 Hz tone and keeps 660 Hz only 7 dB
 /// below it.)
-std::vector<double> bandLevelsDb(const std::string& rawPath, int sampleRate, int channels, double lowHz,
-                                 double highHz, double windowSeconds, double stepSeconds, int channel = 1);
+std::vector<double> bandLevelsDb(const std::string& rawPath, int sampleRate, int channels, double lowHz, double highHz,
+                                 double windowSeconds, double stepSeconds, int channel = 1);
 
 /// The strongest FFT bin (sox "stat -freq") of one channel of raw S16 audio, in Hz.
 double peakFrequency(const std::string& rawPath, int sampleRate, int channels, int channel = 1);

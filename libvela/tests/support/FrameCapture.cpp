@@ -1,7 +1,7 @@
 #include "FrameCapture.h"
 
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "FrameFactory.h"
 
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -4,7 +4,6 @@
 #include "audio/AudioPacket.h"
 #include "audio/StreamInput.h"
 
-#include <Poco/File.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -15,26 +14,9 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <thread>
 
 namespace vela::test {
-
-MediaDir::MediaDir() {
-    char pattern[] = "/tmp/vela-media-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    dir = pattern;
-    chmod(dir.c_str(), 0755);
-}
-
-MediaDir::~MediaDir() {
-    try {
-        Poco::File(dir).remove(true);
-    } catch (...) {
-    }
-}
 
 std::string runTool(const std::string& program, const std::vector<std::string>& args) {
     Poco::Pipe outPipe;

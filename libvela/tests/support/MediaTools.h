@@ -10,21 +10,6 @@ class AudioPacket;
 
 namespace vela::test {
 
-/// A fresh 0755 directory under /tmp, removed with everything in it.
-class MediaDir {
-public:
-    MediaDir();
-    ~MediaDir();
-    MediaDir(const MediaDir&) = delete;
-    MediaDir& operator=(const MediaDir&) = delete;
-
-    const std::string& path() const { return dir; }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
-
-private:
-    std::string dir;
-};
-
 /// Runs a program without a shell and returns its standard output; throws
 /// std::runtime_error (with its standard error) when it exits non-zero.
 std::string runTool(const std::string& program, const std::vector<std::string>& args);

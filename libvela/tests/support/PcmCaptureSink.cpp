@@ -1,10 +1,11 @@
 #include "PcmCaptureSink.h"
 
 #include "audio/AudioFrame.h"
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "audio/FrameSinkImpl.h"
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -54,7 +55,7 @@ public:
         if (!result.ok) {
             return result;
         }
-        CapturedFrame info;
+        PcmCapturedFrame info;
         info.samples = frame.frame->nb_samples;
         info.channels = compat::frameChannels(frame.frame);
         info.rate = frame.frame->sample_rate;
@@ -81,7 +82,7 @@ public:
     mutable std::mutex mutex;
     ReturnCode result = ReturnCode::OK;
     std::vector<std::int16_t> pcm;
-    std::vector<CapturedFrame> captured;
+    std::vector<PcmCapturedFrame> captured;
     int drainCount = 0;
     int flushCount = 0;
 };
@@ -102,7 +103,7 @@ std::vector<std::int16_t> PcmCaptureSink::samples() const {
     return impl->pcm;
 }
 
-std::vector<CapturedFrame> PcmCaptureSink::frames() const {
+std::vector<PcmCapturedFrame> PcmCaptureSink::frames() const {
     std::lock_guard<std::mutex> lock(impl->mutex);
     return impl->captured;
 }

@@ -13,7 +13,7 @@
 namespace vela::test {
 
 /// What one frame brought.
-struct CapturedFrame {
+struct PcmCapturedFrame {
     int samples = 0;
     int channels = 0;
     int rate = 0;
@@ -35,7 +35,7 @@ public:
     void setResult(const ReturnCode& result);
 
     std::vector<std::int16_t> samples() const;
-    std::vector<CapturedFrame> frames() const;
+    std::vector<PcmCapturedFrame> frames() const;
     int drains() const;
     int flushes() const;
 

@@ -24,9 +24,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Forks and execs argv with stdout and stderr appended to logPath. Everything
+int openForAppend(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    return fd;
+}
+
+// Forks and execs argv with stdout and stderr appended to their files. Everything
 // the child needs is prepared before fork: only async-signal-safe calls follow.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, const std::string& workDir)
+pid_t spawn(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
+            const std::string& workDir)
 {
     if (argv.empty()) {
         throw std::invalid_argument("empty argv");
@@ -36,10 +46,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, co
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int outFd = openForAppend(outPath);
+    const int errFd = errPath == outPath ? ::fcntl(outFd, F_DUPFD_CLOEXEC, 0) : openForAppend(errPath);
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logFd < 0 || nullFd < 0) {
-        throw std::runtime_error("cannot open " + logPath);
+    if (errFd < 0 || nullFd < 0) {
+        throw std::runtime_error("cannot open " + errPath + " or /dev/null");
     }
     // Closed in the child once it has dropped our file descriptors: until
     // then it still holds the test's own sockets.
@@ -55,8 +66,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, co
             ::_exit(127);
         }
         ::dup2(nullFd, 0);
-        ::dup2(logFd, 1);
-        ::dup2(logFd, 2);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
         // Sockets of the test process (Poco does not mark them close-on-exec)
         // must not live on in the peer.
         ::close_range(3, ~0U, 0);
@@ -66,7 +77,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, co
         ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ::close(logFd);
+    ::close(outFd);
+    ::close(errFd);
     ::close(nullFd);
     ::close(started[1]);
     if (pid > 0) {
@@ -128,12 +140,6 @@ bool listensOn(pid_t pid, std::uint16_t port)
     return false;
 }
 
-bool exited(pid_t pid)
-{
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
 } // namespace
 
 std::uint16_t freePort()
@@ -144,7 +150,7 @@ std::uint16_t freePort()
 
 int runProgram(const std::vector<std::string>& argv, const std::string& logPath)
 {
-    const pid_t pid = spawn(argv, logPath, "");
+    const pid_t pid = spawn(argv, logPath, logPath, "");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -178,12 +184,12 @@ std::unique_ptr<PeerProcess> PeerProcess::start(const std::string& logPath, std:
             ports.push_back(freePort());
         }
         const std::vector<std::string> argv = makeArgv(ports);
-        std::unique_ptr<PeerProcess> peer(new PeerProcess(spawn(argv, logPath, workDir), ports, logPath));
+        std::unique_ptr<PeerProcess> peer(
+            new PeerProcess(spawn(argv, logPath, logPath, workDir), ports, logPath, logPath));
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         bool died = false;
         while (Clock::now() < deadline) {
-            if (exited(peer->childPid)) {
-                peer->childPid = -1;
+            if (peer->reap()) {
                 died = true;
                 break;
             }
@@ -204,9 +210,68 @@ std::unique_ptr<PeerProcess> PeerProcess::start(const std::string& logPath, std:
     throw std::logic_error("unreachable");
 }
 
-PeerProcess::PeerProcess(pid_t pid, std::vector<std::uint16_t> ports, std::string logPath)
-    : childPid(pid), ports(std::move(ports)), logPath(std::move(logPath))
+std::unique_ptr<PeerProcess> PeerProcess::launch(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                                                 const std::string& stderrPath, const std::string& workDir)
 {
+    return std::unique_ptr<PeerProcess>(
+        new PeerProcess(spawn(argv, stdoutPath, stderrPath, workDir), {}, stdoutPath, stderrPath));
+}
+
+PeerProcess::PeerProcess(pid_t pid, std::vector<std::uint16_t> ports, std::string outPath, std::string errPath)
+    : childPid(pid), ports(std::move(ports)), outPath(std::move(outPath)), errPath(std::move(errPath))
+{
+}
+
+std::string ExitStatus::describe() const
+{
+    if (!ended) {
+        return "still running";
+    }
+    if (signal == 0) {
+        return "exit " + std::to_string(exitCode);
+    }
+    return "signal " + std::to_string(signal) + (coreDumped ? " (core dumped)" : "");
+}
+
+std::string PeerProcess::log() const
+{
+    return errPath == outPath ? standardOutput() : standardOutput() + standardError();
+}
+
+bool PeerProcess::reap()
+{
+    if (childPid <= 0) {
+        return status.ended;
+    }
+    int raw = 0;
+    if (::waitpid(childPid, &raw, WNOHANG) != childPid) {
+        return false;
+    }
+    childPid = -1;
+    status.ended = true;
+    if (WIFEXITED(raw)) {
+        status.exitCode = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        status.signal = WTERMSIG(raw);
+        status.coreDumped = WCOREDUMP(raw);
+    }
+    return true;
+}
+
+void PeerProcess::sendSignal(int signal)
+{
+    if (childPid > 0) {
+        ::kill(childPid, signal);
+    }
+}
+
+ExitStatus PeerProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!reap() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
 }
 
 PeerProcess::~PeerProcess()
@@ -220,16 +285,12 @@ void PeerProcess::stop()
         return;
     }
     ::kill(childPid, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!exited(childPid)) {
-        if (Clock::now() >= deadline) {
-            ::kill(childPid, SIGKILL);
-            ::waitpid(childPid, nullptr, 0);
-            break;
+    if (!waitForExit(std::chrono::seconds(5)).ended) {
+        ::kill(childPid, SIGKILL);
+        while (!reap()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    childPid = -1;
 }
 
 } // namespace vela::test

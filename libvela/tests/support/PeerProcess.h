@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,21 @@ int runProgram(const std::vector<std::string>& argv, const std::string& logPath)
 std::string readTextFile(const std::string& path);
 void writeTextFile(const std::string& path, const std::string& text);
 
+/// How a child process ended, as waitpid told it.
+struct ExitStatus {
+    /// False when the child was still running when the wait gave up.
+    bool ended = false;
+    /// The exit status when it exited, -1 otherwise.
+    int exitCode = -1;
+    /// The signal that ended it, 0 when it exited.
+    int signal = 0;
+    bool coreDumped = false;
+
+    bool exitedWith(int code) const { return ended && signal == 0 && exitCode == code; }
+    /// "exit 1", "signal 11 (core dumped)", "still running".
+    std::string describe() const;
+};
+
 /// A server process for one test. Started without a shell, it dies with the
 /// thread that started it (PR_SET_PDEATHSIG), and is stopped by its pid when
 /// the object goes: SIGTERM, then SIGKILL after 5 s.
@@ -38,22 +54,39 @@ public:
     static std::unique_ptr<PeerProcess> start(const std::string& logPath, std::size_t portCount,
                                               const ArgvMaker& makeArgv, const std::string& workDir = "");
 
+    /// Starts a program without a shell and without waiting for anything,
+    /// its stdout and stderr going to files of their own (appended).
+    static std::unique_ptr<PeerProcess> launch(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                                               const std::string& stderrPath, const std::string& workDir = "");
+
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     std::uint16_t port(std::size_t index = 0) const { return ports.at(index); }
     pid_t pid() const { return childPid; }
-    std::string log() const { return readTextFile(logPath); }
+    /// Everything the program wrote (both files when they differ).
+    std::string log() const;
+    std::string standardOutput() const { return readTextFile(outPath); }
+    std::string standardError() const { return readTextFile(errPath); }
+    /// Sends `signal` to the child; nothing once it has been reaped.
+    void sendSignal(int signal);
+    /// Waits at most `timeout` for the child to end and reaps it; later
+    /// calls return the same status at once.
+    ExitStatus waitForExit(std::chrono::milliseconds timeout);
     /// Stops the peer now (idempotent).
     void stop();
 
 private:
-    PeerProcess(pid_t pid, std::vector<std::uint16_t> ports, std::string logPath);
+    PeerProcess(pid_t pid, std::vector<std::uint16_t> ports, std::string outPath, std::string errPath);
+    /// Reaps the child when it has ended; true then.
+    bool reap();
 
     pid_t childPid;
     std::vector<std::uint16_t> ports;
-    std::string logPath;
+    std::string outPath;
+    std::string errPath;
+    ExitStatus status;
 };
 
 } // namespace vela::test

@@ -5,6 +5,10 @@
 #include "audio/PacketSinkImpl.h"
 #include "audio/PacketSourceImpl.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <Poco/Format.h>
 
 #include <type_traits>

@@ -3,7 +3,6 @@
 #include "audio/FrameSink.h"
 
 #include <Poco/Format.h>
-#include "engine/EngineLog.h"
 
 #include <Poco/Logger.h>
 
@@ -52,7 +51,7 @@ void AudioSource::suspendUntil(EngineTimePoint until) {
 vela::ReturnCode AudioSource::open() {
     std::lock_guard<std::mutex> lock(mutex);
     if (suspendedUntil.load() >= engineNow()) {
-        engine_debug(logger, "still suspended. cannot open");
+        poco_debug(logger, "still suspended. cannot open");
         return vela::ReturnCode::E_NOTREADY;
     }
     if (state.load() == AudioSourceState::CLOSED) {

@@ -9,7 +9,6 @@
 #include "audio/MixerChannel.h"
 
 #include <Poco/Format.h>
-#include "engine/EngineLog.h"
 
 #include <Poco/Logger.h>
 
@@ -59,43 +58,45 @@ MixingEngine::MixingEngine(std::shared_ptr<vela::FrameSink> output, const vela::
       output(std::move(output)),
       silence(format, kSilenceFrameSamples) {
     mixer->setFrameSink(this->output);
-    mixer->setClippingFactor(0.0);
+    static_cast<void>(mixer->setClippingFactor(0.0));
     silence.startFeeding(std::make_shared<vela::MixerChannel>(mixer));
     executor.schedulePeriodic([this] { collectGarbage(); }, kCollectorPeriodMs, kCollectorPeriodMs,
                               "garbage_collector");
 }
 
 MixingEngine::~MixingEngine() {
-    engine_debug(logger, "shutting down...");
+    poco_debug(logger, "shutting down...");
     output->flush();
     mixer->flushAllChannels();
     executor.cancelAll(true);
-    engine_debug(logger, "cleanup complete");
+    poco_debug(logger, "cleanup complete");
 }
 
 int MixingEngine::startTrack(const std::shared_ptr<AudioSource>& source, int startDelayMs, double gain) {
     std::lock_guard<std::mutex> lock(mutex);
     const HolderPtr holder = registerTrack(source);
     setUpTrack(*holder);
-    holder->gain->setGainMask(source->getGainMask());
-    holder->gain->setGain(gain, 0, 0);
+    static_cast<void>(holder->gain->setGainMask(source->getGainMask()));
+    static_cast<void>(holder->gain->setGain(gain, 0, 0));
+    // A source that is not READY refuses to play and logs it; its track goes
+    // once the source is CLOSED.
     if (startDelayMs < 1) {
         holder->connector->setHold(false);
-        source->play(holder->connector);
+        static_cast<void>(source->play(holder->connector));
     } else {
         holder->connector->setHold(true);
-        source->play(holder->connector);
+        static_cast<void>(source->play(holder->connector));
         const int id = holder->id;
-        enqueueTransition(id, [this, id, startDelayMs](const HolderPtr& h, unsigned generation) {
+        static_cast<void>(enqueueTransition(id, [this, id, startDelayMs](const HolderPtr& h, unsigned generation) {
             std::this_thread::sleep_for(std::chrono::milliseconds(startDelayMs));
             const Chain chain = chainOf(*h, id, generation, "enable");
             if (!chain.source) {
                 return;
             }
-            poco_information(logger, Poco::format("enabling audio stream for %s: trackId=%d",
-                                                  chain.source->getObjectName(), id));
+            poco_information(
+                logger, Poco::format("enabling audio stream for %s: trackId=%d", chain.source->getObjectName(), id));
             chain.connector->setHold(false);
-        });
+        }));
     }
     return holder->id;
 }
@@ -105,8 +106,9 @@ vela::ReturnCode MixingEngine::setTrackGain(int trackId, double gain, int fadeMs
     return enqueueTransition(trackId, [this, trackId, gain, fadeMs, delayMs](const HolderPtr& h, unsigned generation) {
         const Chain chain = chainOf(*h, trackId, generation, "gain");
         if (chain.gain) {
-            chain.gain->setGain(gain, static_cast<unsigned>(std::max(fadeMs, 0)),
-                                static_cast<unsigned>(std::max(delayMs, 0)));
+            // A gain the stage refuses leaves its gain as it was.
+            static_cast<void>(chain.gain->setGain(gain, static_cast<unsigned>(std::max(fadeMs, 0)),
+                                                  static_cast<unsigned>(std::max(delayMs, 0))));
         }
     });
 }
@@ -122,8 +124,8 @@ vela::ReturnCode MixingEngine::stopTrack(int trackId, int delayMs) {
         if (!chain.source) {
             return;
         }
-        poco_information(logger, Poco::format("stopping the track id=%d name=%s", trackId,
-                                              chain.source->getObjectName()));
+        poco_information(logger,
+                         Poco::format("stopping the track id=%d name=%s", trackId, chain.source->getObjectName()));
         chain.connector->flush();
         chain.source->close();
     });
@@ -138,7 +140,7 @@ MixingEngine::Chain MixingEngine::chainOf(const SourceHolder& holder, int trackI
         return {};
     }
     if (generation != holder.generation) {
-        engine_debug(logger, Poco::format("%s transition for track id=%d dropped: the track was set up again",
+        poco_debug(logger, Poco::format("%s transition for track id=%d dropped: the track was set up again",
                                         std::string(what), trackId));
         return {};
     }
@@ -149,8 +151,8 @@ MixingEngine::HolderPtr MixingEngine::registerTrack(const std::shared_ptr<AudioS
     purgeClosedTracks();
     for (const HolderPtr& holder : tracks) {
         if (holder->source == source) {
-            poco_notice(logger, Poco::format("reusing existing track %s with id=%d", source->getObjectName(),
-                                             holder->id));
+            poco_notice(logger,
+                        Poco::format("reusing existing track %s with id=%d", source->getObjectName(), holder->id));
             return holder;
         }
     }
@@ -168,7 +170,7 @@ void MixingEngine::setUpTrack(SourceHolder& holder) {
     holder.connector->setFrameSink(holder.gain);
     holder.connector->setHold(true);
     holder.gain->setFrameSink(holder.channel);
-    holder.gain->setGainMask(holder.source->getGainMask());
+    static_cast<void>(holder.gain->setGainMask(holder.source->getGainMask()));
     poco_information(logger, Poco::format("track %d is set up: %s -> %s -> %s -> MIXER", holder.id,
                                           holder.source->getObjectName(), holder.gain->getObjectName(),
                                           holder.channel->getSinkName()));
@@ -191,14 +193,14 @@ vela::ReturnCode MixingEngine::enqueueTransition(int trackId, Transition transit
     }
     holder->transitions.emplace_back(std::move(transition), holder->generation);
     if (holder->dispatcherActive) {
-        engine_trace(logger, Poco::format("no dispatcher enqueued for %s: already active holder=%#lx",
+        poco_trace(logger, Poco::format("no dispatcher enqueued for %s: already active holder=%#lx",
                                         holder->source->getObjectName(), addressOf(holder.get())));
         return vela::ReturnCode::OK;
     }
     executor.enqueue([this, trackId, holder] { dispatchTransitions(trackId, holder); },
                      holder->source->getObjectName());
     holder->dispatcherActive = true;
-    engine_trace(logger, Poco::format("enqueued dispatcher for %s holder=%#lx", holder->source->getObjectName(),
+    poco_trace(logger, Poco::format("enqueued dispatcher for %s holder=%#lx", holder->source->getObjectName(),
                                     addressOf(holder.get())));
     return vela::ReturnCode::OK;
 }
@@ -214,7 +216,7 @@ void MixingEngine::dispatchTransitions(int trackId, const HolderPtr& queuedFor) 
         queuedFor->dispatcherActive = false;
         return;
     }
-    engine_debug(logger, Poco::format("DISPATCHER START: holder=%#lx source=%s", addressOf(holder.get()),
+    poco_debug(logger, Poco::format("DISPATCHER START: holder=%#lx source=%s", addressOf(holder.get()),
                                     holder->source->getObjectName()));
     while (!holder->transitions.empty()) {
         auto [transition, generation] = std::move(holder->transitions.front());
@@ -229,7 +231,7 @@ void MixingEngine::dispatchTransitions(int trackId, const HolderPtr& queuedFor) 
         lock.lock();
     }
     holder->dispatcherActive = false;
-    engine_debug(logger, Poco::format("DISPATCHER COMPLETE: holder=%#lx source=%s", addressOf(holder.get()),
+    poco_debug(logger, Poco::format("DISPATCHER COMPLETE: holder=%#lx source=%s", addressOf(holder.get()),
                                     holder->source->getObjectName()));
 }
 

@@ -71,9 +71,9 @@ private:
 
     Poco::Logger& logger;
     std::mutex mutex;
-    int lastTrackId = 0;                   // Protected by mutex
+    int lastTrackId = 0; // Protected by mutex
     vela::ScheduledExecutor executor;
-    std::vector<HolderPtr> tracks;         // Protected by mutex
+    std::vector<HolderPtr> tracks; // Protected by mutex
     const vela::FrameFormat format;
     std::shared_ptr<vela::AudioMixer> mixer;
     std::shared_ptr<vela::FrameSink> output;

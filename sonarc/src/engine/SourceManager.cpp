@@ -6,7 +6,6 @@
 #include "Exception.h"
 
 #include <Poco/Format.h>
-#include "engine/EngineLog.h"
 
 #include <Poco/Logger.h>
 
@@ -44,7 +43,7 @@ SourceManager::SourceManager(std::shared_ptr<TrackEngine> engine)
       engine(std::move(engine)),
       executor(std::make_shared<vela::ScheduledExecutor>(0, 4, "srcmngr")) {
     observer = [this] {
-        engine_debug(logger, "observer called");
+        poco_debug(logger, "observer called");
         rescan();
     };
     sourcesTimer = executor->schedulePeriodic([this] { rescan(); }, 1000, 1000, "sources-timer");
@@ -88,10 +87,10 @@ SourceManager::~SourceManager() {
             const auto waited = std::chrono::steady_clock::now() - waitStart;
             if (!outList.empty() && waited >= kShutdownWaitLimit) {
                 // A stop that never completes must not hang the shutdown.
-                poco_warning(logger, Poco::format("sources not closed after %d ms --> closing them",
-                                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                       waited)
-                                                                       .count())));
+                poco_warning(logger,
+                             Poco::format("sources not closed after %d ms --> closing them",
+                                          static_cast<int>(
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())));
                 for (const HolderPtr& holder : outList) {
                     holder->source->close();
                 }
@@ -117,10 +116,10 @@ void SourceManager::closeForShutdown(const SourceHolder& holder) {
         if (state == AudioSourceState::CLOSING) {
             fadeMs = static_cast<int>(std::min<std::int64_t>(holder.source->getBufferLevel(1000), fadeMs));
         }
-        poco_information(logger, Poco::format("source %s is %s --> fade-out + close",
-                                              holder.source->getObjectName(), stateName));
-        engine->setTrackGain(holder.trackId, 0.0, fadeMs, 0);
-        engine->stopTrack(holder.trackId, fadeMs);
+        poco_information(
+            logger, Poco::format("source %s is %s --> fade-out + close", holder.source->getObjectName(), stateName));
+        static_cast<void>(engine->setTrackGain(holder.trackId, 0.0, fadeMs, 0));
+        static_cast<void>(engine->stopTrack(holder.trackId, fadeMs));
     } else {
         poco_information(logger, Poco::format("source %s is %s --> close", holder.source->getObjectName(), stateName));
         holder.source->close();
@@ -136,8 +135,9 @@ void SourceManager::setSource(std::shared_ptr<AudioSource> source, const std::st
     const auto replaced = std::find_if(holders.begin(), holders.end(),
                                        [priority](const HolderPtr& h) { return h->priority == priority; });
     const HolderPtr holder = makeHolder(source, name, priority, layer, noFade);
-    poco_information(logger, Poco::format("%s %s with '%s'", std::string(replaced == holders.end() ? "setting" : "replacing"),
-                                          holder->displayName, source->getObjectName()));
+    poco_information(logger,
+                     Poco::format("%s %s with '%s'", std::string(replaced == holders.end() ? "setting" : "replacing"),
+                                  holder->displayName, source->getObjectName()));
     if (replaced != holders.end()) {
         const HolderPtr old = *replaced;
         holders.erase(replaced);
@@ -267,13 +267,13 @@ void SourceManager::rescan() {
 void SourceManager::purgeOutList() {
     auto drop = [this](const HolderPtr& holder) {
         if (holder->source->getState() == AudioSourceState::CLOSED) {
-            poco_information(logger, Poco::format("source %s is OUT and CLOSED --> purge",
-                                                  holder->source->getObjectName()));
+            poco_information(logger,
+                             Poco::format("source %s is OUT and CLOSED --> purge", holder->source->getObjectName()));
             return true;
         }
         if (holder->stopping) {
-            poco_information(logger, Poco::format("source %s is marked for PURGE --> purge",
-                                                  holder->source->getObjectName()));
+            poco_information(logger,
+                             Poco::format("source %s is marked for PURGE --> purge", holder->source->getObjectName()));
             return true;
         }
         return false;

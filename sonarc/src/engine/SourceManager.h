@@ -69,8 +69,7 @@ public:
 
     /// Manages `source` under `priority`, replacing the holder of that
     /// priority. Throws vela::InvalidArgumentsException for a null source.
-    void setSource(std::shared_ptr<AudioSource> source, const std::string& name, int priority, int layer,
-                   bool noFade);
+    void setSource(std::shared_ptr<AudioSource> source, const std::string& name, int priority, int layer, bool noFade);
     /// Moves the holders of `priority` to the out list; false when there was none.
     bool removeSource(int priority);
     /// Keeps the sources of `layer` below `priority` from opening for `ms`;
@@ -95,8 +94,8 @@ private:
     friend class SourceManagerTestPeer; // tests build scenes and run single passes
 
     /// A wanted holder (trackId -1, no task yet).
-    static HolderPtr makeHolder(std::shared_ptr<AudioSource> source, const std::string& name, int priority,
-                                int layer, bool noFade);
+    static HolderPtr makeHolder(std::shared_ptr<AudioSource> source, const std::string& name, int priority, int layer,
+                                bool noFade);
     /// Caller holds mutex.
     void moveToOutList(const HolderPtr& holder);
     std::vector<HolderPtr> runningHolders() const;
@@ -111,10 +110,10 @@ private:
 
     Poco::Logger& logger;
     std::mutex mutex;
-    bool masked = false;                    // Protected by mutex
+    bool masked = false; // Protected by mutex
     std::shared_ptr<TrackEngine> engine;
-    std::vector<HolderPtr> holders;         // Protected by mutex
-    std::vector<HolderPtr> outList;         // Protected by mutex
+    std::vector<HolderPtr> holders; // Protected by mutex
+    std::vector<HolderPtr> outList; // Protected by mutex
     vela::TaskHandle probeTimer;
     std::atomic<bool> rescanPending{false};
     vela::TaskHandle sourcesTimer;

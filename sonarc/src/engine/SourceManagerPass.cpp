@@ -1,12 +1,12 @@
 // The evaluation pass: which source is opened, started, masked, faded out and
-// closed, by layer and priority.
+// closed, by layer and priority. The results of open and of the engine's calls
+// are not looked at: a source that fails closes itself and a later pass sees it.
 #include "engine/SourceManager.h"
 
 #include "engine/AudioSource.h"
 #include "engine/TrackEngine.h"
 
 #include <Poco/Format.h>
-#include "engine/EngineLog.h"
 
 #include <Poco/Logger.h>
 
@@ -42,8 +42,8 @@ namespace {
 void choose(Poco::Logger& logger, SourceManager::HolderPtr& slot, const SourceManager::HolderPtr& holder,
             Poco::Message::Priority foundLevel, const char* foundText, const char* multipleText) {
     if (!slot) {
-        logger.log(Poco::Message(logger.name(), Poco::format(foundText, holder->displayName), foundLevel, __FILE__,
-                                 __LINE__));
+        logger.log(
+            Poco::Message(logger.name(), Poco::format(foundText, holder->displayName), foundLevel, __FILE__, __LINE__));
         slot = holder;
         return;
     }
@@ -58,7 +58,7 @@ void choose(Poco::Logger& logger, SourceManager::HolderPtr& slot, const SourceMa
 void SourceManager::evaluate() {
     // sleep_for resumes after a signal; changes made meanwhile are seen here.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    engine_trace(logger, "looking up FG/BG current and ready...");
+    poco_trace(logger, "looking up FG/BG current and ready...");
     bool changeDue = false;
     std::function<void()> callback;
     {
@@ -97,11 +97,13 @@ void SourceManager::evaluate() {
         }
 
         if (pass.readyFG && pass.runningFG && pass.runningFG->priority >= pass.readyFG->priority) {
-            poco_notice(logger, Poco::format("FG %s is ready but has lower prio. suppressing", pass.readyFG->displayName));
+            poco_notice(logger,
+                        Poco::format("FG %s is ready but has lower prio. suppressing", pass.readyFG->displayName));
             pass.readyFG.reset();
         }
         if (pass.readyBG && pass.runningBG && pass.runningBG->priority >= pass.readyBG->priority) {
-            poco_notice(logger, Poco::format("BG %s is ready but has lower prio. suppressing", pass.readyBG->displayName));
+            poco_notice(logger,
+                        Poco::format("BG %s is ready but has lower prio. suppressing", pass.readyBG->displayName));
             pass.readyBG.reset();
         }
 
@@ -124,12 +126,12 @@ void SourceManager::evaluate() {
 
         if (pass.runningBG && pass.willMaskBg) {
             poco_information(logger, Poco::format("masking current BG: %s", pass.runningBG->displayName));
-            engine->setTrackGain(pass.runningBG->trackId, 0.0, pass.fadeRamp, 0);
+            static_cast<void>(engine->setTrackGain(pass.runningBG->trackId, 0.0, pass.fadeRamp, 0));
         }
         if (pass.runningBG && pass.willUnmaskBg) {
             poco_information(logger, Poco::format("unmasking current BG: %s", pass.runningBG->displayName));
             changeDue = true;
-            engine->setTrackGain(pass.runningBG->trackId, 1.0, pass.fadeRamp, 0);
+            static_cast<void>(engine->setTrackGain(pass.runningBG->trackId, 1.0, pass.fadeRamp, 0));
         }
         if (pass.readyFG) {
             SourceHolder& fg = *pass.readyFG;
@@ -151,7 +153,7 @@ void SourceManager::evaluate() {
             if (!pass.willMaskBg && (!masked || pass.willUnmaskBg)) {
                 poco_information(logger, Poco::format("set gain on %s: trackId=%d gain=%f fadeMs=%d",
                                                       bg.source->getObjectName(), trackId, 1.0, pass.fadeRamp));
-                engine->setTrackGain(trackId, 1.0, pass.fadeRamp, 0);
+                static_cast<void>(engine->setTrackGain(trackId, 1.0, pass.fadeRamp, 0));
             }
             pass.runningBG = pass.readyBG;
         }
@@ -178,9 +180,9 @@ void SourceManager::evaluate() {
 
 void SourceManager::fadeOutAndStop(SourceHolder& holder, int fadeRampMs, bool gainAlways) {
     if (gainAlways || fadeRampMs != 0) {
-        engine->setTrackGain(holder.trackId, 0.0, fadeRampMs, 0);
+        static_cast<void>(engine->setTrackGain(holder.trackId, 0.0, fadeRampMs, 0));
     }
-    engine->stopTrack(holder.trackId, fadeRampMs);
+    static_cast<void>(engine->stopTrack(holder.trackId, fadeRampMs));
     holder.stopping = true;
 }
 
@@ -201,12 +203,12 @@ void SourceManager::openOrCloseHolders(Pass& pass) {
             if (!current) {
                 if (closed) {
                     poco_information(logger, Poco::format("FG source %s is CLOSED and CUR=null --> open", name));
-                    holder->source->open();
+                    static_cast<void>(holder->source->open());
                 }
             } else if (holder->priority > current->priority) {
                 if (closed) {
                     poco_information(logger, Poco::format("FG source '%s' is CLOSED and prio>CUR --> open", name));
-                    holder->source->open();
+                    static_cast<void>(holder->source->open());
                 }
             } else if (holder->priority < current->priority && !closed) {
                 poco_information(logger, Poco::format("FG source '%s' is not CLOSED (%d) but prio<CUR --> close", name,
@@ -218,31 +220,31 @@ void SourceManager::openOrCloseHolders(Pass& pass) {
             if (!current) {
                 if (closed) {
                     poco_information(logger, Poco::format("BG source %s is CLOSED and CUR=null --> open", name));
-                    holder->source->open();
+                    static_cast<void>(holder->source->open());
                 } else if (state == AudioSourceState::CLOSING) {
                     const auto remaining = static_cast<int>(holder->source->getBufferLevel(1000));
                     if (remaining <= fadeRamp + kRemainingMarginMs) {
-                        poco_information(logger, Poco::format("BG %s is CLOSING with %dms remaining --> close", name,
-                                                              remaining));
+                        poco_information(
+                            logger, Poco::format("BG %s is CLOSING with %dms remaining --> close", name, remaining));
                         fadeOutAndStop(*holder, fadeRamp, true);
                     }
                 } else if (state == AudioSourceState::RUNNING) {
-                    poco_error(logger, Poco::format("OOPS: sanity check failed - curBG is null but '%s' is RUNNING!!!",
-                                                    name));
+                    poco_error(logger,
+                               Poco::format("OOPS: sanity check failed - curBG is null but '%s' is RUNNING!!!", name));
                 }
             } else if (state == AudioSourceState::CLOSING) {
-                poco_information(logger, Poco::format("BG source %s is CLOSING and cur=%s --> close", name,
-                                                      current->displayName));
+                poco_information(
+                    logger, Poco::format("BG source %s is CLOSING and cur=%s --> close", name, current->displayName));
                 fadeOutAndStop(*holder, fadeRamp, false);
             } else if (holder->priority > current->priority) {
                 if (closed) {
                     poco_information(logger, Poco::format("BG source %s is CLOSED and prio>CUR --> open", name));
-                    holder->source->open();
+                    static_cast<void>(holder->source->open());
                 }
             } else if (holder->priority < current->priority) {
                 if (state == AudioSourceState::RUNNING) {
-                    poco_information(logger, Poco::format("BG source %s is RUNNING/CLOSING and prio<CUR --> close",
-                                                          name));
+                    poco_information(logger,
+                                     Poco::format("BG source %s is RUNNING/CLOSING and prio<CUR --> close", name));
                     fadeOutAndStop(*holder, fadeRamp, false);
                 } else if (!closed) {
                     poco_information(logger, Poco::format("BG track %s is not CLOSED but prio<CUR --> close", name));
@@ -273,21 +275,22 @@ void SourceManager::windDownOutList(Pass& pass) {
             } else if (state == AudioSourceState::RUNNING || state == AudioSourceState::CLOSING) {
                 if (pass.willMaskBg) {
                     poco_information(logger, Poco::format("masking out BG: %s", name));
-                    engine->setTrackGain(holder->trackId, 0.0, fadeRamp, 0);
+                    static_cast<void>(engine->setTrackGain(holder->trackId, 0.0, fadeRamp, 0));
                 } else if (holder->stopping) {
                     // its stop is under way
                 } else if (state == AudioSourceState::CLOSING && !pass.runningBG &&
                            (remaining = static_cast<int>(holder->source->getBufferLevel(1000))) <=
                                fadeRamp + kRemainingMarginMs) {
-                    poco_information(logger, Poco::format("source %s is OUT with only %dms remaining --> FADE_OUT+CLOSE",
-                                                          name, remaining));
+                    poco_information(
+                        logger,
+                        Poco::format("source %s is OUT with only %dms remaining --> FADE_OUT+CLOSE", name, remaining));
                     fadeOutAndStop(*holder, fadeRamp, true);
                 } else if (pass.runningBG) {
                     poco_information(logger, Poco::format("source %s is OUT and CUR!=null --> close", name));
                     fadeOutAndStop(*holder, fadeRamp, true);
                 } else if (holder->expiry < deadline) {
-                    poco_information(logger, Poco::format("source %s is OUT and about to expire --> FADE_OUT+CLOSE",
-                                                          name));
+                    poco_information(logger,
+                                     Poco::format("source %s is OUT and about to expire --> FADE_OUT+CLOSE", name));
                     fadeOutAndStop(*holder, fadeRamp, true);
                 }
             }

@@ -27,17 +27,16 @@ int RecordingEngine::startTrack(const std::shared_ptr<AudioSource>& source, int 
         std::lock_guard<std::mutex> lock(mutex);
         id = ++lastId;
         tracks[id] = source;
-        journal.push_back(Poco::format("start %s delay=%d gain=%s -> %d", source->getObjectName(), startDelayMs,
-                                       gainText(gain), id));
+        journal.push_back(
+            Poco::format("start %s delay=%d gain=%s -> %d", source->getObjectName(), startDelayMs, gainText(gain), id));
     }
-    source->play(nullptr);
+    static_cast<void>(source->play(nullptr)); // the scene decides what a refusal means
     return id;
 }
 
 vela::ReturnCode RecordingEngine::setTrackGain(int trackId, double gain, int fadeMs, int delayMs) {
     std::lock_guard<std::mutex> lock(mutex);
-    journal.push_back(Poco::format("gain %d to=%s fade=%d delay=%d", trackId, gainText(gain), fadeMs,
-                                   delayMs));
+    journal.push_back(Poco::format("gain %d to=%s fade=%d delay=%d", trackId, gainText(gain), fadeMs, delayMs));
     return vela::ReturnCode::OK;
 }
 

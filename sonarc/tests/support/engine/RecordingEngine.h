@@ -36,9 +36,9 @@ public:
 
 private:
     mutable std::mutex mutex;
-    std::vector<std::string> journal;                        // Protected by mutex
-    std::map<int, std::shared_ptr<AudioSource>> tracks;      // Protected by mutex
-    int lastId = 0;                                          // Protected by mutex
+    std::vector<std::string> journal;                   // Protected by mutex
+    std::map<int, std::shared_ptr<AudioSource>> tracks; // Protected by mutex
+    int lastId = 0;                                     // Protected by mutex
     std::atomic<bool> closeOnStop{false};
     std::function<void()> startHook;
 };

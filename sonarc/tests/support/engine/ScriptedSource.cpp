@@ -7,8 +7,7 @@ const vela::FrameFormat& engineTestFormat() {
     return format;
 }
 
-ScriptedSource::ScriptedSource(const std::string& name)
-    : AudioSource("test://" + name, engineTestFormat(), name) {}
+ScriptedSource::ScriptedSource(const std::string& name) : AudioSource("test://" + name, engineTestFormat(), name) {}
 
 void ScriptedSource::becomeReady() {
     std::lock_guard<std::mutex> lock(mutex);

@@ -1,6 +1,5 @@
 #include "engine/SourceManagerTestPeer.h"
 
-
 void SourceManagerTestPeer::stopTimers() {
     manager.executor->cancelTask(manager.sourcesTimer, true);
     manager.executor->cancelTask(manager.probeTimer, true);
@@ -15,8 +14,8 @@ SourceManager::HolderPtr SourceManagerTestPeer::makeHolder(const std::shared_ptr
 }
 
 SourceManager::HolderPtr SourceManagerTestPeer::addHolder(const std::shared_ptr<AudioSource>& source,
-                                                          const std::string& name, int priority, int layer,
-                                                          int trackId, bool noFade) {
+                                                          const std::string& name, int priority, int layer, int trackId,
+                                                          bool noFade) {
     auto holder = makeHolder(source, name, priority, layer, trackId, noFade);
     std::lock_guard<std::mutex> lock(manager.mutex);
     manager.holders.push_back(holder);

@@ -32,8 +32,7 @@ public:
     bool mutexFree();
     bool rescanPending() const { return manager.rescanPending; }
     /// Holds the manager's mutex while `fn` runs.
-    template <typename Fn>
-    void whileLocked(Fn fn) {
+    template <typename Fn> void whileLocked(Fn fn) {
         std::lock_guard<std::mutex> lock(manager.mutex);
         fn();
     }

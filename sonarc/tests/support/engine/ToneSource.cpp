@@ -14,7 +14,9 @@ constexpr int kFrameSamples = 480;
 } // namespace
 
 ToneSource::ToneSource(const std::string& name, double frequencyHz, double amplitude)
-    : ScriptedSource(name), frequencyHz(frequencyHz), amplitude(amplitude) {}
+    : ScriptedSource(name),
+      frequencyHz(frequencyHz),
+      amplitude(amplitude) {}
 
 ToneSource::~ToneSource() {
     close();
@@ -53,8 +55,8 @@ void ToneSource::writeTone(std::shared_ptr<vela::FrameSink> sink) {
     const vela::FrameFormat& format = engineTestFormat();
     std::int64_t index = 0;
     while (!stopWriting) {
-        const auto samples = vela::test::sineSamples(format.numChannels(), format.sampleRate(), frequencyHz,
-                                                     amplitude, kFrameSamples, index);
+        const auto samples = vela::test::sineSamples(format.numChannels(), format.sampleRate(), frequencyHz, amplitude,
+                                                     kFrameSamples, index);
         vela::AudioFrame frame = vela::test::makeFrameFrom(format, samples, 0, kFrameSamples, index);
         if (!sink->writeFrame(frame).ok) {
             break;

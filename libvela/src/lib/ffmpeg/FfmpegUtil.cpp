@@ -1,4 +1,4 @@
-#include "audio/FfmpegUtil.h"
+#include "lib/ffmpeg/FfmpegUtil.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -11,7 +11,7 @@ std::string avErrorText(int code) {
     if (code == 0) {
         return std::string();
     }
-    char buffer[128];
+    char buffer[128] = {0};
     av_strerror(code, buffer, sizeof buffer);
     return buffer;
 }

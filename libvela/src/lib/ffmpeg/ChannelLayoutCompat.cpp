@@ -1,6 +1,6 @@
 // The only unit built with -Wno-deprecated-declarations: FFmpeg 5.1 keeps the
 // old layout fields beside ch_layout, and code built against it may fill either.
-#include "audio/ChannelLayoutCompat.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,0 +1,114 @@
+#include "lib/ffmpeg/InputOpener.h"
+
+#include "ProxyConfiguration.h"
+
+#include <Poco/RegularExpression.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+namespace vela::ffmpeg {
+
+const char* const kInputProtocols = "http,https,tcp,sdp,file,rtp,udp,tls,srt";
+
+namespace {
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The proxy's URL when a request should go through it; "" otherwise.
+std::string proxyFor(const InputRequest& request) {
+    if (request.scheme != "http" && request.scheme != "https") {
+        return "";
+    }
+    const std::shared_ptr<ProxyConfiguration> proxy = ProxyConfiguration::getGlobalHttpProxy();
+    if (!proxy) {
+        return "";
+    }
+    if (proxy->hasBypass) {
+        try {
+            if (proxy->bypassRegex->match(request.host)) {
+                return "";
+            }
+        } catch (const std::exception&) {
+            // A pattern that fails to match is no reason to go direct.
+        }
+    }
+    return proxy->url;
+}
+
+} // namespace
+
+void IoDeadline::start() {
+    endNs = steadyNowNs() + static_cast<std::int64_t>(timeoutMs.load()) * 1000000;
+}
+
+bool IoDeadline::passed() const {
+    return steadyNowNs() > endNs.load();
+}
+
+OpenedInput openInput(const InputRequest& request, IoDeadline& deadline) {
+    OpenedInput result;
+    FormatContext allocated(avformat_alloc_context());
+    if (!allocated) {
+        return result;
+    }
+    allocated->interrupt_callback.callback = request.interrupt;
+    allocated->interrupt_callback.opaque = request.interruptOpaque;
+    allocated->pb = request.io;
+    if (request.forcedDecoder != nullptr) {
+        allocated->audio_codec = request.forcedDecoder;
+        allocated->audio_codec_id = request.forcedDecoder->id;
+    }
+
+    Dictionary options;
+    const std::string proxy = proxyFor(request);
+    if (!proxy.empty()) {
+        options.set("http_proxy", proxy);
+    }
+    options.set("protocol_whitelist", request.protocols);
+    for (const auto& [key, value] : request.options) {
+        options.set(key, value);
+    }
+
+    // A failed open frees the context itself; a successful one hands it over.
+    AVFormatContext* raw = allocated.release();
+    result.step = InputStep::OPEN;
+    deadline.start();
+    result.error.code = avformat_open_input(&raw, request.location.c_str(), request.format, options.address());
+    if (result.error.failed()) {
+        return result;
+    }
+    InputContext context(raw);
+
+    if (request.forcedDecoder != nullptr) {
+        for (unsigned int i = 0; i < context->nb_streams; ++i) {
+            if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                context->streams[i]->codecpar->codec_id = request.forcedDecoder->id;
+            }
+        }
+    }
+
+    if (request.probeStreams) {
+        result.step = InputStep::PROBE;
+        deadline.start();
+        result.error.code = avformat_find_stream_info(context.get(), nullptr);
+        if (result.error.failed()) {
+            return result;
+        }
+    }
+    result.error.code = 0;
+    result.step = InputStep::DONE;
+    result.context = std::move(context);
+    return result;
+}
+
+} // namespace vela::ffmpeg

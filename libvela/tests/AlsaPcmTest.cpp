@@ -1,0 +1,89 @@
+#include "lib/alsa/AlsaPcm.h"
+
+#include "AlsaTestRig.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace vela::alsa {
+namespace {
+
+PcmSettings settings(snd_pcm_format_t format, unsigned int rate, unsigned int channels) {
+    PcmSettings result;
+    result.format = format;
+    result.rate = rate;
+    result.channels = channels;
+    return result;
+}
+
+class AlsaPcmTest : public ::testing::Test {
+protected:
+    test::AlsaTestRig rig;
+};
+
+TEST_F(AlsaPcmTest, SetUpNamesTheCallTheDeviceRefused) {
+    // "fixed48" converts format and channels but plays 48 kHz only, and ALSA
+    // must not resample.
+    const struct {
+        PcmSettings settings;
+        std::string failedCall;
+    } cases[] = {
+        {settings(SND_PCM_FORMAT_S16_LE, 48000, 2), ""},
+        {settings(SND_PCM_FORMAT_S32_LE, 48000, 1), ""},
+        {settings(SND_PCM_FORMAT_S16_LE, 44100, 2), "snd_pcm_hw_params_set_rate"},
+        {settings(SND_PCM_FORMAT_S16_LE, 48000, 0), "snd_pcm_hw_params_set_channels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failedCall);
+        Pcm pcm;
+        ASSERT_EQ(pcm.open("fixed48", SND_PCM_STREAM_PLAYBACK), 0);
+        const PcmFailure failure = pcm.setHardware(c.settings);
+        EXPECT_EQ(failure.call != nullptr ? std::string(failure.call) : std::string(), c.failedCall);
+        if (failure) {
+            EXPECT_LT(failure.error, 0);
+            EXPECT_FALSE(errorText(failure.error).empty());
+        } else {
+            EXPECT_GT(pcm.bufferSize(), 0u);
+            EXPECT_GT(pcm.periodSize(), 0u);
+            EXPECT_FALSE(pcm.start(pcm.bufferSize()));
+        }
+    }
+}
+
+TEST_F(AlsaPcmTest, OpenFailureLeavesNothingOpen) {
+    Pcm pcm;
+    EXPECT_LT(pcm.open("no_such_device", SND_PCM_STREAM_PLAYBACK), 0);
+    EXPECT_FALSE(pcm.isOpen());
+    EXPECT_EQ(pcm.get(), nullptr);
+}
+
+TEST_F(AlsaPcmTest, MovedFromOwnerIsClosedAndReusable) {
+    Pcm first;
+    ASSERT_EQ(first.open("fixed48", SND_PCM_STREAM_PLAYBACK), 0);
+    ASSERT_FALSE(first.setHardware(settings(SND_PCM_FORMAT_S16_LE, 48000, 2)));
+    ASSERT_FALSE(first.start(first.bufferSize()));
+    snd_pcm_t* const handle = first.get();
+    const snd_pcm_uframes_t granted = first.bufferSize();
+
+    Pcm second(std::move(first));
+    EXPECT_FALSE(first.isOpen());
+    EXPECT_EQ(first.bufferSize(), 0u);
+    EXPECT_EQ(second.get(), handle);
+    EXPECT_EQ(second.bufferSize(), granted);
+    EXPECT_EQ(snd_pcm_state(second.get()), SND_PCM_STATE_PREPARED);
+
+    // Assigning over an open owner closes its device first; a device opened
+    // only once would stay busy otherwise ("fixed48" is not shared).
+    ASSERT_EQ(first.open("fixed48", SND_PCM_STREAM_PLAYBACK), 0);
+    second = std::move(first);
+    EXPECT_FALSE(first.isOpen());
+    EXPECT_TRUE(second.isOpen());
+    first.close();
+    second.close();
+    EXPECT_FALSE(second.isOpen());
+}
+
+} // namespace
+} // namespace vela::alsa

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds sonarc and runs it in the foreground on a fresh device root in /tmp,
+# so that it needs no board: sysfs, UCI and the log live under the root.
+#   bash scripts/run-demo.sh [--output=default|null]
+# --output=default plays to ALSA "default"; --output=null to a private
+# PulseAudio null sink whose monitor is recorded to <root>/capture.wav.
+# Without the option: "default" when a sound server or card is there, else null.
+# Ctrl-C stops sonarc (exit status 0) and everything this script started.
+# VELA_SKIP_INSTALL=1 skips the package install.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+OUTPUT=""
+for arg in "$@"; do
+  case "$arg" in
+    --output=default|--output=null) OUTPUT="${arg#--output=}" ;;
+    *) echo "usage: $0 [--output=default|null]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
+  bash "$ROOT/scripts/install-deps.sh"
+fi
+cmake -S "$ROOT" -B "$ROOT/build" > /dev/null
+cmake --build "$ROOT/build" -j "$(nproc)" --target sonarc
+
+has_sound() {
+  pactl info > /dev/null 2>&1 && return 0
+  [ -r /proc/asound/cards ] && ! grep -q "no soundcards" /proc/asound/cards
+}
+if [ -z "$OUTPUT" ]; then
+  if has_sound; then OUTPUT=default; else OUTPUT=null; fi
+fi
+
+DEMO="$(mktemp -d /tmp/sonarc-demo.XXXXXX)"
+chmod 755 "$DEMO"
+mkdir -p "$DEMO"/etc/config "$DEMO"/var/log "$DEMO"/mnt/data "$DEMO"/tmp "$DEMO"/korvel/info
+echo "demo-$(cat /etc/debian_version 2> /dev/null || echo linux)" > "$DEMO/korvel/info/VERSION"
+# The KX1 status LED as plain files: its writes show in platform-calls.log.
+for led in red green; do
+  mkdir -p "$DEMO/sys/class/leds/korvel:led1:$led"
+  echo 0 > "$DEMO/sys/class/leds/korvel:led1:$led/brightness"
+done
+echo none > "$DEMO/sys/class/leds/korvel:led1:green/trigger"
+
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  done
+}
+trap cleanup EXIT
+
+ALSA_NAME=default
+if [ "$OUTPUT" = null ]; then
+  PA="$DEMO/pa"
+  mkdir -m 700 "$PA"
+  HOME="$PA" XDG_RUNTIME_DIR="$PA" XDG_CONFIG_HOME="$PA" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+    -L "module-null-sink sink_name=demosink rate=48000 channels=2" \
+    -L "module-native-protocol-unix socket=$PA/native auth-anonymous=1" > "$DEMO/pulseaudio.log" 2>&1 &
+  PIDS+=("$!")
+  export PULSE_SERVER="unix:$PA/native"
+  for _ in $(seq 100); do pactl info > /dev/null 2>&1 && break; sleep 0.1; done
+  pactl info > /dev/null || { echo "PulseAudio did not start; see $DEMO/pulseaudio.log" >&2; exit 1; }
+  parecord --device=demosink.monitor --file-format=wav "$DEMO/capture.wav" &
+  PIDS+=("$!")
+  echo 'pcm.demo_null { type pulse device "demosink" }' > "$DEMO/asoundrc"
+  export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$DEMO/asoundrc"
+  ALSA_NAME=demo_null
+fi
+
+cat > "$DEMO/etc/sonarc.properties" << PROPERTIES
+application.logger.default_priority=INFORMATION
+application.logger.max_size=1024
+application.logger.num_rotations=3
+application.logger.compress=false
+alsa_out.name=$ALSA_NAME
+alsa_out.sample_rate=48000
+application.local_api.port=8088
+PROPERTIES
+# No portal yet; RTP forwarding and the proxy are off.
+cat > "$DEMO/etc/config/application" << 'UCI'
+config settings 'main_config'
+	option playback_url ''
+UCI
+cat > "$DEMO/etc/config/proxy_config" << 'UCI'
+config proxy 'http'
+	option enable 'false'
+
+config proxy 'general'
+	option no_proxy ''
+UCI
+cat > "$DEMO/etc/config/sonarc" << 'UCI'
+config forwarder 'rtp_out'
+	option enable 'false'
+UCI
+
+export SONARC_ROOT="$DEMO"
+if [ ! -e /sys/class/net/eth0 ]; then
+  # The interface of the default route, else loopback.
+  SONARC_NET_IF="$(awk '$2 == "00000000" { print $1; exit }' /proc/net/route 2> /dev/null)"
+  export SONARC_NET_IF="${SONARC_NET_IF:-lo}"
+fi
+
+echo "sonarc demo root: $DEMO"
+echo "sonarc log:       $DEMO/var/log//sonarc.log"
+echo "output:           ALSA '$ALSA_NAME'${PULSE_SERVER:+ (private PulseAudio, recorded to $DEMO/capture.wav)}"
+echo "Ctrl-C stops it."
+
+# Ctrl-C reaches sonarc, which stops in order; this script then cleans up.
+trap ':' INT TERM
+status=0
+"$ROOT/build/sonarc/sonarc" --machine=kx1 "-c$DEMO/etc/sonarc.properties" || status=$?
+echo "sonarc exited with status $status"
+exit "$status"

@@ -1,0 +1,138 @@
+#include "common/LoggerManager.h"
+
+#include "common/RenameWriter.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+namespace {
+
+const char* const kVersion = "6.8.0";
+
+const char* const kNamesHeader =
+    "\n"
+    "# each line contains the name of a logger.\n"
+    "# ROOT is parent of all loggers. Setting it's level will set the level\n"
+    "# of ALL loggers in sonarc.\n"
+    "# Loggers are hierarchical. The '.' in the logger name is used as the\n"
+    "# separator between parent and child logger.\n"
+    "# Setting the level in a parent will propagate to all children\n"
+    "\n"
+    "# To set adjust the log levels of sonarc, edit this file and:\n"
+    "# 1. set the desired loggers to the desired severity (removing the '!').\n"
+    "#    example: 'api = INFORMATION'\n"
+    "# 2. delete all non-comment lines for loggers which are not intended\n"
+    "#    to be configured\n"
+    "# 3. save the file as /tmp/sonarc/logging.properties\n"
+    "# \n"
+    "# Valid values for verbosity are:\n"
+    "# TRACE, DEBUG, INFORMATION, NOTICE, WARNING, ERROR, FATAL, NONE\n"
+    "# ^- more verbose                                   disabled -^\n"
+    "# \n"
+    "\n";
+
+std::string levelName(int level) {
+    static const char* const names[] = {"FATAL", "CRITICAL", "ERROR", "WARNING",
+                                        "NOTICE", "INFORMATION", "DEBUG", "TRACE"};
+    return level >= 1 && level <= 8 ? names[level - 1] : "NONE";
+}
+
+// Logger names are dot-separated parts, none of them empty.
+bool namesLogger(const std::string& key) {
+    return !key.empty() && key.front() != '.' && key.back() != '.' && key.find("..") == std::string::npos;
+}
+
+} // namespace
+
+LoggerManager::LoggerManager(const std::string& runtimeDir)
+    : logger(Poco::Logger::get("logmgr")),
+      namesPath(runtimeDir + "/logging_names.txt"),
+      propertiesPath(runtimeDir + "/logging.properties") {
+    Poco::File dir(runtimeDir);
+    dir.createDirectories();
+    if (dir.exists() && dir.isDirectory()) {
+        poco_information(logger, "creating directory watcher on " + runtimeDir);
+        watcher = std::make_unique<Poco::DirectoryWatcher>(runtimeDir, Poco::DirectoryWatcher::DW_FILTER_ENABLE_ALL,
+                                                           Poco::DirectoryWatcher::DW_DEFAULT_SCAN_INTERVAL);
+        // A file moved into place (mv, editors) counts as a change; one moved
+        // away or removed leaves the levels as they are.
+        watcher->itemAdded += Poco::delegate(this, &LoggerManager::onDirectoryEvent);
+        watcher->itemModified += Poco::delegate(this, &LoggerManager::onDirectoryEvent);
+        watcher->itemMovedTo += Poco::delegate(this, &LoggerManager::onDirectoryEvent);
+    } else {
+        poco_notice(logger, runtimeDir + "doesn't exist is is not a directory.");
+        poco_notice(logger, "will not handle log control file.");
+    }
+}
+
+LoggerManager::~LoggerManager() {
+    // Joins the watcher's thread while the members its callback reads still exist.
+    watcher.reset();
+}
+
+void LoggerManager::dumpLoggerNames() {
+    poco_debug(logger, "dumping current logger names...");
+    std::string text = std::string("# Currently set loggers in sonarc") + kVersion + "\n" + kNamesHeader;
+    text += "!ROOT = " + levelName(Poco::Logger::root().getLevel()) + "\n";
+    for (const std::string& name : getLoggerNames()) {
+        text += "!" + name + "\n";
+    }
+    try {
+        writeFileByRename(namesPath, text);
+    } catch (const std::exception&) {
+        // An operator aid only: a full or missing runtime directory is no reason to complain every second.
+    }
+}
+
+std::vector<std::string> LoggerManager::getLoggerNames() const {
+    std::vector<std::string> names;
+    Poco::Logger::names(names);
+    return names;
+}
+
+void LoggerManager::onDirectoryEvent(const void*, const Poco::DirectoryWatcher::DirectoryEvent& event) {
+    const int kind = static_cast<int>(event.event);
+    const std::string path = event.item.path();
+    if (path != propertiesPath) {
+        poco_trace_f2(logger, "ignoring event %d on file %s", kind, path);
+        return;
+    }
+    poco_debug_f2(logger, "event %d on file %s", kind, path);
+    if (kind == Poco::DirectoryWatcher::DW_ITEM_ADDED || kind == Poco::DirectoryWatcher::DW_ITEM_MODIFIED ||
+        kind == Poco::DirectoryWatcher::DW_ITEM_MOVED_TO) {
+        reload();
+    }
+}
+
+void LoggerManager::reload() {
+    try {
+        Poco::AutoPtr<LevelFile> configuration(new LevelFile(propertiesPath));
+        applyLevels(*configuration, "");
+    } catch (const Poco::Exception& e) {
+        poco_error(logger, "exception loading /tmp/sonarc/logging.properties");
+        poco_error_f2(logger, "exception code=%d msg='%s'", e.code(), e.displayText());
+    }
+}
+
+void LoggerManager::applyLevels(const LevelFile& configuration, const std::string& prefix) {
+    Poco::Logger& root = Poco::Logger::root();
+    const std::string below = prefix.empty() ? "" : prefix + ".";
+    // One pass over the keys in their sorted order, which puts a logger's line
+    // before the lines of the loggers below it. Walking the name tree instead
+    // would recurse once per name part: a key of thousands of parts, or an
+    // empty one, would exhaust the stack.
+    for (const auto& [full, value] : configuration) {
+        if (full.compare(0, below.size(), below) != 0 || !namesLogger(full) || full.rfind("ROOT.", 0) == 0) {
+            continue;
+        }
+        poco_fatal_f2(root, "setting logger '%s' to level '%s'...", full, value);
+        try {
+            Poco::Logger::setProperty(full == "ROOT" ? Poco::Logger::ROOT : full, "level", value);
+        } catch (const Poco::Exception& e) {
+            poco_error_f3(root, "exception setting logger: logger='%s' code=%d msg='%s'", full, e.code(),
+                          e.displayText());
+        }
+    }
+}

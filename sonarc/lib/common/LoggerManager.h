@@ -1,0 +1,67 @@
+#pragma once
+
+#include <Poco/DirectoryWatcher.h>
+#include <Poco/Util/PropertyFileConfiguration.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Poco {
+class Logger;
+}
+
+/// The operator's level file: a properties file whose entries can be walked
+/// in key order.
+class LevelFile : public Poco::Util::PropertyFileConfiguration {
+public:
+    /// Throws the file library's exception when `path` cannot be read.
+    explicit LevelFile(const std::string& path) : PropertyFileConfiguration(path) {}
+    using MapConfiguration::begin;
+    using MapConfiguration::end;
+
+protected:
+    ~LevelFile() override = default;
+};
+
+/// Run-time log levels without a restart, through two files of the runtime
+/// directory: "logging_names.txt", rewritten on request, lists every logger;
+/// "logging.properties", written by an operator, is applied whenever it is
+/// created, changed or moved into place. A file present at construction is
+/// not applied. Must be created after the root logger exists.
+///
+/// Threads: dumpLoggerNames on the main thread, the watcher's callback on its
+/// own thread, getLoggerNames from any thread. The members never change
+/// after construction and the logger registry guards itself.
+class LoggerManager {
+public:
+    /// Creates `runtimeDir` with its parents (throws the file library's
+    /// exception when that fails) and watches it when it is a directory.
+    explicit LoggerManager(const std::string& runtimeDir);
+    /// Stops and joins the watcher.
+    virtual ~LoggerManager();
+    LoggerManager(const LoggerManager&) = delete;
+    LoggerManager& operator=(const LoggerManager&) = delete;
+
+    /// Replaces the names file in one step, so a reader never sees a torn
+    /// one. A failed write is silent.
+    void dumpLoggerNames();
+    /// Names of all existing loggers, in the registry's order.
+    std::vector<std::string> getLoggerNames() const;
+
+    /// The watcher's callback: reloads when the properties file was added,
+    /// modified or moved in.
+    void onDirectoryEvent(const void* sender, const Poco::DirectoryWatcher::DirectoryEvent& event);
+    /// Reads the properties file and applies its levels; failures are logged.
+    void reload();
+    /// Applies the levels of the keys below `prefix` ("" for all), a key
+    /// before the keys below it; nothing below "ROOT", no key with an empty
+    /// name part. A bad level is logged and the others still apply.
+    void applyLevels(const LevelFile& configuration, const std::string& prefix);
+
+private:
+    Poco::Logger& logger;
+    const std::string namesPath;
+    const std::string propertiesPath;
+    std::unique_ptr<Poco::DirectoryWatcher> watcher;
+};

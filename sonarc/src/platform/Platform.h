@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// The board's side effects as the device makes them: sysfs writes, child
+/// processes and the clock, all named by their device paths.
+///
+/// With a root folder <R> (SONARC_ROOT) the board is a folder tree: every device
+/// path is taken under <R>, bare program names are looked up only in <R>/usr/sbin,
+/// <R>/usr/bin, <R>/sbin and <R>/bin, the clock is never set, and each effect is
+/// appended as one line to <R>/platform-calls.log: "write <device path> <text>"
+/// after a write succeeded, "exec <program> <args...>" before a child starts,
+/// "clock <seconds>" in place of setting the clock.
+class Platform {
+public:
+    /// The root folder from SONARC_ROOT; unset or empty means the real board.
+    static Platform fromEnvironment();
+    /// `rootFolder` "" is the real board.
+    explicit Platform(std::string rootFolder);
+
+    bool hasRoot() const { return !root.empty(); }
+    /// The root folder followed by `devicePath`.
+    std::string path(const std::string& devicePath) const;
+
+    /// Writes `text` into the existing file, neither creating nor truncating it.
+    /// A file that cannot be opened is left alone silently; a failed write is
+    /// logged as an error.
+    void writeTextFile(const std::string& devicePath, const std::string& text) const;
+
+    /// Runs a program (a device path, or a bare name) with `args`, no shell, and
+    /// waits for it. Returns its exit status (128 + signal when killed). Throws
+    /// vela::InputOutputException when it cannot be started.
+    int run(const std::string& program, const std::vector<std::string>& args) const;
+    /// The same, collecting at most `maxOutput` bytes of its standard output;
+    /// more throws vela::InputOutputException "output too large".
+    int run(const std::string& program, const std::vector<std::string>& args, std::string& output,
+            std::size_t maxOutput) const;
+
+    /// Sets the real-time clock to `seconds` since the epoch (0 ns). Returns 0,
+    /// or the errno of the refusal.
+    int setClock(std::uint64_t seconds) const;
+
+private:
+    /// What to start for `program`, after recording it.
+    std::string prepareStart(const std::string& program, const std::vector<std::string>& args) const;
+    /// Appends one line to the call log (only with a root folder).
+    void record(const std::string& line) const;
+
+    std::string root;
+};

@@ -1,0 +1,3 @@
+#include "platform/RuntimeDirectory.h"
+
+const std::string RUNTIME_DIRECTORY = "/tmp/sonarc";

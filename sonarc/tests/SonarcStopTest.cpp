@@ -1,0 +1,120 @@
+// ctest-labels: threads
+// ctest-timeout: 600
+#include "DeviceRoot.h"
+#include "Eventually.h"
+#include "PeerProcess.h"
+#include "SonarcRun.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <random>
+#include <thread>
+
+using sonarc::test::DeviceRoot;
+using sonarc::test::SonarcRun;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kStopCalls{
+    "write /sys/class/leds/korvel:led2:red/brightness 255",
+    "write /sys/class/leds/korvel:led2:green/brightness 0",
+};
+
+std::vector<std::string> lastCalls(const DeviceRoot& root) {
+    const std::vector<std::string> calls = root.calls();
+    return calls.size() < 2 ? calls : std::vector<std::string>(calls.end() - 2, calls.end());
+}
+
+TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
+    static const struct {
+        const char* name;
+        std::vector<int> signals;
+        std::string caught;
+    } cases[] = {
+        {"SIGTERM", {SIGTERM}, "CAUGHT SIGNAL 15\n"},
+        {"SIGINT", {SIGINT}, "CAUGHT SIGNAL 2\n"},
+        // A second signal during the pause changes nothing: the pause resumes.
+        {"SIGTERM then SIGINT", {SIGTERM, SIGINT}, "CAUGHT SIGNAL 15\nCAUGHT SIGNAL 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRoot root;
+        auto run = SonarcRun::withFixture(root);
+        ASSERT_TRUE(run->waitForLog("opened alsa", 15s)) << run->describe();
+        // Some passes of the loop first.
+        std::this_thread::sleep_for(1500ms);
+        const Clock::time_point signalled = Clock::now();
+        run->process().sendSignal(c.signals[0]);
+        if (c.signals.size() > 1) {
+            ASSERT_TRUE(run->waitForLog("shutting down...", 2s)) << run->describe();
+            run->process().sendSignal(c.signals[1]);
+        }
+        const vela::test::ExitStatus status = run->waitForExit(5s * sonarc::test::kSanitizerSlowdown);
+        const auto took = Clock::now() - signalled;
+        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        EXPECT_GE(took, 2000ms);
+        // The pause, and at most about a second more (a sanitized build exits slower).
+        EXPECT_LE(took, 2000ms + 2000ms * sonarc::test::kSanitizerSlowdown);
+        EXPECT_EQ("creating default channel...\ngetting APP logger...\n" + c.caught, run->standardOutput());
+        EXPECT_EQ(kStopCalls, lastCalls(root));
+        const std::string log = run->log();
+        const auto shuttingDown = log.find("(I) [main]  shutting down...");
+        const auto shutDown = log.find("(I) [main]  player is shut down");
+        EXPECT_NE(std::string::npos, shuttingDown) << log;
+        EXPECT_LT(shuttingDown, shutDown) << log;
+    }
+}
+
+// Stop signals at random moments of start-up and of the first passes: every
+// run ends in order, none hangs or dumps core. The moments count from when the
+// handlers are in place; a signal before that ends any program by default.
+TEST(SonarcStopTest, StopSignalAtRandomMomentsAlwaysEndsInOrder) {
+    const int runs = 50;
+    const int batch = 5;
+    std::mt19937 random(20261212);
+    std::uniform_int_distribution<int> delayMs(0, 500);
+    for (int first = 0; first < runs; first += batch) {
+        std::vector<std::unique_ptr<DeviceRoot>> roots;
+        std::vector<std::unique_ptr<SonarcRun>> started;
+        std::vector<int> delays;
+        for (int i = 0; i < batch; ++i) {
+            roots.push_back(std::make_unique<DeviceRoot>());
+            started.push_back(SonarcRun::withFixture(*roots.back()));
+            delays.push_back(delayMs(random));
+        }
+        std::vector<Clock::time_point> signalled(batch);
+        std::vector<std::thread> senders;
+        for (int i = 0; i < batch; ++i) {
+            senders.emplace_back([&, i] {
+                SonarcRun& run = *started[i];
+                const pid_t pid = run.process().pid();
+                vela::test::eventually([&] { return sonarc::test::catchesSignal(pid, SIGTERM); }, 10s);
+                std::this_thread::sleep_for(std::chrono::milliseconds(delays[i]));
+                signalled[i] = Clock::now();
+                run.process().sendSignal(SIGTERM);
+            });
+        }
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+        for (int i = 0; i < batch; ++i) {
+            SCOPED_TRACE("run " + std::to_string(first + i) + ", SIGTERM after " + std::to_string(delays[i]) + " ms");
+            const vela::test::ExitStatus status = started[i]->waitForExit(
+                std::chrono::duration_cast<std::chrono::milliseconds>(5s * sonarc::test::kSanitizerSlowdown -
+                                                                      (Clock::now() - signalled[i])));
+            // A signal can interrupt a start-up step's system call, which then
+            // fails start-up in its orderly way.
+            const bool failedStartUp =
+                status.exitedWith(1) && started[i]->standardError().find("start-up failed: ") != std::string::npos;
+            EXPECT_TRUE(status.exitedWith(0) || failedStartUp) << status.describe() << "\n" << started[i]->describe();
+            EXPECT_NE(std::string::npos, started[i]->standardOutput().find("CAUGHT SIGNAL 15\n"));
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+#include "DeviceRoot.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace sonarc::test {
+
+namespace {
+
+const char* const CALL_LOG = "/platform-calls.log";
+const char* const RUNS_LOG = "/stand-in-runs.log";
+
+const char* const APPLICATION_PACKAGE =
+    "config settings 'main_config'\n"
+    "\toption playback_url ''\n";
+
+const char* const PROXY_PACKAGE =
+    "config proxy 'http'\n"
+    "\toption enable 'false'\n"
+    "\toption host ''\n"
+    "\toption port '0'\n"
+    "\n"
+    "config proxy 'general'\n"
+    "\toption no_proxy ''\n";
+
+const char* const SONARC_PACKAGE =
+    "config forwarder 'rtp_out'\n"
+    "\toption enable 'false'\n"
+    "\toption url 'rtp://127.0.0.1:5004'\n"
+    "\toption audio_format 'PCM16BE'\n";
+
+// Plain files standing in for the board's sysfs entries, with their first content.
+const std::map<std::string, std::string> BOARD_FILES = {
+    {"/sys/class/leds/korvel:led1:red/brightness", "0\n"},
+    {"/sys/class/leds/korvel:led1:green/brightness", "0\n"},
+    {"/sys/class/leds/korvel:led1:green/trigger", "none\n"},
+    {"/sys/class/leds/korvel:led2:red/brightness", "0\n"},
+    {"/sys/class/leds/korvel:led2:green/brightness", "0\n"},
+    {"/sys/class/leds/korvel:led2:green/trigger", "none\n"},
+    {"/sys/class/gpio/gpio17/value", "0\n"},
+    {"/sys/class/gpio/gpio14/value", "0\n"},
+    {"/sys/devices/virtual/thermal/thermal_zone0/temp", "45123\n"},
+    {"/korvel/info/VERSION", "6.2.1\n"},
+};
+
+const char* const FOLDERS[] = {
+    "/etc/config", "/etc/init.d", "/mnt/data", "/mnt/shadow", "/var/log", "/tmp",
+    "/usr/bin", "/usr/sbin", "/usr/local/sbin", "/bin", "/sbin",
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void restoreEnvironment(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+} // namespace
+
+DeviceRoot::DeviceRoot()
+    : properties{
+          {"application.logger.default_priority", "INFORMATION"},
+          {"application.logger.max_size", "1024"},
+          {"application.logger.num_rotations", "3"},
+          {"application.logger.compress", "false"},
+          {"alsa_out.name", "null"},
+          {"alsa_out.sample_rate", "48000"},
+          {"application.local_api.port", "8088"},
+      } {
+    for (const char* folder : FOLDERS) {
+        dir.makeDirectory(folder + 1);
+    }
+    for (const auto& [devicePath, content] : BOARD_FILES) {
+        writeFile(devicePath, content);
+    }
+    writeUciPackage("application", APPLICATION_PACKAGE);
+    writeUciPackage("proxy_config", PROXY_PACKAGE);
+    writeUciPackage("sonarc", SONARC_PACKAGE);
+    writeProperties();
+}
+
+std::string DeviceRoot::file(const std::string& devicePath) const { return path() + devicePath; }
+
+std::string DeviceRoot::rootVariable() const { return "SONARC_ROOT=" + path(); }
+
+std::string DeviceRoot::propertiesFile() const { return file("/etc/sonarc.properties"); }
+
+void DeviceRoot::writeFile(const std::string& devicePath, const std::string& content, unsigned mode) const {
+    const std::string target = file(devicePath);
+    Poco::File(Poco::Path(target).parent()).createDirectories();
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out || ::chmod(target.c_str(), mode) != 0) {
+        throw std::runtime_error("cannot write " + target);
+    }
+}
+
+std::string DeviceRoot::readFile(const std::string& devicePath) const {
+    std::ifstream in(file(devicePath), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool DeviceRoot::exists(const std::string& devicePath) const {
+    struct stat st {};
+    return ::lstat(file(devicePath).c_str(), &st) == 0;
+}
+
+void DeviceRoot::remove(const std::string& devicePath) const {
+    Poco::File target(file(devicePath));
+    if (target.exists()) {
+        target.remove(true);
+    }
+}
+
+void DeviceRoot::setProperty(const std::string& key, const std::optional<std::string>& value) {
+    if (value) {
+        properties[key] = *value;
+    } else {
+        properties.erase(key);
+    }
+    writeProperties();
+}
+
+void DeviceRoot::writeProperties() const {
+    std::string text;
+    for (const auto& [key, value] : properties) {
+        text += key + "=" + value + "\n";
+    }
+    writeFile("/etc/sonarc.properties", text);
+}
+
+void DeviceRoot::writeUciPackage(const std::string& name, const std::string& text) const {
+    writeFile("/etc/config/" + name, text);
+}
+
+std::vector<std::string> DeviceRoot::calls() const { return linesOf(readFile(CALL_LOG)); }
+
+void DeviceRoot::clearCalls() const { remove(CALL_LOG); }
+
+std::vector<std::string> DeviceRoot::runs() const { return linesOf(readFile(RUNS_LOG)); }
+
+void DeviceRoot::installScript(const std::string& devicePath, const std::string& body, int exitStatus) const {
+    const std::string script = "#!/bin/sh\n"
+                               "{ printf '%s' '" + devicePath + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> '" +
+                               file(RUNS_LOG) + "'\n" + body + "exit " + std::to_string(exitStatus) + "\n";
+    writeFile(devicePath, script, 0755);
+}
+
+void DeviceRoot::installStandIn(const std::string& devicePath, int exitStatus) const {
+    installScript(devicePath, "", exitStatus);
+}
+
+void DeviceRoot::installWifiTool(WifiOutput output, int exitStatus) const {
+    std::string body;
+    switch (output) {
+    case WifiOutput::JSON:
+        body = "printf '{\"interface\":\"%s\",\"ssid\":\"bench\",\"signal\":-52}\\n' \"$2\"\n";
+        break;
+    case WifiOutput::GARBAGE:
+        body = "echo 'wlan0: no such device, or is it?'\n";
+        break;
+    case WifiOutput::HUGE:
+        body = "printf '{\"pad\":\"'; head -c 102400 /dev/zero | tr '\\000' x; printf '\"}\\n'\n";
+        break;
+    }
+    installScript("/usr/bin/korvel-wifi-status", body, exitStatus);
+}
+
+void DeviceRoot::installDiagnostics(bool makesArchive, int exitStatus) const {
+    const std::string body = makesArchive ? "echo 'fresh archive' > '" + file("/lastlogs.tar.gz") + "'\n" : "";
+    installScript("/usr/local/sbin/collect-diagnostics.sh", body, exitStatus);
+}
+
+UseDeviceRoot::UseDeviceRoot(const DeviceRoot& root, const std::string& netInterface)
+    : oldRoot(environmentValue("SONARC_ROOT")), oldInterface(environmentValue("SONARC_NET_IF")) {
+    ::setenv("SONARC_ROOT", root.path().c_str(), 1);
+    if (!netInterface.empty()) {
+        ::setenv("SONARC_NET_IF", netInterface.c_str(), 1);
+    }
+}
+
+UseDeviceRoot::~UseDeviceRoot() {
+    restoreEnvironment("SONARC_ROOT", oldRoot);
+    restoreEnvironment("SONARC_NET_IF", oldInterface);
+}
+
+} // namespace sonarc::test

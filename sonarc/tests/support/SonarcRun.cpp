@@ -1,0 +1,50 @@
+#include "SonarcRun.h"
+
+#include "Eventually.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace sonarc::test {
+
+SonarcRun::SonarcRun(const DeviceRoot& root, const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment)
+    : root(root) {
+    std::vector<std::string> argv{"/usr/bin/env", root.rootVariable()};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(SONARC_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    child = vela::test::PeerProcess::launch(argv, root.file("/sonarc.out"), root.file("/sonarc.err"));
+}
+
+std::unique_ptr<SonarcRun> SonarcRun::withFixture(const DeviceRoot& root, const std::string& machine,
+                                                  const std::vector<std::string>& environment) {
+    return std::make_unique<SonarcRun>(root, std::vector<std::string>{"--machine=" + machine,
+                                                                      "-c" + root.propertiesFile()},
+                                       environment);
+}
+
+std::string SonarcRun::log() const {
+    return root.readFile("/var/log//sonarc.log");
+}
+
+bool SonarcRun::waitForLog(const std::string& fragment, std::chrono::milliseconds timeout) const {
+    return vela::test::eventually([&] { return log().find(fragment) != std::string::npos; }, timeout);
+}
+
+std::string SonarcRun::describe() const {
+    return "--- stdout:\n" + standardOutput() + "--- stderr:\n" + standardError() + "--- log:\n" + log();
+}
+
+bool catchesSignal(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1)) & 1ULL;
+        }
+    }
+    return false;
+}
+
+} // namespace sonarc::test

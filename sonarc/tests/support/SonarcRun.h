@@ -1,0 +1,55 @@
+#pragma once
+
+#include "DeviceRoot.h"
+#include "PeerProcess.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sonarc::test {
+
+/// How much slower a program built with sanitizers starts and stops, for the
+/// time bounds of tests that run it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 3;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
+/// The sonarc program started for one test on a device root: through
+/// /usr/bin/env with SONARC_ROOT (and SONARC_NET_IF, "lo" by default), its
+/// standard output and error in files of the root ("sonarc.out",
+/// "sonarc.err"). The rest of the environment is this process's, so an
+/// AlsaTestRig made before reaches it. Stopped by its pid when destroyed.
+class SonarcRun {
+public:
+    SonarcRun(const DeviceRoot& root, const std::vector<std::string>& args,
+              const std::vector<std::string>& environment = {"SONARC_NET_IF=lo"});
+
+    /// The usual start: --machine=<machine> -c<the root's properties file>.
+    static std::unique_ptr<SonarcRun> withFixture(const DeviceRoot& root, const std::string& machine = "kx2",
+                                                  const std::vector<std::string>& environment = {"SONARC_NET_IF=lo"});
+
+    vela::test::PeerProcess& process() { return *child; }
+    std::string standardOutput() const { return child->standardOutput(); }
+    std::string standardError() const { return child->standardError(); }
+    /// The log file, <R>/var/log//sonarc.log.
+    std::string log() const;
+    /// Waits at most `timeout` until the log holds `fragment`.
+    bool waitForLog(const std::string& fragment, std::chrono::milliseconds timeout) const;
+    /// The exit, within `timeout`.
+    vela::test::ExitStatus waitForExit(std::chrono::milliseconds timeout) { return child->waitForExit(timeout); }
+    /// Everything the run wrote, for failure messages.
+    std::string describe() const;
+
+private:
+    const DeviceRoot& root;
+    std::unique_ptr<vela::test::PeerProcess> child;
+};
+
+/// True when `pid` has a handler for `signal` (its SigCgt mask in /proc).
+bool catchesSignal(pid_t pid, int signal);
+
+} // namespace sonarc::test
