@@ -14,6 +14,8 @@
 #include "audio/SourceInfo.h"
 #include "audio/StreamInput.h"
 
+#include "BenchCommon.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -37,39 +39,11 @@ extern "C" {
 
 namespace {
 
-struct Timing {
-    double wallSeconds = 1e300;
-    double cpuSeconds = 1e300;
-};
-
-double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
-
-double cpuOf(const rusage& usage) { return seconds(usage.ru_utime) + seconds(usage.ru_stime); }
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Runs argv without a shell; returns the child's wall and CPU time.
-Timing runChild(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    const double start = now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("failed: " + argv[0] + " " + argv.back());
-    }
-    return {now() - start, cpuOf(usage)};
-}
+using bench::cpuOf;
+using bench::now;
+using bench::result;
+using bench::runChild;
+using bench::Timing;
 
 // Our chain over one file; returns the timing and the samples per channel out.
 Timing decodeOurs(const std::string& path, long long* samplesOut) {
@@ -106,11 +80,6 @@ Timing decodeOurs(const std::string& path, long long* samplesOut) {
     getrusage(RUSAGE_SELF, &after);
     *samplesOut = samples;
     return {wall, cpuOf(after) - cpuOf(before)};
-}
-
-void result(const std::string& name, double ours, double ref, int decimals = 3) {
-    std::printf("RESULT %s ours=%.*f ref=%.*f ratio=%.4f\n", name.c_str(), decimals, ours, decimals, ref,
-                ref > 0 ? ours / ref : 0.0);
 }
 
 } // namespace

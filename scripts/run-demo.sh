@@ -81,10 +81,18 @@ alsa_out.name=$ALSA_NAME
 alsa_out.sample_rate=48000
 application.local_api.port=8088
 PROPERTIES
-# No portal yet; RTP forwarding and the proxy are off.
-cat > "$DEMO/etc/config/application" << 'UCI'
+# The portal simulator on free ports; sonarc connects to it.
+/usr/bin/python3 "$ROOT/tools/portal-sim/portal_sim.py" 0 0 --record "$DEMO/portal-received.jsonl" \
+  > "$DEMO/portal-sim.log" 2>&1 &
+PIDS+=("$!")
+for _ in $(seq 100); do grep -q '^PORT ' "$DEMO/portal-sim.log" 2> /dev/null && break; sleep 0.1; done
+read -r _ PORTAL_PORT _ PORTAL_CONTROL_PORT < <(grep '^PORT ' "$DEMO/portal-sim.log") ||
+  { echo "the portal simulator did not start; see $DEMO/portal-sim.log" >&2; exit 1; }
+# RTP forwarding and the proxy are off.
+cat > "$DEMO/etc/config/application" << UCI
 config settings 'main_config'
 	option playback_url ''
+	option backend_url 'ws://127.0.0.1:$PORTAL_PORT'
 UCI
 cat > "$DEMO/etc/config/proxy_config" << 'UCI'
 config proxy 'http'
@@ -108,6 +116,11 @@ fi
 echo "sonarc demo root: $DEMO"
 echo "sonarc log:       $DEMO/var/log//sonarc.log"
 echo "output:           ALSA '$ALSA_NAME'${PULSE_SERVER:+ (private PulseAudio, recorded to $DEMO/capture.wav)}"
+echo "portal:           ws://127.0.0.1:$PORTAL_PORT, control port $PORTAL_CONTROL_PORT"
+echo "portal received:  $DEMO/portal-received.jsonl"
+echo "drive it:         PORTAL_CONTROL_PORT=$PORTAL_CONTROL_PORT $ROOT/tools/portal-sim/portalctl status"
+echo "                  ... portalctl set-channel --id A --name 'Demo A' --main URL --fallback URL"
+echo "                  ... portalctl send OPERATION '<json data>'   (portalctl --help for more)"
 echo "Ctrl-C stops it."
 
 # Ctrl-C reaches sonarc, which stops in order; this script then cleans up.

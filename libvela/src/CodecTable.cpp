@@ -1,7 +1,8 @@
 #include "CodecTable.h"
 
-#include <Poco/Logger.h>
+#include "LibraryLogger.h"
 
+#include <Poco/Logger.h>
 
 namespace vela {
 
@@ -39,11 +40,6 @@ const CodecRow* findById(CodecId id) {
         if (row.id == id) return &row;
     }
     return nullptr;
-}
-
-// Fetched only on failure: initializeLogger must find no logger at start-up.
-Poco::Logger& libraryLogger() {
-    return Poco::Logger::get("vela");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "HttpMethod.h"
 
+#include "HttpBodyReader.h"
 #include "NullBuffer.h"
 
 #include <Poco/Exception.h>
@@ -10,6 +11,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include <cstdint>
@@ -95,6 +97,23 @@ std::unique_ptr<Poco::Net::HTTPClientSession> newSession(const Poco::URI& uri)
         Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
 }
 
+// Scheme, host and port: the server that credentials were given for.
+struct Origin {
+    bool secure = false;
+    std::string host;
+    unsigned short port = 0;
+
+    bool operator==(const Origin& other) const
+    {
+        return secure == other.secure && port == other.port && Poco::icompare(host, other.host) == 0;
+    }
+};
+
+Origin originOf(const Poco::Net::HTTPClientSession& session)
+{
+    return {session.secure(), session.getHost(), session.getPort()};
+}
+
 void setHeaders(Poco::Net::HTTPRequest& request, const std::map<std::string, std::string>& headers)
 {
     for (const auto& header : headers) {
@@ -134,6 +153,9 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
         work->setURI(query.empty() ? "/" : "/?" + query);
     }
     const bool hasCredentials = !credentials.getUsername().empty() || !credentials.getPassword().empty();
+    // Sessions of later hops wait as long as the caller's.
+    const Poco::Timespan timeout = session->getTimeout();
+    const Origin origin = originOf(*session);
 
     int redirects = 0;
     for (;;) {
@@ -142,7 +164,8 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
         std::istream* body = &session->receiveResponse(*response);
 
         if (response->getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
-            if (!hasCredentials) {
+            // Credentials answer only the server they were given for.
+            if (!hasCredentials || !(originOf(*session) == origin)) {
                 return *body;
             }
             skipBodyOrReset(*session, *body);
@@ -172,12 +195,18 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
             next->setURI(targetOf(location));
             next->setHost(hostHeaderOf(location));
             session = newSession(location);
+            session->setTimeout(timeout);
+            // Never hand the credentials to another server; other headers stay.
+            if (!(originOf(*session) == origin)) {
+                next->erase(Poco::Net::HTTPRequest::AUTHORIZATION);
+            }
         }
         work = std::move(next);
     }
 }
 
-ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers)
+ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
+                           std::uint64_t maxBodyBytes)
 {
     try {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
@@ -186,22 +215,28 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::m
         setHeaders(request, headers);
         Poco::Net::HTTPCredentials credentials;
         std::unique_ptr<Poco::Net::HTTPResponse> response;
-        std::istream& body = performRequest(session, request, credentials, response, 10);
+        performRequest(session, request, credentials, response, 10);
         const int status = response->getStatus();
         if (status != Poco::Net::HTTPResponse::HTTP_OK) {
             poco_warning_f2(httpLogger(), "GET '%s' --> STATUS %d", uri.toString(), status);
             return status == Poco::Net::HTTPResponse::HTTP_NOT_FOUND ? ReturnCode::E_NOTFOUND : ReturnCode::E_IO;
         }
-        // The network library ends a cut-off fixed-length body like a complete
-        // one, so the length is checked here.
-        std::int64_t received = 0;
-        if (!copyStream(body, out, received)) {
+        switch (HttpBodyReader(*session, *response).copyTo(out, maxBodyBytes)) {
+        case HttpBodyReader::Result::COMPLETE:
+            return ReturnCode::OK;
+        case HttpBodyReader::Result::INCOMPLETE:
+            poco_warning_f1(httpLogger(), "GET '%s' --> body incomplete", uri.toString());
             return ReturnCode::E_IO;
-        }
-        if (body.bad() || (response->hasContentLength() && received != response->getContentLength64())) {
+        case HttpBodyReader::Result::TOO_LONG:
+            poco_warning_f1(httpLogger(), "GET '%s' --> body too long", uri.toString());
             return ReturnCode::E_IO;
+        case HttpBodyReader::Result::TOO_SLOW:
+            poco_warning_f1(httpLogger(), "GET '%s' --> body too slow", uri.toString());
+            return ReturnCode::E_TIMEOUT;
+        case HttpBodyReader::Result::WRITE_FAILED:
+            break;
         }
-        return ReturnCode::OK;
+        return ReturnCode::E_IO;
     } catch (const std::exception&) {
         return ReturnCode::E_IO;
     }
@@ -209,7 +244,7 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::m
 
 ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out)
 {
-    return get(uri, out, {});
+    return get(uri, out, {}, NO_SIZE_LIMIT);
 }
 
 ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in,

@@ -3,7 +3,9 @@
 #include "ReturnCode.h"
 #include "VelaExport.h"
 
+#include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,16 +24,20 @@ namespace vela {
 
 /// HTTP and HTTPS requests over the network library's sessions (made by its
 /// default session factory, so the process-wide proxy applies). Stateless;
-/// any thread. Credentials and every header follow redirects, also to
-/// other hosts.
+/// any thread. Every header follows redirects, but credentials (the
+/// Authorization header, answers to challenges) stay with the first hop's
+/// scheme, host and port.
 class VELA_API HttpMethod {
 public:
+    static constexpr std::uint64_t NO_SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();
+
     /// Sends `request` (no body) on `session`, answers one authentication
     /// challenge per hop with `credentials` (unless both user and password are
     /// empty) and follows up to `maxRedirects` redirects (303 turns the method
     /// into GET). On return `session` holds the last hop's session (it may have
     /// been replaced) and `response` the last response; the returned body
-    /// stream belongs to `session`. Throws the network library's exceptions,
+    /// stream belongs to `session`. Sessions of later hops get the timeout of
+    /// the caller's session. Throws the network library's exceptions,
     /// Poco::NotFoundException for a redirect without Location.
     static std::istream& performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
                                         const Poco::Net::HTTPRequest& request,
@@ -39,9 +45,13 @@ public:
                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects);
 
     /// Downloads `uri` into `out`, following up to 10 redirects. OK only for a
-    /// final 200 whose whole body arrived; E_NOTFOUND for 404, E_IO for any
-    /// other status or failure. Never throws.
-    static ReturnCode get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers);
+    /// final 200 whose whole body arrived; E_NOTFOUND for 404; E_TIMEOUT when
+    /// the body brings less than 1 KiB in 30 s; E_IO for a body cut off or
+    /// longer than its Content-Length or `maxBodyBytes` (what was written
+    /// stays), any other status or failure. Each connect and read waits at
+    /// most the network library's session timeout. Never throws.
+    static ReturnCode get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
+                          std::uint64_t maxBodyBytes = NO_SIZE_LIMIT);
     static ReturnCode get(const Poco::URI& uri, std::ostream& out);
 
     /// Uploads all of `in` to `uri` with PUT; `length` 0 means unknown (the body

@@ -1,16 +1,76 @@
 #include "JsonUtil.h"
 
+#include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <istream>
 #include <sstream>
 
 namespace vela {
 
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when the digits fit the 64-bit integer the parser makes of them:
+// at most INT64_MAX + 1 with a sign, UINT64_MAX without.
+bool fitsSixtyFourBits(const std::string& digits, bool negative) {
+    const std::string limit = negative ? "9223372036854775808" : "18446744073709551615";
+    const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+    const std::size_t length = digits.size() - first;
+    return length < limit.size() || (length == limit.size() && digits.compare(first, length, limit) <= 0);
+}
+
+// The parser wraps integer literals beyond 64 bits into a wrong value without
+// a word; such a text is refused instead. Only literals outside strings count.
+void refuseHugeIntegers(const std::string& text) {
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && !isDigit(c)) {
+            continue;
+        }
+        const std::size_t start = i;
+        const bool negative = c == '-';
+        std::size_t end = negative ? i + 1 : i;
+        while (end < text.size() && isDigit(text[end])) {
+            ++end;
+        }
+        const std::size_t digitsStart = negative ? start + 1 : start;
+        const std::string digits = text.substr(digitsStart, end - digitsStart);
+        const bool fraction = end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+        if (!fraction && !fitsSixtyFourBits(digits, negative)) {
+            throw Poco::JSON::JSONException("integer out of the 64-bit range: " + text.substr(start, end - start));
+        }
+        // The rest of the number (fraction, exponent) is no integer of its own.
+        while (end < text.size() && (isDigit(text[end]) || std::strchr(".eE+-", text[end]) != nullptr)) {
+            ++end;
+        }
+        i = end - 1;
+    }
+}
+
+} // namespace
+
 Poco::JSON::Object::Ptr jsonParse(const std::string& text) {
     try {
+        refuseHugeIntegers(text);
         Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
         const Poco::Dynamic::Var result = parser.parse(text);
         if (result.type() != typeid(Poco::JSON::Object::Ptr)) return nullptr;

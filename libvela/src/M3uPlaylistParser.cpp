@@ -30,13 +30,23 @@ std::unique_ptr<Playlist> M3uPlaylistParser::Impl::parseLines(std::istream& in,
     std::string line;
     while (reader.next(line)) {
         trimPlaylistLine(line);
-        if (line.empty() || line[0] == '#') {
+        // Generators indent directives and URLs; only a local file name may
+        // begin with blanks of its own.
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') {
             continue;
+        }
+        if (PlaylistEntryResolver::startsWithSchemeAndAuthority(line, first)) {
+            line.erase(0, first);
         }
         const auto result = resolver.resolve(line);
         switch (result.outcome) {
         case PlaylistEntryResolver::Outcome::ENTRY:
         case PlaylistEntryResolver::Outcome::RELATIVE_ENTRY:
+            if (playlist->size() == MAX_PLAYLIST_ENTRIES) {
+                logger.warning("playlist truncated at %d entries", MAX_PLAYLIST_ENTRIES);
+                return playlist;
+            }
             playlist->addEntry(result.entry);
             break;
         case PlaylistEntryResolver::Outcome::INVALID:

@@ -12,8 +12,9 @@ class URI;
 namespace vela {
 
 /// Reads M3U and M3U8 playlists: one entry per line; blank lines, comments
-/// and extended-M3U directives are skipped; lines longer than 8 KiB are
-/// skipped with a warning. Keeps nothing between calls: one instance may
+/// and extended-M3U directives (indented too) are skipped; blanks before a
+/// URL are dropped, blanks before a file name kept; lines longer than 8 KiB
+/// are skipped with a warning. Keeps nothing between calls: one instance may
 /// parse on several threads at once. Never throws on content.
 class VELA_API M3uPlaylistParser : public PlaylistParser {
 public:
@@ -27,7 +28,7 @@ public:
     std::unique_ptr<Playlist> parse(const std::string& path) override;
 
     /// Reads a playlist fetched from `playlistUri`: relative references
-    /// resolve against it and local files are dropped with a warning.
+    /// resolve against it and "file" URIs are dropped with a warning.
     std::unique_ptr<Playlist> parseRemote(std::istream& in, const Poco::URI& playlistUri);
 
 private:

@@ -45,6 +45,23 @@ Poco::URI uriOfPathText(const std::string& text) {
     return uri;
 }
 
+// Where the scheme that `text` starts with at `from` ends (its ":"), or npos.
+std::size_t schemeEnd(const std::string& text, std::size_t from) {
+    if (from >= text.size() || !std::isalpha(static_cast<unsigned char>(text[from]))) {
+        return std::string::npos;
+    }
+    for (std::size_t i = from + 1; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ':') {
+            return i;
+        }
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
+            return std::string::npos;
+        }
+    }
+    return std::string::npos;
+}
+
 PlaylistEntryResolver::Result make(PlaylistEntryResolver::Outcome outcome, const Poco::URI& entry = Poco::URI()) {
     PlaylistEntryResolver::Result result;
     result.outcome = outcome;
@@ -72,19 +89,12 @@ PlaylistEntryResolver PlaylistEntryResolver::remote(const Poco::URI& playlistUri
 }
 
 bool PlaylistEntryResolver::startsWithScheme(const std::string& text) {
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) {
-        return false;
-    }
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == ':') {
-            return true;
-        }
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
-            return false;
-        }
-    }
-    return false;
+    return schemeEnd(text, 0) != std::string::npos;
+}
+
+bool PlaylistEntryResolver::startsWithSchemeAndAuthority(const std::string& text, std::size_t from) {
+    const auto colon = schemeEnd(text, from);
+    return colon != std::string::npos && text.compare(colon, 3, "://") == 0;
 }
 
 PlaylistEntryResolver::Result PlaylistEntryResolver::resolve(const std::string& text) const {
@@ -148,9 +158,6 @@ PlaylistEntryResolver::Result PlaylistEntryResolver::resolveRemote(const std::st
     if (reference.empty()) {
         // An empty reference would name the playlist itself.
         return make(Outcome::UNUSABLE);
-    }
-    if (reference[0] == '/') {
-        return make(Outcome::LOCAL_IN_REMOTE);
     }
     const std::string relative = protectFirstSegment(reference);
     Poco::URI resolved(baseUri);

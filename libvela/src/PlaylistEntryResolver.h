@@ -3,6 +3,7 @@
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
+#include <cstddef>
 #include <string>
 
 namespace vela {
@@ -13,10 +14,10 @@ namespace vela {
 ///
 /// Local mode (playlist files, and streams without a base): a text with a
 /// scheme is kept as parsed; otherwise it is a path, absolute or relative to
-/// the playlist's directory. Remote mode (bodies fetched over HTTP): only
-/// entries with a network scheme or relative references, resolved against
-/// the playlist's URL, are kept; local files are dropped, so that a web
-/// playlist cannot point the device at its own file system.
+/// the playlist's directory. Remote mode (bodies fetched over HTTP): entries
+/// with a network scheme are kept, references (an absolute path too) resolve
+/// against the playlist's URL as RFC 3986 says; "file" URIs are dropped, so
+/// that a web playlist cannot point the device at its own file system.
 ///
 /// Never throws on content: whatever the URI and path libraries raise for a
 /// text makes it INVALID.
@@ -33,7 +34,7 @@ public:
         RELATIVE_ENTRY,   ///< as ENTRY, but a relative path read without a base
         INVALID,          ///< not a valid URI
         UNUSABLE,         ///< neither a URI with a scheme nor a path
-        LOCAL_IN_REMOTE,  ///< a local file named by a remote playlist
+        LOCAL_IN_REMOTE,  ///< a "file" URI named by a remote playlist
     };
 
     struct Result {
@@ -51,6 +52,9 @@ public:
     /// Whether `text` starts with an RFC 3986 scheme: a letter, then letters,
     /// digits, "+", "-" or ".", then ":".
     static bool startsWithScheme(const std::string& text);
+    /// Whether `text`, from byte `from` on, starts with a scheme followed by
+    /// "://", as URLs with a host do.
+    static bool startsWithSchemeAndAuthority(const std::string& text, std::size_t from);
 
 private:
     PlaylistEntryResolver() = default;

@@ -6,6 +6,12 @@
 
 namespace vela {
 
+namespace {
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+} // namespace
+
 PlaylistLineReader::PlaylistLineReader(std::istream& in, Poco::Logger& logger) : in(in), logger(logger) {}
 
 bool PlaylistLineReader::next(std::string& line) {
@@ -13,12 +19,16 @@ bool PlaylistLineReader::next(std::string& line) {
     if (buffer == nullptr || !in.good()) {
         return false;
     }
+    if (!started) {
+        started = true;
+        skipByteOrderMark(*buffer);
+    }
     for (;;) {
         line.clear();
         bool readAnything = false;
         bool tooLong = false;
         int c;
-        while ((c = buffer->sbumpc()) != std::char_traits<char>::eof()) {
+        while ((c = nextByte(*buffer)) != std::char_traits<char>::eof()) {
             readAnything = true;
             if (c == '\n') {
                 break;
@@ -45,6 +55,27 @@ bool PlaylistLineReader::next(std::string& line) {
             return false;
         }
     }
+}
+
+void PlaylistLineReader::skipByteOrderMark(std::streambuf& buffer) {
+    while (pendingEnd < kByteOrderMarkBytes) {
+        const int c = buffer.sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            return;
+        }
+        pending[pendingEnd++] = static_cast<char>(c);
+        if (pending[pendingEnd - 1] != kByteOrderMark[pendingEnd - 1]) {
+            return;
+        }
+    }
+    pendingEnd = 0;
+}
+
+int PlaylistLineReader::nextByte(std::streambuf& buffer) {
+    if (pendingBegin < pendingEnd) {
+        return std::char_traits<char>::to_int_type(pending[pendingBegin++]);
+    }
+    return buffer.sbumpc();
 }
 
 void trimPlaylistLine(std::string& line) {

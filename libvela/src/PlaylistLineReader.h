@@ -13,7 +13,9 @@ namespace vela {
 /// Splits a playlist stream into lines (delimiter line feed; a last line
 /// without one still counts) of bounded length, so that hostile input cannot
 /// make a parser hold more than one capped line. Longer lines are consumed,
-/// logged and skipped. Exceptions of the stream buffer are not caught.
+/// logged and skipped. A UTF-8 byte-order mark at the very start of the
+/// stream, as Windows editors write, is dropped. Exceptions of the stream
+/// buffer are not caught.
 class PlaylistLineReader {
 public:
     /// Longest line kept, line feed not counted.
@@ -29,9 +31,21 @@ public:
     int lineNumber() const noexcept { return lines; }
 
 private:
+    // The next byte, from `pending` first, then from `buffer`.
+    int nextByte(std::streambuf& buffer);
+    // Reads the first bytes: a byte-order mark is dropped, anything else
+    // is kept in `pending` for the first line.
+    void skipByteOrderMark(std::streambuf& buffer);
+
     std::istream& in;
     Poco::Logger& logger;
     int lines = 0;
+    bool started = false;
+    static constexpr std::size_t kByteOrderMarkBytes = 3;
+    // Bytes read while looking for the byte-order mark.
+    char pending[kByteOrderMarkBytes] = {};
+    std::size_t pendingBegin = 0;
+    std::size_t pendingEnd = 0;
 };
 
 /// Removes trailing blanks and ASCII control white space (" \t\n\v\f\r").

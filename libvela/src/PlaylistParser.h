@@ -9,6 +9,10 @@
 
 namespace vela {
 
+/// A playlist stops here ("playlist truncated at %d entries"): a huge file
+/// must not take the device's memory.
+constexpr int MAX_PLAYLIST_ENTRIES = 100000;
+
 /// Reads a playlist source into a Playlist. Implementations always return a
 /// playlist object (possibly empty), never null.
 class VELA_API PlaylistParser {

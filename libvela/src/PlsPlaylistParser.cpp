@@ -29,7 +29,7 @@ public:
     std::map<int, Poco::URI> entries;
 
 private:
-    void storeEntry(const std::vector<std::string>& captures, const std::string& line, int lineNumber,
+    bool storeEntry(const std::vector<std::string>& captures, const std::string& line, int lineNumber,
                     const PlaylistEntryResolver& resolver);
 };
 
@@ -48,10 +48,11 @@ std::unique_ptr<Playlist> PlsPlaylistParser::Impl::parseLines(std::istream& in,
     bool sawNumberOfEntries = false;
     bool sawVersion = false;
 
+    // Hand-edited and INI-style files put blanks around keys and "=".
     const int options = Poco::RegularExpression::RE_CASELESS;
-    const Poco::RegularExpression filePattern("^File(\\d+)=(.*)$", options, true);
-    const Poco::RegularExpression countPattern("^NumberOfEntries=(\\d+)$", options, true);
-    const Poco::RegularExpression versionPattern("^Version=(\\d+)$", options, true);
+    const Poco::RegularExpression filePattern("^[ \\t]*File(\\d+)[ \\t]*=[ \\t]*(.*)$", options, true);
+    const Poco::RegularExpression countPattern("^[ \\t]*NumberOfEntries[ \\t]*=[ \\t]*(\\d+)$", options, true);
+    const Poco::RegularExpression versionPattern("^[ \\t]*Version[ \\t]*=[ \\t]*(\\d+)$", options, true);
 
     PlaylistLineReader reader(in, logger);
     std::string line;
@@ -63,7 +64,9 @@ std::unique_ptr<Playlist> PlsPlaylistParser::Impl::parseLines(std::istream& in,
         }
         const int lineNumber = reader.lineNumber();
         if (filePattern.split(line, captures) == 3) {
-            storeEntry(captures, line, lineNumber, resolver);
+            if (!storeEntry(captures, line, lineNumber, resolver)) {
+                break;
+            }
         } else if (countPattern.split(line, captures) == 2) {
             if (sawNumberOfEntries) {
                 logger.warning("line %d - duplicate NumberOfEntries", lineNumber);
@@ -99,12 +102,17 @@ std::unique_ptr<Playlist> PlsPlaylistParser::Impl::parseLines(std::istream& in,
     return playlist;
 }
 
-void PlsPlaylistParser::Impl::storeEntry(const std::vector<std::string>& captures, const std::string& line,
+// False when the playlist is full: reading stops there.
+bool PlsPlaylistParser::Impl::storeEntry(const std::vector<std::string>& captures, const std::string& line,
                                          int lineNumber, const PlaylistEntryResolver& resolver) {
     int number = 0;
     if (!toInteger<int>(captures[1], &number)) {
         logger.error("invalid entry at line %d - '%s'", lineNumber, line);
-        return;
+        return true;
+    }
+    if (entries.size() == static_cast<std::size_t>(MAX_PLAYLIST_ENTRIES) && entries.count(number) == 0) {
+        logger.warning("playlist truncated at %d entries", MAX_PLAYLIST_ENTRIES);
+        return false;
     }
     const auto result = resolver.resolve(captures[2]);
     switch (result.outcome) {
@@ -124,6 +132,7 @@ void PlsPlaylistParser::Impl::storeEntry(const std::vector<std::string>& capture
     case PlaylistEntryResolver::Outcome::UNUSABLE:
         break;
     }
+    return true;
 }
 
 PlsPlaylistParser::PlsPlaylistParser() : impl(std::make_unique<Impl>()) {}

@@ -14,7 +14,8 @@ namespace vela {
 /// Reads PLS playlists: "FileN=" lines give the entries in ascending number
 /// order (a later duplicate number wins); the NumberOfEntries and Version
 /// lines are checked with warnings at the end. Keys are matched without
-/// letter case; lines longer than 8 KiB are skipped with a warning. The
+/// letter case, with blanks allowed around them and around "="; lines
+/// longer than 8 KiB are skipped with a warning. The
 /// entry table lives in the object: one instance parses one body at a time.
 /// Never throws on content.
 class VELA_API PlsPlaylistParser : public PlaylistParser {
@@ -29,7 +30,7 @@ public:
     std::unique_ptr<Playlist> parse(const std::string& path) override;
 
     /// Reads a playlist fetched from `playlistUri`: relative references
-    /// resolve against it and local files are dropped with a warning.
+    /// resolve against it and "file" URIs are dropped with a warning.
     std::unique_ptr<Playlist> parseRemote(std::istream& in, const Poco::URI& playlistUri);
 
 private:

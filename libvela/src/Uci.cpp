@@ -134,7 +134,7 @@ bool Uci::setSection(const std::string& path, const std::string& type, bool comm
 
 bool Uci::deleteSection(const std::string& path, bool commit) {
     UciPath parsed;
-    long index = 0;
+    int index = 0;
     if (!parsePath(path, parsed) || (parsed.hasValue && !leadingIndex(parsed.value, index)))
         return false;
     UciFailure failure;

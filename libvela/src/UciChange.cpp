@@ -2,6 +2,8 @@
 
 #include "UciText.h"
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace vela::uci {
@@ -44,16 +46,19 @@ bool parseChange(const std::string& line, UciChange& change, std::string& error)
     return true;
 }
 
-bool leadingIndex(const std::string& value, long& index) {
+bool leadingIndex(const std::string& value, int& index) {
     if (value.empty() || value[0] < '0' || value[0] > '9')
         return false;
-    index = 0;
+    std::int32_t number = 0;
     for (char c : value) {
         if (c < '0' || c > '9')
             break;
-        if (index < 1000000000L)
-            index = index * 10 + (c - '0');
+        const std::int32_t digit = c - '0';
+        if (number > (std::numeric_limits<std::int32_t>::max() - digit) / 10)
+            return false;
+        number = number * 10 + digit;
     }
+    index = number;
     return true;
 }
 
@@ -97,8 +102,8 @@ bool applyChange(UciPackage& package, const UciChange& change) {
     if (!option)
         return false;
     if (path.hasValue && option->isList) {
-        long index = 0;
-        if (!leadingIndex(path.value, index) || index >= static_cast<long>(option->values.size()))
+        int index = 0;
+        if (!leadingIndex(path.value, index) || static_cast<std::size_t>(index) >= option->values.size())
             return false;
         option->values.erase(option->values.begin() + index);
         if (!option->values.empty())

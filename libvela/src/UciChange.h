@@ -20,9 +20,9 @@ std::string formatChange(const UciChange& change);
 /// Reads one line of a pending file; false with `error` when malformed.
 bool parseChange(const std::string& line, UciChange& change, std::string& error);
 
-/// True when `value` begins with a decimal digit; `index` gets the number its
-/// leading digits spell (saturated, so a huge number is simply out of range).
-bool leadingIndex(const std::string& value, long& index);
+/// True when `value` begins with a decimal digit and its leading digits spell
+/// a number that fits an int (on every platform); `index` gets that number.
+bool leadingIndex(const std::string& value, int& index);
 
 /// Applies the change to `package`. Returns false, leaving `package` as it
 /// was, when the change does not fit (missing section or option, an index

@@ -1,6 +1,7 @@
 #include "UciStore.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -319,7 +320,17 @@ bool PackageSession::save(const std::vector<UciChange>& changes, UciFailure& fai
 
 bool PackageSession::commit(UciFailure& failure) {
     State& s = *state;
-    const int packageFd = ::open(s.packageFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // A package may be a link into an overlay: the new text goes where the
+    // link points, written and renamed in that folder, and the link stays.
+    char* resolved = ::realpath(s.packageFile.c_str(), nullptr);
+    if (!resolved) {
+        failure = {errnoText("open", s.packageFile, errno), true};
+        return false;
+    }
+    const std::string target = resolved;
+    std::free(resolved);
+    const std::string targetDir = target.substr(0, target.rfind('/'));
+    const int packageFd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     if (packageFd < 0) {
         failure = {errnoText("open", s.packageFile, errno), true};
         return false;
@@ -331,10 +342,10 @@ bool PackageSession::commit(UciFailure& failure) {
         return false;
     }
 
-    std::string temp = s.configDir + "/." + s.name + ".XXXXXX";
+    std::string temp = targetDir + "/." + s.name + ".XXXXXX";
     const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) {
-        failure = {errnoText("create a temporary file in", s.configDir, errno), true};
+        failure = {errnoText("create a temporary file in", targetDir, errno), true};
         ::close(packageFd);
         return false;
     }
@@ -344,7 +355,7 @@ bool PackageSession::commit(UciFailure& failure) {
         ok = false;
         error = errno;
     }
-    if (ok && ::rename(temp.c_str(), s.packageFile.c_str()) < 0) {
+    if (ok && ::rename(temp.c_str(), target.c_str()) < 0) {
         ok = false;
         error = errno;
     }
@@ -355,7 +366,7 @@ bool PackageSession::commit(UciFailure& failure) {
         return false;
     }
     // Make the rename itself durable before the pending changes go.
-    const int dirFd = ::open(s.configDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);

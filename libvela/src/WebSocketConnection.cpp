@@ -16,6 +16,10 @@
 #include <Poco/RegularExpression.h>
 #include <Poco/URI.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -32,6 +36,8 @@ constexpr int KEEP_ALIVE_TIMEOUT_SEC = 5;
 constexpr auto IDLE_POLL = std::chrono::milliseconds(100);
 constexpr auto RETRY_STEP = std::chrono::milliseconds(500);
 constexpr int RETRY_STEPS = 61;
+// What the device's portal connection uses; a timeout of 0 must not mean "for ever".
+constexpr int DEFAULT_TIMEOUT_SEC = 20;
 
 constexpr int OPCODE_MASK = Poco::Net::WebSocket::FRAME_OP_BITMASK;
 constexpr int OPCODE_PING = Poco::Net::WebSocket::FRAME_OP_PING;
@@ -70,7 +76,7 @@ Poco::URI parseUri(const std::string& text)
     } catch (const Poco::Exception& e) {
         throw InvalidArgumentsException(Poco::format("invalid websocket URI '%s': %s", text, e.displayText()));
     }
-    uri.normalize();
+    // Not normalised: the portal's path is used as given ("…/" + MAC keeps its "//").
     const std::string& scheme = uri.getScheme();
     if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") {
         throw InvalidArgumentsException(Poco::format("unsupported websocket URI scheme '%s'", scheme));
@@ -79,6 +85,39 @@ Poco::URI parseUri(const std::string& text)
         throw InvalidArgumentsException(Poco::format("websocket URI without host: '%s'", text));
     }
     return uri;
+}
+
+// A session that shows its socket as soon as the TCP connection stands, so
+// that another thread can wake a handshake the peer never answers.
+template <class Session>
+class WakeableSession : public Session {
+public:
+    template <class... Args>
+    explicit WakeableSession(std::function<void(const Poco::Net::StreamSocket&)> onConnected, Args&&... args)
+        : Session(std::forward<Args>(args)...)
+        , onConnected(std::move(onConnected))
+    {
+    }
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        Session::connect(address);
+        onConnected(this->socket());
+    }
+
+private:
+    std::function<void(const Poco::Net::StreamSocket&)> onConnected;
+};
+
+// Wakes every thread blocked on the socket of `fd`. On the descriptor, not
+// through the socket object: a TLS shutdown would touch the TLS state that
+// the blocked thread is using.
+void wake(int fd)
+{
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
 }
 
 } // namespace
@@ -101,10 +140,12 @@ private:
     void reportStateChange(State from, State to);
     void callEventCallback(const std::function<void(Event)>& callback, Event event);
     void doConnect();
-    std::unique_ptr<Poco::Net::WebSocket> createSecureSocket(Poco::Net::HTTPResponse& response);
-    std::unique_ptr<Poco::Net::WebSocket> createPlainSocket(Poco::Net::HTTPResponse& response);
-    std::unique_ptr<Poco::Net::WebSocket> handshake(Poco::Net::HTTPClientSession& session,
+    std::shared_ptr<Poco::Net::WebSocket> createSecureSocket(Poco::Net::HTTPResponse& response);
+    std::shared_ptr<Poco::Net::WebSocket> createPlainSocket(Poco::Net::HTTPResponse& response);
+    std::shared_ptr<Poco::Net::WebSocket> handshake(Poco::Net::HTTPClientSession& session,
                                                     Poco::Net::HTTPResponse& response);
+    void showConnectingSocket(const Poco::Net::StreamSocket& connecting);
+    void forgetConnectingSocket();
     void reportConnectError(const std::string& text, int code, bool isPocoException);
     void processEvents();
     void sendPong(int flags, int length);
@@ -122,11 +163,18 @@ private:
     std::function<void(const void*, unsigned int)> messageCallback; // Protected by mutex.
     mutable std::mutex mutex;
     std::function<void(Event)> eventCallback; // Protected by mutex.
-    ErrorRepeatCounter connectErrors;         // Used by the worker only (under mutex).
-    int timeoutSec;
-    // Replaced only by the worker under mutex; other threads use it only under
-    // mutex and only while CONNECTED.
-    std::unique_ptr<Poco::Net::WebSocket> socket;
+    ErrorRepeatCounter connectErrors;         // Used by the worker only.
+    const int timeoutSec;                     // connect, handshake, each send and receive
+    // Replaced only by the worker under mutex; other threads take a reference
+    // under mutex, only while CONNECTED, and send through it outside mutex.
+    std::shared_ptr<Poco::Net::WebSocket> socket;
+    // A duplicate descriptor of the socket of a connection attempt under way,
+    // for the destructor to wake it; ours, so it cannot be closed and reused
+    // under us. Protected by mutex.
+    int connectingFd = -1;
+    // Serialises frames on the socket (sendMessage and PONGs): two must never
+    // interleave. Never taken together with mutex.
+    std::mutex sendMutex;
     std::atomic<State> state{State::NOT_STARTED};
     std::thread worker;
 };
@@ -138,7 +186,7 @@ WebSocketConnection::Impl::Impl(const std::string& uriText, const std::string& c
     , certificateFile(certificateFile)
     , privateKeyFile(privateKeyFile)
     , receiveBuffer(RECEIVE_BUFFER_SIZE)
-    , timeoutSec(timeoutSec)
+    , timeoutSec(timeoutSec > 0 ? timeoutSec : DEFAULT_TIMEOUT_SEC)
 {
     poco_information_f1(logger, "Websocket client using URI: '%s'", uri.toString());
     if (isSecureScheme(uri.getScheme())) {
@@ -154,7 +202,16 @@ WebSocketConnection::Impl::Impl(const std::string& uriText, const std::string& c
 WebSocketConnection::Impl::~Impl()
 {
     poco_information(logger, "stopping worker...");
-    stopRequested = true;
+    {
+        // Under mutex, so an attempt that ends now either sees the request or
+        // has its socket woken here.
+        std::lock_guard<std::mutex> lock(mutex);
+        stopRequested = true;
+        wake(connectingFd);
+        if (socket) {
+            wake(socket->impl()->sockfd());
+        }
+    }
     worker.join();
     poco_information(logger, "disconnecting...");
     disconnect();
@@ -184,12 +241,19 @@ ReturnCode WebSocketConnection::Impl::restart()
 
 bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int length)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (state != State::CONNECTED || !socket) {
-        return false;
+    std::shared_ptr<Poco::Net::WebSocket> current;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state != State::CONNECTED || !socket) {
+            return false;
+        }
+        current = socket;
     }
+    // Without mutex: a stalled peer costs this caller at most the send timeout
+    // and blocks no other call but a send.
+    std::lock_guard<std::mutex> sendLock(sendMutex);
     try {
-        const int sent = socket->sendFrame(data, static_cast<int>(length), Poco::Net::WebSocket::FRAME_TEXT);
+        const int sent = current->sendFrame(data, static_cast<int>(length), Poco::Net::WebSocket::FRAME_TEXT);
         if (sent >= 0 && static_cast<unsigned int>(sent) == length) {
             return true;
         }
@@ -198,7 +262,10 @@ bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int lengt
             return false;
         }
         poco_warning_f1(logger, "some error occurred. ret=%d", sent);
-        state = State::DISCONNECTING;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (socket == current) {
+            state = State::DISCONNECTING;
+        }
         return false;
     } catch (const Poco::Exception& e) {
         poco_error_f3(logger, "exception sending frame. code=%d msg='%s',frame was:\n%s", e.code(), e.displayText(),
@@ -291,22 +358,31 @@ void WebSocketConnection::Impl::callEventCallback(const std::function<void(Event
     }
 }
 
+// The attempt runs without mutex: the other calls never wait for the network.
 void WebSocketConnection::Impl::doConnect()
 {
-    std::unique_lock<std::mutex> lock(mutex);
     Poco::Net::HTTPResponse response;
+    std::shared_ptr<Poco::Net::WebSocket> newSocket;
     try {
-        std::unique_ptr<Poco::Net::WebSocket> newSocket =
-            tlsContext ? createSecureSocket(response) : createPlainSocket(response);
-        socket = std::move(newSocket);
-        socket->setReceiveBufferSize(SOCKET_RECEIVE_BUFFER_SIZE);
-        socket->setReceiveTimeout(Poco::Timespan(timeoutSec, 0));
-        socket->setBlocking(true);
+        newSocket = tlsContext ? createSecureSocket(response) : createPlainSocket(response);
+        newSocket->setReceiveBufferSize(SOCKET_RECEIVE_BUFFER_SIZE);
+        newSocket->setReceiveTimeout(Poco::Timespan(timeoutSec, 0));
+        newSocket->setSendTimeout(Poco::Timespan(timeoutSec, 0));
+        newSocket->setBlocking(true);
     } catch (const Poco::Exception& e) {
         reportConnectError(e.displayText(), e.code(), true);
         return;
     } catch (const std::exception& e) {
         reportConnectError(e.what(), 0, false);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stopRequested) {
+        return;
+    }
+    socket = std::move(newSocket);
+    // A restart() during the attempt stands: the new connection is dropped again.
+    if (state != State::CONNECTING) {
         return;
     }
     poco_information(logger, "state --> CONNECTED");
@@ -322,7 +398,29 @@ void WebSocketConnection::Impl::doConnect()
     }
 }
 
-// Caller holds mutex.
+// On the worker, once the TCP connection of an attempt stands.
+void WebSocketConnection::Impl::showConnectingSocket(const Poco::Net::StreamSocket& connecting)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (connectingFd >= 0) {
+        ::close(connectingFd);
+    }
+    connectingFd = ::fcntl(connecting.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    if (stopRequested) {
+        wake(connectingFd);
+    }
+}
+
+// On the worker, before the attempt's session closes its socket.
+void WebSocketConnection::Impl::forgetConnectingSocket()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (connectingFd >= 0) {
+        ::close(connectingFd);
+        connectingFd = -1;
+    }
+}
+
 void WebSocketConnection::Impl::reportConnectError(const std::string& text, int code, bool isPocoException)
 {
     if (!connectErrors.count(text)) {
@@ -343,19 +441,23 @@ void WebSocketConnection::Impl::reportConnectError(const std::string& text, int 
     }
 }
 
-std::unique_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createSecureSocket(Poco::Net::HTTPResponse& response)
+std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createSecureSocket(Poco::Net::HTTPResponse& response)
 {
-    Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort() ? uri.getPort() : 443, tlsContext);
+    WakeableSession<Poco::Net::HTTPSClientSession> session(
+        [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); }, uri.getHost(),
+        uri.getPort() ? uri.getPort() : 443, tlsContext);
     return handshake(session, response);
 }
 
-std::unique_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createPlainSocket(Poco::Net::HTTPResponse& response)
+std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createPlainSocket(Poco::Net::HTTPResponse& response)
 {
-    Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort() ? uri.getPort() : 80);
+    WakeableSession<Poco::Net::HTTPClientSession> session(
+        [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); }, uri.getHost(),
+        uri.getPort() ? uri.getPort() : 80);
     return handshake(session, response);
 }
 
-std::unique_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientSession& session,
+std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientSession& session,
                                                                            Poco::Net::HTTPResponse& response)
 {
     const std::shared_ptr<ProxyConfiguration> proxy = ProxyConfiguration::getGlobalHttpProxy();
@@ -370,11 +472,16 @@ std::unique_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::handshake(Poco:
     if (direct) {
         session.setProxy("", 0);
     }
+    session.setTimeout(Poco::Timespan(timeoutSec, 0));
     session.setKeepAlive(true);
     session.setKeepAliveTimeout(Poco::Timespan(KEEP_ALIVE_TIMEOUT_SEC, 0));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
-    return std::make_unique<Poco::Net::WebSocket>(session, request, response);
+    struct Forget {
+        Impl& impl;
+        ~Forget() { impl.forgetConnectingSocket(); }
+    } forget{*this};
+    return std::make_shared<Poco::Net::WebSocket>(session, request, response);
 }
 
 void WebSocketConnection::Impl::processEvents()
@@ -383,6 +490,9 @@ void WebSocketConnection::Impl::processEvents()
     int n = 0;
     try {
         n = socket->receiveFrame(receiveBuffer.data(), static_cast<int>(receiveBuffer.size()), flags);
+        if (stopRequested) {
+            return; // woken by the destructor: nothing to report
+        }
         if ((flags & OPCODE_MASK) == OPCODE_PING) {
             sendPong(flags, n > 0 ? n : 0);
         } else if (n > 0) {
@@ -404,6 +514,9 @@ void WebSocketConnection::Impl::processEvents()
     } catch (const Poco::TimeoutException&) {
         setState(State::DISCONNECTING);
     } catch (const Poco::Exception& e) {
+        if (stopRequested) {
+            return;
+        }
         poco_error_f2(logger, "exception in event loop: code=%d msg='%s'", e.code(), e.displayText());
         setState(State::DISCONNECTING);
     } catch (const std::exception& e) {
@@ -416,14 +529,17 @@ void WebSocketConnection::Impl::processEvents()
     }
 }
 
-// Under the mutex, so a PONG never interleaves with a frame of sendMessage.
+// Under sendMutex, so a PONG never interleaves with a frame of sendMessage.
 void WebSocketConnection::Impl::sendPong(int flags, int length)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    const int sent = socket->sendFrame(receiveBuffer.data(), length, (flags & ~OPCODE_MASK) | OPCODE_PONG);
+    int sent = 0;
+    {
+        std::lock_guard<std::mutex> sendLock(sendMutex);
+        sent = socket->sendFrame(receiveBuffer.data(), length, (flags & ~OPCODE_MASK) | OPCODE_PONG);
+    }
     if (sent < 0) {
         poco_error_f1(logger, "unexpected return from send frame: %d. disconnecting...", sent);
-        state = State::DISCONNECTING;
+        setState(State::DISCONNECTING);
     }
 }
 

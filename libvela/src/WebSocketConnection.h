@@ -20,28 +20,30 @@ public:
     enum class Event { CONNECTED = 0, CONNECTING = 1 };
     enum class State { NOT_STARTED = 0, IDLE = 1, CONNECTING = 2, CONNECTED = 3, DISCONNECTING = 4 };
 
-    /// Starts the worker; nothing connects before connect(). A receive that
-    /// waits `timeoutSec` seconds without a frame drops the connection.
+    /// Starts the worker; nothing connects before connect(). `timeoutSec`
+    /// bounds the connect, the handshake and each send (0 or less: 20 s); a
+    /// receive that waits that long without a frame drops the connection.
     /// Throws vela::InvalidArgumentsException for a scheme other than ws, wss,
     /// http or https or a URI without a host, and the TLS library's exception
     /// when the certificate or key cannot be loaded.
     WebSocketConnection(const std::string& uri, const std::string& certificateFile,
                         const std::string& privateKeyFile, int timeoutSec);
-    /// Joins the worker: may wait for a connection attempt or up to
-    /// `timeoutSec` seconds of a receive.
+    /// Wakes and joins the worker (a stalled peer costs no wait); only a
+    /// callback still running on the worker delays it.
     virtual ~WebSocketConnection();
 
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
     /// Starts connecting from NOT_STARTED or IDLE; logs an error otherwise.
-    /// Blocks while a connection attempt is under way.
+    /// Never waits for the network.
     void connect();
     /// Drops the connection and reconnects. E_BADSTATE before connect().
     ReturnCode restart();
     bool isConnected() const;
-    /// Sends one text frame; true only when every byte went out. False (and
-    /// no log) when not connected.
+    /// Sends one text frame; true only when every byte went out. False at once
+    /// (and no log) when not connected; waits at most the timeout for a peer
+    /// that does not read.
     bool sendMessage(const void* data, unsigned int length);
 
     /// Payload of every received frame but PING (text, binary, continuation,

@@ -52,6 +52,44 @@ TEST_F(AlsaPcmTest, SetUpNamesTheCallTheDeviceRefused) {
     }
 }
 
+TEST_F(AlsaPcmTest, SizeZeroAsksForAtMostHalfASecond) {
+    // "null" offers buffers of many seconds; half a second at 48 kHz is 24000
+    // frames. Sizes asked for are taken as they are.
+    const struct {
+        snd_pcm_uframes_t buffer;
+        snd_pcm_uframes_t period;
+        snd_pcm_uframes_t grantedBuffer; // 0: at most 24000, with periods of a quarter of it
+        snd_pcm_uframes_t grantedPeriod; // 0: not checked
+    } cases[] = {
+        {0, 0, 0, 0},
+        {0, 1024, 0, 1024},
+        {4096, 0, 4096, 0},
+        {96000, 24000, 96000, 24000},
+    };
+    for (const char* device : {"null", "fixed48"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(device) + " " + std::to_string(c.buffer) + "/" + std::to_string(c.period));
+            Pcm pcm;
+            ASSERT_EQ(pcm.open(device, SND_PCM_STREAM_PLAYBACK), 0);
+            PcmSettings requested = settings(SND_PCM_FORMAT_S16_LE, 48000, 2);
+            requested.bufferSize = c.buffer;
+            requested.periodSize = c.period;
+            ASSERT_FALSE(pcm.setHardware(requested));
+            if (c.grantedBuffer != 0) {
+                EXPECT_EQ(pcm.bufferSize(), c.grantedBuffer);
+            } else {
+                EXPECT_GT(pcm.bufferSize(), 0u);
+                EXPECT_LE(pcm.bufferSize(), 24000u);
+            }
+            if (c.grantedPeriod != 0) {
+                EXPECT_EQ(pcm.periodSize(), c.grantedPeriod);
+            } else if (c.buffer == 0) {
+                EXPECT_NEAR(static_cast<double>(pcm.periodSize()), pcm.bufferSize() / 4.0, pcm.bufferSize() / 16.0);
+            }
+        }
+    }
+}
+
 TEST_F(AlsaPcmTest, OpenFailureLeavesNothingOpen) {
     Pcm pcm;
     EXPECT_LT(pcm.open("no_such_device", SND_PCM_STREAM_PLAYBACK), 0);

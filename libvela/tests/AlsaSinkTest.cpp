@@ -3,11 +3,14 @@
 
 #include "AlsaTestRig.h"
 #include "AudioSignal.h"
+#include "Eventually.h"
 #include "Exception.h"
 #include "FrameFactory.h"
 #include "FrameFormat.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
+#include "PeerProcess.h"
+#include "audio/AudioFifo.h"
 #include "audio/AudioFrame.h"
 #include "ReturnCodePrinter.h"
 
@@ -15,10 +18,15 @@
 
 #include <Poco/Message.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vela {
 namespace {
@@ -27,6 +35,7 @@ using test::AlsaTestRig;
 using test::LogCapture;
 using test::makeFrame;
 using test::SamplePattern;
+using Clock = std::chrono::steady_clock;
 
 const FrameFormat kS16Stereo48(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
 const FrameFormat kS32Stereo48(ChannelLayout::STEREO, SampleFormat::S32I, 48000);
@@ -202,6 +211,124 @@ TEST_F(AlsaSinkTest, CountersCanBeReadWhileAWriterBlocks) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     writer.join();
+}
+
+// A sound server that dies under a playing sink and comes back: playback
+// resumes by itself, and the outage costs a handful of log lines, not one
+// per frame.
+TEST_F(AlsaSinkTest, PlaybackResumesWhenTheDeviceComesBack) {
+    rig.startPulse();
+    auto sink = std::make_shared<AlsaSink>("pa_out", kS16Stereo48, 4096, 1024);
+    auto fifo = std::make_shared<AudioFifo>(kS16Stereo48, 48000);
+    fifo->setFrameSink(sink);
+    fifo->startDispatcher(); // plays silence while empty
+    ASSERT_TRUE(test::eventually([&] { return sink->getSampleCount() > 9600; }, std::chrono::seconds(3)));
+
+    rig.killPulse();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::size_t outageLines = log.texts(sink->getSinkName()).size();
+    EXPECT_GE(outageLines, 1u);
+    EXPECT_LE(outageLines, 8u) << log.dump();
+
+    rig.startPulse();
+    const std::int64_t before = sink->getSampleCount();
+    EXPECT_TRUE(test::eventually([&] { return sink->getSampleCount() > before + 9600; }, std::chrono::seconds(2)))
+        << log.dump();
+    EXPECT_LE(log.texts(sink->getSinkName()).size(), outageLines + 4) << log.dump();
+    fifo.reset();
+}
+
+// Records the PulseAudio test sink's monitor (48 kHz stereo S16): what the
+// sink really plays, when it plays it.
+class MonitorRecording {
+public:
+    explicit MonitorRecording(const AlsaTestRig& rig) : path(rig.dir().file("monitor.raw")) {
+        parec = test::PeerProcess::start(rig.dir().file("parec.log"), 0, [&](const std::vector<std::uint16_t>&) {
+            return std::vector<std::string>{"/usr/bin/parec",     "--raw",         "--device=testsink.monitor",
+                                            "--format=s16le",     "--rate=48000",  "--channels=2",
+                                            "--latency-msec=10", path};
+        });
+    }
+
+    /// Whether a sample well above silence has been recorded by now.
+    bool heardSound() {
+        const std::string bytes = test::readBinaryFile(path);
+        for (; scanned + 2 <= bytes.size(); scanned += 2) {
+            std::int16_t sample;
+            std::memcpy(&sample, bytes.data() + scanned, 2);
+            if (std::abs(static_cast<int>(sample)) > 1000) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::string path;
+    std::unique_ptr<test::PeerProcess> parec;
+    std::size_t scanned = 0;
+};
+
+// The application opens its sink with sizes 0, and its mixer writes as fast
+// as the sink takes frames, silence while no source plays. Whatever the
+// device's largest buffer (about 22 s through the PulseAudio plugin), a
+// source that starts must be heard within a second.
+TEST_F(AlsaSinkTest, DefaultSizesPlayWhatIsWrittenWithinASecond) {
+    rig.startPulse();
+    MonitorRecording monitor(rig);
+    AlsaSink sink("pa_out", kS16Stereo48, 0, 0);
+    const auto start = Clock::now();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> soundWritten{false};
+    Clock::time_point firstSoundWrite;
+    std::thread writer([&] {
+        std::int64_t index = 0;
+        while (!stop) {
+            // Silence first, long enough to fill a default buffer.
+            const bool sound = Clock::now() - start >= std::chrono::milliseconds(1500);
+            if (sound && !soundWritten) {
+                firstSoundWrite = Clock::now();
+                soundWritten = true;
+            }
+            AudioFrame frame =
+                makeFrame(kS16Stereo48, 480, index, sound ? SamplePattern::RAMP : SamplePattern::SILENCE, 4000 + index);
+            index += 480;
+            if (sink.writeFrame(frame) != ReturnCode::OK) {
+                ADD_FAILURE() << "write failed";
+                return;
+            }
+        }
+    });
+    bool heard = false;
+    if (test::eventually([&] { return soundWritten.load(); }, std::chrono::seconds(5))) {
+        const auto deadline = firstSoundWrite + std::chrono::seconds(1);
+        while (!(heard = monitor.heardSound()) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    const auto heardAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - firstSoundWrite);
+    const int levelMs = sink.getBufferLevel(1000);
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(heard) << "not heard " << heardAfter.count() << " ms after it was written; " << levelMs
+                       << " ms queued";
+    EXPECT_LE(levelMs, 500);
+
+    // The granted sizes are logged: at most 500 ms, in periods of a quarter.
+    const auto records = log.records();
+    const std::string prefix = "no buffer size requested: obtained=";
+    unsigned long buffer = 0;
+    unsigned long period = 0;
+    for (const auto& record : records) {
+        if (record.text.rfind(prefix, 0) == 0) {
+            EXPECT_EQ(record.priority, Poco::Message::PRIO_INFORMATION);
+            ASSERT_EQ(std::sscanf(record.text.c_str() + prefix.size(), "%lu period=%lu", &buffer, &period), 2)
+                << record.text;
+        }
+    }
+    EXPECT_GT(buffer, 0u) << log.dump();
+    EXPECT_LE(buffer, 24000u);
+    EXPECT_NEAR(static_cast<double>(period), buffer / 4.0, buffer / 16.0);
 }
 
 } // namespace

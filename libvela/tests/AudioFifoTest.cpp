@@ -631,6 +631,12 @@ TEST(AudioFifoTest, BadInputIsRefused) {
     empty.frame->nb_samples = 100;
     EXPECT_EQ(rig.fifo->writeFrame(empty), ReturnCode::E_BADVAL);
     EXPECT_EQ(rig.fifo->getDelay(48000), 0);
+
+    // No FFmpeg frame at all.
+    AudioFrame taken(std::move(empty));
+    EXPECT_EQ(rig.fifo->writeFrame(empty), ReturnCode::E_BADVAL);
+    EXPECT_EQ(logs.count("input:\nno frame\n", Poco::Message::PRIO_ERROR), 1) << logs.dump();
+    EXPECT_EQ(rig.fifo->getDelay(48000), 0);
 }
 
 } // namespace

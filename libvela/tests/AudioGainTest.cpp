@@ -360,6 +360,15 @@ TEST_F(AudioGainStage, FrameOfAnotherFormatIsRefusedByTheGraph) {
     EXPECT_EQ(writeNext(), ReturnCode::OK);
 }
 
+TEST_F(AudioGainStage, FrameWithoutDataIsRefusedAndTheGraphStaysOpen) {
+    AudioFrame source = makeFrame(kStereo48, 256);
+    AudioFrame taken(std::move(source)); // leaves `source` without an FFmpeg frame
+    EXPECT_EQ(gain->writeFrame(source), ReturnCode::E_BADVAL);
+    EXPECT_EQ(gain->getcurrentFrameCount(), 0);
+    EXPECT_EQ(writeNext(), ReturnCode::OK);
+    EXPECT_EQ(recorder->frames().size(), 1u);
+}
+
 TEST(AudioGainTest, WithoutSinkFramesAreDroppedAndAStoppedSinkIsReported) {
     auto gain = std::make_shared<AudioGain>(kStereo48);
     AudioFrame frame = makeFrame(kStereo48, 100);

@@ -11,6 +11,7 @@
 
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Exception.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/MD5Engine.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -514,6 +515,207 @@ TEST_F(HttpDigestTest, DigestChallengeIsAnswered)
             EXPECT_EQ(401, response->getStatus());
         }
     }
+}
+
+// Servers that stall, trickle, lie about or cut their bodies.
+class HttpFaultyBodyTest : public ::testing::TestWithParam<const char*> {
+protected:
+    vela::test::LogCapture log;
+    vela::test::TestDirectory dir;
+};
+
+struct FaultyBody {
+    const char* mode;
+    int code;
+    std::size_t written; ///< bytes that reach the output
+    std::uint64_t limit;
+    const char* warning; ///< after "GET '<uri>' --> "
+};
+
+const FaultyBody faultyBodies[] = {
+    {"trickle", ReturnCode::E_TIMEOUT.code, 15, HttpMethod::NO_SIZE_LIMIT, "body too slow"},
+    // Slow but above 1 KiB in 30 s.
+    {"steady", ReturnCode::OK.code, 7 * 512, HttpMethod::NO_SIZE_LIMIT, nullptr},
+    {"endless", ReturnCode::E_IO.code, 1 << 20, 1 << 20, "body too long"},
+    {"overlong", ReturnCode::E_IO.code, 1000, HttpMethod::NO_SIZE_LIMIT, "body too long"},
+    {"chunked", ReturnCode::OK.code, 3000, HttpMethod::NO_SIZE_LIMIT, nullptr},
+    {"chunked", ReturnCode::E_IO.code, 2999, 2999, "body too long"},
+    {"cutbetween", ReturnCode::E_IO.code, 3000, HttpMethod::NO_SIZE_LIMIT, "body incomplete"},
+    {"cutinside", ReturnCode::E_IO.code, 2495, HttpMethod::NO_SIZE_LIMIT, "body incomplete"},
+};
+
+TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould)
+{
+    for (const FaultyBody& c : faultyBodies) {
+        if (std::string(c.mode) != GetParam()) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(c.mode) + " limit " + std::to_string(c.limit));
+        auto server = vela::test::startFaultyHttpServer(dir, c.mode);
+        const std::string uri = "http://127.0.0.1:" + std::to_string(server->port()) + "/file";
+        std::ostringstream out;
+        const auto start = std::chrono::steady_clock::now();
+        const ReturnCode rc = HttpMethod::get(Poco::URI(uri), out, {}, c.limit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(c.code, rc.code) << rc.text << "\n" << log.dump();
+        if (std::string(c.mode) == "trickle") {
+            // One byte every 2 s: the low-speed rule ends it after 30 s.
+            EXPECT_GE(took, std::chrono::seconds(29));
+            EXPECT_LT(took, std::chrono::seconds(33));
+            EXPECT_NEAR(static_cast<double>(c.written), static_cast<double>(out.str().size()), 1.0);
+        } else {
+            EXPECT_EQ(c.written, out.str().size());
+            EXPECT_EQ(std::string(out.str().size(), 'x'), out.str());
+        }
+        if (c.warning) {
+            EXPECT_EQ(1, log.count("GET '" + uri + "' --> " + c.warning, Poco::Message::PRIO_WARNING)) << log.dump();
+        } else {
+            EXPECT_TRUE(log.texts("http").empty()) << log.dump();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HttpFaultyBodyTest,
+                         ::testing::Values("trickle", "steady", "endless", "overlong", "chunked", "cutbetween",
+                                           "cutinside"));
+
+// A session's timeout covers every hop, also after a redirect to another server.
+TEST(HttpTimeoutTest, SilentServerEndsTheRequestAfterTheCallersTimeout)
+{
+    vela::test::TestDirectory silentDir;
+    vela::test::TestDirectory routesDir;
+    auto silent = vela::test::startFaultyHttpServer(silentDir, "silent");
+    const std::string silentUri = "http://127.0.0.1:" + std::to_string(silent->port()) + "/file";
+    vela::test::writeTextFile(routesDir.file("routes.json"),
+                              R"({"/away": {"status": 302, "location": ")" + silentUri + R"("}})");
+    auto routes = vela::test::startRoutesServer(routesDir);
+    for (const std::string& uri : {silentUri, "http://127.0.0.1:" + std::to_string(routes->port()) + "/away"}) {
+        SCOPED_TRACE(uri);
+        const Poco::URI target(uri);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session(
+            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
+        session->setTimeout(Poco::Timespan(1, 0));
+        Poco::Net::HTTPRequest request("GET", target.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPCredentials credentials;
+        std::unique_ptr<Poco::Net::HTTPResponse> response;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(HttpMethod::performRequest(session, request, credentials, response, 10), Poco::TimeoutException);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+}
+
+// Credentials stay with the server they were given for; other headers follow.
+class HttpCredentialsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        otherHost = vela::test::startRoutesServer(otherHostDir, "127.0.0.2");
+        otherPort = vela::test::startRoutesServer(otherPortDir);
+        const std::string landing = R"({"/landing": {"body": "landed"}, "/challenge": {"auth": "user:pass"}})";
+        vela::test::writeTextFile(otherHostDir.file("routes.json"), landing);
+        vela::test::writeTextFile(otherPortDir.file("routes.json"), landing);
+        first = vela::test::startRoutesServer(firstDir);
+        const std::string self = "http://127.0.0.1:" + std::to_string(first->port());
+        const std::string toOtherHost = "http://127.0.0.2:" + std::to_string(otherHost->port());
+        const std::string toOtherPort = "http://127.0.0.1:" + std::to_string(otherPort->port());
+        vela::test::writeTextFile(
+            firstDir.file("routes.json"),
+            R"({"/landing": {"auth": "user:pass", "body": "landed"},
+                "/same": {"auth": "user:pass", "status": 302, "location": ")" + self + R"(/landing"},
+                "/other-host": {"auth": "user:pass", "status": 302, "location": ")" + toOtherHost + R"(/landing"},
+                "/other-port": {"auth": "user:pass", "status": 307, "location": ")" + toOtherPort + R"(/landing"},
+                "/challenged": {"auth": "user:pass", "status": 302, "location": ")" + toOtherHost + R"(/challenge"},
+                "/open-away": {"status": 302, "location": ")" + toOtherHost + R"(/landing"}})");
+    }
+
+    // Request headers the server of `dir` saw, one object per request.
+    static std::vector<Poco::JSON::Object::Ptr> requests(const vela::test::TestDirectory& dir)
+    {
+        std::vector<Poco::JSON::Object::Ptr> seen;
+        std::istringstream lines(readTextFile(dir.file("requests.log")));
+        std::string line;
+        while (std::getline(lines, line)) {
+            seen.push_back(Poco::JSON::Parser()
+                               .parse(line)
+                               .extract<Poco::JSON::Object::Ptr>()
+                               ->getObject("headers"));
+        }
+        return seen;
+    }
+
+    int status(const std::string& path)
+    {
+        const Poco::URI target("http://127.0.0.1:" + std::to_string(first->port()) + path);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session(
+            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
+        Poco::Net::HTTPRequest request("GET", target.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("X-Vela-Test", "kept");
+        Poco::Net::HTTPCredentials credentials("user", "pass");
+        std::unique_ptr<Poco::Net::HTTPResponse> response;
+        std::istream& body = HttpMethod::performRequest(session, request, credentials, response, 10);
+        std::string text;
+        Poco::StreamCopier::copyToString(body, text);
+        return response->getStatus();
+    }
+
+    vela::test::TestDirectory firstDir;
+    vela::test::TestDirectory otherHostDir;
+    vela::test::TestDirectory otherPortDir;
+    std::unique_ptr<vela::test::PeerProcess> otherHost;
+    std::unique_ptr<vela::test::PeerProcess> otherPort;
+    std::unique_ptr<vela::test::PeerProcess> first;
+};
+
+TEST_F(HttpCredentialsTest, RedirectToAnotherServerDropsTheCredentials)
+{
+    static const struct {
+        const char* path;
+        int status;
+        bool otherHostSeen;
+        bool otherPortSeen;
+    } cases[] = {
+        {"/other-host", 200, true, false},
+        {"/other-port", 200, false, true},
+        // The other server's challenge is not answered with our credentials.
+        {"/challenged", 401, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        vela::test::writeTextFile(otherHostDir.file("requests.log"), "");
+        vela::test::writeTextFile(otherPortDir.file("requests.log"), "");
+        EXPECT_EQ(c.status, status(c.path));
+        for (const auto* dir : {&otherHostDir, &otherPortDir}) {
+            const auto seen = requests(*dir);
+            EXPECT_EQ(dir == &otherHostDir ? c.otherHostSeen : c.otherPortSeen, !seen.empty());
+            for (const auto& headers : seen) {
+                EXPECT_FALSE(headers->has("Authorization")) << readTextFile(dir->file("requests.log"));
+                EXPECT_EQ("kept", headers->optValue<std::string>("X-Vela-Test", ""));
+            }
+        }
+    }
+}
+
+TEST_F(HttpCredentialsTest, RedirectOnTheSameServerKeepsThem)
+{
+    EXPECT_EQ(200, status("/same"));
+    const auto seen = requests(firstDir);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back()->has("Authorization")) << readTextFile(firstDir.file("requests.log"));
+    EXPECT_TRUE(requests(otherHostDir).empty());
+}
+
+TEST_F(HttpCredentialsTest, CallersAuthorizationHeaderStaysHomeToo)
+{
+    std::ostringstream out;
+    const ReturnCode rc = HttpMethod::get(
+        Poco::URI("http://127.0.0.1:" + std::to_string(first->port()) + "/open-away"), out,
+        {{"Authorization", "Bearer secret"}, {"X-Vela-Test", "kept"}});
+    EXPECT_TRUE(is(ReturnCode::OK, rc));
+    EXPECT_EQ("landed", out.str());
+    const auto seen = requests(otherHostDir);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_FALSE(seen[0]->has("Authorization"));
+    EXPECT_EQ("kept", seen[0]->optValue<std::string>("X-Vela-Test", ""));
 }
 
 } // namespace

@@ -127,6 +127,37 @@ TEST_F(HttpProbeTest, PlaylistsAndStreamsFromNginx) {
     }
 }
 
+TEST_F(HttpProbeTest, PlaylistsAsOtherProgramsWriteThemNameReachableEntries) {
+    startNginx();
+    dir.makeDirectory("www/music");
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
+        writeTextFile(dir.file("www/music/") + name, std::string(4096, '\0'));
+    }
+    const std::string b = nginxUrl("/music/b.mp3");
+    // A Windows editor's byte-order mark and CR-LF, indented directives and
+    // URLs, blanks around "=", and entries relative to the server's root.
+    writeTextFile(dir.file("www/saved.m3u"), "\xEF\xBB\xBF#EXTM3U\r\n\t#EXTINF:-1,A\r\n/music/a.mp3\r\n"
+                                             "\t#EXTINF:-1,B\r\n  " + b + "\r\nmusic/c.mp3\r\n");
+    writeTextFile(dir.file("www/saved.pls"), "\xEF\xBB\xBF[playlist]\r\nFile1 = /music/a.mp3\r\nFile2= " + b +
+                                             "\r\nFile3\t=\tmusic/c.mp3\r\nNumberOfEntries = 3\r\nVersion = 2\r\n");
+    const std::vector<std::string> expected = {nginxUrl("/music/a.mp3"), b, nginxUrl("/music/c.mp3")};
+    for (const char* path : {"/saved.m3u", "/saved.pls"}) {
+        SCOPED_TRACE(path);
+        vela::MediaSourceProbe probe{Poco::URI(nginxUrl(path))};
+        probe.refresh();
+        ASSERT_TRUE(probe.isOnline());
+        const auto entries = entryTexts(probe.getPlaylist());
+        EXPECT_EQ(entries, expected);
+        for (const auto& entry : entries) {
+            SCOPED_TRACE(entry);
+            vela::MediaSourceProbe entryProbe{Poco::URI(entry)};
+            entryProbe.refresh();
+            EXPECT_TRUE(entryProbe.isOnline());
+            EXPECT_EQ(entryTexts(entryProbe.getPlaylist()), std::vector<std::string>{entry});
+        }
+    }
+}
+
 TEST_F(HttpProbeTest, NotFoundAfterSuccessKeepsTheOldPlaylist) {
     startNginx();
     vela::MediaSourceProbe probe{Poco::URI(nginxUrl("/list.m3u8"))};

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,36 @@ TEST(JsonUtilTest, ParseGivesNullForAnythingButAnObject) {
         }
         std::istringstream in(c.text);
         EXPECT_EQ(!vela::jsonParse(in).isNull(), c.object);
+    }
+}
+
+// Integers beyond 64 bits used to wrap silently (2^64 read back as "0").
+TEST(JsonUtilTest, IntegersOutsideSixtyFourBitsAreRefused) {
+    static const struct {
+        const char* number;
+        const char* text; ///< what jsonToMap gives, null when the parse is refused
+    } cases[] = {
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", nullptr},
+        {"18446744073709551617", nullptr},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"-9223372036854775809", nullptr},
+        {"100000000000000000000000000000", nullptr},
+        {"1.8446744073709551616123456789", "1.8446744073709551"},
+        {"18446744073709551616e-10", "1844674407.3709552"},
+        {"[1, 18446744073709551616]", nullptr},
+        {"\"18446744073709551616\"", "18446744073709551616"},
+        {"\"\\\" 18446744073709551616\"", "\" 18446744073709551616"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        const auto object = vela::jsonParse(std::string("{\"n\": ") + c.number + "}");
+        ASSERT_EQ(c.text == nullptr, object.isNull());
+        if (c.text) {
+            std::map<std::string, std::string> out;
+            ASSERT_TRUE(vela::jsonToMap(object, &out));
+            EXPECT_EQ(c.text, out["n"]);
+        }
     }
 }
 

@@ -57,6 +57,18 @@ TEST(M3uPlaylistParserTest, StreamLines) {
         {"file uri kept", "file:///m/x.mp3\n", {"file:///m/x.mp3"}},
         {"leading blank kept as part of the path", " x.mp3\n", {cwdUri(" x.mp3")}},
         {"empty input", "", {}},
+        {"byte-order mark before the header", "\xEF\xBB\xBF#EXTM3U\r\nhttp://a/1\r\n", {"http://a/1"}},
+        {"byte-order mark before a URL", "\xEF\xBB\xBFhttp://h/a.mp3\n", {"http://h/a.mp3"}},
+        {"byte-order mark alone", "\xEF\xBB\xBF", {}},
+        {"byte-order mark after the start is kept", "http://a/1\n\xEF\xBB\xBFx.mp3\n",
+         {"http://a/1", cwdUri("\xEF\xBB\xBFx.mp3")}},
+        {"incomplete byte-order mark is kept", "\xEF\xBB\nhttp://a/1\n", {cwdUri("\xEF\xBB"), "http://a/1"}},
+        {"indented directives and comments", "#EXTM3U\n\t#EXTINF:-1,Title\n  #EXTINF:-1,Two\n \t# note\n"
+                                             "http://a/1\n",
+         {"http://a/1"}},
+        {"indented URLs", "  http://h/a.mp3\n\trtp://239.0.0.1:5004\n \tsvn+ssh.x-y://h/z\n",
+         {"http://h/a.mp3", "rtp://239.0.0.1:5004", "svn+ssh.x-y://h/z"}},
+        {"indented name keeps its blanks", "  a.mp3\n\tb.mp3\n", {cwdUri("  a.mp3"), cwdUri("\tb.mp3")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +102,25 @@ TEST(M3uPlaylistParserTest, FileEntriesResolveAgainstThePlaylistDirectory) {
     }
     EXPECT_EQ(playlist->getEntry(0).toString(), "file://" + dir.file("a/b.mp3"));
     EXPECT_EQ(capture.count("OOPS"), 0) << capture.dump();
+}
+
+TEST(M3uPlaylistParserTest, PlaylistSavedByAWindowsEditorNamesItsFiles) {
+    vela::test::TestDirectory dir;
+    const std::vector<std::string> names = {"One.mp3", "  Two.mp3", "sub/Three.flac"};
+    dir.makeDirectory("sub");
+    for (const auto& name : names) {
+        vela::test::writeTextFile(dir.file(name), "");
+    }
+    vela::test::writeTextFile(dir.file("list.m3u"), "\xEF\xBB\xBF#EXTM3U\r\n\t#EXTINF:-1,One\r\nOne.mp3\r\n"
+                                                     "\t#EXTINF:-1,Two\r\n  Two.mp3\r\n"
+                                                     "\t#EXTINF:-1,Three\r\nsub/Three.flac\r\n");
+    const auto playlist = vela::M3uPlaylistParser().parse(dir.file("list.m3u"));
+    std::vector<std::string> paths;
+    playlist->forEach([&paths](const Poco::URI& uri) {
+        EXPECT_EQ(uri.getScheme(), "file");
+        paths.push_back(uri.getPath());
+    });
+    EXPECT_EQ(paths, (std::vector<std::string>{dir.file(names[0]), dir.file(names[1]), dir.file(names[2])}));
 }
 
 TEST(M3uPlaylistParserTest, InvalidUrisAreLoggedAndSkipped) {
@@ -152,6 +183,9 @@ TEST(M3uPlaylistParserTest, LinesLongerThan8KiBAreSkippedAndReadingGoesOn) {
         << capture.dump();
     EXPECT_EQ(capture.count("line 5 longer than 8192 bytes skipped", Poco::Message::PRIO_WARNING), 1)
         << capture.dump();
+    // A byte-order mark does not count towards the first line.
+    EXPECT_EQ(parseText("\xEF\xBB\xBF" + urlOfLength(8192)), std::vector<std::string>{urlOfLength(8192)});
+    EXPECT_TRUE(parseText("\xEF\xBB\xBF" + urlOfLength(8193)).empty());
 }
 
 TEST(M3uPlaylistParserTest, PathThatIsNotAFile) {

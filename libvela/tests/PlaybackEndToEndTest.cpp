@@ -110,7 +110,7 @@ TEST_F(PlaybackEndToEndTest, FileFromHttpPlaysWholeAtItsPitch) {
         {20, 30, 0, 0},
         // Shorter than the threshold: the buffer is played out at the end. The
         // chain stays in FEED_WHEN_EMPTY, so a device that takes audio at memory
-        // speed (the default 21.8 s buffer, not started yet) would get silence
+        // speed (its buffer not yet full, so not started) would get silence
         // between decoded blocks: a small buffer paces it from the start.
         {5, 15, 4096, 1024},
     };

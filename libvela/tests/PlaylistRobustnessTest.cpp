@@ -29,9 +29,13 @@ public:
     void log(const Poco::Message& message) override {
         ++messages;
         bytes += message.getText().size();
+        if (message.getText() == "playlist truncated at 100000 entries") {
+            ++truncations;
+        }
     }
     std::atomic<long> messages{0};
     std::atomic<long> bytes{0};
+    std::atomic<long> truncations{0};
 };
 
 std::string repeatLines(const std::string& line, int count) {
@@ -77,6 +81,14 @@ std::vector<Input> hostileInputs() {
         {"8191-byte line", url + std::string(8191 - url.size(), 'x') + "\n"},
         {"8192-byte line", url + std::string(8192 - url.size(), 'x') + "\n"},
         {"8193-byte line", url + std::string(8193 - url.size(), 'x') + "\nhttp://a/after\n"},
+        {"byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF#EXTM3U\n\xEF\xBB\xBF" "File1=x\n\xEF\xBB\n\xEF"},
+        {"byte-order mark and 8193-byte line",
+         "\xEF\xBB\xBF" + url + std::string(8193 - url.size(), 'x') + "\nhttp://a/after\n"},
+        {"blanks around everything", "\t \t#\n \t\n  http://\n\t//\n  :\n File1 = \nFile2\t=\t\t\nNumberOfEntries =\n"
+                                     " Version = 99999999999\n =\n  /\n\t/..\n" + std::string(8000, ' ') + "x\n" +
+                                     std::string(9000, '\t') + "http://h/\n"},
+        {"root-relative tricks", "/\n/..\n/../../etc/passwd\n/%zz\n/%\n/?x\n/#y\n/:\n/[::1\nFile1=/\nFile2=/%zz\n"
+                                 "File3=/\\\\host\\x\n"},
         {"100000 short lines", repeatLines("File1=a", 50000) + repeatLines("b", 50000)},
         {"1 MB of seeded random bytes", randomBytes(1024 * 1024, 20261212u)},
         {"random bytes with line feeds", [] {
@@ -152,6 +164,44 @@ TEST(PlaylistRobustnessTest, HostileInputsGivePlaylistsWithoutExceptionsInBounde
         }
     }
     EXPECT_GT(channel->messages.load(), 0);
+    Poco::Logger::setChannel("", nullptr);
+}
+
+// A local file of any length gives at most MAX_PLAYLIST_ENTRIES entries: the
+// first ones, with one warning.
+TEST(PlaylistRobustnessTest, HugeLocalPlaylistsAreTruncated) {
+    vela::test::TestDirectory dir;
+    const int written = vela::MAX_PLAYLIST_ENTRIES + 5;
+    std::string m3u;
+    std::string pls = "[playlist]\n";
+    for (int i = 1; i <= written; ++i) {
+        m3u += "http://h/" + std::to_string(i) + "\n";
+        pls += "File" + std::to_string(i) + "=http://h/" + std::to_string(i) + "\n";
+    }
+    pls += "NumberOfEntries=" + std::to_string(written) + "\nVersion=2\n";
+    vela::test::writeTextFile(dir.file("huge.m3u"), m3u);
+    vela::test::writeTextFile(dir.file("huge.pls"), pls);
+
+    Poco::AutoPtr<CountingChannel> channel(new CountingChannel);
+    Poco::Logger::root();
+    Poco::Logger::setChannel("", channel);
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<vela::Playlist>()> read;
+    } readers[] = {
+        {"m3u", [&] { return vela::M3uPlaylistParser().parse(dir.file("huge.m3u")); }},
+        {"pls", [&] { return vela::PlsPlaylistParser().parse(dir.file("huge.pls")); }},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        const long before = channel->truncations.load();
+        const auto playlist = reader.read();
+        ASSERT_EQ(vela::MAX_PLAYLIST_ENTRIES, playlist->size());
+        EXPECT_EQ("http://h/1", playlist->getEntry(0).toString());
+        EXPECT_EQ("http://h/" + std::to_string(vela::MAX_PLAYLIST_ENTRIES),
+                  playlist->getEntry(vela::MAX_PLAYLIST_ENTRIES - 1).toString());
+        EXPECT_EQ(1, channel->truncations.load() - before);
+    }
     Poco::Logger::setChannel("", nullptr);
 }
 

@@ -84,6 +84,21 @@ TEST(PlsPlaylistParserTest, StreamCases) {
         {"overflowing first count stays -1", "NumberOfEntries=99999999999\nVersion=2\n",
          {},
          {"number of unique entries mismatch. total=-1 unique=0"}},
+        {"byte-order mark before a key", "\xEF\xBB\xBF" "File1=http://a/1\nNumberOfEntries=1\nVersion=2\n",
+         {"http://a/1"},
+         {}},
+        {"byte-order mark before the section", "\xEF\xBB\xBF[playlist]\r\nFile1=http://a/1\r\nNumberOfEntries=1\r\n"
+                                               "Version=2\r\n",
+         {"http://a/1"},
+         {}},
+        {"blanks around keys and equals signs",
+         "[playlist]\nFile1 = http://h/1\nFile2= http://h/2\n\tfile3\t=\thttp://h/3\n  NumberOfEntries = 3\n"
+         "Version\t= 2\n",
+         {"http://h/1", "http://h/2", "http://h/3"},
+         {}},
+        {"blanks keep the count warnings", "File1 = http://h/1\n NumberOfEntries = 2\nNumberOfEntries=1\n",
+         {"http://h/1"},
+         {"line 3 - duplicate NumberOfEntries", kMissingVersion}},
         {"comments and unknown lines ignored", "#File1=http://a/x\n[playlist]\nFoo=bar\nFile=x\nVersion=2\n"
                                                "NumberOfEntries=0\n",
          {},
@@ -153,6 +168,17 @@ TEST(PlsPlaylistParserTest, LocalNamesWithPercentAndHash) {
     ASSERT_EQ(playlist->size(), 2);
     EXPECT_EQ(playlist->getEntry(0).getPath(), dir.file("100% Hits.mp3"));
     EXPECT_EQ(playlist->getEntry(1).getPath(), dir.file("Track #1.mp3"));
+}
+
+TEST(PlsPlaylistParserTest, HandEditedPlaylistNamesItsFiles) {
+    vela::test::TestDirectory dir;
+    vela::test::writeTextFile(dir.file("list.pls"), "\xEF\xBB\xBF[playlist]\r\nFile1 = One.mp3\r\nTitle1 = One\r\n"
+                                                     "File2\t=\t  Two.mp3\r\nNumberOfEntries = 2\r\nVersion = 2\r\n");
+    LogCapture capture;
+    const auto playlist = vela::PlsPlaylistParser().parse(dir.file("list.pls"));
+    EXPECT_EQ(entryTexts(*playlist),
+              (std::vector<std::string>{"file://" + dir.file("One.mp3"), "file://" + dir.file("Two.mp3")}));
+    EXPECT_TRUE(capture.records().empty()) << capture.dump();
 }
 
 TEST(PlsPlaylistParserTest, PathThatIsNotAFile) {

@@ -47,7 +47,9 @@ const EntryCase kRemoteEntries[] = {
     {"rtp://239.0.0.1:5004", "rtp://239.0.0.1:5004"},
     {"file:///music/e.mp3", nullptr},
     {"FILE:///music/e.mp3", nullptr},
-    {"/music/e.mp3", nullptr},
+    {"/music/e.mp3", "http://host/music/e.mp3"},
+    {"/a/../b.mp3?x=1", "http://host/b.mp3?x=1"},
+    {"/My Song: Live.mp3", "http://host/My%20Song:%20Live.mp3"},
     {"b.mp3", "http://host/dir/b.mp3"},
     {"../c.mp3", "http://host/c.mp3"},
     {"b.mp3?x=1", "http://host/dir/b.mp3?x=1"},
@@ -58,7 +60,7 @@ const EntryCase kRemoteEntries[] = {
     {"Track #1.mp3", "http://host/dir/Track%20#1.mp3"},
 };
 
-// A kept entry resolves silently; a local one is dropped with a warning.
+// A kept entry resolves silently; a "file" one is dropped with a warning.
 void expectRemoteEntry(const EntryCase& c, const std::vector<std::string>& entries, const LogCapture& capture) {
     if (c.expected != nullptr) {
         EXPECT_EQ(entries, std::vector<std::string>{c.expected});
@@ -101,6 +103,33 @@ TEST(RemotePlaylistReaderTest, NetworkPathTakesThePlaylistScheme) {
     vela::PlsPlaylistParser pls;
     EXPECT_EQ(readBody(pls, "File1=//host2/d.mp3\n", "https://host/list.pls"),
               std::vector<std::string>{"https://host2/d.mp3"});
+}
+
+TEST(RemotePlaylistReaderTest, BodiesAsOtherProgramsWriteThem) {
+    const std::string base = "https://host:8443/dir/list?k=v";
+    const struct {
+        const char* name;
+        bool pls;
+        std::string body;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"m3u with byte-order mark", false, "\xEF\xBB\xBFhttp://h/a.mp3\r\nb.mp3\r\n",
+         {"http://h/a.mp3", "https://host:8443/dir/b.mp3"}},
+        {"m3u with indented directives and URLs", false,
+         "#EXTM3U\n\t#EXTINF:-1,One\n\thttp://h/1\n  #EXTINF:-1,Two\n/music/2.mp3\n",
+         {"http://h/1", "https://host:8443/music/2.mp3"}},
+        {"pls with byte-order mark and no section", true, "\xEF\xBB\xBF" "File1=http://h/1\nFile2=/2.mp3\n",
+         {"http://h/1", "https://host:8443/2.mp3"}},
+        {"pls with blanks around equals signs", true,
+         "[playlist]\nFile1 = http://h/1\nFile2= http://h/2\nFile3 =\t/music/3.mp3\nNumberOfEntries = 3\n",
+         {"http://h/1", "http://h/2", "https://host:8443/music/3.mp3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vela::M3uPlaylistParser m3u;
+        vela::PlsPlaylistParser pls;
+        EXPECT_EQ(readBody(c.pls ? static_cast<vela::PlaylistParser&>(pls) : m3u, c.body, base), c.entries);
+    }
 }
 
 TEST(RemotePlaylistReaderTest, TheSameLinesFromALocalFileStayLocal) {

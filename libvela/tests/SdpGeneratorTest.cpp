@@ -53,18 +53,13 @@ TEST(SdpGeneratorTest, GoodUrls) {
         // Unknown keys are ignored; order of keys does not matter; signs convert.
         {"RTP://h.local:65535?x=1&channels=+2&pt=96&format=alaw&rate=16000",
          sdpFor("h.local", "65535", "96", "256", "96 PCMA/16000/2")},
-        // No range checks: values are written unchanged; the bandwidth truncates toward zero.
-        {"rtp://1.2.3.4:1?format=mulaw&rate=-8000&channels=1&pt=-5",
-         sdpFor("1.2.3.4", "1", "-5", "-64", "-5 PCMU/-8000/1")},
-        {"rtp://1.2.3.4:1?format=mulaw&rate=100&channels=1",
-         sdpFor("1.2.3.4", "1", "97", "0", "97 PCMU/100/1")},
-        {"rtp://1.2.3.4:1?format=mulaw&rate=-200&channels=1",
-         sdpFor("1.2.3.4", "1", "97", "-1", "97 PCMU/-200/1")},
-        // Absurd values must not overflow: 2147483647² / 125 in 64 bits.
-        {"rtp://1.2.3.4:1?format=mulaw&rate=2147483647&channels=2147483647",
-         sdpFor("1.2.3.4", "1", "97", "36893488113059364", "97 PCMU/2147483647/2147483647")},
-        {"rtp://1.2.3.4:1?format=mulaw&rate=-2147483648&channels=2147483647",
-         sdpFor("1.2.3.4", "1", "97", "-36893488130239234", "97 PCMU/-2147483648/2147483647")},
+        // The bandwidth truncates toward zero; the edges of the accepted values.
+        {"rtp://1.2.3.4:1?format=mulaw&rate=22050&channels=1&pt=127",
+         sdpFor("1.2.3.4", "1", "127", "176", "127 PCMU/22050/1")},
+        {"rtp://[::1]:5004?format=alaw&rate=48000&channels=2", sdpFor("::1", "5004", "97", "768",
+                                                                      "97 PCMA/48000/2")},
+        {"rtp://media-1.example.lan:5004?format=alaw&rate=8000&channels=1",
+         sdpFor("media-1.example.lan", "5004", "97", "64", "97 PCMA/8000/1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -104,6 +99,22 @@ TEST(SdpGeneratorTest, BadUrlsThrowTheirTexts) {
         {"rtp://127.0.0.1:5004?format=opus&rate=8k&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
         {"rtp://127.0.0.1:5004?format=mulaw&rate=8000&channels=1&pt=abc", INVALID_ARGS,
          "failed to convert 'pt'"},
+        // Values no receiver can use, and hosts that would add lines to the text.
+        {"rtp://127.0.0.1:5004?format=mulaw&rate=0&channels=0", INVALID_ARGS, "unsupported rate 0"},
+        {"rtp://127.0.0.1:5004?format=mulaw&rate=-8000&channels=1", INVALID_ARGS, "unsupported rate -8000"},
+        {"rtp://127.0.0.1:5004?format=mulaw&rate=44101&channels=1", INVALID_ARGS, "unsupported rate 44101"},
+        {"rtp://127.0.0.1:5004?format=mulaw&rate=8000&channels=0", INVALID_ARGS, "unsupported channel count 0"},
+        {"rtp://127.0.0.1:5004?format=mulaw&rate=8000&channels=3", INVALID_ARGS, "unsupported channel count 3"},
+        {"rtp://127.0.0.1:5004?format=mulaw&rate=8000&channels=1&pt=99999", INVALID_ARGS,
+         "payload type 99999 is not in 0..127"},
+        {"rtp://127.0.0.1:5004?format=mulaw&rate=8000&channels=1&pt=-1", INVALID_ARGS,
+         "payload type -1 is not in 0..127"},
+        {"rtp://h%0d%0aa=recvonly:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS,
+         "invalid host 'h%0d%0aa=recvonly'"},
+        {"rtp://h\r\nm=video:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS,
+         "invalid host 'h\r\nm=video'"},
+        {"rtp://h%20x:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host 'h%20x'"},
+        {"rtp://:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host ''"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -118,6 +129,12 @@ TEST(SdpGeneratorTest, BadUrlsThrowTheirTexts) {
             EXPECT_STREQ(e.what(), c.text);
         }
     }
+}
+
+// The address parser stops at a NUL; what follows it must not reach the text.
+TEST(SdpGeneratorTest, HostWithANulByteIsRefused) {
+    const std::string url("rtp://[::1\0\nm=video]:5004?format=mulaw&rate=8000&channels=1", 59);
+    EXPECT_THROW(SdpGenerator::forUrl(url), vela::InvalidArgumentsException);
 }
 
 TEST(SdpGeneratorTest, UnparsableUrlThrowsTheParserException) {

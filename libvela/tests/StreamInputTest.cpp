@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <grp.h>
 #include <pwd.h>
 #include <thread>
@@ -402,6 +403,72 @@ TEST_F(StreamInputTest, CorruptedFilesEndWithAResultCode) {
             << decoded.lastCode;
         EXPECT_GT(decoded.pcm.size(), 44100u);
     }
+}
+
+// One damaged block must not end playback: what FFmpeg itself decodes of a
+// damaged file, we decode too.
+TEST_F(StreamInputTest, DamagedDataIsSkippedAsFfmpegSkipsIt) {
+    test::TestDirectory local;
+    // A reproducible block of noise for dd to write over the files.
+    std::string noise(4096, '\0');
+    std::mt19937 random(29);
+    for (char& c : noise) {
+        c = static_cast<char>(random());
+    }
+    std::ofstream(local.file("noise.bin"), std::ios::binary) << noise;
+    const std::vector<std::string> noiseBlock = {"if=" + local.file("noise.bin"), "bs=4096", "seek=16", "count=1"};
+    const struct {
+        const char* name;
+        std::vector<std::string> codec;
+        std::vector<std::string> damage;
+        int frameSamples; ///< per channel, of one codec frame
+    } cases[] = {
+        {"block.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, noiseBlock, 1152},
+        {"block.aac", {"-c:a", "aac", "-b:a", "128k"}, noiseBlock, 1024},
+        {"block.flac", {"-c:a", "flac"}, noiseBlock, 4608},
+        {"header.flac", {"-c:a", "flac"}, {"if=/dev/zero", "bs=42", "count=1"}, 4608},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = local.file(c.name);
+        test::makeSine(path, c.codec, 10);
+        std::vector<std::string> dd = c.damage;
+        dd.insert(dd.end(), {"of=" + path, "conv=notrunc", "status=none"});
+        test::runTool("dd", dd);
+
+        const Decoded decoded = decodeAll(path);
+        ASSERT_EQ(decoded.openCode, ReturnCode::OK.code);
+        EXPECT_EQ(decoded.lastCode, ReturnCode::E_EOF.code);
+        const std::size_t reference = test::referenceDecode(path).size();
+        EXPECT_GT(reference, 2u * 44100 * 9);
+        // Where the damage ends is a judgement: two codec frames either way.
+        EXPECT_NEAR(static_cast<double>(decoded.pcm.size()), static_cast<double>(reference),
+                    2.0 * 2 * c.frameSamples);
+    }
+}
+
+// A stall longer than the input's timeout: the read that runs past its
+// deadline is a timeout, never a short packet, and the input stays failed.
+TEST_F(StreamInputTest, StallPastTheTimeoutIsATimeoutNotAShortPacket) {
+    test::TestDirectory local;
+    auto server = test::startPausingHttpServer(local, media("s.mp3"), 100001, 3);
+    StreamInput input;
+    input.setTimeout(1000);
+    ASSERT_TRUE(input.open("http://127.0.0.1:" + std::to_string(server->port()) + "/s.mp3", "", {},
+                           CodecId::UNKNOWN)
+                    .ok);
+    auto capture = std::make_shared<PacketCaptureSink>();
+    ReturnCode rc = ReturnCode::OK;
+    while ((rc = input.readPacket(capture)).ok) {
+    }
+    EXPECT_EQ(rc.code, ReturnCode::E_TIMEOUT.code) << rc.text;
+    const auto packets = capture->packets();
+    ASSERT_GT(packets.size(), 100u);
+    // 128 kbit/s at 44.1 kHz: every whole packet has 417 or 418 bytes.
+    for (const auto& packet : packets) {
+        EXPECT_GE(packet.packet.size, 417);
+    }
+    EXPECT_EQ(input.readPacket(capture).code, ReturnCode::E_BADSTATE.code);
 }
 
 TEST_F(StreamInputTest, GivenFormatSkipsTheProbe) {

@@ -1,6 +1,7 @@
 // ctest-labels: threads
 #include "Uci.h"
 #include "UciCache.h"
+#include "UciChange.h"
 
 #include "LogCapture.h"
 
@@ -9,10 +10,12 @@
 #include <Poco/Message.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -397,6 +400,68 @@ TEST_F(UciTest, DeleteSectionHonoursANumericValuePartOnLists) {
 
     ASSERT_TRUE(vela::Uci::deleteSection("sonarc.audio=12", true)); // section: value ignored
     EXPECT_EQ(package("sonarc").find("config device"), std::string::npos);
+}
+
+// List indices are ints on every platform: one past INT32_MAX must not wrap
+// into a negative index on the device's 32-bit long.
+TEST(UciIndexTest, IndicesOutsideAnIntAreRefused) {
+    const std::int64_t intMax = std::numeric_limits<std::int32_t>::max();
+    static const struct {
+        std::string value;
+        bool ok;
+        int index;
+    } cases[] = {
+        {"0", true, 0},
+        {"12abc", true, 12},
+        {std::to_string(intMax), true, static_cast<int>(intMax)},
+        {std::to_string(intMax + 1), false, 0},
+        {"4294967297", false, 0}, // 2^32 + 1
+        {"99999999999999999999", false, 0},
+        {"-1", false, 0},
+        {"x1", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        int index = -7;
+        EXPECT_EQ(c.ok, vela::uci::leadingIndex(c.value, index));
+        EXPECT_EQ(c.ok ? c.index : -7, index);
+    }
+}
+
+TEST_F(UciTest, HugeListIndexChangesNothing) {
+    for (const char* index : {"2147483647", "2147483648", "4294967297"}) {
+        SCOPED_TRACE(index);
+        EXPECT_FALSE(vela::Uci::deleteSection(std::string("sonarc.rtp_out.target=") + index, true));
+        EXPECT_EQ(kSonarc, package("sonarc"));
+        EXPECT_FALSE(hasPending("sonarc"));
+
+        // The same change in the pending file is skipped.
+        ::mkdir(saveDir.c_str(), 0700);
+        writeFile(saveDir + "/sonarc", std::string("-sonarc.rtp_out.target='") + index + "'\n");
+        ASSERT_TRUE(vela::Uci::set("sonarc.audio.rate", "44100", true));
+        const std::string text = package("sonarc");
+        EXPECT_NE(text.find("\tlist target '239.0.0.1'\n\tlist target '239.0.0.2'\n\tlist target '239.0.0.3'\n"),
+                  std::string::npos)
+            << text;
+        writeFile(configDir + "/sonarc", kSonarc);
+    }
+}
+
+TEST_F(UciTest, CommitThroughALinkedPackageWritesItsTarget) {
+    const std::string overlay = root + "/overlay";
+    ASSERT_EQ(0, ::mkdir(overlay.c_str(), 0755));
+    writeFile(overlay + "/application", kApplication);
+    ASSERT_EQ(0, ::unlink((configDir + "/application").c_str()));
+    ASSERT_EQ(0, ::symlink("../overlay/application", (configDir + "/application").c_str()));
+
+    ASSERT_TRUE(vela::Uci::set("application.main_config.volume", "42", true));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((configDir + "/application").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(readFile(overlay + "/application").find("\toption volume '42'\n"), std::string::npos);
+    EXPECT_EQ("42", lookup("application.main_config.volume"));
+    EXPECT_EQ(std::vector<std::string>{"application"}, listDir(overlay));
+    EXPECT_EQ(3u, listDir(configDir).size());
 }
 
 TEST_F(UciTest, ValuesReadBackByteIdentical) {

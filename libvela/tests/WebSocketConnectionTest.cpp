@@ -332,6 +332,56 @@ TEST_F(WebSocketConnectionTest, ConnectedClientIsDestroyedWithinTheReceiveTimeou
     EXPECT_EQ(2, log.count("disconnecting...")) << log.dump();
 }
 
+// A peer that accepts and never answers the upgrade holds only the worker,
+// for the connection's own timeout (0 meaning the default, not "for ever").
+TEST_F(WebSocketConnectionTest, UnansweredHandshakeBlocksNoCall)
+{
+    startServer({"noupgrade"});
+    for (const int timeoutSec : {0, 1}) {
+        SCOPED_TRACE(timeoutSec);
+        log.clear();
+        const int connecting = received.count(Event::CONNECTING);
+        WebSocketConnection& ws = makeClient(url(), timeoutSec);
+        ws.connect();
+        ASSERT_TRUE(eventually([&] { return received.count(Event::CONNECTING) > connecting; }, 1s));
+        std::this_thread::sleep_for(300ms); // the worker waits for the answer now
+
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(send("while connecting"));
+        ws.connect();
+        EXPECT_EQ(vela::ReturnCode::OK.code, ws.restart().code);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        if (timeoutSec == 1) {
+            EXPECT_TRUE(eventually([&] { return log.count("exception connecting: ") > 0; }, 2s)) << log.dump();
+        }
+        start = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+}
+
+// A peer that floods PINGs and reads nothing: sends give up after the
+// timeout, and the destructor does not wait for the peer at all.
+TEST_F(WebSocketConnectionTest, PeerThatStopsReadingBlocksNoCallForLong)
+{
+    startServer({"pingflood"});
+    WebSocketConnection& ws = makeClient(url(), 2);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    const std::string big(1 << 20, 'x');
+    bool refused = false;
+    for (int i = 0; i < 6; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        refused = !send(big) || refused;
+        // At most a PONG's send timeout, then our own.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << i;
+    }
+    EXPECT_TRUE(refused);
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(WebSocketConnectionBadInputTest, RefusedUrisStartNoWorker)
 {
     vela::test::LogCapture log;

@@ -2,6 +2,7 @@
 #include "ProgramOptions.h"
 #include "StopSignal.h"
 #include "Storage.h"
+#include "api/PortalApi.h"
 #include "common/LoggerManager.h"
 #include "platform/Device.h"
 #include "platform/DeviceLog.h"
@@ -12,6 +13,7 @@
 #include "NumberConversion.h"
 #include "ProxyConfiguration.h"
 #include "ScheduledExecutor.h"
+#include "WebSocketConnection.h"
 #include "Executors.h"
 #include "audio/AlsaSink.h"
 
@@ -22,14 +24,17 @@
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 // Process-wide holders, empty at start and torn down at exit in the reverse
 // of this order.
+std::unique_ptr<PortalApi> g_portalApi;
 std::unique_ptr<Device> g_device;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<LoggerManager> g_logManager;
@@ -50,12 +55,15 @@ const char* const kBanner =
     "-------------------------------------";
 
 const std::uint64_t kDownloadReserveBytes = 104857600;
+const int kPortalTimeoutSec = 20;
 
 /// What main holds in its own scope for the whole run.
 struct Running {
     std::shared_ptr<vela::AlsaSink> alsaSink;
     /// Where the played sound goes: the ALSA sink.
     std::shared_ptr<vela::FrameSink> outputSink;
+    /// Null when the portal URL is unusable: sonarc then runs without a portal.
+    std::unique_ptr<vela::WebSocketConnection> portalConnection;
 };
 
 void complainAboutProperties(const std::string& path) {
@@ -133,6 +141,53 @@ void ensureConfigurationFolder(Poco::Logger& log) {
     }
 }
 
+bool fileExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::status(path, error));
+}
+
+/// A "wss" portal needs the client certificate and key, when the device names them.
+bool clientCertificatesPresent(const std::string& portalUrl, Poco::Logger& log) {
+    std::string scheme;
+    try {
+        scheme = Poco::URI(portalUrl).getScheme();
+    } catch (const Poco::Exception&) {
+        return true; // The connection reports an unusable URL.
+    }
+    if (Poco::toLower(scheme) != "wss") {
+        return true;
+    }
+    const std::string certificate = g_device->getClientCertificatePath();
+    const std::string key = g_device->getClientKeyPath();
+    if (certificate.empty() || key.empty()) {
+        return true;
+    }
+    const bool haveCertificate = fileExists(certificate);
+    const bool haveKey = fileExists(key);
+    if (haveCertificate && haveKey) {
+        return true;
+    }
+    poco_fatal_f2(log, "**required** client certificates are missing (cert=%b, key=%b). This will fail...",
+                  haveCertificate, haveKey);
+    return false;
+}
+
+/// The websocket to the portal and the API on it. A portal URL that the
+/// connection refuses leaves sonarc without a portal, not without a player.
+void createPortalConnection(const std::string& portalUrl, Running& running, Poco::Logger& log) {
+    const std::string url = portalUrl + "/" + g_device->getMacAddress();
+    try {
+        running.portalConnection = std::make_unique<vela::WebSocketConnection>(
+            url, g_device->getClientCertificatePath(), g_device->getClientKeyPath(), kPortalTimeoutSec);
+    } catch (const std::exception& e) {
+        poco_error_f2(log, "cannot create the portal connection to '%s': %s", url, exceptionText(e));
+    }
+    g_portalApi = std::make_unique<PortalApi>(*g_device, g_defaultExecutor);
+    if (running.portalConnection) {
+        g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
+    }
+}
+
 /// The per-second work of the loop.
 void everySecond() {
     g_logManager->dumpLoggerNames();
@@ -184,7 +239,17 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     running.outputSink = running.alsaSink;
 
     poco_information_f1(*log, "device mac address (eth0): %s", g_device->getMacAddress());
+    const std::string portalUrl = g_device->getPortalUrl();
+    poco_information(*log, "creating portal connection and API handlers...");
+    if (!clientCertificatesPresent(portalUrl, *log)) {
+        return 1;
+    }
+    createPortalConnection(portalUrl, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
+    if (running.portalConnection) {
+        running.portalConnection->connect();
+    }
+    g_portalApi->setReady(true);
     everySecond();
     return std::nullopt;
 }
@@ -211,11 +276,15 @@ void runMainLoop() {
     }
 }
 
-void shutDown(Poco::Logger& log) {
+void shutDown(Poco::Logger& log, Running& running) {
     poco_information(log, "shutting down...");
     g_device->setStatusLed(false, false);
+    poco_information(log, "shutting down API...");
+    g_portalApi->setReady(false);
     // Whatever still plays fades out before the components go.
     sleepThroughSignals(std::chrono::seconds(2));
+    g_portalApi.reset();
+    running.portalConnection.reset();
     g_defaultExecutor.reset();
     vela::Executors::shutdown();
     poco_information(log, "player is shut down");
@@ -229,6 +298,8 @@ int main(int argc, char** argv) {
     Poco::Logger* log = nullptr;
     try {
         if (const std::optional<int> status = startUp(argc, argv, running, log)) {
+            // The API's tasks use the connection, which goes with `running`.
+            g_portalApi.reset();
             return *status;
         }
     } catch (const std::exception& e) {
@@ -237,9 +308,10 @@ int main(int argc, char** argv) {
         if (log != nullptr) {
             poco_fatal(*log, "start-up failed: " + text);
         }
+        g_portalApi.reset();
         return 1;
     }
     runMainLoop();
-    shutDown(*log);
+    shutDown(*log, running);
     return 0;
 }

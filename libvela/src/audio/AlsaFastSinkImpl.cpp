@@ -15,16 +15,31 @@ extern "C" {
 
 namespace vela {
 
+namespace {
+
+constexpr std::chrono::seconds REOPEN_INTERVAL(1);
+
+} // namespace
+
 AlsaFastSinkImpl::AlsaFastSinkImpl(const std::string& sinkName, Poco::Logger* sinkLogger,
                                    const std::string& deviceName, const FrameFormat& sinkFormat,
                                    unsigned int requestedBuffer, unsigned int requestedPeriod)
-    : AlsaSinkImpl(sinkName, sinkLogger), device(deviceName), format(sinkFormat) {
+    : AlsaSinkImpl(sinkName, sinkLogger)
+    , device(deviceName)
+    , format(sinkFormat)
+    , requestedBuffer(requestedBuffer)
+    , requestedPeriod(requestedPeriod) {
     if (format.avSampleFormat() != AV_SAMPLE_FMT_S16) {
         const std::string text = Poco::format("only sample format %d is allowed", static_cast<int>(AV_SAMPLE_FMT_S16));
         poco_error(*logger, text);
         throw UnsupportedException(text);
     }
-    open(requestedBuffer, requestedPeriod);
+    try {
+        pcm = open();
+    } catch (const Exception& e) {
+        poco_error(*logger, e.what());
+        throw;
+    }
 }
 
 AlsaFastSinkImpl::~AlsaFastSinkImpl() = default;
@@ -35,18 +50,15 @@ void AlsaFastSinkImpl::check(const alsa::PcmFailure& failure) {
     }
     // A device that refuses a parameter would otherwise play at the wrong
     // rate or format while the sink reports success.
-    const std::string text = Poco::format("%s failed on alsa device '%s': %s", std::string(failure.call), device,
-                                          alsa::errorText(failure.error));
-    poco_error(*logger, text);
-    throw InputOutputException(text);
+    throw InputOutputException(Poco::format("%s failed on alsa device '%s': %s", std::string(failure.call), device,
+                                            alsa::errorText(failure.error)));
 }
 
-void AlsaFastSinkImpl::open(unsigned int requestedBuffer, unsigned int requestedPeriod) {
-    const int opened = pcm.open(device, SND_PCM_STREAM_PLAYBACK);
-    if (opened != 0 || !pcm.isOpen()) {
-        const std::string text = Poco::format("error opening alsa device '%s'. res=%d", device, opened);
-        poco_error(*logger, text);
-        throw InputOutputException(text);
+alsa::Pcm AlsaFastSinkImpl::open() {
+    alsa::Pcm opened;
+    const int result = opened.open(device, SND_PCM_STREAM_PLAYBACK);
+    if (result != 0 || !opened.isOpen()) {
+        throw InputOutputException(Poco::format("error opening alsa device '%s'. res=%d", device, result));
     }
     alsa::PcmSettings settings;
     settings.format = SND_PCM_FORMAT_S16_LE;
@@ -54,21 +66,27 @@ void AlsaFastSinkImpl::open(unsigned int requestedBuffer, unsigned int requested
     settings.channels = static_cast<unsigned int>(format.numChannels());
     settings.bufferSize = requestedBuffer;
     settings.periodSize = requestedPeriod;
-    check(pcm.setHardware(settings));
-    if (requestedBuffer != 0 && pcm.bufferSize() != requestedBuffer) {
+    check(opened.setHardware(settings));
+    if (requestedBuffer == 0) {
+        poco_information_f2(*logger, "no buffer size requested: obtained=%?u period=%?u",
+                            static_cast<unsigned long>(opened.bufferSize()), static_cast<unsigned long>(opened.periodSize()));
+    } else if (opened.bufferSize() != requestedBuffer) {
         poco_warning_f2(*logger, "buffer size mismatch: requested=%?u obtained=%?u", requestedBuffer,
-                        static_cast<unsigned long>(pcm.bufferSize()));
+                        static_cast<unsigned long>(opened.bufferSize()));
     }
-    if (requestedPeriod != 0 && pcm.periodSize() != requestedPeriod) {
+    if (requestedPeriod != 0 && opened.periodSize() != requestedPeriod) {
         poco_warning_f2(*logger, "period size mismatch: requested=%?u obtained=%?u", requestedPeriod,
-                        static_cast<unsigned long>(pcm.periodSize()));
+                        static_cast<unsigned long>(opened.periodSize()));
     }
     // Playback starts only once the device buffer is full.
-    check(pcm.start(pcm.bufferSize()));
+    check(opened.start(opened.bufferSize()));
+    return opened;
 }
 
 void AlsaFastSinkImpl::drain() {
-    snd_pcm_drain(pcm.get());
+    if (!deviceFailed) {
+        snd_pcm_drain(pcm.get());
+    }
 }
 
 void AlsaFastSinkImpl::flush() {}
@@ -77,18 +95,31 @@ ReturnCode AlsaFastSinkImpl::writeFrame(AudioFrame& frame) {
     if (!fitsFormat(frame, format)) {
         return ReturnCode::E_BADVAL;
     }
+    if (deviceFailed && !reopenWhenDue()) {
+        return ReturnCode::E_IO;
+    }
     const AVFrame* av = frame.frame;
     const snd_pcm_uframes_t n = static_cast<snd_pcm_uframes_t>(av->nb_samples);
     const snd_pcm_sframes_t written = snd_pcm_writei(pcm.get(), av->data[0], n);
     if (written == -EPIPE) {
         // The frame is dropped; the device restarts once its buffer is full again.
         ++xruns;
-        handleXrun();
-        return ReturnCode::OK;
+        if (handleXrun()) {
+            return ReturnCode::OK;
+        }
+        closeForReopen();
+        return ReturnCode::E_IO;
     }
     falseAlarms = 0;
     if (written < 0) {
-        poco_error_f1(*logger, "unhandled error writing to alsa PCM: ret=%d", static_cast<int>(written));
+        int leftOut = 0;
+        if (writeErrors.count(leftOut)) {
+            poco_error_f2(*logger, "unhandled error writing to alsa PCM: ret=%d (%d more not logged)",
+                          static_cast<int>(written), leftOut);
+        }
+        if (snd_pcm_recover(pcm.get(), static_cast<int>(written), 1) != 0) {
+            closeForReopen();
+        }
         return ReturnCode::E_IO;
     }
     if (static_cast<snd_pcm_uframes_t>(written) != n) {
@@ -98,31 +129,73 @@ ReturnCode AlsaFastSinkImpl::writeFrame(AudioFrame& frame) {
     return ReturnCode::OK;
 }
 
-void AlsaFastSinkImpl::handleXrun() {
+bool AlsaFastSinkImpl::handleXrun() {
     snd_pcm_status_t* status;
     snd_pcm_status_alloca(&status);
     snd_pcm_status(pcm.get(), status);
     const snd_pcm_state_t state = snd_pcm_status_get_state(status);
     if (state == SND_PCM_STATE_XRUN) {
         falseAlarms = 0;
-        if (snd_pcm_recover(pcm.get(), -EPIPE, 0) == 0) {
-            if (logger->warning()) {
-                poco_warning_f1(*logger, "alsa xrun (recovered) level=%?d samples",
-                                static_cast<std::int64_t>(queuedFrames()));
-            }
-        } else if (logger->error()) {
-            poco_error_f1(*logger, "alsa xrun (recovery FAILED) level=%?d", static_cast<std::int64_t>(queuedFrames()));
+        const bool recovered = snd_pcm_recover(pcm.get(), -EPIPE, 0) == 0;
+        int leftOut = 0;
+        if (!xrunMessages.count(leftOut)) {
+            return recovered;
         }
-        return;
+        if (recovered && logger->warning()) {
+            poco_warning_f2(*logger, "alsa xrun (recovered) level=%?d samples (%d more not logged)",
+                            static_cast<std::int64_t>(queuedFrames()), leftOut);
+        } else if (!recovered && logger->error()) {
+            poco_error_f2(*logger, "alsa xrun (recovery FAILED) level=%?d (%d more not logged)",
+                          static_cast<std::int64_t>(queuedFrames()), leftOut);
+        }
+        return recovered;
     }
     ++falseAlarms;
     if (falseAlarms % 100 == 0 && logger->notice()) {
         poco_notice_f3(*logger, "xrun (false alarm) state=%d level=%?d samples (repeated %u times)",
                        static_cast<int>(state), static_cast<std::int64_t>(queuedFrames()), falseAlarms);
     }
+    return true;
+}
+
+// The device is gone for now (unplugged, its sound server away).
+void AlsaFastSinkImpl::closeForReopen() {
+    deviceFailed = true;
+    lastReopen = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    pcm.close();
+}
+
+bool AlsaFastSinkImpl::reopenWhenDue() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReopen < REOPEN_INTERVAL) {
+        return false;
+    }
+    lastReopen = now;
+    alsa::Pcm reopened;
+    try {
+        reopened = open();
+    } catch (const Exception& e) {
+        int leftOut = 0;
+        if (writeErrors.count(leftOut)) {
+            poco_error_f2(*logger, "cannot reopen: %s (%d more not logged)", std::string(e.what()), leftOut);
+        }
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex);
+        pcm = std::move(reopened);
+    }
+    deviceFailed = false;
+    poco_notice_f1(*logger, "alsa device '%s' reopened", device);
+    return true;
 }
 
 long AlsaFastSinkImpl::queuedFrames() {
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    if (!pcm.isOpen()) {
+        return 0;
+    }
     const snd_pcm_sframes_t avail = snd_pcm_avail(pcm.get());
     if (avail < 0) {
         return 0; // an error code: the device is not running

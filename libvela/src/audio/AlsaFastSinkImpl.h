@@ -1,18 +1,22 @@
 #pragma once
 
 #include "FrameFormat.h"
+#include "LogThrottle.h"
 #include "audio/AlsaSinkImpl.h"
 #include "lib/alsa/AlsaPcm.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace vela {
 
 /// S16I playback straight through libasound: blocking snd_pcm_writei, underrun
-/// recovery, buffer level from snd_pcm_avail. The device is open and prepared
-/// from construction to destruction.
+/// recovery, buffer level from snd_pcm_avail. A device that fails for good
+/// (unplugged, its sound server gone) is closed and reopened by the writer,
+/// at most once per second; meanwhile writes return E_IO at once.
 class AlsaFastSinkImpl : public AlsaSinkImpl {
 public:
     /// Throws UnsupportedException for any format but S16I, and
@@ -23,7 +27,7 @@ public:
     /// Closes the device without draining.
     ~AlsaFastSinkImpl() override;
 
-    /// Plays out the queue (blocks).
+    /// Plays out the queue (blocks); returns at once while the device is closed.
     void drain() override;
     /// Queued samples keep playing.
     void flush() override;
@@ -33,22 +37,36 @@ public:
     std::int64_t getSampleCount() override;
 
 private:
-    void open(unsigned int requestedBuffer, unsigned int requestedPeriod);
+    /// The device opened and prepared; throws InputOutputException with a
+    /// text (not logged) when it cannot be.
+    alsa::Pcm open();
     /// Throws InputOutputException naming the call that failed, if one did.
     void check(const alsa::PcmFailure& failure);
-    void handleXrun();
+    /// False when the underrun could not be recovered.
+    bool handleXrun();
+    void closeForReopen();
+    /// True when the device is open again; tries at most once per second.
+    bool reopenWhenDue();
     /// Queued frames; 0 when the device reports an error (it is not running).
     long queuedFrames();
 
     std::string device;
     FrameFormat format;
-    /// Open and prepared from construction to destruction; holds the granted sizes.
+    const unsigned int requestedBuffer;
+    const unsigned int requestedPeriod;
+    /// Holds the granted sizes. Replaced and closed only by the writer, under
+    /// deviceMutex; level readers on other threads use it under deviceMutex.
     alsa::Pcm pcm;
+    std::mutex deviceMutex;
     /// Read by other threads while the writer updates them.
     std::atomic<std::int32_t> xruns{0};
     std::atomic<std::int64_t> samplesWritten{0};
     /// Writer thread only.
     std::uint32_t falseAlarms = 0;
+    bool deviceFailed = false;
+    std::chrono::steady_clock::time_point lastReopen;
+    LogThrottle writeErrors;
+    LogThrottle xrunMessages;
 };
 
 } // namespace vela

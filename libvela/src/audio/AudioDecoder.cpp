@@ -91,6 +91,9 @@ ReturnCode AudioDecoderImpl::deliver() {
 
 ReturnCode AudioDecoderImpl::writePacket(AudioPacket& packet) {
     int result = avcodec_send_packet(codecContext.get(), &packet.packet);
+    if (result == AVERROR_INVALIDDATA && invalidData.skip(log, packet.packet.size, avErrorText(result))) {
+        return ReturnCode::OK;
+    }
     if (result != 0) {
         poco_error_f1(log, "failed to send packet into decoder. averror=%s", avErrorText(result));
         return ReturnCode::E_IO;
@@ -103,10 +106,14 @@ ReturnCode AudioDecoderImpl::writePacket(AudioPacket& packet) {
             }
             return ReturnCode::OK;
         }
+        if (result == AVERROR_INVALIDDATA && invalidData.skip(log, packet.packet.size, avErrorText(result))) {
+            return ReturnCode::OK;
+        }
         if (result < 0) {
             poco_error_f1(log, "error while getting frames from decoder. averror=%s", avErrorText(result));
             return ReturnCode::E_IO;
         }
+        invalidData.reset();
         if (!checkFormat()) {
             return ReturnCode::E_BADVAL;
         }

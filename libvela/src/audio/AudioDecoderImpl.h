@@ -6,6 +6,7 @@
 #include "audio/AudioDecoder.h"
 #include "audio/AudioFrame.h"
 #include "audio/FrameSourceImpl.h"
+#include "audio/InvalidDataRun.h"
 #include "audio/PacketSinkImpl.h"
 #include "lib/ffmpeg/FfmpegHandles.h"
 
@@ -47,6 +48,8 @@ private:
     FrameFormat currentFormat;
     bool formatKnown = false;
     std::map<std::string, std::string> pendingMetadata;
+    /// Damaged packets skipped in a row; a decoded frame ends the run.
+    InvalidDataRun invalidData;
 };
 
 } // namespace vela

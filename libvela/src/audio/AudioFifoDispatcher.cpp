@@ -39,7 +39,7 @@ void AudioFifoImpl::dispatchLoop() {
             size = dispatchFrameSize;
         }
 
-        if (!prepareFrame(out.frame, size)) {
+        if (!pcmfifo::prepareFrame(out.frame, format, size)) {
             poco_error(log, Poco::format("cannot allocate a frame of %d samples", size));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
@@ -61,13 +61,7 @@ void AudioFifoImpl::dispatchLoop() {
             if (r < 0) {
                 poco_error(log, Poco::format("failed to read from fifo. error=%d", r));
             } else if (r > 0) {
-                // From the running sample total, so rounding never accumulates.
-                deliveredSamples += r;
-                const std::int64_t pts = av_rescale_q(deliveredSamples, AVRational{1, sampleRate},
-                                                      AVRational{timeBaseNum, timeBaseDen});
-                out.frame->pts = pts;
-                out.frame->pkt_duration = pts - nextPts;
-                nextPts = pts;
+                ptsClock.stamp(out.frame, r, sampleRate, timeBaseNum, timeBaseDen);
             } else if (dispatchState == DispatchState::DRAINING) {
                 dispatchState = DispatchState::HALTED;
                 drainCond.notify_all();
@@ -76,16 +70,8 @@ void AudioFifoImpl::dispatchLoop() {
         }
 
         if (r > 0) {
-            frameCount += r;
-            if (sink) {
-                try {
-                    static_cast<void>(sink->writeFrame(out)); // the result is not ours to act on
-                } catch (const std::exception& e) {
-                    poco_error(log, Poco::format("sink %s failed: %s", sink->getSinkName(),
-                                                 std::string(e.what())));
-                } catch (...) {
-                    poco_error(log, Poco::format("sink %s failed", sink->getSinkName()));
-                }
+            if (pcmfifo::dispatch(log, *this, out)) {
+                backOff(r);
             }
         }
         av_frame_unref(out.frame);
@@ -96,12 +82,13 @@ void AudioFifoImpl::dispatchLoop() {
     }
 }
 
-bool AudioFifoImpl::prepareFrame(AVFrame* frame, int samples) {
-    frame->nb_samples = samples;
-    frame->format = format.avSampleFormat();
-    frame->sample_rate = sampleRate;
-    compat::setFrameLayout(frame, format.avChannelLayout(), format.numChannels());
-    return av_frame_get_buffer(frame, 0) >= 0;
+// After a failed write the next one waits the frame's playing time: a sink
+// that fails at once (a dead sound card) must not turn the dispatcher into a
+// busy loop. A drain, flush or destruction ends the wait.
+void AudioFifoImpl::backOff(int samples) {
+    Lock lock(mutex);
+    dataCond.wait_for(lock, std::chrono::microseconds(1000000LL * samples / sampleRate),
+                      [&] { return stopRequested || dispatchState != DispatchState::RUNNING; });
 }
 
 int AudioFifoImpl::read(Lock& lock, AVFrame* frame, Metadata& metadata, int adjust, int samples) {

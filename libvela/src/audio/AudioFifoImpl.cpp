@@ -75,30 +75,13 @@ AudioFifoImpl::~AudioFifoImpl() {
 
 // ---- write side -----------------------------------------------------------
 
-bool AudioFifoImpl::formatMatches(const AVFrame* frame) const {
-    return frame->format == format.avSampleFormat() &&
-           compat::frameLayoutMask(frame) == format.avChannelLayout();
-}
-
 ReturnCode AudioFifoImpl::writeFrame(AudioFrame& audioFrame) {
+    ReturnCode checked = pcmfifo::checkInput(log, format, audioFrame);
+    if (!checked.ok) {
+        return checked;
+    }
     const AVFrame* frame = audioFrame.frame;
-    if (!formatMatches(frame)) {
-        std::string input;
-        try {
-            input = FrameFormat(frame).toString();
-        } catch (const std::exception& e) {
-            input = e.what(); // a format the library cannot even describe
-        }
-        poco_error(log, Poco::format("input frame format changed!\nconfig:\n%s\n\ninput:\n%s\n",
-                                     format.toString(), input));
-        return ReturnCode::E_BADVAL;
-    }
     const int n = frame->nb_samples;
-    if (n > 0 && (frame->extended_data == nullptr || frame->extended_data[0] == nullptr)) {
-        // Samples announced without buffers: nothing to copy from.
-        poco_error(log, "erro writing frame.");
-        return ReturnCode::E_BADVAL;
-    }
 
     if (n >= 2 * segmentSize) {
         int offset = 0;
@@ -274,15 +257,12 @@ void AudioFifoImpl::flush() {
 // ---- control --------------------------------------------------------------
 
 std::int64_t AudioFifoImpl::getCapacity(int unitsPerSecond) const {
-    if (unitsPerSecond < 1) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(unitsPerSecond) * capacity / sampleRate;
+    return pcmfifo::capacityIn(capacity, unitsPerSecond, sampleRate);
 }
 
 std::int64_t AudioFifoImpl::getDelay(int unitsPerSecond) const {
     Lock lock(mutex);
-    return av_rescale_rnd(av_audio_fifo_size(store.get()), unitsPerSecond, sampleRate, AV_ROUND_NEAR_INF);
+    return pcmfifo::delayIn(store.get(), unitsPerSecond, sampleRate);
 }
 
 void AudioFifoImpl::setTimebase(int num, int den) {

@@ -6,6 +6,7 @@
 #include "audio/AudioFrame.h"
 #include "audio/FrameSinkImpl.h"
 #include "audio/FrameSourceImpl.h"
+#include "audio/PcmFifoRules.h"
 #include "lib/ffmpeg/FfmpegHandles.h"
 
 #include <atomic>
@@ -65,7 +66,6 @@ private:
     using Lock = std::unique_lock<std::mutex>;
     using Metadata = std::map<std::string, std::string>;
 
-    bool formatMatches(const AVFrame* frame) const;
     /// Stores k samples of frame from offset (the write's step for one piece).
     ReturnCode storePiece(const AVFrame* frame, int offset, int k, const Metadata* metadata);
     /// Blocks until k samples fit, the FIFO stops or non-blocking mode is set.
@@ -82,8 +82,8 @@ private:
     void wakeReader();
 
     void dispatchLoop();
-    /// Sets the format and allocates buffers for `samples` samples.
-    bool prepareFrame(AVFrame* frame, int samples);
+    /// Waits one frame's playing time after a failed write (see the dispatcher).
+    void backOff(int samples);
     /// Fills frame with up to `samples` samples (or silence) and applies one
     /// unit of delay adjustment. Returns the samples it holds, 0 when there is
     /// nothing to send, or a negative error (-1: stopped while waiting for data).
@@ -122,8 +122,7 @@ private:
     std::atomic<int> blockedWriters{0};
 
     // Dispatcher thread only.
-    std::int64_t deliveredSamples = 0;
-    std::int64_t nextPts = 0;
+    pcmfifo::PtsClock ptsClock;
 
     std::thread dispatcher; ///< last: started when everything above is built
 };

@@ -2,8 +2,8 @@
 
 #include "Exception.h"
 #include "FrameFormat.h"
+#include "audio/AudioFilterGraph.h"
 #include "audio/AudioFrame.h"
-#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "lib/ffmpeg/FfmpegHandles.h"
 #include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSinkImpl.h"
@@ -11,18 +11,14 @@
 
 extern "C" {
 #include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
-#include <libavutil/opt.h>
 }
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,9 +67,7 @@ public:
 
 private:
     Poco::Logger& log() const { return *FrameSinkImpl::logger; }
-    [[noreturn]] void fail(const std::string& message, const std::string& exceptionText);
     void buildGraph();
-    AVFilterContext* createFilter(const char* filterName, const char* instanceName);
     /// Caller holds mutex. True when the request changed the level at once.
     bool takeUpRequest();
     /// Caller holds mutex. True when the fader moved the level; `notify` when
@@ -83,9 +77,7 @@ private:
     void sendLevel(const std::string& text);
 
     const FrameFormat format;
-    ffmpeg::FilterGraph graph;
-    AVFilterContext* sourceFilter = nullptr;
-    AVFilterContext* sinkFilter = nullptr;
+    AudioFilterGraph graph;
     AudioFrame output; // Only the writer touches it (the sink guard admits one).
 
     // Shared between control threads and the writer. Protected by mutex, as are
@@ -111,83 +103,38 @@ private:
 };
 
 AudioGainImpl::AudioGainImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& stageFormat)
-    : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger), format(stageFormat) {
+    : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger), format(stageFormat),
+      graph(*logger) {
     sourceSide = this;
     buildGraph();
 }
 
-void AudioGainImpl::fail(const std::string& message, const std::string& exceptionText) {
-    poco_error(log(), message);
-    graph.reset();
-    throw UnsupportedException(exceptionText);
-}
-
-AVFilterContext* AudioGainImpl::createFilter(const char* filterName, const char* instanceName) {
-    const AVFilter* filter = avfilter_get_by_name(filterName);
-    return filter == nullptr ? nullptr : avfilter_graph_alloc_filter(graph.get(), filter, instanceName);
-}
-
 void AudioGainImpl::buildGraph() {
-    graph.reset(avfilter_graph_alloc());
-    if (!graph) {
-        throw std::bad_alloc();
-    }
+    graph.createSource(format);
 
-    sourceFilter = createFilter("abuffer", "src");
-    if (sourceFilter == nullptr) {
-        fail("Could not find the 'abuffer' filter", "could not find 'abuffer' filter");
-    }
-    av_opt_set(sourceFilter, "channel_layout", compat::abufferLayoutText(format.avChannelLayout()).c_str(),
-               AV_OPT_SEARCH_CHILDREN);
-    av_opt_set(sourceFilter, "sample_fmt", av_get_sample_fmt_name(format.avSampleFormat()), AV_OPT_SEARCH_CHILDREN);
-    av_opt_set_int(sourceFilter, "sample_rate", format.sampleRate(), AV_OPT_SEARCH_CHILDREN);
-    int ret = avfilter_init_str(sourceFilter, nullptr);
-    if (ret < 0) {
-        fail(Poco::format("Could not initialize the abuffer filter. averror='%s'", avErrorText(ret)),
-             "failed to initialize 'abuffer'");
-    }
-
-    AVFilterContext* volumeFilter = createFilter("volume", "volume");
+    AVFilterContext* volumeFilter = graph.createFilter("volume", "volume");
     if (volumeFilter == nullptr) {
-        fail("could not find the 'volume' filter", "could not find 'volume' filter");
+        graph.fail("could not find the 'volume' filter", "could not find 'volume' filter");
     }
     ffmpeg::Dictionary options;
     options.set("volume", "1.0");
     avfilter_init_dict(volumeFilter, options.address());
 
-    AVFilterContext* formatFilter = createFilter("aformat", "aformat");
-    if (formatFilter == nullptr) {
-        fail("Could not find the 'aformat' filter.", "could not find 'aformat' filter");
-    }
-    char formatOptions[1024];
-    std::snprintf(formatOptions, sizeof formatOptions, "sample_fmts=%s:sample_rates=%d:channel_layouts=0x%llx",
-                  av_get_sample_fmt_name(format.avSampleFormat()), format.sampleRate(),
-                  static_cast<unsigned long long>(format.avChannelLayout()));
-    ret = avfilter_init_str(formatFilter, formatOptions);
-    if (ret < 0) {
-        fail(Poco::format("error %d(0x%x) initializing 'aformat' filter withformat: %s", ret,
-                          static_cast<unsigned>(ret), format.toString()),
-             "error initializing aformat filter");
-    }
+    AVFilterContext* formatFilter = graph.createFormat(format);
+    graph.createSink();
 
-    sinkFilter = createFilter("abuffersink", "sink");
-    if (sinkFilter == nullptr) {
-        fail("Could not find the 'abuffersink' filter.", "Could not find the 'abuffersink' filter.");
-    }
-    avfilter_init_str(sinkFilter, nullptr);
-
-    ret = avfilter_link(sourceFilter, 0, volumeFilter, 0);
+    int ret = avfilter_link(graph.source(), 0, volumeFilter, 0);
     if (ret >= 0) {
         ret = avfilter_link(volumeFilter, 0, formatFilter, 0);
     }
     if (ret >= 0) {
-        ret = avfilter_link(formatFilter, 0, sinkFilter, 0);
+        ret = avfilter_link(formatFilter, 0, graph.sink(), 0);
     }
     if (ret >= 0) {
         ret = avfilter_graph_config(graph.get(), nullptr);
     }
     if (ret < 0) {
-        fail(Poco::format("error connecting filters: %s", avErrorText(ret)), "failed to connect filters");
+        graph.fail(Poco::format("error connecting filters: %s", avErrorText(ret)), "failed to connect filters");
     }
 }
 
@@ -251,6 +198,9 @@ bool AudioGainImpl::stepFader(FaderEvent& event, bool& notify, double& eventGain
 }
 
 ReturnCode AudioGainImpl::writeFrame(AudioFrame& frame) {
+    if (frame.frame == nullptr) {
+        return ReturnCode::E_BADVAL;
+    }
     FaderEvent event = FaderEvent::STARTED;
     bool notify = false;
     double eventGain = 0.0;
@@ -280,32 +230,7 @@ ReturnCode AudioGainImpl::writeFrame(AudioFrame& frame) {
         // While muted the frame path keeps the silence; the fader moves on unheard.
         sendLevel(muted ? std::string("0") : levelText(currentGain, gainMask));
     }
-    int ret = av_buffersrc_write_frame(sourceFilter, frame.frame);
-    if (ret < 0) {
-        poco_error(log(), Poco::format("failed to send frame to the filtergraph: %s", avErrorText(ret)));
-        return ReturnCode::E_IO;
-    }
-    for (;;) {
-        ret = av_buffersink_get_frame(sinkFilter, output.frame);
-        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
-            return ReturnCode::OK;
-        }
-        if (ret < 0) {
-            poco_error(log(), Poco::format("error getting filtered frame: %s", avErrorText(ret)));
-            return ReturnCode::E_IO;
-        }
-        lock.unlock();
-        FrameUnref unref{output.frame};
-        output.metadata = frame.metadata;
-        frameCount += output.frame->nb_samples;
-        if (sink) {
-            ReturnCode result = sink->writeFrame(output);
-            if (!result.ok) {
-                return result;
-            }
-        }
-        lock.lock();
-    }
+    return graph.filter(lock, frame, output, *this, "error getting filtered frame: %s");
 }
 
 ReturnCode AudioGainImpl::setGain(double gain, unsigned durationMs, unsigned delayMs) {

@@ -1,5 +1,7 @@
 #include "audio/ChannelDescriptor.h"
 
+#include "LibraryLogger.h"
+
 #include <Poco/Logger.h>
 
 #include <limits>
@@ -24,12 +26,6 @@ constexpr ChannelDescriptor kChannels[] = {
     {ChannelId::ALL, std::numeric_limits<std::uint64_t>::max(), "all"},
     {ChannelId::NONE, 0, ""},
 };
-
-// Fetched only when a lookup fails: the library's logging set-up refuses to
-// run once any logger exists, so nothing may create one at load time.
-Poco::Logger& libraryLogger() {
-    return Poco::Logger::get("vela");
-}
 
 const ChannelDescriptor* findByName(const std::string& name) {
     for (const auto& row : kChannels) {

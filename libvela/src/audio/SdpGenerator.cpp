@@ -3,9 +3,10 @@
 #include "Exception.h"
 #include "NumberConversion.h"
 
+#include <Poco/Net/IPAddress.h>
 #include <Poco/URI.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -21,12 +22,37 @@ int convertParameter(const std::string& text, const char* key) {
     return value;
 }
 
+// The host is written into two lines of the text: an address literal or a
+// plain host name, so that no caller's URL can add lines of its own.
+// The address parser reads a C string, so every byte is checked first: a NUL
+// would hide what follows it.
+bool isPlainHost(const std::string& host) {
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    };
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [&](char c) { return plain(c) || c == ':'; })) {
+        return false;
+    }
+    Poco::Net::IPAddress address;
+    return Poco::Net::IPAddress::tryParse(host, address) || std::all_of(host.begin(), host.end(), plain);
+}
+
+// The rates a frame format can carry.
+bool isFrameRate(int rate) {
+    static const int rates[] = {8000, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
+}
+
 } // namespace
 
 std::string SdpGenerator::forUrl(const std::string& url) {
     const Poco::URI uri(url);
     if (uri.getScheme() != "rtp") {
         throw InvalidArgumentsException("scheme is not RTP");
+    }
+    const std::string& host = uri.getHost();
+    if (!isPlainHost(host)) {
+        throw InvalidArgumentsException("invalid host '" + host + "'");
     }
 
     std::map<std::string, std::string> params;
@@ -37,7 +63,13 @@ std::string SdpGenerator::forUrl(const std::string& url) {
     }
 
     const int rate = convertParameter(params.at("rate"), "rate");
+    if (!isFrameRate(rate)) {
+        throw InvalidArgumentsException("unsupported rate " + std::to_string(rate));
+    }
     const int channels = convertParameter(params.at("channels"), "channels");
+    if (channels != 1 && channels != 2) {
+        throw InvalidArgumentsException("unsupported channel count " + std::to_string(channels));
+    }
     const std::string& format = params.at("format");
     std::string encoding;
     if (format == "mulaw") {
@@ -47,12 +79,13 @@ std::string SdpGenerator::forUrl(const std::string& url) {
     } else {
         throw InvalidArgumentsException("Unsupported format: '" + format + "'");
     }
-    // rate × channels × 8 / 1000 in 64 bits: no overflow for any query value.
-    const std::int64_t bandwidthKbps = static_cast<std::int64_t>(rate) * channels / 125;
+    const int bandwidthKbps = rate * channels * 8 / 1000;
     const auto pt = params.find("pt");
     const int payloadType = pt == params.end() ? 97 : convertParameter(pt->second, "pt");
+    if (payloadType < 0 || payloadType > 127) {
+        throw InvalidArgumentsException("payload type " + std::to_string(payloadType) + " is not in 0..127");
+    }
 
-    const std::string& host = uri.getHost();
     std::string sdp;
     sdp += "v=0\r\n";
     sdp += "o=- 0 0 IN IP4 " + host + "\r\n";

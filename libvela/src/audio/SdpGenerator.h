@@ -14,8 +14,11 @@ class VELA_API SdpGenerator {
 public:
     /// Returns the nine-line SDP text (CR LF line ends).
     /// Throws Poco::SyntaxException for a URL the URI parser rejects,
-    /// InvalidArgumentsException for a scheme other than rtp, a duplicated
-    /// query key, an unconvertible number or an unknown format, and
+    /// InvalidArgumentsException for a scheme other than rtp, a host that is
+    /// neither an address literal nor a name of letters, digits, "-" and ".",
+    /// a duplicated query key, an unconvertible number, a rate no frame format
+    /// has, a channel count other than 1 or 2, a payload type outside 0..127
+    /// or an unknown format, and
     /// std::out_of_range for a missing rate, channels or format.
     static std::string forUrl(const std::string& url);
 };

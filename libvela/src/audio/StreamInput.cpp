@@ -1,6 +1,8 @@
 #include "audio/StreamInput.h"
 
+#include "LogThrottle.h"
 #include "audio/AudioPacket.h"
+#include "audio/InvalidDataRun.h"
 #include "audio/PacketSink.h"
 #include "audio/PacketSourceImpl.h"
 #include "audio/SourceInfoLoader.h"
@@ -84,6 +86,8 @@ public:
     /// Shared with other threads: setTimeout, abortOngoingIO, the interrupt poll.
     ffmpeg::IoDeadline deadline{1000};
     std::atomic<bool> abortRequested{false};
+    /// Set when the poll ended a call at its deadline (I/O thread only).
+    bool deadlineFired = false;
 
     std::string lastSdp;
     SdpContext sdpReader;
@@ -99,6 +103,13 @@ public:
     std::string scheme;
     /// Container index of the stream whose packets are delivered.
     int chosenStream = 0;
+    /// A read ran past its deadline: FFmpeg's I/O is left failed until the
+    /// input is opened again.
+    bool timedOut = false;
+    InvalidDataRun invalidData;
+    /// Where the last good packet ended, to measure what invalid data skips.
+    std::int64_t goodPosition = 0;
+    LogThrottle otherStreamWarnings;
 
 private:
     ffmpeg::InputRequest request() {
@@ -127,6 +138,9 @@ private:
 
     void opened(ffmpeg::InputContext context) {
         formatContext = std::move(context);
+        timedOut = false;
+        invalidData.reset();
+        goodPosition = 0;
         firstPacketRead = false;
         expectedDts = 0;
         packetCount = 0;
@@ -157,11 +171,16 @@ private:
     }
 
     void checkDts(const AVPacket& packet);
+
+    std::int64_t bytesSinceGoodPacket() const {
+        return formatContext->pb != nullptr ? avio_tell(formatContext->pb) - goodPosition : 0;
+    }
 };
 
 int StreamInput::Impl::interruptCallback(void* opaque) {
     auto* self = static_cast<Impl*>(opaque);
     if (self->deadline.passed()) {
+        self->deadlineFired = true;
         return 1;
     }
     bool requested = true;
@@ -283,21 +302,35 @@ ReturnCode StreamInput::Impl::readPacket(const std::shared_ptr<PacketSink>& sink
         poco_error(log, "stream is not open.");
         return ReturnCode::E_BADSTATE;
     }
+    if (timedOut) {
+        poco_error(log, "stream timed out before: reopen it.");
+        return ReturnCode::E_BADSTATE;
+    }
     for (;;) {
         AudioPacket packet;
         deadline.start();
+        deadlineFired = false;
         const int result = av_read_frame(formatContext.get(), &packet.packet);
+        // A packet read that the deadline cut short is no better than an
+        // error: the demuxer hands out what the interrupted read left.
+        if ((result < 0 && deadline.passed()) || deadlineFired) {
+            timedOut = true;
+            poco_error(log, "timeout reading from stream.");
+            return ReturnCode::E_TIMEOUT;
+        }
         if (result < 0) {
-            if (deadline.passed()) {
-                poco_error(log, "timeout reading from stream.");
-                return ReturnCode::E_TIMEOUT;
-            }
             if (result == AVERROR_EOF) {
                 return ReturnCode::E_EOF;
             }
-            poco_error_f1(log, "failed to read from stream averror='%s'", avErrorText(result));
+            const std::string error = avErrorText(result);
+            if (result == AVERROR_INVALIDDATA && invalidData.skip(log, bytesSinceGoodPacket(), error)) {
+                continue;
+            }
+            poco_error_f1(log, "failed to read from stream averror='%s'", error);
             return ReturnCode::E_IO;
         }
+        invalidData.reset();
+        goodPosition = formatContext->pb != nullptr ? avio_tell(formatContext->pb) : 0;
 
         if (formatContext->metadata != nullptr &&
             (!firstPacketRead || (formatContext->event_flags & AVFMT_EVENT_FLAG_METADATA_UPDATED) != 0)) {
@@ -318,7 +351,13 @@ ReturnCode StreamInput::Impl::readPacket(const std::shared_ptr<PacketSink>& sink
             if (!packet.metadata.empty() && (scheme == "file" || scheme.empty())) {
                 pendingMetadata = packet.metadata;
             }
-            poco_warning_f1(log, "ignoring packet for stream index %d", packet.packet.stream_index);
+            int leftOut = 0;
+            if (otherStreamWarnings.count(leftOut) && leftOut == 0) {
+                poco_warning_f1(log, "ignoring packet for stream index %d", packet.packet.stream_index);
+            } else if (leftOut > 0) {
+                poco_warning_f2(log, "ignoring packet for stream index %d (and %d more)", packet.packet.stream_index,
+                                leftOut);
+            }
             continue;
         }
         if (!pendingMetadata.empty()) {

@@ -1,5 +1,7 @@
 #include "AlsaTestRig.h"
 
+#include <csignal>
+
 #include "AudioSignal.h"
 
 #include <sys/stat.h>
@@ -33,7 +35,12 @@ AlsaTestRig::~AlsaTestRig() {
 
 void AlsaTestRig::startPulse() {
     const std::string home = directory.makeDirectory("pa", 0700);
-    ::setenv("PULSE_SERVER", ("unix:" + home + "/native").c_str(), 1);
+    const std::string server = "unix:" + home + "/native";
+    // Not set again on a restart: other threads may be reading it.
+    const char* current = ::getenv("PULSE_SERVER");
+    if (current == nullptr || server != current) {
+        ::setenv("PULSE_SERVER", server.c_str(), 1);
+    }
     pulse = PeerProcess::start(directory.file("pulse.log"), 0, [&](const std::vector<std::uint16_t>&) {
         return std::vector<std::string>{"/usr/bin/env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
                                         "XDG_CONFIG_HOME=" + home, "pulseaudio", "-n", "--daemonize=no",
@@ -49,6 +56,14 @@ void AlsaTestRig::startPulse() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     throw std::runtime_error("pulseaudio did not come up; its log:\n" + pulse->log());
+}
+
+void AlsaTestRig::killPulse() {
+    if (pulse) {
+        ::kill(pulse->pid(), SIGKILL);
+        pulse->stop();
+        pulse.reset();
+    }
 }
 
 void AlsaTestRig::stopPulse() {

@@ -30,6 +30,9 @@ public:
     /// waits until it answers; throws std::runtime_error when it does not.
     void startPulse();
     void stopPulse();
+    /// Kills the daemon as a crash would; startPulse() brings it back on the
+    /// same socket (clients keep their server address meanwhile).
+    void killPulse();
 
     const TestDirectory& dir() const { return directory; }
     std::string rawOutPath() const { return directory.file("raw_out.raw"); }

@@ -30,6 +30,19 @@ inline std::string tinyproxyLogPath(const std::string& dir) { return dir + "/tin
 /// configuration.
 std::unique_ptr<PeerProcess> startLighttpd(const TestDirectory& dir, const std::string& directives);
 
+/// The routes peer (probe_http_server.py) on `host`, answering what
+/// dir/routes.json says and logging each request's path and headers as one
+/// JSON line in dir/requests.log.
+std::unique_ptr<PeerProcess> startRoutesServer(const TestDirectory& dir, const std::string& host = "127.0.0.1");
+
+/// The misbehaving HTTP peer (faulty_http.py) in `mode` (see the script).
+std::unique_ptr<PeerProcess> startFaultyHttpServer(const TestDirectory& dir, const std::string& mode);
+
+/// The pausing HTTP peer (pausing_http.py): answers every GET with `file`,
+/// its first `firstBytes` bytes at once, the rest after `pauseSeconds`.
+std::unique_ptr<PeerProcess> startPausingHttpServer(const TestDirectory& dir, const std::string& file,
+                                                    std::size_t firstBytes, double pauseSeconds);
+
 /// The websocket peer (ws_server.py) on 127.0.0.1: `arguments` are its mode
 /// and options (see the script). It prints one "connect <path>" line per
 /// connection into dir/ws.log.

@@ -2,12 +2,29 @@
 
 #include <Poco/File.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
 #include <vector>
 
 namespace vela::test {
+
+int countEntries(const std::string& dir) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    while (const dirent* entry = ::readdir(handle)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            ++count;
+        }
+    }
+    ::closedir(handle);
+    return count;
+}
 
 TestDirectory::TestDirectory()
 {

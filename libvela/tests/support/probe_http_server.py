@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """HTTP peer for the source probe tests: answers what a routes file says.
 
-Usage: probe_http_server.py PORT ROUTES_JSON REQUEST_LOG
+Usage: probe_http_server.py PORT ROUTES_JSON REQUEST_LOG [HOST]
 
 The routes file is read on every request, so a test changes answers by
 rewriting it. Each route (by request path) may hold:
@@ -69,4 +69,5 @@ class Handler(BaseHTTPRequestHandler):
 
 
 ThreadingHTTPServer.daemon_threads = True
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+HOST = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+ThreadingHTTPServer((HOST, int(sys.argv[1])), Handler).serve_forever()

@@ -8,6 +8,8 @@ MODE: echo        echo every message; "close" closes with 4000 "bye"
       silent      never send anything, not even pings
       emptyclose  write a close frame without payload (88 00), then close TCP
       emptyping   send a PING without payload, print "pong" when answered, then echo
+      noupgrade   accept the connection, never answer the upgrade request
+      pingflood   send PINGs without pause and never read what the client sends
 With --tls the server requires a client certificate signed by CA.
 Prints one line "connect <path>" per accepted connection.
 """
@@ -33,6 +35,12 @@ async def emptyping(ws):
     await echo(ws)
 
 
+async def pingflood(ws):
+    # Queued, unread messages stop the server's reads: the client's sends stall.
+    while True:
+        await ws.ping(b"flood" * 20)
+
+
 async def silent(ws):
     await ws.wait_closed()
 
@@ -55,7 +63,7 @@ def main():
         tls.verify_mode = ssl.CERT_REQUIRED
     port, mode = int(args[0]), args[1]
     serve = {"echo": echo, "ping": echo, "silent": silent, "emptyclose": emptyclose,
-             "emptyping": emptyping}[mode]
+             "emptyping": emptyping, "noupgrade": silent, "pingflood": pingflood}[mode]
     ping_interval = float(args[2]) if mode == "ping" else None
 
     async def handler(ws):
@@ -65,9 +73,14 @@ def main():
         except websockets.ConnectionClosed:
             pass
 
+    async def never_answer(path, headers):
+        await asyncio.Future()
+
     async def run():
         async with websockets.serve(handler, "127.0.0.1", port, ssl=tls, close_timeout=1,
-                                    ping_interval=ping_interval, ping_timeout=1, max_size=None):
+                                    ping_interval=ping_interval, ping_timeout=1, max_size=None,
+                                    max_queue=1 if mode == "pingflood" else 32,
+                                    process_request=never_answer if mode == "noupgrade" else None):
             await asyncio.Future()
 
     asyncio.run(run())

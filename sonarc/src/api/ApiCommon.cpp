@@ -1,5 +1,10 @@
 #include "api/ApiCommon.h"
 
+#include "Exception.h"
+#include "ReturnCode.h"
+
+#include <Poco/Logger.h>
+
 const ApiWord ApiMessageType::REQUEST{0, "REQUEST"};
 const ApiWord ApiMessageType::RESPONSE{1, "RESPONSE"};
 
@@ -26,4 +31,48 @@ const ApiOutcome ApiResultCode::UNSUPPORTED{5, "UNSUPPORTED", true};
 const std::vector<ApiOutcome>& ApiResultCode::all() {
     static const std::vector<ApiOutcome> table{NONE, OK, NOT_READY, NOT_FOUND, INVALID_VALUE, UNSUPPORTED};
     return table;
+}
+
+namespace {
+
+template <typename Entry>
+Entry parseTag(const std::vector<Entry>& table, const std::string& tag, const char* logText,
+               const char* exceptionText) {
+    // The empty tag names NONE when written; it is never accepted on input.
+    const Entry* entry = tag.empty() ? nullptr : findByTag(table, tag);
+    if (entry == nullptr) {
+        poco_error_f1(Poco::Logger::get("api"), logText, tag);
+        throw vela::UnsupportedException(exceptionText);
+    }
+    return *entry;
+}
+
+} // namespace
+
+ApiWord parseMessageType(const std::string& tag) {
+    return parseTag(ApiMessageType::all(), tag, "unknown message type tag: '%s'", "unknown message type");
+}
+
+ApiOutcome parseResult(const std::string& tag) {
+    return parseTag(ApiResult::all(), tag, "unknown result tag: '%s'", "unknown result type");
+}
+
+ApiOutcome parseResultCode(const std::string& tag) {
+    return parseTag(ApiResultCode::all(), tag, "unknown result code tag: '%s'", "unknown result code");
+}
+
+ApiOutcome toApiResultCode(const vela::ReturnCode& code) {
+    if (code == vela::ReturnCode::OK) {
+        return ApiResultCode::OK;
+    }
+    if (code == vela::ReturnCode::E_BADVAL) {
+        return ApiResultCode::INVALID_VALUE;
+    }
+    if (code == vela::ReturnCode::E_NOTFOUND) {
+        return ApiResultCode::NOT_FOUND;
+    }
+    if (code == vela::ReturnCode::E_UNSUPPORTED) {
+        return ApiResultCode::UNSUPPORTED;
+    }
+    return ApiResultCode::NONE;
 }

@@ -54,3 +54,17 @@ const Entry* findByTag(const std::vector<Entry>& table, const std::string& tag) 
     }
     return nullptr;
 }
+
+namespace vela {
+struct ReturnCode;
+}
+
+/// The value of a received tag. Throws vela::UnsupportedException (after an
+/// ERROR log through "api") for any other tag, the empty one included.
+ApiWord parseMessageType(const std::string& tag);
+ApiOutcome parseResult(const std::string& tag);
+ApiOutcome parseResultCode(const std::string& tag);
+
+/// The response code for an operation's return code: OK, INVALID_VALUE,
+/// NOT_FOUND and UNSUPPORTED have their own; every other code maps to NONE.
+ApiOutcome toApiResultCode(const vela::ReturnCode& code);

@@ -3,6 +3,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/DeviceLog.h"
 
+#include "Tavo9.h"
+
 #include <Poco/Format.h>
 
 #include <cerrno>
@@ -36,6 +38,7 @@ bool writeAtOnce(int fd, const std::string& text) {
 
 Platform Platform::fromEnvironment() {
     const char* root = std::getenv("SONARC_ROOT");
+    vela::Tavo9::setDeviceRoot(root && *root ? root : "/");
     return Platform(root ? root : "");
 }
 

@@ -10,6 +10,28 @@ PcmFailure check(int result, const char* call) {
     return result < 0 ? PcmFailure{call, result} : PcmFailure{};
 }
 
+// A device's largest buffer can be seconds long (the PulseAudio plugin
+// offers about 22 s): audio written would be heard that much later. ALSA's
+// own players settle for at most half a second.
+constexpr unsigned int kDefaultBufferTimeUs = 500000;
+
+// Narrows `params` to a buffer of at most kDefaultBufferTimeUs and, unless
+// the caller asks for a period itself, periods of a quarter of it. Values
+// the device cannot grant leave its own choice.
+void chooseDefaultBuffer(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, bool choosePeriod) {
+    unsigned int bufferUs = kDefaultBufferTimeUs;
+    unsigned int maxUs = 0;
+    if (snd_pcm_hw_params_get_buffer_time_max(params, &maxUs, nullptr) == 0 && maxUs < bufferUs) {
+        bufferUs = maxUs;
+    }
+    // The call leaves the granted time in bufferUs.
+    if (snd_pcm_hw_params_set_buffer_time_near(pcm, params, &bufferUs, nullptr) < 0 || !choosePeriod) {
+        return;
+    }
+    unsigned int periodUs = bufferUs / 4;
+    snd_pcm_hw_params_set_period_time_near(pcm, params, &periodUs, nullptr);
+}
+
 } // namespace
 
 std::string errorText(int error) {
@@ -79,6 +101,8 @@ PcmFailure Pcm::setHardware(const PcmSettings& settings) {
     // tells what is in force.
     if (settings.bufferSize != 0) {
         snd_pcm_hw_params_set_buffer_size(pcm, hwParams, settings.bufferSize);
+    } else {
+        chooseDefaultBuffer(pcm, hwParams, settings.periodSize == 0);
     }
     if (settings.periodSize != 0) {
         snd_pcm_hw_params_set_period_size(pcm, hwParams, settings.periodSize, 0);

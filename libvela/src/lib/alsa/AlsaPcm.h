@@ -10,8 +10,10 @@ namespace vela::alsa {
 /// ALSA's text for an error code.
 std::string errorText(int error);
 
-/// Hardware parameters of an interleaved read/write stream. A size of 0
-/// leaves the device's default.
+/// Hardware parameters of an interleaved read/write stream. A buffer size of
+/// 0 asks for a buffer of at most 500 ms, with periods of a quarter of it
+/// when the period size is 0 too; a period size of 0 with a buffer size set
+/// leaves the device's default period.
 struct PcmSettings {
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
     unsigned int rate = 0;

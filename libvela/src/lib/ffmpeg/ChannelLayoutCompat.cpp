@@ -70,6 +70,34 @@ int codecContextChannels(const AVCodecContext* context) {
     return channelsOf(context->ch_layout, context->channels);
 }
 
+// FFmpeg 5.1 fills both lists of its encoders; the old one is read when the
+// new one is absent (an encoder built against older headers).
+bool encoderListsLayouts(const AVCodec* codec) {
+    return codec->ch_layouts != nullptr || codec->channel_layouts != nullptr;
+}
+
+bool encoderListsLayout(const AVCodec* codec, std::uint64_t mask) {
+    if (mask == 0) {
+        return false;
+    }
+    if (codec->ch_layouts != nullptr) {
+        for (const AVChannelLayout* layout = codec->ch_layouts; layout->nb_channels != 0; ++layout) {
+            if (layout->order == AV_CHANNEL_ORDER_NATIVE && layout->u.mask == mask) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (codec->channel_layouts != nullptr) {
+        for (const std::uint64_t* layout = codec->channel_layouts; *layout != 0; ++layout) {
+            if (*layout == mask) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::uint64_t codecParametersLayoutMask(const AVCodecParameters* parameters) {
     return maskOf(parameters->ch_layout, parameters->channel_layout);
 }

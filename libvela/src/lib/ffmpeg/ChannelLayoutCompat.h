@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+struct AVCodec;
 struct AVFrame;
 struct AVCodecContext;
 struct AVCodecParameters;
@@ -26,6 +27,11 @@ int frameChannels(const AVFrame* frame);
 void setCodecContextLayout(AVCodecContext* context, std::uint64_t mask, int channels = 0);
 std::uint64_t codecContextLayoutMask(const AVCodecContext* context);
 int codecContextChannels(const AVCodecContext* context);
+
+/// Whether an encoder lists the layouts it takes (false: it takes any).
+bool encoderListsLayouts(const AVCodec* codec);
+/// Whether an encoder lists the native `mask`; a zero mask never matches.
+bool encoderListsLayout(const AVCodec* codec, std::uint64_t mask);
 
 std::uint64_t codecParametersLayoutMask(const AVCodecParameters* parameters);
 int codecParametersChannels(const AVCodecParameters* parameters);

@@ -19,6 +19,17 @@ void InputCloser::operator()(AVFormatContext* context) const noexcept {
     avformat_close_input(&context);
 }
 
+void closeOutputIo(AVFormatContext* context) noexcept {
+    if ((context->oformat->flags & AVFMT_NOFILE) == 0) {
+        avio_closep(&context->pb);
+    }
+}
+
+void OutputCloser::operator()(AVFormatContext* context) const noexcept {
+    closeOutputIo(context);
+    avformat_free_context(context);
+}
+
 void FormatContextFree::operator()(AVFormatContext* context) const noexcept {
     avformat_free_context(context);
 }
@@ -33,6 +44,10 @@ void CodecParametersFree::operator()(AVCodecParameters* parameters) const noexce
 
 void FilterGraphFree::operator()(AVFilterGraph* graph) const noexcept {
     avfilter_graph_free(&graph);
+}
+
+void FilterInOutFree::operator()(AVFilterInOut* list) const noexcept {
+    avfilter_inout_free(&list);
 }
 
 void SwrFree::operator()(SwrContext* context) const noexcept {

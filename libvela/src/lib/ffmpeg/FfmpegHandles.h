@@ -8,6 +8,7 @@ struct AVCodecContext;
 struct AVCodecParameters;
 struct AVDictionary;
 struct AVFilterGraph;
+struct AVFilterInOut;
 struct AVFormatContext;
 struct AVFrame;
 struct AVIOContext;
@@ -22,6 +23,9 @@ namespace vela::ffmpeg {
 struct InputCloser {
     void operator()(AVFormatContext* context) const noexcept;
 };
+struct OutputCloser {
+    void operator()(AVFormatContext* context) const noexcept;
+};
 struct FormatContextFree {
     void operator()(AVFormatContext* context) const noexcept;
 };
@@ -33,6 +37,9 @@ struct CodecParametersFree {
 };
 struct FilterGraphFree {
     void operator()(AVFilterGraph* graph) const noexcept;
+};
+struct FilterInOutFree {
+    void operator()(AVFilterInOut* list) const noexcept;
 };
 struct SwrFree {
     void operator()(SwrContext* context) const noexcept;
@@ -55,9 +62,16 @@ using InputContext = std::unique_ptr<AVFormatContext, InputCloser>;
 /// A format context from avformat_alloc_context that was never opened as an
 /// input (an output, or one before its open).
 using FormatContext = std::unique_ptr<AVFormatContext, FormatContextFree>;
+/// An output context: closes its file I/O (when the muxer has one and it is
+/// open), then frees it.
+using OutputContext = std::unique_ptr<AVFormatContext, OutputCloser>;
+/// Closes an output context's file I/O when it is open and the muxer has one.
+void closeOutputIo(AVFormatContext* context) noexcept;
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using CodecParameters = std::unique_ptr<AVCodecParameters, CodecParametersFree>;
 using FilterGraph = std::unique_ptr<AVFilterGraph, FilterGraphFree>;
+/// A list of a graph's open inputs or outputs, as parsing leaves it.
+using FilterInOut = std::unique_ptr<AVFilterInOut, FilterInOutFree>;
 using Resampler = std::unique_ptr<SwrContext, SwrFree>;
 using AudioFifo = std::unique_ptr<AVAudioFifo, AudioFifoFree>;
 /// A custom I/O context whose buffer came from av_malloc: both are freed.

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "ObjectBase.h"
+#include "ReturnCode.h"
+#include "VelaExport.h"
+#include "audio/OutputInfo.h"
+#include "audio/PacketSink.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vela {
+
+class StreamOutputImpl;
+
+/// Writes packets to anything libavformat can mux to: a network URL or a local
+/// file. Streams are added through getOutputInfo() before the first open; the
+/// output may then be opened and closed repeatedly (a reconnect). Packets get
+/// strictly increasing timestamps in the stream's time base.
+///
+/// writePacket (through the PacketSink handle) returns OK, E_BADSTATE while
+/// closed, or E_IO when the write failed; any failed write closes the output,
+/// and an unreachable network answers OK (logged "Reconnecting") so that the
+/// owner, seeing isOpen() false, opens it again.
+///
+/// Open, close, writes, drain and the destructor exclude each other; any
+/// thread may call them. A write to a blocking target that stopped reading
+/// blocks them all.
+class VELA_API StreamOutput : public ObjectBase, public PacketSink {
+public:
+    /// `uri` is a URL (its scheme names the muxer unless `format` does) or a
+    /// local path, plain or as file://; a local file with `format` "" gets the
+    /// muxer its name suggests. Throws UnsupportedException "Error decoding
+    /// output uri!" or "Unable to allocate context for output format!".
+    StreamOutput(const std::string& uri, const std::string& format);
+    /// Closes as closeStream() does.
+    ~StreamOutput() override;
+
+    /// Opens the target's I/O with `protoOptions` (only muxers that write
+    /// through a file handle use them) and writes the header with
+    /// `muxerOptions`. E_BADSTATE when already open, E_EOF when the target
+    /// cannot be opened, E_IO when the header is refused (FFmpeg's text in
+    /// getLastErrorMsg() for both); the output then stays closed.
+    ReturnCode openStream(const std::map<std::string, std::string>& protoOptions,
+                          const std::map<std::string, std::string>& muxerOptions);
+    /// Writes the trailer and closes the target's I/O; nothing when closed.
+    void closeStream();
+    bool isOpen() const;
+    std::shared_ptr<OutputInfo> getOutputInfo() const;
+    /// The options of the last successful open.
+    const std::map<std::string, std::string>& getProtoOptions() const;
+    const std::map<std::string, std::string>& getMuxerOptions() const;
+    /// FFmpeg's text of the last failed open, or "Stream closed" after a close.
+    std::string getLastErrorMsg() const;
+
+private:
+    std::unique_ptr<StreamOutputImpl> impl;
+};
+
+} // namespace vela

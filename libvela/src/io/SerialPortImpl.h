@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ReturnCode.h"
+#include "io/SerialPort.h"
+
+#include <termios.h>
+
+#include <string>
+
+namespace Poco {
+class Logger;
+}
+
+namespace vela {
+
+class SerialPortImpl {
+public:
+    /// Throws std::runtime_error, with nothing left open.
+    SerialPortImpl(Poco::Logger& logger, const std::string& devicePath);
+    ~SerialPortImpl();
+
+    SerialPortImpl(const SerialPortImpl&) = delete;
+    SerialPortImpl& operator=(const SerialPortImpl&) = delete;
+
+    ReturnCode setBaudRate(int rate);
+    ReturnCode setParity(SerialPort::Parity parity);
+    ReturnCode setFlowControl(SerialPort::FlowControl flowControl);
+    ReturnCode setNonBlocking(bool nonBlocking, int timeoutMs);
+    int write(const void* data, unsigned length);
+    int read(void* buffer, unsigned length);
+    int read();
+
+private:
+    /// Sends `settings`, then the baud rate (a plain tcsetattr resets a custom rate).
+    ReturnCode apply();
+    /// Logs `text` and throws it as closeAndThrow does.
+    [[noreturn]] void fail(const std::string& text);
+    /// Closes the device (the destructor will not run) and throws `text`.
+    [[noreturn]] void closeAndThrow(const std::string& text);
+
+    Poco::Logger& logger;
+    int fd;
+    std::string devicePath;
+    struct termios settings {};
+    bool nonBlocking = false;
+    int baudRate = 115200;
+};
+
+} // namespace vela

@@ -1,0 +1,198 @@
+// ctest-timeout: 300
+#include "AudioSignal.h"
+#include "MediaTools.h"
+#include "ReturnCodePrinter.h"
+#include "RtpToneSender.h"
+#include "TestDirectory.h"
+#include "audio/AudioEncoder.h"
+#include "audio/GenericEncoderChain.h"
+#include "audio/PacketDelay.h"
+#include "audio/PacketReplicator.h"
+#include "audio/StreamOutput.h"
+
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vela;
+using Clock = std::chrono::steady_clock;
+
+const FrameFormat kStereo48k(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
+
+std::shared_ptr<GenericEncoderChain> makeChain(CodecId codec, const FrameFormat& encoderFormat,
+                                               const std::map<std::string, std::string>& options = {}) {
+    GenericEncoderChain::Config config;
+    config.inputFormat = kStereo48k;
+    config.codecId = codec;
+    config.encoderFormat = encoderFormat;
+    config.encoderOptions = options;
+    auto chain = std::make_shared<GenericEncoderChain>(config);
+    chain->startOutput();
+    return chain;
+}
+
+// Not owning: the test keeps the output alive longer than the chain.
+std::shared_ptr<PacketSink> borrowed(StreamOutput& output) {
+    return std::shared_ptr<PacketSink>(&output, [](PacketSink*) {});
+}
+
+// Feeds `seconds` of a 1 kHz tone in 1000-sample frames, optionally in real time.
+void feedTone(GenericEncoderChain& chain, double seconds, bool paced) {
+    const int frame = 1000;
+    const auto total = static_cast<std::int64_t>(seconds * 48000);
+    const auto start = Clock::now();
+    for (std::int64_t first = 0; first < total; first += frame) {
+        const auto samples = test::sineSamples(2, 48000, 1000, 12000, frame, first);
+        AudioFrame audio = test::makeFrameFrom(kStereo48k, samples, 0, frame, first);
+        ASSERT_EQ(chain.writeFrame(audio), ReturnCode::OK);
+        if (paced) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds((first + frame) * 1000000 / 48000));
+        }
+    }
+}
+
+struct FileCase {
+    const char* name;
+    CodecId codec;
+    FrameFormat encoderFormat;
+    std::string muxer;
+    std::string file;
+    std::string codecName;
+};
+
+class CodecTableTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(CodecTableTest, TenSecondsOfToneDecodeBack) {
+    const FileCase& c = GetParam();
+    test::TestDirectory dir;
+    const std::string path = dir.file(c.file);
+    StreamOutput output(path, c.muxer);
+    auto chain = makeChain(c.codec, c.encoderFormat);
+    ASSERT_EQ(output.getOutputInfo()->addStream(chain->getEncoder()), ReturnCode::OK);
+    ASSERT_EQ(output.openStream({}, {}), ReturnCode::OK);
+    chain->attachSink(borrowed(output));
+    feedTone(*chain, 10, false);
+    chain->drain(true);
+    output.closeStream();
+
+    const std::string probed = test::runTool(
+        "ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path});
+    EXPECT_EQ(probed.substr(0, probed.find('\n')), c.codecName);
+    const auto decoded = test::referenceDecode(path, {"-ac", "1", "-ar", "16000"});
+    EXPECT_NEAR(static_cast<double>(decoded.size()) / 16000, 10.0, 0.1);
+    ASSERT_GE(decoded.size(), 6u * 16000);
+    const std::vector<std::int16_t> middle(decoded.begin() + 4 * 16000, decoded.begin() + 6 * 16000);
+    EXPECT_NEAR(test::peakFrequency(middle, 1, 16000), 1000, 15);
+}
+
+const FrameFormat kMono8k(ChannelLayout::MONO, SampleFormat::S16I, 8000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodecTableTest,
+    ::testing::Values(FileCase{"mp3", CodecId::MP3, kStereo48k, "mp3", "out.mp3", "mp3"},
+                      FileCase{"mp3_guessed", CodecId::MP3, kStereo48k, "", "out.mp3", "mp3"},
+                      FileCase{"aac", CodecId::AAC, kStereo48k, "adts", "out.aac", "aac"},
+                      FileCase{"flac", CodecId::FLAC, kStereo48k, "flac", "out.flac", "flac"},
+                      FileCase{"opus", CodecId::OPUS, kStereo48k, "ogg", "out.opus", "opus"},
+                      FileCase{"vorbis", CodecId::VORBIS, kStereo48k, "ogg", "out.ogg", "vorbis"},
+                      FileCase{"mp2", CodecId::MP2, kStereo48k, "mp2", "out.mp2", "mp2"},
+                      FileCase{"ac3", CodecId::AC3, kStereo48k, "ac3", "out.ac3", "ac3"},
+                      FileCase{"mulaw", CodecId::MULAW, kMono8k, "wav", "out.wav", "pcm_mulaw"},
+                      FileCase{"g722", CodecId::G722, FrameFormat(ChannelLayout::MONO, SampleFormat::S16I, 16000),
+                               "g722", "out.g722", "adpcm_g722"}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+TEST(EncodedOutputTest, RtpReceiverDecodesFromTheSdp) {
+    test::TestDirectory dir;
+    const std::uint16_t port = test::freeRtpPort();
+    StreamOutput output("rtp://127.0.0.1:" + std::to_string(port), "");
+    auto chain = makeChain(CodecId::MULAW, kMono8k);
+    ASSERT_EQ(output.getOutputInfo()->addStream(chain->getEncoder()), ReturnCode::OK);
+    std::ofstream(dir.file("out.sdp")) << output.getOutputInfo()->getSdp();
+    const std::string raw = dir.file("out.raw");
+    std::thread receiver([&] {
+        test::runCommand("ffmpeg -nostdin -v warning -protocol_whitelist file,udp,rtp -i " + dir.file("out.sdp") +
+                         " -t 5 -ac 1 -ar 8000 -f s16le -y " + raw + " 2> " + dir.file("err.txt"));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the receiver binds its port
+    ASSERT_EQ(output.openStream({}, {}), ReturnCode::OK);
+    chain->attachSink(borrowed(output));
+    feedTone(*chain, 6, true);
+    receiver.join();
+    output.closeStream();
+    const auto received = test::readRawS16(raw);
+    EXPECT_GE(static_cast<double>(received.size()) / 8000, 4.5);
+    EXPECT_NEAR(test::peakFrequency(received, 1, 8000), 1000, 25);
+    std::ifstream errors(dir.file("err.txt"));
+    const std::string text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("non monotonically increasing dts"), std::string::npos) << text;
+}
+
+// Records when the first datagram arrives on a loopback port.
+class FirstArrival {
+public:
+    FirstArrival() : socket(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+        socket.setReceiveTimeout(Poco::Timespan(0, 100000));
+        thread = std::thread([this] {
+            char buffer[2048];
+            while (!stop) {
+                try {
+                    if (socket.receiveBytes(buffer, sizeof buffer) > 0 && !arrived) {
+                        when = Clock::now();
+                        arrived = true;
+                    }
+                } catch (const Poco::TimeoutException&) {
+                }
+            }
+        });
+    }
+    ~FirstArrival() {
+        stop = true;
+        thread.join();
+    }
+    std::string url() const { return "udp://127.0.0.1:" + std::to_string(socket.address().port()); }
+
+    Poco::Net::DatagramSocket socket;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> arrived{false};
+    Clock::time_point when;
+    std::thread thread;
+};
+
+TEST(EncodedOutputTest, DelayedOutputStartsLaterByTheDelay) {
+    FirstArrival direct;
+    FirstArrival delayed;
+    StreamOutput first(direct.url(), "mpegts");
+    StreamOutput second(delayed.url(), "mpegts");
+    auto chain = makeChain(CodecId::MP2, kStereo48k);
+    for (StreamOutput* output : {&first, &second}) {
+        ASSERT_EQ(output->getOutputInfo()->addStream(chain->getEncoder()), ReturnCode::OK);
+        ASSERT_EQ(output->openStream({}, {}), ReturnCode::OK);
+    }
+    auto delay = std::make_shared<PacketDelay>(500);
+    delay->setTimebase(chain->getEncoder()->getTimebase());
+    delay->setPacketSink(borrowed(second));
+    auto replicator = std::make_shared<PacketReplicator>();
+    replicator->addPacketSink(borrowed(first));
+    replicator->addPacketSink(delay);
+    chain->attachSink(replicator);
+    feedTone(*chain, 4, true);
+    first.closeStream();
+    second.closeStream();
+    ASSERT_TRUE(direct.arrived && delayed.arrived);
+    const double lagMs = std::chrono::duration<double, std::milli>(delayed.when - direct.when).count();
+    const double packetMs = 1152 * 1000.0 / 48000;
+    EXPECT_NEAR(lagMs, 500, packetMs + 80);
+}
+
+} // namespace

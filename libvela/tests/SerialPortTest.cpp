@@ -1,0 +1,226 @@
+#include "io/SerialPort.h"
+#include "io/Termios2.h"
+
+#include "LogCapture.h"
+#include "ReturnCodePrinter.h"
+#include "TestDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vela::ReturnCode;
+using vela::SerialPort;
+using vela::test::LogCapture;
+
+/// A pty pair: the port opens the slave by name; `master` is the far end of
+/// the line and `slave` a second descriptor to read the line settings back.
+class SerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[128] = {};
+        ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+        path = name;
+    }
+    void TearDown() override {
+        ::close(master);
+        ::close(slave);
+    }
+
+    std::string readMaster(std::size_t n) {
+        std::string bytes;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        char buffer[64];
+        while (bytes.size() < n && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t got = ::read(master, buffer, std::min(sizeof(buffer), n - bytes.size()));
+            if (got > 0) {
+                bytes.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        return bytes;
+    }
+    void writeMaster(const std::string& bytes) {
+        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        std::this_thread::sleep_for(50ms); // the pty hands bytes over asynchronously
+    }
+    termios lineSettings() {
+        termios settings {};
+        EXPECT_EQ(::tcgetattr(slave, &settings), 0);
+        return settings;
+    }
+
+    int master = -1;
+    int slave = -1;
+    std::string path;
+};
+
+TEST_F(SerialPortTest, BytesPassBothWaysUnchanged) {
+    SerialPort port(path);
+    const std::string bytes("hel\r\nlo\0\xff", 9);
+    EXPECT_EQ(port.write(bytes), 9);
+    EXPECT_EQ(readMaster(9), bytes);
+
+    writeMaster("hello");
+    char buffer[5] = {};
+    EXPECT_EQ(port.read(buffer, 5), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    writeMaster("\xfe");
+    EXPECT_EQ(port.read(), 0xfe);
+}
+
+TEST_F(SerialPortTest, ConstructionMakesTheLineRaw8N1) {
+    SerialPort port(path);
+    const termios settings = lineSettings();
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(settings.c_lflag, 0u);
+    EXPECT_EQ(settings.c_oflag, 0u);
+    EXPECT_EQ(settings.c_cc[VMIN], 1);
+    vela::termios2::LineSpeed speed {};
+    ASSERT_TRUE(vela::termios2::readLineSpeed(slave, &speed));
+    EXPECT_EQ(speed.inputSpeed, 115200u);
+}
+
+TEST_F(SerialPortTest, CustomBaudRateSurvivesLaterSettings) {
+    SerialPort port(path);
+    ASSERT_EQ(port.setBaudRate(static_cast<SerialPort::BaudRate>(250000)), ReturnCode::OK);
+    ASSERT_EQ(port.setParity(SerialPort::Parity::EVEN), ReturnCode::OK);
+    ASSERT_EQ(port.setFlowControl(SerialPort::FlowControl::HARDWARE), ReturnCode::OK);
+
+    vela::termios2::LineSpeed speed {};
+    ASSERT_TRUE(vela::termios2::readLineSpeed(slave, &speed));
+    EXPECT_TRUE(speed.customRate);
+    EXPECT_EQ(speed.inputSpeed, 250000u);
+    EXPECT_EQ(speed.outputSpeed, 250000u);
+    EXPECT_NE(lineSettings().c_cflag & CRTSCTS, 0u);
+}
+
+TEST_F(SerialPortTest, ParityAndFlowControlSetTheirFlags) {
+    struct Case {
+        SerialPort::Parity parity;
+        SerialPort::FlowControl flow;
+        tcflag_t cflags; // of PARODD, CRTSCTS (a pty always clears PARENB)
+        tcflag_t iflags; // of IXON, IXOFF, IXANY
+    };
+    const std::vector<Case> cases = {
+        {SerialPort::Parity::ODD, SerialPort::FlowControl::SOFTWARE, PARODD, IXON | IXOFF | IXANY},
+        {SerialPort::Parity::EVEN, SerialPort::FlowControl::HARDWARE, CRTSCTS, 0},
+        {SerialPort::Parity::ODD, SerialPort::FlowControl::NONE, PARODD, 0},
+        {static_cast<SerialPort::Parity>(9), SerialPort::FlowControl::NONE, 0, 0}, // acts as NONE
+    };
+    SerialPort port(path);
+    for (const auto& c : cases) {
+        ASSERT_EQ(port.setParity(c.parity), ReturnCode::OK);
+        ASSERT_EQ(port.setFlowControl(c.flow), ReturnCode::OK);
+        const termios settings = lineSettings();
+        EXPECT_EQ(settings.c_cflag & (PARODD | CRTSCTS), c.cflags) << static_cast<int>(c.parity);
+        EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | IXANY), c.iflags) << static_cast<int>(c.flow);
+    }
+}
+
+TEST_F(SerialPortTest, UnknownFlowControlChangesNothing) {
+    SerialPort port(path);
+    ASSERT_EQ(port.setFlowControl(SerialPort::FlowControl::SOFTWARE), ReturnCode::OK);
+    const termios before = lineSettings();
+    LogCapture log;
+    EXPECT_EQ(port.setFlowControl(static_cast<SerialPort::FlowControl>(3)), ReturnCode::E_IO);
+    EXPECT_EQ(log.count("unknown flow control option '3'", Poco::Message::PRIO_ERROR), 1);
+    const termios after = lineSettings();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof(termios)), 0);
+    // A later apply must not carry a half-made change either.
+    ASSERT_EQ(port.setParity(SerialPort::Parity::NONE), ReturnCode::OK);
+    EXPECT_EQ(lineSettings().c_iflag & (IXON | IXOFF | IXANY), static_cast<tcflag_t>(IXON | IXOFF | IXANY));
+}
+
+TEST_F(SerialPortTest, ReadModesWaitAsConfigured) {
+    struct Case {
+        bool nonBlocking;
+        int timeoutMs;
+        int vtime;
+        bool readNow; // false: the wait is too long to try
+        std::chrono::milliseconds minWait;
+        std::chrono::milliseconds maxWait;
+        bool logs;
+    };
+    const std::vector<Case> cases = {
+        {false, 250, 3, true, 200ms, 800ms, true},
+        {true, 0, 0, true, 0ms, 100ms, false},
+        {false, 0, 0, true, 0ms, 100ms, true},
+        {false, 30000, 255, false, 0ms, 0ms, false},
+        {false, 25600, 255, false, 0ms, 0ms, false}, // 257 tenths would wrap to 1
+    };
+    SerialPort port(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeoutMs);
+        ASSERT_EQ(port.setNonBlocking(c.nonBlocking, c.timeoutMs), ReturnCode::OK);
+        const termios settings = lineSettings();
+        EXPECT_EQ(settings.c_cc[VMIN], 0);
+        EXPECT_EQ(settings.c_cc[VTIME], c.vtime);
+        if (!c.readNow) {
+            continue;
+        }
+        LogCapture log;
+        char byte = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.read(&byte, 1), 0);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, c.minWait);
+        EXPECT_LE(waited, c.maxWait);
+        EXPECT_EQ(port.read(), -1);
+        EXPECT_EQ(log.count("error reading. expected=1 read=0", Poco::Message::PRIO_ERROR), c.logs ? 2 : 0);
+    }
+}
+
+TEST_F(SerialPortTest, WriteDiscardsUnreadInput) {
+    SerialPort port(path);
+    ASSERT_EQ(port.setNonBlocking(true, 0), ReturnCode::OK);
+    writeMaster("stale");
+    EXPECT_EQ(port.write("x"), 1);
+    EXPECT_EQ(readMaster(1), "x");
+    writeMaster("fresh");
+    char buffer[16] = {};
+    EXPECT_EQ(port.read(buffer, sizeof(buffer)), 5);
+    EXPECT_EQ(std::string(buffer, 5), "fresh");
+}
+
+TEST_F(SerialPortTest, UnusablePathsThrowAndLeaveNothingOpen) {
+    vela::test::TestDirectory dir;
+    std::ofstream(dir.file("plain")) << "not a tty";
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/nonexistent/tty", "error opening '/nonexistent/tty' - 'No such file or directory'"},
+        {dir.path(), "error opening '" + dir.path() + "' - 'Is a directory'"},
+        {dir.file("plain"), "error getting termios for '" + dir.file("plain") + "' - Inappropriate ioctl for device"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        const int before = vela::test::countEntries("/proc/self/fd");
+        try {
+            SerialPort port(c.path);
+            ADD_FAILURE() << "no throw for " << c.path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(log.count(c.message, Poco::Message::PRIO_ERROR), 1) << log.dump();
+        EXPECT_EQ(vela::test::countEntries("/proc/self/fd"), before) << c.path;
+    }
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""HTTP peer that misbehaves in one way, for the client's robustness tests.
+
+usage: faulty_http.py PORT MODE
+
+MODE: silent      read the request, never answer (the connection stays open)
+      trickle     200 without a length, then one byte every 2 s
+      steady      200 without a length, then 512 bytes every 5 s, 7 times, close
+      endless     200 without a length, data until the client goes away
+      overlong    "Content-Length: 1000", then 100000 bytes; the connection stays open
+      chunked     a chunked body of 3 x 1000 bytes and its last chunk, then close
+      cutbetween  the same without the last chunk, then close
+      cutinside   the same, closed in the middle of the third chunk
+Every body byte is b"x".
+"""
+import socketserver
+import sys
+import time
+
+PORT, MODE = int(sys.argv[1]), sys.argv[2]
+CHUNK = b"3e8\r\n" + b"x" * 1000 + b"\r\n"
+
+
+class Handler(socketserver.StreamRequestHandler):
+    def send(self, data):
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def hold(self):
+        # Keeps the connection open until the client closes it.
+        while self.rfile.read(1):
+            pass
+
+    def handle(self):
+        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+            pass
+        try:
+            getattr(self, MODE)()
+        except OSError:
+            pass
+
+    def silent(self):
+        self.hold()
+
+    def trickle(self):
+        self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+        while True:
+            self.send(b"x")
+            time.sleep(2)
+
+    def steady(self):
+        self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+        for _ in range(7):
+            self.send(b"x" * 512)
+            time.sleep(5)
+
+    def endless(self):
+        self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+        while True:
+            self.send(b"x" * 65536)
+
+    def overlong(self):
+        self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100000)
+        self.hold()
+
+    def chunked(self):
+        self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK * 3
+                  + b"0\r\n\r\n")
+
+    def cutbetween(self):
+        self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK * 3)
+
+    def cutinside(self):
+        self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK * 2
+                  + CHUNK[:500])
+
+
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+
+with Server(("127.0.0.1", PORT), Handler) as server:
+    server.serve_forever()

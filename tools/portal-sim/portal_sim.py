@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""A stand-in portal for sonarc (Debian's websockets 10.4), on 127.0.0.1.
+
+usage: portal_sim.py WS_PORT CONTROL_PORT [--tls CERT KEY [--client-ca CA]]
+                     [--api-version N] [--api-key KEY] [--record FILE]
+
+Ports of 0 pick free ones. Prints "PORT <ws> CONTROL <ctl>" once listening and
+"connect <path>" per connection; stops on SIGTERM. Every received message is
+recorded as one JSON line {"time", "path", "message"} (in FILE when given).
+
+It answers ANNOUNCE with result OK, the configured apiVersion and data.apiKey,
+every other device REQUEST with result OK and the request's id, operation and
+apiVersion. Control (JSON bodies) on the control port:
+  POST /request   {operation, data, apiVersion?, id?, timeoutMs?} -> the device's RESPONSE, 504 without one
+  POST /raw       the body is sent to the device as it is
+  POST /behaviour {withhold: [operations], delayMs, apiVersion, apiKey, pingInterval (s, 0: none)}
+  POST /drop      closes the TCP connection; {"refuseMs": N} also refuses new ones for N ms
+  GET  /received?operation=X   the recorded messages (all without operation)
+  GET  /status    {connected, path, connections}
+"""
+import asyncio
+import http
+import json
+import signal
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import websockets
+
+
+class Portal:
+    def __init__(self, api_version, api_key, record_file):
+        self.loop = None
+        self.behaviour = {"withhold": [], "delayMs": 0, "apiVersion": api_version, "apiKey": api_key,
+                          "pingInterval": 5}
+        self.ws = None
+        self.path = None
+        self.connections = 0
+        self.refuse_until = 0.0
+        self.received = []
+        self.pending = {}
+        self.lock = threading.Lock()
+        self.record = open(record_file, "a", buffering=1) if record_file else sys.stdout
+
+    # --- websocket side (event loop) ---
+
+    async def refuse(self, path, headers):
+        if time.monotonic() < self.refuse_until:
+            return http.HTTPStatus.SERVICE_UNAVAILABLE, [], b"refused\n"
+        return None
+
+    async def handler(self, ws):
+        self.ws, self.path = ws, ws.path
+        self.connections += 1
+        print("connect", ws.path, flush=True)
+        pinger = asyncio.ensure_future(self.ping(ws))
+        try:
+            async for text in ws:
+                self.on_message(ws, text)
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            pinger.cancel()
+            if self.ws is ws:
+                self.ws = None
+
+    async def ping(self, ws):
+        while True:
+            interval = self.behaviour["pingInterval"]
+            await asyncio.sleep(interval if interval > 0 else 0.5)
+            if interval > 0:
+                try:
+                    await ws.ping()
+                except websockets.ConnectionClosed:
+                    return
+
+    def on_message(self, ws, text):
+        try:
+            message = json.loads(text)
+        except (ValueError, TypeError):
+            message = text
+        entry = {"time": time.time(), "path": ws.path, "message": message}
+        with self.lock:
+            self.received.append(entry)
+        self.record.write(json.dumps(entry) + "\n")
+        if not isinstance(message, dict):
+            return
+        if message.get("messageType") == "RESPONSE":
+            future = self.pending.pop(message.get("id"), None)
+            if future is not None and not future.done():
+                future.set_result(message)
+        elif message.get("messageType") == "REQUEST":
+            operation = message.get("operation")
+            if operation not in self.behaviour["withhold"]:
+                asyncio.ensure_future(self.answer(ws, message))
+
+    async def answer(self, ws, request):
+        delay = self.behaviour["delayMs"]
+        if delay > 0:
+            await asyncio.sleep(delay / 1000)
+        answer = {"apiVersion": request.get("apiVersion"), "id": request.get("id"), "messageType": "RESPONSE",
+                  "operation": request.get("operation"), "response": {"result": "OK"}}
+        if request.get("operation") == "ANNOUNCE":
+            answer["apiVersion"] = self.behaviour["apiVersion"]
+            answer["data"] = {"apiKey": self.behaviour["apiKey"]}
+        try:
+            await ws.send(json.dumps(answer))
+        except websockets.ConnectionClosed:
+            pass
+
+    async def request(self, body):
+        ws = self.ws
+        if ws is None:
+            return 409, {"error": "no device connected"}
+        message_id = body.get("id", str(uuid.uuid4()))
+        message = {"apiVersion": body.get("apiVersion", self.behaviour["apiVersion"]), "id": message_id,
+                   "messageType": "REQUEST", "operation": body["operation"]}
+        if body.get("data") is not None:
+            message["data"] = body["data"]
+        future = self.loop.create_future()
+        self.pending[message_id] = future
+        await ws.send(json.dumps(message))
+        try:
+            return 200, await asyncio.wait_for(future, body.get("timeoutMs", 5000) / 1000)
+        except asyncio.TimeoutError:
+            self.pending.pop(message_id, None)
+            return 504, {"error": "no answer", "id": message_id}
+
+    async def raw(self, text):
+        if self.ws is None:
+            return 409, {"error": "no device connected"}
+        await self.ws.send(text)
+        return 200, {"sent": len(text)}
+
+    async def drop(self, body):
+        self.refuse_until = time.monotonic() + body.get("refuseMs", 0) / 1000
+        ws = self.ws
+        if ws is not None:
+            ws.transport.abort()
+        return 200, {"dropped": ws is not None}
+
+    # --- control side (HTTP threads) ---
+
+    def call(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result()
+
+    def status(self):
+        return {"connected": self.ws is not None, "path": self.path, "connections": self.connections}
+
+    def messages(self, operation):
+        with self.lock:
+            return [e for e in self.received
+                    if operation is None or (isinstance(e["message"], dict)
+                                             and e["message"].get("operation") == operation)]
+
+
+def control_handler(portal):
+    class Control(BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def reply(self, status, body):
+            data = json.dumps(body).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            url = urllib.parse.urlparse(self.path)
+            if url.path == "/status":
+                self.reply(200, portal.status())
+            elif url.path == "/received":
+                operation = urllib.parse.parse_qs(url.query).get("operation", [None])[0]
+                self.reply(200, portal.messages(operation))
+            else:
+                self.reply(404, {"error": "unknown path"})
+
+        def do_POST(self):
+            text = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode("utf-8", "replace")
+            try:
+                if self.path == "/raw":
+                    self.reply(*portal.call(portal.raw(text)))
+                    return
+                body = json.loads(text) if text else {}
+                if self.path == "/request":
+                    self.reply(*portal.call(portal.request(body)))
+                elif self.path == "/behaviour":
+                    portal.behaviour.update(body)
+                    self.reply(200, portal.behaviour)
+                elif self.path == "/drop":
+                    self.reply(*portal.call(portal.drop(body)))
+                else:
+                    self.reply(404, {"error": "unknown path"})
+            except (ValueError, KeyError, TypeError) as e:
+                self.reply(400, {"error": str(e)})
+
+    return Control
+
+
+def option(args, name, count=1):
+    if name not in args:
+        return None
+    i = args.index(name)
+    values = args[i + 1:i + 1 + count]
+    del args[i:i + 1 + count]
+    return values
+
+
+def main():
+    args = sys.argv[1:]
+    tls_files = option(args, "--tls", 2)
+    client_ca = option(args, "--client-ca")
+    api_version = int((option(args, "--api-version") or ["6"])[0])
+    api_key = (option(args, "--api-key") or ["sim-api-key-0001"])[0]
+    record = (option(args, "--record") or [None])[0]
+    ws_port, control_port = int(args[0]), int(args[1])
+    tls = None
+    if tls_files:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(*tls_files)
+        if client_ca:
+            tls.load_verify_locations(client_ca[0])
+            tls.verify_mode = ssl.CERT_REQUIRED
+    portal = Portal(api_version, api_key, record)
+
+    async def run():
+        portal.loop = asyncio.get_running_loop()
+        stop = portal.loop.create_future()
+        portal.loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
+        portal.loop.add_signal_handler(signal.SIGINT, stop.set_result, None)
+        control = ThreadingHTTPServer(("127.0.0.1", control_port), control_handler(portal))
+        control.daemon_threads = True
+        threading.Thread(target=control.serve_forever, daemon=True).start()
+        async with websockets.serve(portal.handler, "127.0.0.1", ws_port, ssl=tls, process_request=portal.refuse,
+                                    ping_interval=None, close_timeout=1, max_size=None) as server:
+            print("PORT", server.sockets[0].getsockname()[1], "CONTROL", control.server_address[1], flush=True)
+            await stop
+        control.shutdown()
+
+    asyncio.run(run())
+
+
+if __name__ == "__main__":
+    main()
