@@ -11,6 +11,12 @@ ObjectBase::ObjectBase(const std::string& kind)
       ownsLogger(true),
       logger(&Poco::Logger::get(objectName)) {}
 
+ObjectBase::ObjectBase(const std::string& name, bool ownsLogger)
+    : className("Object"),
+      objectName(name),
+      ownsLogger(ownsLogger),
+      logger(&Poco::Logger::get(objectName)) {}
+
 ObjectBase::~ObjectBase() {
     if (ownsLogger) {
         Poco::Logger::destroy(objectName);

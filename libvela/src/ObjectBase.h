@@ -16,6 +16,10 @@ namespace vela {
 class VELA_API ObjectBase {
 public:
     explicit ObjectBase(const std::string& kind);
+    /// Takes `objectName` as it is, for objects named by their owner (several
+    /// objects may share the name and its logger). The logger is removed from
+    /// the registry at destruction only when `ownsLogger`.
+    ObjectBase(const std::string& objectName, bool ownsLogger);
     virtual ~ObjectBase();
 
     ObjectBase(const ObjectBase&) = delete;

@@ -77,6 +77,26 @@ TEST(ObjectBaseTest, NamesAreKindAndAddressAndLoggerDiesWithObject) {
     EXPECT_EQ(Poco::Logger::has(name), nullptr);
 }
 
+struct NamedComponent : vela::ObjectBase {
+    NamedComponent(const std::string& name, bool ownsLogger) : vela::ObjectBase(name, ownsLogger) {}
+};
+
+TEST(ObjectBaseTest, AGivenNameIsKeptAndItsLoggerOutlivesANonOwner) {
+    const struct {
+        bool ownsLogger;
+        bool loggerRemains;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ownsLogger);
+        const std::string name = c.ownsLogger ? "src.owned" : "src.shared";
+        auto object = std::make_unique<NamedComponent>(name, c.ownsLogger);
+        EXPECT_EQ(object->getObjectName(), name);
+        EXPECT_EQ(object->getLogger().name(), name);
+        object.reset();
+        EXPECT_EQ(Poco::Logger::has(name) != nullptr, c.loggerRemains);
+    }
+}
+
 TEST(LogCaptureTest, RecordsLoggerPriorityAndText) {
     vela::test::LogCapture capture;
     Component c;

@@ -162,4 +162,29 @@ double peakFrequency(const std::string& rawPath, int sampleRate, int channels, i
     return bestFrequency;
 }
 
+std::vector<double> bandLevelsDb(const std::string& rawPath, int sampleRate, int channels, double lowHz, double highHz,
+                                 double windowSeconds, double stepSeconds, int channel) {
+    TempDir dir;
+    const std::string filtered = dir.path("band.raw");
+    std::ostringstream command;
+    command << "sox -t raw -r " << sampleRate << " -e signed -b 16 -c " << channels << " '" << rawPath
+            << "' -t raw -e signed -b 16 -c 1 '" << filtered << "' remix " << channel << " sinc -a 80 -t 100 " << lowHz
+            << "-" << highHz << " 2>&1";
+    int status = 0;
+    const std::string output = runCommand(command.str(), &status);
+    if (status != 0) {
+        throw std::runtime_error("sox band-pass failed: " + output);
+    }
+    const std::vector<std::int16_t> samples = readRawS16(filtered);
+    const auto window = static_cast<std::size_t>(windowSeconds * sampleRate);
+    const auto step = static_cast<std::size_t>(stepSeconds * sampleRate);
+    std::vector<double> levels;
+    for (std::size_t start = 0; window > 0 && step > 0 && start + window <= samples.size(); start += step) {
+        const std::vector<std::int16_t> part(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                             samples.begin() + static_cast<std::ptrdiff_t>(start + window));
+        levels.push_back(20.0 * std::log10(rms(part) / 32768.0));
+    }
+    return levels;
+}
+
 } // namespace vela::test

@@ -51,6 +51,18 @@ private:
 std::vector<std::int16_t> readRawS16(const std::string& path);
 void writeRawS16(const std::string& path, const std::vector<std::int16_t>& samples);
 
+/// Level in dBFS (RMS; -inf for silence) of one channel of raw S16 audio in the
+/// band [lowHz, highHz], per window of `windowSeconds`, the windows starting
+/// every `stepSeconds` from the file's start. The band-pass is sox's "sinc"
+/// run once over the whole file, so windows carry no filter start-up; its
+/// 100 Hz transition bands keep the smear short (about 25 ms each way), read
+/// a tone inside the band within 0.25 dB and attenuate one 200 Hz outside it
+/// by more than 80 dB. (A bare
+/// "sinc 420-460" loses 20 dB of a 440 Hz tone and keeps 660 Hz only 7 dB
+/// below it.)
+std::vector<double> bandLevelsDb(const std::string& rawPath, int sampleRate, int channels, double lowHz, double highHz,
+                                 double windowSeconds, double stepSeconds, int channel = 1);
+
 /// The strongest FFT bin (sox "stat -freq") of one channel of raw S16 audio, in Hz.
 double peakFrequency(const std::string& rawPath, int sampleRate, int channels, int channel = 1);
 

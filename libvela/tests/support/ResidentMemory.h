@@ -1,6 +1,10 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <fstream>
 
 namespace vela::test {
 
@@ -9,6 +13,33 @@ inline long peakResidentKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+/// The process's resident size now, in KiB (0 when it cannot be read).
+inline long currentResidentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long sizePages = 0;
+    long residentPages = 0;
+    if (!(statm >> sizePages >> residentPages)) {
+        return 0;
+    }
+    return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+/// The process's live threads (entries of /proc/self/task).
+inline int threadCount() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
 }
 
 /// Sanitizers add shadow memory and quarantine to every allocation: memory

@@ -1,0 +1,75 @@
+#include "engine/PacedOutput.h"
+
+#include "engine/ScriptedSource.h"
+
+#include "AudioSignal.h"
+#include "audio/AlsaSink.h"
+#include "audio/AudioGain.h"
+
+#include <cmath>
+
+namespace sonarc::test {
+
+double BandTrace::at(double t) const {
+    const long index = std::lround((t - kWindow / 2) / kStep);
+    if (index < 0 || index >= static_cast<long>(levels.size())) {
+        return -HUGE_VAL;
+    }
+    return levels[static_cast<std::size_t>(index)];
+}
+
+double BandTrace::firstAbove(double from, double db) const {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const double centre = static_cast<double>(i) * kStep + kWindow / 2;
+        if (centre >= from && levels[i] > db) {
+            return centre;
+        }
+    }
+    return -1.0;
+}
+
+double BandTrace::firstBelow(double from, double db) const {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const double centre = static_cast<double>(i) * kStep + kWindow / 2;
+        if (centre >= from && levels[i] < db) {
+            return centre;
+        }
+    }
+    return -1.0;
+}
+
+PacedOutput::PacedOutput() {
+    rig.startPulse();
+    const vela::FrameFormat& format = engineTestFormat();
+    sink = std::make_shared<vela::AlsaSink>("tee", format, 4096, 1024);
+    volume = std::make_shared<vela::AudioGain>(format);
+    volume->setFrameSink(sink);
+    mixing = std::make_shared<MixingEngine>(volume, format);
+}
+
+PacedOutput::~PacedOutput() {
+    finish();
+}
+
+void PacedOutput::finish() {
+    mixing.reset();
+}
+
+double PacedOutput::position() const {
+    return static_cast<double>(sink->getSampleCount()) / engineTestFormat().sampleRate();
+}
+
+int PacedOutput::xruns() const {
+    return sink->getNumXruns();
+}
+
+BandTrace PacedOutput::band(double centreHz) const {
+    return BandTrace(vela::test::bandLevelsDb(rig.teePath(), 48000, 2, centreHz - 40.0, centreHz + 40.0,
+                                              BandTrace::kWindow, BandTrace::kStep));
+}
+
+double sineLevelDb(double amplitude) {
+    return 20.0 * std::log10(amplitude / std::sqrt(2.0) / 32768.0);
+}
+
+} // namespace sonarc::test

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "engine/MixingEngine.h"
+
+#include "AlsaTestRig.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vela {
+class AlsaSink;
+class AudioGain;
+} // namespace vela
+
+namespace sonarc::test {
+
+/// Levels of one band of a recording, one 250 ms window every 50 ms; times in
+/// seconds from the recording's start, a window named by its centre.
+class BandTrace {
+public:
+    static constexpr double kWindow = 0.25;
+    static constexpr double kStep = 0.05;
+
+    explicit BandTrace(std::vector<double> levelsDb) : levels(std::move(levelsDb)) {}
+
+    /// The level of the window centred nearest to `t`.
+    double at(double t) const;
+    /// The first centre at or after `from` whose level is above (below) `db`;
+    /// -1 when there is none.
+    double firstAbove(double from, double db) const;
+    double firstBelow(double from, double db) const;
+
+private:
+    std::vector<double> levels;
+};
+
+/// The engine's output into the private PulseAudio through the rig's "tee"
+/// device, which records what is played, paced by the null sink:
+/// MixingEngine -> AudioGain (main volume, 1.0) -> AlsaSink("tee", S16I
+/// stereo 48 kHz, 4096, 1024).
+class PacedOutput {
+public:
+    /// Starts PulseAudio; throws when it does not come up.
+    PacedOutput();
+    /// Destroys the engine, then the sink and the daemon.
+    ~PacedOutput();
+
+    const std::shared_ptr<MixingEngine>& engine() const { return mixing; }
+    /// The place in the recording of the audio written now, in seconds.
+    double position() const;
+    int xruns() const;
+    /// Releases the engine (flushing the output) so the recording is complete.
+    void finish();
+    /// The band centre ± 40 Hz of channel 1 of the recording.
+    BandTrace band(double centreHz) const;
+
+private:
+    vela::test::AlsaTestRig rig;
+    std::shared_ptr<vela::AlsaSink> sink;
+    std::shared_ptr<vela::AudioGain> volume;
+    std::shared_ptr<MixingEngine> mixing;
+};
+
+/// The level in dBFS of a sine of `amplitude` peak (16-bit units).
+double sineLevelDb(double amplitude);
+
+} // namespace sonarc::test
