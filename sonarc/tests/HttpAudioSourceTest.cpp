@@ -148,6 +148,15 @@ protected:
         auto source = std::make_shared<HttpAudioSource>(Poco::URI(url), engineTestFormat(), name);
         return source;
     }
+    /// Whether the logger `name` has logged a line containing `fragment`.
+    bool logged(const std::string& name, const std::string& fragment) const {
+        for (const auto& text : log.texts(name)) {
+            if (text.find(fragment) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     static bool reaches(const std::shared_ptr<HttpAudioSource>& source, S state, std::chrono::seconds within) {
         return eventually([&] { return source->getState() == state; }, within);
     }
@@ -311,7 +320,7 @@ TEST_F(HttpAudioSourceTest, StalledServerNeverHoldsTheSourceOrItsManager) {
         } else {
             setRoutes("{\"/s\": {\"type\": \"audio/x-mpegurl\", \"body\": \"" + mount.url("/f440.mp3") + "\\n\"}}");
         }
-        EXPECT_TRUE(eventually([&] { return log.contains("state: OPENING --> READY"); }, 50s)) << log.dump();
+        EXPECT_TRUE(eventually([&] { return logged("src.main", "state: OPENING --> READY"); }, 50s)) << log.dump();
         EXPECT_FALSE(log.contains("stream is already open."));
         EXPECT_LT(timed([&] { manager.reset(); }), 3s);
     }
