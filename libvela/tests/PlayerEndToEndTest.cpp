@@ -181,7 +181,8 @@ TEST_F(PlayerEndToEndTest, FullBufferPlayerRefillsAfterAStallAndPlaysEverything)
 // it settles near the stream's rate, then buffers to the threshold and plays.
 TEST_F(PlayerEndToEndTest, BurstPlayerWaitsOutTheBurstOfAnIcecastStream) {
     test::IcecastServer icecast(rig.dir());
-    BurstConstDelayPlayer player(icecast.mountUrl(), "tee", 48000);
+    icecast.startSource("/live.mp3", 440, 44100);
+    BurstConstDelayPlayer player(icecast.url("/live.mp3"), "tee", 48000);
     ASSERT_EQ(player.setInputBufferLength(0), ReturnCode::OK);
     ASSERT_EQ(player.setOutputBufferLength(3000), ReturnCode::OK);
     ASSERT_EQ(player.setReadyThreshold(2000), ReturnCode::OK);

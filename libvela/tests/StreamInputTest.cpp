@@ -17,6 +17,7 @@
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/Format.h>
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 
@@ -564,9 +565,10 @@ TEST_F(StreamInputTest, ProxyIsUsedForHttpUnlessBypassed) {
 TEST_F(StreamInputTest, IcecastTitleArrivesWithExactlyOnePacket) {
     test::TestDirectory iceDir;
     test::IcecastServer icecast(iceDir);
+    icecast.startSource("/live.mp3", 440, 44100, "Test Stream");
     StreamInput input;
     input.setTimeout(5000);
-    ASSERT_TRUE(input.open(icecast.base() + "/live.mp3", "", {}, CodecId::UNKNOWN).ok);
+    ASSERT_TRUE(input.open(icecast.url("/live.mp3"), "", {}, CodecId::UNKNOWN).ok);
     auto capture = std::make_shared<PacketCaptureSink>();
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -585,7 +587,7 @@ TEST_F(StreamInputTest, IcecastTitleArrivesWithExactlyOnePacket) {
             }
         }
         if (!titleSet && Clock::now() - start > std::chrono::seconds(2)) {
-            icecast.setTitle("Some%20Artist%20-%20Some%20Title");
+            icecast.setTitle("/live.mp3", "Some%20Artist%20-%20Some%20Title");
             updated = Clock::now();
             titleSet = true;
         }

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sonarc::test::BandTrace;
+using sonarc::test::kTimingHolds;
 using sonarc::test::PacedOutput;
 using sonarc::test::sineLevelDb;
 using sonarc::test::ToneSource;
@@ -34,20 +35,6 @@ constexpr double kAmplitude = 8192.0;
 const double kFull = sineLevelDb(kAmplitude);
 /// How close a measured steady tone must be to its own level.
 constexpr double kSteadyDb = 0.3;
-
-// The thread sanitizer slows every thread several times over: there the runs
-// look for races, and their timing and levels are not judged.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kTimingHolds = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kTimingHolds = false;
-#else
-constexpr bool kTimingHolds = true;
-#endif
-#else
-constexpr bool kTimingHolds = true;
-#endif
 
 class EnginePacedTest : public ::testing::Test {
 protected:

@@ -3,10 +3,15 @@
 #include "engine/ScriptedSource.h"
 
 #include "AudioSignal.h"
+#include "MediaTools.h"
 #include "audio/AlsaSink.h"
 #include "audio/AudioGain.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace sonarc::test {
 
@@ -66,6 +71,16 @@ int PacedOutput::xruns() const {
 BandTrace PacedOutput::band(double centreHz) const {
     return BandTrace(vela::test::bandLevelsDb(rig.teePath(), 48000, 2, centreHz - 40.0, centreHz + 40.0,
                                               BandTrace::kWindow, BandTrace::kStep));
+}
+
+double PacedOutput::peakFrequency(double from, double to) const {
+    const std::string raw = vela::test::readBinaryFile(rig.teePath());
+    const std::size_t frameBytes = 2 * sizeof(std::int16_t);
+    const std::size_t begin = std::min(raw.size() / frameBytes, static_cast<std::size_t>(from * 48000.0));
+    const std::size_t end = std::min(raw.size() / frameBytes, static_cast<std::size_t>(to * 48000.0));
+    std::vector<std::int16_t> samples(end > begin ? (end - begin) * 2 : 0);
+    std::memcpy(samples.data(), raw.data() + begin * frameBytes, samples.size() * sizeof(std::int16_t));
+    return vela::test::peakFrequency(samples, 2, 48000);
 }
 
 double sineLevelDb(double amplitude) {

@@ -15,6 +15,20 @@ class AudioGain;
 
 namespace sonarc::test {
 
+// The thread sanitizer slows every thread several times over: there the runs
+// look for races, and their timing and levels are not judged.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kTimingHolds = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kTimingHolds = false;
+#else
+inline constexpr bool kTimingHolds = true;
+#endif
+#else
+inline constexpr bool kTimingHolds = true;
+#endif
+
 /// Levels of one band of a recording, one 250 ms window every 50 ms; times in
 /// seconds from the recording's start, a window named by its centre.
 class BandTrace {
@@ -54,6 +68,8 @@ public:
     void finish();
     /// The band centre ± 40 Hz of channel 1 of the recording.
     BandTrace band(double centreHz) const;
+    /// The strongest frequency of the recording between two places (s).
+    double peakFrequency(double from, double to) const;
 
 private:
     vela::test::AlsaTestRig rig;

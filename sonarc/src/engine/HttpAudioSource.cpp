@@ -1,0 +1,378 @@
+#include "engine/HttpAudioSource.h"
+
+#include "MediaSourceProbe.h"
+#include "audio/FrameSink.h"
+#include "audio/FullBufferAlgorithm.h"
+#include "audio/GenericDecoderChain.h"
+#include "audio/MetadataExporter.h"
+#include "audio/PlaybackThread.h"
+#include "audio/SourceInfo.h"
+#include "audio/StreamInput.h"
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace {
+
+constexpr auto kAttemptInterval = std::chrono::seconds(10);
+constexpr unsigned int kOpenTimeoutMs = 10000;
+constexpr long long kReadyLevelMs = 10000;
+constexpr int kPacketFifoMs = 57000;
+constexpr int kPcmFifoMs = 3000;
+constexpr int kAdjustEveryTicks = 25;
+
+} // namespace
+
+/// Written by the probe job, read under the source's mutex once `done`.
+struct HttpAudioSource::ProbeOutcome {
+    bool online = false;
+    vela::Playlist playlist;
+    std::atomic<bool> done{false};
+};
+
+/// Written by an open job, read under the source's mutex once `done`.
+struct HttpAudioSource::OpenOutcome {
+    vela::ReturnCode result = vela::ReturnCode::E_IO;
+    std::atomic<bool> done{false};
+};
+
+HttpAudioSource::HttpAudioSource(const Poco::URI& url, const vela::FrameFormat& outputFormat,
+                                 const std::string& name)
+    : AudioSource(url.toString(), outputFormat, name),
+      probe(std::make_shared<vela::MediaSourceProbe>(url)),
+      input(std::make_shared<vela::StreamInput>()) {
+    poco_information(logger, Poco::format("loaded url: '%s'", getUrl()));
+    poco_information(logger, Poco::format("using input: %s", input->getObjectName()));
+}
+
+HttpAudioSource::~HttpAudioSource() {
+    close();
+    // Nobody opens this input again: a job still waiting on the network may
+    // give up now instead of at its timeout.
+    if (!jobs.idle()) {
+        input->abortOngoingIO();
+    }
+}
+
+void HttpAudioSource::setUserAgent(const std::string& text) {
+    userAgent = text;
+    if (!text.empty()) {
+        probe->setOptions({{"headers", std::map<std::string, std::string>{{"User-Agent", text}}}});
+    }
+}
+
+void HttpAudioSource::setMetadataCallback(MetadataCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    metadataCallback = std::move(callback);
+}
+
+void HttpAudioSource::setTimeouts(int timeoutMs, int marginMs) {
+    if (timeoutMs < 1 || marginMs < 0) {
+        return;
+    }
+    readTimeoutMs = timeoutMs;
+    timeoutMarginMs = marginMs;
+    std::lock_guard<std::mutex> lock(mutex);
+    input->setTimeout(static_cast<unsigned int>(timeoutMs));
+}
+
+std::string HttpAudioSource::getActiveResourceUrl() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return activeResourceUrl;
+}
+
+std::int64_t HttpAudioSource::getBufferLevel(int scale) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return chain ? chain->getBufferLevel(scale) : 0;
+}
+
+std::int64_t HttpAudioSource::getBufferSize(int scale) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return chain ? chain->getBufferSize(scale) : 0;
+}
+
+vela::ReturnCode HttpAudioSource::openImpl() {
+    retireAttempt(false);
+    activeResourceUrl.clear();
+    return vela::ReturnCode::OK;
+}
+
+void HttpAudioSource::closeImpl() {
+    if (playbackThread) {
+        // The flush travels down to the track's connector and frees a
+        // dispatcher blocked there; the pump then ends after its read.
+        chain->flushChain();
+        playbackThread->stop();
+    }
+    activeResourceUrl.clear();
+    retireAttempt(true);
+}
+
+vela::ReturnCode HttpAudioSource::startPlayback(std::shared_ptr<vela::FrameSink> target) {
+    if (!chain || !exporter) {
+        return vela::ReturnCode::E_BADSTATE;
+    }
+    poco_information(logger, Poco::format("attached to sink: %s", target ? target->getSinkName() : std::string()));
+    exporter->setFrameSink(target);
+    chain->startOutput();
+    return vela::ReturnCode::OK;
+}
+
+void HttpAudioSource::process(AudioSourceState current) {
+    if (current == AudioSourceState::OPENING && !advanceOpening()) {
+        // Until READY the step takes no playback event: the opening watches
+        // the buffer itself.
+        return;
+    }
+    if (current == AudioSourceState::RUNNING) {
+        adjustTimeout();
+    }
+    takePlaybackEvent(current);
+}
+
+bool HttpAudioSource::advanceOpening() {
+    switch (step) {
+    case Step::IDLE:
+        return startAttempt();
+    case Step::PROBING:
+        return takeProbeOutcome();
+    case Step::OPENING_ENTRY:
+        return takeOpenOutcome();
+    case Step::BUFFERING:
+        return checkBuffer();
+    }
+    return false;
+}
+
+bool HttpAudioSource::startAttempt() {
+    // The jobs of the last attempt (a probe or open left running by a close,
+    // a tear-down) must have ended before the input and probe are used again.
+    const EngineTimePoint now = engineNow();
+    if (!(nextAttempt < now) || !jobs.idle()) {
+        return false;
+    }
+    nextAttempt = now + kAttemptInterval;
+    step = Step::PROBING;
+    auto outcome = std::make_shared<ProbeOutcome>();
+    probeOutcome = outcome;
+    auto sharedProbe = probe;
+    jobs.submit(
+        [sharedProbe, outcome] {
+            sharedProbe->refresh();
+            outcome->online = sharedProbe->isOnline();
+            if (outcome->online) {
+                outcome->playlist = sharedProbe->getPlaylist();
+            }
+            outcome->done = true;
+        },
+        "probe-" + getObjectName());
+    return false;
+}
+
+bool HttpAudioSource::takeProbeOutcome() {
+    if (!probeOutcome->done) {
+        return false;
+    }
+    const auto outcome = std::move(probeOutcome);
+    step = Step::IDLE;
+    if (!outcome->online) {
+        if (!playlist.empty()) {
+            poco_information(logger, "url not online --> clear playlist");
+            playlist.clear();
+        }
+        return false;
+    }
+    if (!(outcome->playlist == playlist)) {
+        poco_information(logger,
+                         Poco::format("new playlist detected at '%s':\n%s", getUrl(), outcome->playlist.toString()));
+        playlist = outcome->playlist;
+    }
+    entries.clear();
+    for (const auto& entry : playlist.getAllEntries()) {
+        entries.push_back(entry.toString());
+    }
+    entryIndex = 0;
+    return startEntry();
+}
+
+bool HttpAudioSource::startEntry() {
+    if (entryIndex >= entries.size()) {
+        // Every entry failed: the source stays OPENING until the next attempt.
+        step = Step::IDLE;
+        return false;
+    }
+    const std::string entry = entries[entryIndex];
+    input->setTimeout(kOpenTimeoutMs);
+    activeResourceUrl = entry;
+    poco_debug(logger, Poco::format("trying: %s", entry));
+    std::map<std::string, std::string> options;
+    if (!userAgent.empty()) {
+        options["user_agent"] = userAgent;
+    }
+    step = Step::OPENING_ENTRY;
+    auto outcome = std::make_shared<OpenOutcome>();
+    openOutcome = outcome;
+    auto sharedInput = input;
+    jobs.submit(
+        [sharedInput, entry, options, outcome] {
+            outcome->result = sharedInput->open(entry, "", options, vela::CodecId::UNKNOWN);
+            outcome->done = true;
+        },
+        "open-" + getObjectName());
+    return false;
+}
+
+bool HttpAudioSource::takeOpenOutcome() {
+    if (!openOutcome->done) {
+        return false;
+    }
+    const vela::ReturnCode result = openOutcome->result;
+    openOutcome.reset();
+    const std::string& entry = entries[entryIndex];
+    if (!result.ok) {
+        poco_fatal(logger, Poco::format("failed to open '%s': %s", entry, result.text));
+        return abandonEntry(false);
+    }
+    const auto info = input->getSourceInfo();
+    if (!info) {
+        poco_fatal(logger, "could not get source info");
+        return abandonEntry(true);
+    }
+    poco_debug(logger, "looking for a suitable stream...");
+    const auto& streams = info->streams;
+    const auto found = std::find_if(streams.begin(), streams.end(), [](const auto& stream) {
+        return stream && stream->getCodecId() != vela::CodecId::UNKNOWN;
+    });
+    if (found == streams.end()) {
+        poco_fatal(logger, "no suitable stream found.");
+        return abandonEntry(true);
+    }
+    const std::size_t position = static_cast<std::size_t>(found - streams.begin());
+    poco_fatal(logger, Poco::format("stream found at position %z", position));
+    return buildPlayback(position);
+}
+
+bool HttpAudioSource::buildPlayback(std::size_t streamIndex) {
+    const auto info = input->getSourceInfo();
+    std::shared_ptr<vela::FullBufferAlgorithm> algorithm;
+    try {
+        vela::GenericDecoderChain::Config config;
+        config.streamInfo = info->streams[streamIndex];
+        config.outputFormat = outputFormat;
+        config.packetFifoMs = kPacketFifoMs;
+        config.pcmFifoMs = kPcmFifoMs;
+        config.resampleAlgorithm = vela::ResampleAlgorithm::SMOOTH;
+        config.enableLevelMeter = false;
+        chain = std::make_shared<vela::GenericDecoderChain>(config);
+        algorithm = std::make_shared<vela::FullBufferAlgorithm>(static_cast<int>(kReadyLevelMs),
+                                                                vela::SilenceFeedMode::WAIT_FOR_DATA);
+        playbackThread = std::make_shared<vela::PlaybackThread>(input, chain, algorithm);
+    } catch (const std::exception& e) {
+        // A stream the decoder cannot take is one more entry that failed.
+        poco_error(logger, Poco::format("cannot decode '%s': %s", entries[entryIndex], std::string(e.what())));
+        return abandonEntry(true);
+    }
+    poco_information(logger, Poco::format("using chain %s:\n%s", chain->getObjectName(), chain->toString()));
+    poco_information(logger, Poco::format("using playback thread=%s algo=%s", playbackThread->getObjectName(),
+                                          algorithm->getObjectName()));
+    exporter = std::make_shared<vela::MetadataExporter>();
+    if (metadataCallback) {
+        exporter->setMetadataCallback(metadataCallback);
+    }
+    chain->attachSink(exporter);
+    step = Step::BUFFERING;
+    return checkBuffer();
+}
+
+bool HttpAudioSource::checkBuffer() {
+    const bool draining = playbackThread->isDraining();
+    const bool full = chain->getBufferLevel(1000) >= kReadyLevelMs;
+    if (!draining && !full && !playbackThread->isFinished()) {
+        return false;
+    }
+    if ((draining || full) && setReady() == AudioSourceState::READY) {
+        step = Step::IDLE;
+        return true;
+    }
+    poco_error(logger, "failed to become READY");
+    return abandonEntry(true);
+}
+
+bool HttpAudioSource::abandonEntry(bool closeInput) {
+    retireAttempt(closeInput);
+    ++entryIndex;
+    return startEntry();
+}
+
+void HttpAudioSource::takePlaybackEvent(AudioSourceState current) {
+    if (!playbackThread) {
+        return;
+    }
+    playbackThread->onTimerEvent();
+    vela::PlaybackEvent event;
+    if (!playbackThread->readEvent(&event)) {
+        return;
+    }
+    poco_fatal(logger, Poco::format("playback event: %s", vela::getPlaybackEventName(event)));
+    switch (event) {
+    case vela::PlaybackEvent::FINISHED:
+        closeLocked();
+        break;
+    case vela::PlaybackEvent::INPUT_TIMEOUT:
+    case vela::PlaybackEvent::INPUT_EOF:
+    case vela::PlaybackEvent::INPUT_ERROR:
+        if (current == AudioSourceState::RUNNING) {
+            // What is buffered still plays; the manager fades it out.
+            poco_notice(logger, Poco::format("current buffer: %d ms", static_cast<int>(chain->getBufferLevel(1000))));
+        } else {
+            chain->flushChain();
+        }
+        setClosing();
+        break;
+    case vela::PlaybackEvent::INPUT_AVAILABLE:
+        break;
+    }
+}
+
+void HttpAudioSource::adjustTimeout() {
+    ++tickCount;
+    const int margin = timeoutMarginMs;
+    if (margin == 0 || tickCount % kAdjustEveryTicks != 0 || !chain) {
+        return;
+    }
+    const long long level = chain->getBufferLevel(1000) - margin;
+    input->setTimeout(static_cast<unsigned int>(std::max<long long>(readTimeoutMs, level)));
+}
+
+void HttpAudioSource::retireAttempt(bool closeInput) {
+    step = Step::IDLE;
+    probeOutcome.reset();
+    openOutcome.reset();
+    auto thread = std::move(playbackThread);
+    auto oldChain = std::move(chain);
+    auto oldExporter = std::move(exporter);
+    if (!thread && !oldChain && !oldExporter && !closeInput) {
+        return;
+    }
+    // The pump may sit in a read for up to the input's timeout and the
+    // dispatchers in their sinks: their owners join them, so they go here, in
+    // this order, and the input is closed only once the pump is gone.
+    jobs.submit(
+        // Moved, not copied: should the job end first, no release may fall to
+        // this thread, which holds the source's mutex.
+        [thread = std::move(thread), oldChain = std::move(oldChain), oldExporter = std::move(oldExporter),
+         sharedInput = closeInput ? input : nullptr]() mutable {
+            thread.reset();
+            oldChain.reset();
+            oldExporter.reset();
+            if (sharedInput) {
+                sharedInput->close();
+            }
+        },
+        "teardown-" + getObjectName());
+}

@@ -1,0 +1,70 @@
+#include "engine/SourceJobQueue.h"
+
+#include "Exception.h"
+#include "Executors.h"
+#include "ScheduledExecutor.h"
+
+#include <Poco/Logger.h>
+
+#include <exception>
+
+namespace {
+
+constexpr const char* kExecutorName = "src-io";
+constexpr int kMaxWorkers = 4;
+
+/// The registry throws for a taken name and forgets everything on shutdown():
+/// look up and create under one lock.
+vela::ScheduledExecutor* ioExecutor() {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+        return vela::Executors::getScheduledExecutor(kExecutorName);
+    } catch (const vela::NotFoundException&) {
+        return vela::Executors::createScheduledExecutor(kExecutorName, 0, kMaxWorkers);
+    }
+}
+
+} // namespace
+
+SourceJobQueue::SourceJobQueue() : shared(std::make_shared<Shared>()) {}
+
+void SourceJobQueue::submit(Job job, const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->pending.push_back(std::move(job));
+        if (shared->running) {
+            return;
+        }
+        shared->running = true;
+    }
+    auto state = shared;
+    ioExecutor()->enqueue([state] { drain(state); }, name);
+}
+
+bool SourceJobQueue::idle() const {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    return !shared->running && shared->pending.empty();
+}
+
+void SourceJobQueue::drain(const std::shared_ptr<Shared>& shared) {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->pending.empty()) {
+                shared->running = false;
+                return;
+            }
+            job = std::move(shared->pending.front());
+            shared->pending.pop_front();
+        }
+        try {
+            job();
+        } catch (const std::exception& e) {
+            Poco::Logger::get(kExecutorName).error("job failed: %s", std::string(e.what()));
+        }
+        // What the job held goes here, outside the queue's lock.
+        job = nullptr;
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+/// Runs one source's blocking work (probes, opens, tear-downs) on the shared
+/// executor "src-io", one job at a time and in the order submitted, so that
+/// the source's 100 ms step never waits on the network or on a thread.
+///
+/// Jobs hold shared ownership of what they use, never the source; the queue's
+/// state is shared the same way, so jobs go on after the queue object is gone.
+/// The executor is joined by vela::Executors::shutdown() at the end of main.
+class SourceJobQueue {
+public:
+    using Job = std::function<void()>;
+
+    SourceJobQueue();
+
+    /// Queues `job` behind the others; `name` labels it in the executor.
+    void submit(Job job, const std::string& name);
+    /// No job runs and none waits.
+    bool idle() const;
+
+private:
+    struct Shared {
+        mutable std::mutex mutex;
+        std::deque<Job> pending; // Protected by mutex
+        bool running = false;    // Protected by mutex
+    };
+    static void drain(const std::shared_ptr<Shared>& shared);
+
+    std::shared_ptr<Shared> shared;
+};

@@ -1,0 +1,381 @@
+// ctest-labels: threads
+// ctest-timeout: 600
+// An http source against real servers: nginx for files and playlists, the
+// routes server for stalls and status answers, icecast2 for live streams, and
+// a socket that never answers.
+#include "engine/HttpAudioSource.h"
+#include "engine/SourceManager.h"
+
+#include "engine/RecordingEngine.h"
+#include "engine/ScriptedSource.h"
+#include "engine/SourceStepper.h"
+
+#include "Eventually.h"
+#include "Exception.h"
+#include "IcecastServer.h"
+#include "LibraryInit.h"
+#include "LogCapture.h"
+#include "MediaTools.h"
+#include "PeerServers.h"
+#include "TestCertificates.h"
+#include "TestDirectory.h"
+#include "audio/NullFrameSink.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/URI.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sonarc::test::engineTestFormat;
+using sonarc::test::SourceStepper;
+using vela::test::eventually;
+using vela::test::readTextFile;
+using vela::test::writeTextFile;
+using S = AudioSourceState;
+using Clock = std::chrono::steady_clock;
+
+const char* const kNginxTypes =
+    "location ~ \\.m3u$ { types { } default_type audio/x-mpegurl; }\n"
+    "location ~ \\.pls$ { types { } default_type audio/x-scpls; }\n"
+    "location ~ \\.mp3$ { types { } default_type audio/mpeg; }\n"
+    "location ~ \\.mkv$ { types { } default_type video/x-matroska; }\n";
+
+template <typename Fn> std::chrono::milliseconds timed(Fn fn) {
+    const auto start = Clock::now();
+    fn();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+/// Lines of `text` that contain `fragment`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& fragment) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(fragment) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+/// Answers every request with an m3u of one entry.
+class PlaylistServer {
+public:
+    PlaylistServer(std::uint16_t port, const std::string& entry)
+        : server(new Factory(entry), Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", port)),
+                 new Poco::Net::HTTPServerParams) {
+        server.start();
+    }
+    ~PlaylistServer() { server.stopAll(true); }
+
+private:
+    class Handler : public Poco::Net::HTTPRequestHandler {
+    public:
+        explicit Handler(std::string body) : body(std::move(body)) {}
+        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+            response.setContentType("audio/x-mpegurl");
+            response.sendBuffer(body.data(), body.size());
+        }
+
+    private:
+        std::string body;
+    };
+    class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+    public:
+        explicit Factory(const std::string& entry) : body("#EXTM3U\n" + entry + "\n") {}
+        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+            return new Handler(body);
+        }
+
+    private:
+        std::string body;
+    };
+    Poco::Net::HTTPServer server;
+};
+
+class HttpAudioSourceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vela::initializeCoreLib();
+        vela::initializeAudioLib();
+    }
+
+    void SetUp() override {
+        dir.makeDirectory("www");
+        vela::test::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2", "-c:a",
+                            "libmp3lame", "-b:a", "128k", dir.file("www/short.mp3")});
+        vela::test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=3", "-c:v", "mpeg4", dir.file("www/v.mkv")});
+        setRoutes("{}");
+        writeTextFile(dir.file("requests.log"), "");
+        certs = std::make_unique<vela::test::TestCertificates>(dir.path());
+        nginx = vela::test::startNginx(dir, *certs, kNginxTypes);
+        routes = vela::test::startRoutesServer(dir);
+    }
+
+    std::string nginxUrl(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(nginx->port()) + path;
+    }
+    std::string routesUrl(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(routes->port()) + path;
+    }
+    void setRoutes(const std::string& json) { writeTextFile(dir.file("routes.json"), json); }
+    std::string accessLog() const { return readTextFile(dir.file("nginx-access.log")); }
+    /// A 440 Hz live mount, "/f440.mp3".
+    vela::test::IcecastServer& icecast() {
+        if (!ice) {
+            ice = std::make_unique<vela::test::IcecastServer>(iceDir);
+            ice->startSource("/f440.mp3", 440);
+        }
+        return *ice;
+    }
+    std::shared_ptr<HttpAudioSource> makeSource(const std::string& url, const std::string& name = "main") {
+        auto source = std::make_shared<HttpAudioSource>(Poco::URI(url), engineTestFormat(), name);
+        return source;
+    }
+    /// Whether the logger `name` has logged a line containing `fragment`.
+    bool logged(const std::string& name, const std::string& fragment) const {
+        for (const auto& text : log.texts(name)) {
+            if (text.find(fragment) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static bool reaches(const std::shared_ptr<HttpAudioSource>& source, S state, std::chrono::seconds within) {
+        return eventually([&] { return source->getState() == state; }, within);
+    }
+
+    vela::test::LogCapture log;
+    vela::test::TestDirectory dir;
+    vela::test::TestDirectory iceDir;
+    std::unique_ptr<vela::test::TestCertificates> certs;
+    std::unique_ptr<vela::test::PeerProcess> nginx;
+    std::unique_ptr<vela::test::PeerProcess> routes;
+    std::unique_ptr<vela::test::IcecastServer> ice;
+};
+
+TEST_F(HttpAudioSourceTest, UnsupportedSchemeIsRefusedAtConstruction) {
+    EXPECT_THROW(makeSource("ftp://127.0.0.1/a.mp3"), vela::UnsupportedException);
+}
+
+TEST_F(HttpAudioSourceTest, NothingIsBufferedBeforeAnEntryIsOpen) {
+    auto source = makeSource(nginxUrl("/short.mp3"));
+    EXPECT_EQ(source->getBufferLevel(1000), 0);
+    EXPECT_EQ(source->getBufferSize(1000), 0);
+    EXPECT_EQ(source->getActiveResourceUrl(), "");
+    EXPECT_TRUE(log.contains("loaded url: '" + nginxUrl("/short.mp3") + "'"));
+    EXPECT_TRUE(log.contains("using input: "));
+}
+
+// An offline URL keeps the source OPENING and is probed once per attempt,
+// attempts being 10 s apart from their starts.
+TEST_F(HttpAudioSourceTest, OfflineUrlIsProbedOnceEveryTenSeconds) {
+    auto source = makeSource(nginxUrl("/missing.mp3"));
+    ASSERT_TRUE(source->open().ok);
+    std::vector<Clock::time_point> gets;
+    {
+        SourceStepper stepper(source);
+        const auto end = Clock::now() + 35s;
+        while (Clock::now() < end) {
+            const std::size_t seen = linesWith(accessLog(), "GET /missing.mp3").size();
+            while (gets.size() < seen) {
+                gets.push_back(Clock::now());
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_LT(stepper.longestStep(), 100ms);
+    }
+    EXPECT_EQ(source->getState(), S::OPENING);
+    ASSERT_EQ(gets.size(), 4u) << accessLog();
+    for (std::size_t i = 1; i < gets.size(); ++i) {
+        EXPECT_NEAR(std::chrono::duration<double>(gets[i] - gets[i - 1]).count(), 10.0, 0.3) << i;
+    }
+    EXPECT_EQ(log.count("url not online"), 0) << "no playlist was known";
+}
+
+// A playlist that the probe finds offline later is forgotten, and a playlist
+// that comes back is announced again.
+TEST_F(HttpAudioSourceTest, PlaylistIsAnnouncedWhenNewAndClearedWhenOffline) {
+    const std::string list = "{\"/list.m3u\": {\"type\": \"audio/x-mpegurl\", \"body\": \"http://127.0.0.1:1/a\\n\"}}";
+    setRoutes(list);
+    auto source = makeSource(routesUrl("/list.m3u"));
+    ASSERT_TRUE(source->open().ok);
+    SourceStepper stepper(source);
+    ASSERT_TRUE(eventually([&] { return log.count("failed to open 'http://127.0.0.1:1/a'") == 1; }, 5s)) << log.dump();
+    EXPECT_EQ(log.count("new playlist detected at '" + routesUrl("/list.m3u") + "':\n  00: http://127.0.0.1:1/a\n"), 1);
+    setRoutes("{}");
+    ASSERT_TRUE(eventually([&] { return log.count("url not online --> clear playlist") == 1; }, 12s));
+    setRoutes(list);
+    ASSERT_TRUE(eventually([&] { return log.count("failed to open 'http://127.0.0.1:1/a'") == 2; }, 12s));
+    EXPECT_EQ(log.count("new playlist detected"), 2);
+    EXPECT_EQ(log.count("url not online"), 1);
+}
+
+// Entries are tried in order; the first that buffers plays. The short file
+// becomes READY by its end, and its end, read before it is played, drops
+// what it buffered and closes it.
+TEST_F(HttpAudioSourceTest, EntriesAreTriedInOrderUntilOneBuffers) {
+    writeTextFile(dir.file("www/list.pls"), "[playlist]\nNumberOfEntries=3\nFile1=http://127.0.0.1:1/dead.mp3\nFile2=" +
+                                                nginxUrl("/v.mkv") + "\nFile3=" + nginxUrl("/short.mp3") + "\n");
+    auto source = makeSource(nginxUrl("/list.pls"));
+    ASSERT_TRUE(source->open().ok);
+    SourceStepper stepper(source);
+    ASSERT_TRUE(reaches(source, S::READY, 30s)) << log.dump();
+    EXPECT_EQ(source->getActiveResourceUrl(), nginxUrl("/short.mp3"));
+    EXPECT_EQ(log.count("failed to open 'http://127.0.0.1:1/dead.mp3': ", Poco::Message::PRIO_FATAL), 1) << log.dump();
+    EXPECT_EQ(log.count("no suitable stream found.", Poco::Message::PRIO_FATAL), 1);
+    EXPECT_EQ(log.count("stream found at position 0", Poco::Message::PRIO_FATAL), 1);
+    EXPECT_TRUE(log.contains("using chain "));
+
+    ASSERT_TRUE(eventually([&] { return log.contains("playback event: INPUT_EOF"); }, 5s)) << log.dump();
+    ASSERT_TRUE(reaches(source, S::CLOSED, 5s)) << log.dump();
+    EXPECT_LT(log.count("state: READY --> CLOSING"), 2);
+    EXPECT_EQ(log.count("current buffer:"), 0) << "the buffer is dropped, not played";
+    EXPECT_EQ(source->getBufferLevel(1000), 0);
+    EXPECT_LT(stepper.longestStep(), 100ms);
+}
+
+TEST_F(HttpAudioSourceTest, UserAgentReachesTheProbeAndTheStream) {
+    const struct {
+        const char* userAgent;
+        const char* file;
+    } cases[] = {{"sonarc-0a0b0c", "/short.mp3"}, {"", "/short2.mp3"}};
+    vela::test::runTool("cp", {dir.file("www/short.mp3"), dir.file("www/short2.mp3")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.userAgent);
+        auto source = makeSource(nginxUrl(c.file));
+        source->setUserAgent(c.userAgent);
+        ASSERT_TRUE(source->open().ok);
+        SourceStepper stepper(source);
+        ASSERT_TRUE(reaches(source, S::READY, 15s)) << log.dump();
+        const auto gets = linesWith(accessLog(), std::string("GET ") + c.file);
+        ASSERT_GE(gets.size(), 2u) << "the probe's and the stream's";
+        for (const auto& line : gets) {
+            EXPECT_EQ(line.find("sonarc-0a0b0c") != std::string::npos, *c.userAgent != '\0') << line;
+        }
+    }
+}
+
+// While an opening waits on a server that never answers, or that sends its
+// headers and then nothing, every call on the source and on its manager
+// returns at once; the source recovers once the server works.
+TEST_F(HttpAudioSourceTest, StalledServerNeverHoldsTheSourceOrItsManager) {
+    auto& mount = icecast();
+    enum class Stall { AFTER_HEADERS, BEFORE_HEADERS, SILENT_SOCKET };
+    for (const Stall stall : {Stall::AFTER_HEADERS, Stall::BEFORE_HEADERS, Stall::SILENT_SOCKET}) {
+        SCOPED_TRACE(static_cast<int>(stall));
+        log.clear();
+        std::unique_ptr<Poco::Net::ServerSocket> silent;
+        std::string url = routesUrl("/s");
+        if (stall == Stall::SILENT_SOCKET) {
+            // Connections complete in the kernel's backlog; nobody accepts.
+            silent = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0));
+            url = "http://127.0.0.1:" + std::to_string(silent->address().port()) + "/s";
+        } else {
+            setRoutes(std::string("{\"/s\": {\"type\": \"audio/mpeg\", \"stall\": \"") +
+                      (stall == Stall::AFTER_HEADERS ? "after" : "before") + "\"}}");
+        }
+        auto engine = std::make_shared<sonarc::test::RecordingEngine>();
+        engine->setCloseOnStop(true);
+        auto manager = std::make_unique<SourceManager>(engine);
+        auto source = makeSource(url);
+        manager->setSource(source, "MAIN", 300, BG, false);
+        ASSERT_TRUE(reaches(source, S::OPENING, 3s));
+        std::this_thread::sleep_for(1500ms);
+
+        EXPECT_LT(timed([&] { source->getBufferLevel(1000); }), 200ms);
+        EXPECT_LT(timed([&] { EXPECT_EQ(source->getActiveResourceUrl(), stall == Stall::AFTER_HEADERS ? url : ""); }),
+                  200ms);
+        auto fallback = std::make_shared<sonarc::test::ScriptedSource>("fallback");
+        fallback->readyOnFirstStep();
+        EXPECT_LT(timed([&] { manager->setSource(fallback, "FALLBACK", 200, BG, false); }), 200ms);
+        EXPECT_TRUE(eventually([&] { return fallback->getState() == S::RUNNING; }, 3s)) << "the passes go on";
+        EXPECT_LT(timed([&] { source->close(); }), 200ms);
+        const int stepsBefore = fallback->processCalls();
+        std::this_thread::sleep_for(2s);
+        EXPECT_GE(fallback->processCalls() - stepsBefore, 15) << "the manager's workers are free";
+
+        // The same URL now answers with a playlist of the live mount.
+        std::unique_ptr<PlaylistServer> replacement;
+        if (stall == Stall::SILENT_SOCKET) {
+            const std::uint16_t port = silent->address().port();
+            silent.reset();
+            replacement = std::make_unique<PlaylistServer>(port, mount.url("/f440.mp3"));
+        } else {
+            setRoutes("{\"/s\": {\"type\": \"audio/x-mpegurl\", \"body\": \"" + mount.url("/f440.mp3") + "\\n\"}}");
+        }
+        EXPECT_TRUE(eventually([&] { return logged("src.main", "state: OPENING --> READY"); }, 50s)) << log.dump();
+        EXPECT_FALSE(log.contains("stream is already open."));
+        EXPECT_LT(timed([&] { manager.reset(); }), 3s);
+    }
+}
+
+TEST_F(HttpAudioSourceTest, DestroyingAnOpeningSourceDoesNotWait) {
+    setRoutes("{\"/s\": {\"type\": \"audio/mpeg\", \"stall\": \"after\"}}");
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    for (const std::string& url : {routesUrl("/s"), "http://127.0.0.1:" + std::to_string(silent.address().port())}) {
+        SCOPED_TRACE(url);
+        auto source = makeSource(url);
+        ASSERT_TRUE(source->open().ok);
+        {
+            SourceStepper stepper(source);
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_LT(stepper.longestStep(), 100ms);
+        }
+        EXPECT_LT(timed([&] { source.reset(); }), 200ms);
+    }
+}
+
+// The stream's metadata reaches the callback set before the opening; a
+// callback set later waits for the next opening.
+TEST_F(HttpAudioSourceTest, StreamTitleReachesTheMetadataCallback) {
+    auto& mount = icecast();
+    // The exporter may outlive the test's frame: what its callbacks touch is shared.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> titles;
+        std::atomic<bool> lateCalled{false};
+    };
+    const auto seen = std::make_shared<Seen>();
+    auto source = makeSource(mount.url("/f440.mp3"));
+    source->setMetadataCallback([seen](std::map<std::string, std::string> metadata) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        const auto title = metadata.find("StreamTitle");
+        if (title != metadata.end()) {
+            seen->titles.push_back(title->second);
+        }
+    });
+    ASSERT_TRUE(source->open().ok);
+    SourceStepper stepper(source);
+    ASSERT_TRUE(reaches(source, S::READY, 15s)) << log.dump();
+    source->setMetadataCallback([seen](std::map<std::string, std::string>) { seen->lateCalled = true; });
+    mount.setTitle("/f440.mp3", "Some%20Artist%20-%20Some%20Title");
+    ASSERT_TRUE(source->play(std::make_shared<vela::NullFrameSink>(engineTestFormat())).ok);
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            return !seen->titles.empty() && seen->titles.back() == "Some Artist - Some Title";
+        },
+        30s))
+        << "the title waits behind 10 s of buffer";
+    source->close();
+    EXPECT_FALSE(seen->lateCalled);
+}
+
+} // namespace

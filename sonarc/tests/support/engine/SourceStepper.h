@@ -1,0 +1,36 @@
+#pragma once
+
+#include "engine/AudioSource.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace sonarc::test {
+
+/// Drives one source as the manager's task does: every 100 ms, process()
+/// with the state read under the source's mutex, on a thread of its own.
+/// Keeps the longest step, mutex wait included.
+class SourceStepper {
+public:
+    explicit SourceStepper(std::shared_ptr<AudioSource> source);
+    /// Stops stepping and joins.
+    ~SourceStepper();
+    SourceStepper(const SourceStepper&) = delete;
+    SourceStepper& operator=(const SourceStepper&) = delete;
+
+    int steps() const { return stepCount; }
+    std::chrono::milliseconds longestStep() const { return std::chrono::milliseconds(longestMs.load()); }
+
+private:
+    void run();
+
+    std::shared_ptr<AudioSource> source;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> stepCount{0};
+    std::atomic<long long> longestMs{0};
+    std::thread thread;
+};
+
+} // namespace sonarc::test
