@@ -1,4 +1,5 @@
 // ctest-timeout: 300
+#include "IcecastServer.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
 #include "PacketCaptureSink.h"
@@ -18,13 +19,10 @@
 #include <Poco/Logger.h>
 #include <Poco/Format.h>
 #include <Poco/Message.h>
-#include <Poco/Process.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
-#include <grp.h>
-#include <pwd.h>
 #include <thread>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -564,73 +562,13 @@ TEST_F(StreamInputTest, ProxyIsUsedForHttpUnlessBypassed) {
     }
 }
 
-// icecast2 fed by an ffmpeg MP3 source; titles change through the admin API.
-class Icecast {
-public:
-    explicit Icecast(const test::TestDirectory& dir) {
-        const std::string logDir = dir.makeDirectory("ice-log");
-        const passwd* user = getpwnam("icecast2");
-        const group* grp = getgrnam("icecast");
-        if (user != nullptr && grp != nullptr) {
-            chown(logDir.c_str(), user->pw_uid, grp->gr_gid);
-        }
-        server = test::PeerProcess::start(dir.file("icecast.out"), 1, [&](const std::vector<std::uint16_t>& ports) {
-            const std::string conf = dir.file("icecast.xml");
-            test::writeTextFile(conf, Poco::format(
-                "<icecast><location>test</location><admin>test@localhost</admin><hostname>127.0.0.1</hostname>"
-                "<limits><clients>20</clients><sources>4</sources><queue-size>524288</queue-size>"
-                "<client-timeout>30</client-timeout><header-timeout>15</header-timeout>"
-                "<source-timeout>10</source-timeout><burst-size>65535</burst-size></limits>"
-                "<authentication><source-password>srcpass</source-password><relay-password>relpass</relay-password>"
-                "<admin-user>admin</admin-user><admin-password>adminpass</admin-password></authentication>"
-                "<listen-socket><port>%?u</port><bind-address>127.0.0.1</bind-address></listen-socket>"
-                "<fileserve>1</fileserve><paths><basedir>/usr/share/icecast2</basedir><logdir>%s</logdir>"
-                "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-                "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel>"
-                "</logging><security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group>"
-                "</changeowner></security></icecast>",
-                ports[0], logDir));
-            return std::vector<std::string>{"/usr/bin/icecast2", "-c", conf};
-        });
-        source = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
-            "ffmpeg", {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k",
-                       "-content_type", "audio/mpeg", "-ice_name", "Test Stream", "-f", "mp3",
-                       "icecast://source:srcpass@127.0.0.1:" + std::to_string(port()) + "/live.mp3"}));
-        for (int i = 0; i < 100; ++i) {
-            try {
-                if (test::runTool("curl", {"-s", base() + "/status-json.xsl"}).find("listenurl") !=
-                    std::string::npos) {
-                    return;
-                }
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        throw std::runtime_error("icecast mount did not come up");
-    }
-    ~Icecast() {
-        Poco::Process::kill(*source);
-        source->wait();
-    }
-    std::uint16_t port() const { return server->port(); }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
-    void setTitle(const std::string& encodedSong) {
-        test::runTool("curl", {"-s", "-u", "admin:adminpass",
-                               base() + "/admin/metadata?mount=/live.mp3&mode=updinfo&song=" + encodedSong});
-    }
-
-private:
-    std::unique_ptr<test::PeerProcess> server;
-    std::unique_ptr<Poco::ProcessHandle> source;
-};
-
 TEST_F(StreamInputTest, IcecastTitleArrivesWithExactlyOnePacket) {
     test::TestDirectory iceDir;
-    Icecast icecast(iceDir);
+    test::IcecastServer icecast(iceDir);
+    icecast.startSource("/live.mp3", 440, 44100, "Test Stream");
     StreamInput input;
     input.setTimeout(5000);
-    ASSERT_TRUE(input.open(icecast.base() + "/live.mp3", "", {}, CodecId::UNKNOWN).ok);
+    ASSERT_TRUE(input.open(icecast.url("/live.mp3"), "", {}, CodecId::UNKNOWN).ok);
     auto capture = std::make_shared<PacketCaptureSink>();
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -649,7 +587,7 @@ TEST_F(StreamInputTest, IcecastTitleArrivesWithExactlyOnePacket) {
             }
         }
         if (!titleSet && Clock::now() - start > std::chrono::seconds(2)) {
-            icecast.setTitle("Some%20Artist%20-%20Some%20Title");
+            icecast.setTitle("/live.mp3", "Some%20Artist%20-%20Some%20Title");
             updated = Clock::now();
             titleSet = true;
         }

@@ -12,10 +12,13 @@ rewriting it. Each route (by request path) may hold:
   auth      "user:password" required as Basic authentication (else 401)
   endless   "lines" (100-byte lines), "oneline" (one line without end) or
             "bytes" (binary data), sent until the client goes away
+  stall     "before" (no answer at all) or "after" (the headers, no body
+            byte), held until the client goes away
 Every request's path and headers go to REQUEST_LOG as one JSON line.
 """
 import base64
 import json
+import select
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -40,7 +43,20 @@ class Handler(BaseHTTPRequestHandler):
             if self.headers.get("Authorization") != expected:
                 return self.answer(401, {"type": "text/plain", "body": "who?"},
                                    {"WWW-Authenticate": 'Basic realm="probe"'})
+        if route.get("stall") == "before":
+            return self.hold()
         self.answer(route.get("status", 200), route)
+
+    def hold(self):
+        """Sends nothing more and returns once the client has gone away."""
+        self.close_connection = True
+        try:
+            while True:
+                readable, _, _ = select.select([self.connection], [], [], 1.0)
+                if readable and not self.connection.recv(1024):
+                    return
+        except OSError:
+            return
 
     def answer(self, status, route, extra=None):
         self.send_response(status)
@@ -50,6 +66,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", route["location"])
         for name, value in (extra or {}).items():
             self.send_header(name, value)
+        if route.get("stall") == "after":
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            return self.hold()
         endless = route.get("endless")
         if endless:
             self.send_header("Connection", "close")
