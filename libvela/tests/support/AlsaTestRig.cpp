@@ -27,7 +27,7 @@ AlsaTestRig::AlsaTestRig() {
                   "pcm.tee { type file slave.pcm \"pa_out\" file \"" + d + "/tee.raw\" format \"raw\" }\n"
                   "pcm.test_in { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + d +
                       "/test_in.raw\" format \"raw\" }\n"
-                  "pcm.pa_sine { type pulse device \"sine440\" }\n"
+                  "pcm.pa_sine { type pulse device \"sinebus.monitor\" }\n"
                   "pcm.pa_monitor { type pulse device \"testsink.monitor\" }\n"
                   "ctl.pa_mixer { type pulse }\n");
     ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + d + "/asoundrc").c_str(), 1);
@@ -51,7 +51,8 @@ void AlsaTestRig::startPulse() {
                                         "XDG_CONFIG_HOME=" + home, "pulseaudio", "-n", "--daemonize=no",
                                         "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
                                         "-L", "module-null-sink sink_name=testsink rate=48000 channels=2",
-                                        "-L", "module-sine-source source_name=sine440 rate=48000 frequency=440",
+                                        "-L", "module-null-sink sink_name=sinebus rate=48000 channels=2",
+                                        "-L", "module-sine sink=sinebus frequency=440",
                                         "-L", "module-native-protocol-unix socket=" + home +
                                                   "/native auth-anonymous=1"};
     });
