@@ -9,19 +9,11 @@ set -euo pipefail
 
 BIN=${1:-build/bench/play_stream}
 SECONDS_OF_AUDIO=${2:-60}
-D=$(mktemp -d)
-chmod 755 "$D"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$D"
-}
-trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1]);s.close()'; }
 
-# shellcheck source=bench/pulse_env.sh
-. "$(cd "$(dirname "$0")" && pwd)/pulse_env.sh"
+# shellcheck source=bench/bench_env.sh
+. "$(cd "$(dirname "$0")" && pwd)/bench_env.sh"
+bench_begin
 start_pulse
 
 # icecast2 (it drops to icecast2:icecast, so its log dir must be theirs).

@@ -11,17 +11,9 @@ set -euo pipefail
 BIN=${1:-build/bench/streamer_fanout}
 SECONDS_OF_AUDIO=${2:-60}
 HERE=$(cd "$(dirname "$0")" && pwd)
-D=$(mktemp -d)
-chmod 755 "$D"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$D"
-}
-trap cleanup EXIT
-# shellcheck source=bench/pulse_env.sh
-. "$HERE/pulse_env.sh"
+# shellcheck source=bench/bench_env.sh
+. "$HERE/bench_env.sh"
+bench_begin
 start_pulse
 
 # A UDP sink draining four ports, so that nothing is refused.

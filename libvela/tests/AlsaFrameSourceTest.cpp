@@ -52,19 +52,25 @@ snd_pcm_sframes_t overrun(snd_pcm_t*, void*, snd_pcm_uframes_t) { return -EPIPE;
 
 class AlsaFrameSourceTest : public ::testing::Test {
 protected:
+    /// A source on test_in, reading periods of 256, into `capture`, opened
+    /// over `frames` periods of the ramp.
+    std::unique_ptr<AlsaFrameSource> openOnRamp(int frames) {
+        test::writeRawS16(rig.testInPath(), rampSamples(256 * frames));
+        auto source = std::make_unique<AlsaFrameSource>("test_in", kStereo48k, 0, 256);
+        source->setFrameSink(capture.sink());
+        EXPECT_EQ(source->open(), ReturnCode::OK);
+        return source;
+    }
+
     test::AlsaTestRig rig;
+    test::FrameCapture capture;
 };
 
 TEST_F(AlsaFrameSourceTest, FileCaptureDeliversTheInfileInFramesOfThePeriodWithRunningPts) {
-    const auto ramp = rampSamples(256 * 40);
-    test::writeRawS16(rig.testInPath(), ramp);
-    test::FrameCapture capture;
-    AlsaFrameSource source("test_in", kStereo48k, 0, 256);
-    source.setFrameSink(capture.sink());
-    ASSERT_EQ(source.open(), ReturnCode::OK);
+    auto source = openOnRamp(40);
     for (int i = 0; i < 40; ++i) {
         int samples = -1;
-        ASSERT_EQ(source.readFrame(&samples), ReturnCode::OK);
+        ASSERT_EQ(source->readFrame(&samples), ReturnCode::OK);
         EXPECT_EQ(samples, 256);
     }
     const auto frames = capture.frames();
@@ -73,14 +79,13 @@ TEST_F(AlsaFrameSourceTest, FileCaptureDeliversTheInfileInFramesOfThePeriodWithR
         EXPECT_EQ(frames[i].samples, 256);
         EXPECT_EQ(frames[i].pts, 256 * static_cast<std::int64_t>(i + 1));
     }
-    EXPECT_EQ(capture.samples(), ramp);
-    EXPECT_EQ(source.getcurrentFrameCount(), 256 * 40);
+    EXPECT_EQ(capture.samples(), rampSamples(256 * 40));
+    EXPECT_EQ(source->getcurrentFrameCount(), 256 * 40);
 }
 
 TEST_F(AlsaFrameSourceTest, DefaultSizesOnPulseGiveTheGrantedPeriodAndTheSine) {
     rig.startPulse();
     LogCapture log;
-    test::FrameCapture capture;
     AlsaFrameSource source("pa_sine", kStereo48k, 0, 0);
     source.setFrameSink(capture.sink());
     ASSERT_EQ(source.open(), ReturnCode::OK);
@@ -116,7 +121,6 @@ TEST_P(MisuseTest, AnswersWithItsResultAndLine) {
     const MisuseCase& c = GetParam();
     test::writeRawS16(rig.testInPath(), rampSamples(256 * 20));
     LogCapture log;
-    test::FrameCapture capture;
     AlsaFrameSource source(c.device, FrameFormat(ChannelLayout::STEREO, SampleFormat::S16I, c.sampleRate), 0, 256);
     if (c.open) {
         ASSERT_EQ(source.open(), ReturnCode::OK);
@@ -188,42 +192,33 @@ TEST_F(AlsaFrameSourceTest, PlanarFormatsAreRefused) {
 }
 
 TEST_F(AlsaFrameSourceTest, AnOverrunLosesItsSamplesAndThePtsGoOnFromTheLastFrame) {
-    const auto ramp = rampSamples(256 * 10);
-    test::writeRawS16(rig.testInPath(), ramp);
-    test::FrameCapture capture;
-    AlsaFrameSource source("test_in", kStereo48k, 0, 256);
-    source.setFrameSink(capture.sink());
-    ASSERT_EQ(source.open(), ReturnCode::OK);
-    ASSERT_EQ(source.readFrame(nullptr), ReturnCode::OK);
+    auto source = openOnRamp(10);
+    ASSERT_EQ(source->readFrame(nullptr), ReturnCode::OK);
     {
         LogCapture log;
         ReadSeam seam(&overrun);
         int samples = -1;
-        EXPECT_EQ(source.readFrame(&samples), ReturnCode::E_PIPE);
+        EXPECT_EQ(source->readFrame(&samples), ReturnCode::E_PIPE);
         EXPECT_EQ(samples, 0);
         EXPECT_EQ(log.count("overrun detected.", Poco::Message::PRIO_ERROR), 1) << log.dump();
         // A file device is never in XRUN: the state found is reported instead.
         EXPECT_EQ(log.count("xrun (false alarm) state=", Poco::Message::PRIO_NOTICE), 1) << log.dump();
-        EXPECT_TRUE(source.isOpen());
+        EXPECT_TRUE(source->isOpen());
     }
-    ASSERT_EQ(source.readFrame(nullptr), ReturnCode::OK);
+    ASSERT_EQ(source->readFrame(nullptr), ReturnCode::OK);
     const auto frames = capture.frames();
     ASSERT_EQ(frames.size(), 2U);
     EXPECT_EQ(frames[1].pts, 512);
-    EXPECT_EQ(source.getcurrentFrameCount(), 512);
+    EXPECT_EQ(source->getcurrentFrameCount(), 512);
 }
 
 TEST_F(AlsaFrameSourceTest, TheCountSurvivesCloseAndOpen) {
-    test::writeRawS16(rig.testInPath(), rampSamples(256 * 4));
-    test::FrameCapture capture;
-    AlsaFrameSource source("test_in", kStereo48k, 0, 256);
-    source.setFrameSink(capture.sink());
-    ASSERT_EQ(source.open(), ReturnCode::OK);
-    ASSERT_EQ(source.readFrame(nullptr), ReturnCode::OK);
-    source.close();
-    EXPECT_FALSE(source.isOpen());
-    ASSERT_EQ(source.open(), ReturnCode::OK);
-    ASSERT_EQ(source.readFrame(nullptr), ReturnCode::OK);
+    auto source = openOnRamp(4);
+    ASSERT_EQ(source->readFrame(nullptr), ReturnCode::OK);
+    source->close();
+    EXPECT_FALSE(source->isOpen());
+    ASSERT_EQ(source->open(), ReturnCode::OK);
+    ASSERT_EQ(source->readFrame(nullptr), ReturnCode::OK);
     const auto frames = capture.frames();
     ASSERT_EQ(frames.size(), 2U);
     EXPECT_EQ(frames[1].pts, 512);

@@ -77,6 +77,16 @@ protected:
         pts += kFrame * count;
     }
 
+    /// Stereo input, then each output added with its delay and opened.
+    static void addOpenOutputs(StreamerEndpoint& endpoint,
+                               const std::vector<std::pair<std::shared_ptr<StreamOutput>, unsigned int>>& outputs) {
+        ASSERT_EQ(endpoint.setInFrameFormat(kStereo48k), ReturnCode::OK);
+        for (const auto& [output, delayMs] : outputs) {
+            ASSERT_EQ(endpoint.addOutput(output, delayMs), ReturnCode::OK);
+            ASSERT_EQ(output->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
+        }
+    }
+
     static constexpr int kFrame = 300;
 
     test::TestDirectory dir;
@@ -239,9 +249,7 @@ TEST_F(StreamerEndpointTest, AnUnsupportedRateThrowsFromTheConstructor) {
 TEST_F(StreamerEndpointTest, AWriteBeforeTheFirstEnableIsDroppedAndDoesNotBlockEnable) {
     auto endpoint = pcmEndpoint();
     auto output = rawOutput("a.raw");
-    ASSERT_EQ(endpoint->setInFrameFormat(kStereo48k), ReturnCode::OK);
-    ASSERT_EQ(endpoint->addOutput(output, 0), ReturnCode::OK);
-    ASSERT_EQ(output->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
+    addOpenOutputs(*endpoint, {{output, 0}});
     auto written = std::async(std::launch::async, [&] {
         AudioFrame frame = test::makeFrame(kStereo48k, 480);
         return endpoint->writeFrame(frame);
@@ -263,9 +271,7 @@ TEST_F(StreamerEndpointTest, StatusFollowsEnableAndDisableWithTheFirstFrameAfter
     auto endpoint = pcmEndpoint();
     auto output = rawOutput("a.raw");
     endpoint->setStatusCallback(status.callback());
-    ASSERT_EQ(endpoint->setInFrameFormat(kStereo48k), ReturnCode::OK);
-    ASSERT_EQ(endpoint->addOutput(output, 0), ReturnCode::OK);
-    ASSERT_EQ(output->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
+    addOpenOutputs(*endpoint, {{output, 0}});
     ASSERT_EQ(endpoint->enable(), ReturnCode::OK);
     EXPECT_FALSE(endpoint->isStreaming());
     write(*endpoint, kStereo48k, 2);
@@ -291,11 +297,7 @@ TEST_F(StreamerEndpointTest, AClosedOutputStopsTheEndpointButTheWriterSeesOk) {
     auto endpoint = pcmEndpoint();
     auto first = rawOutput("a.raw");
     auto second = rawOutput("b.raw");
-    ASSERT_EQ(endpoint->setInFrameFormat(kStereo48k), ReturnCode::OK);
-    ASSERT_EQ(endpoint->addOutput(first, 0), ReturnCode::OK);
-    ASSERT_EQ(endpoint->addOutput(second, 0), ReturnCode::OK);
-    ASSERT_EQ(first->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
-    ASSERT_EQ(second->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
+    addOpenOutputs(*endpoint, {{first, 0}, {second, 0}});
     endpoint->setStatusCallback(status.callback());
     ASSERT_EQ(endpoint->enable(), ReturnCode::OK);
     write(*endpoint, kStereo48k, 1);
@@ -361,11 +363,7 @@ TEST_F(StreamerEndpointTest, ADelayedOutputLagsByItsDelay) {
     auto endpoint = pcmEndpoint();
     auto direct = rawOutput("direct.raw");
     auto delayed = rawOutput("delayed.raw");
-    ASSERT_EQ(endpoint->setInFrameFormat(kStereo48k), ReturnCode::OK);
-    ASSERT_EQ(endpoint->addOutput(direct, 0), ReturnCode::OK);
-    ASSERT_EQ(endpoint->addOutput(delayed, 250), ReturnCode::OK);
-    ASSERT_EQ(direct->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
-    ASSERT_EQ(delayed->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
+    addOpenOutputs(*endpoint, {{direct, 0}, {delayed, 250}});
     ASSERT_EQ(endpoint->enable(), ReturnCode::OK);
     write(*endpoint, kStereo48k, 100);
     // A drain ends at the replicator: the delay line keeps its 250 ms.
@@ -403,9 +401,7 @@ TEST_F(StreamerEndpointTest, TheLevelTriggerOpensAndClosesTheOutputsAndReportsIn
     auto endpoint = pcmEndpoint();
     auto output = rawOutput("a.raw");
     ASSERT_EQ(endpoint->setTriggerOnLevel(-30, 100), ReturnCode::OK);
-    ASSERT_EQ(endpoint->setInFrameFormat(kStereo48k), ReturnCode::OK);
-    ASSERT_EQ(endpoint->addOutput(output, 0), ReturnCode::OK);
-    ASSERT_EQ(output->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
+    addOpenOutputs(*endpoint, {{output, 0}});
     endpoint->setStatusCallback(status.callback());
     ASSERT_EQ(endpoint->enable(), ReturnCode::OK);
     write(*endpoint, kStereo48k, 5, 8000);

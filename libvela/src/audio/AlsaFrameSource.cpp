@@ -4,6 +4,7 @@
 #include "audio/AudioFrame.h"
 #include "audio/FrameSink.h"
 #include "audio/FrameSourceImpl.h"
+#include "lib/alsa/AlsaPcm.h"
 #include "lib/alsa/CaptureRead.h"
 #include "lib/ffmpeg/ChannelLayoutCompat.h"
 
@@ -43,31 +44,16 @@ public:
           requestedBufferSize(bufferSize),
           requestedPeriodSize(periodSize) {}
 
-    ~Impl() override { close(); }
-
     ReturnCode open();
-    void close() {
-        if (swParams != nullptr) {
-            snd_pcm_sw_params_free(swParams);
-            swParams = nullptr;
-        }
-        if (hwParams != nullptr) {
-            snd_pcm_hw_params_free(hwParams);
-            hwParams = nullptr;
-        }
-        if (pcm != nullptr) {
-            snd_pcm_close(pcm);
-            pcm = nullptr;
-        }
-    }
+    void close() { pcm.close(); }
     ReturnCode readFrame(int* samplesRead);
     long getBufferLevel() {
-        if (pcm == nullptr) {
+        if (!pcm.isOpen()) {
             return 0;
         }
         snd_pcm_status_t* status = nullptr;
         snd_pcm_status_alloca(&status);
-        if (snd_pcm_status(pcm, status) < 0) {
+        if (snd_pcm_status(pcm.get(), status) < 0) {
             return 0;
         }
         return static_cast<long>(snd_pcm_status_get_delay(status));
@@ -76,9 +62,8 @@ public:
     Poco::Logger& log;
     const std::string device;
     const FrameFormat format;
-    snd_pcm_t* pcm = nullptr;
-    snd_pcm_hw_params_t* hwParams = nullptr;
-    snd_pcm_sw_params_t* swParams = nullptr;
+    /// With its hardware and software parameter blocks.
+    alsa::Pcm pcm;
     std::uint32_t bufferSize = 0;
     std::uint32_t periodSize = 0;
     const std::uint32_t requestedBufferSize;
@@ -97,77 +82,41 @@ private:
 };
 
 ReturnCode AlsaFrameSource::Impl::open() {
-    if (pcm != nullptr) {
+    if (pcm.isOpen()) {
         poco_error(log, "capture device already open.");
         return ReturnCode::E_BADSTATE;
     }
     poco_information_f1(log, "Initialize Capture device %s", device);
-    const int opened = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+    const int opened = pcm.open(device, SND_PCM_STREAM_CAPTURE);
     if (opened != 0) {
-        pcm = nullptr;
         return failed(Poco::format("error opening capture alsa device '%s'. res=%d", device, opened));
     }
-    if (snd_pcm_hw_params_malloc(&hwParams) < 0) {
-        return failed("snd_pcm_hw_params_malloc");
-    }
-    if (snd_pcm_hw_params_any(pcm, hwParams) < 0) {
-        return failed("snd_pcm_hw_params_any");
-    }
-    if (snd_pcm_hw_params_set_access(pcm, hwParams, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) {
-        return failed("snd_pcm_hw_params_set_access");
-    }
     const bool s16 = format.avSampleFormat() == AV_SAMPLE_FMT_S16;
-    if (snd_pcm_hw_params_set_format(pcm, hwParams, s16 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE) < 0) {
+    alsa::PcmSettings settings;
+    settings.format = s16 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
+    settings.rate = static_cast<unsigned int>(format.sampleRate());
+    settings.channels = static_cast<unsigned int>(format.numChannels());
+    settings.bufferSize = requestedBufferSize;
+    settings.periodSize = requestedPeriodSize;
+    settings.exactSizes = true;
+    if (const alsa::PcmFailure failure = pcm.setHardware(settings)) {
+        if (std::strcmp(failure.call, "snd_pcm_hw_params_set_format") != 0) {
+            return failed(failure.call);
+        }
         return failed(s16 ? "snd_pcm_hw_params_set_format - trying to set SND_PCM_FORMAT_S16_LE"
                           : "snd_pcm_hw_params_set_format - trying to set SND_PCM_FORMAT_S32_LE");
     }
-    if (snd_pcm_hw_params_set_rate_resample(pcm, hwParams, 0) < 0) {
-        return failed("snd_pcm_hw_params_set_rate_resample");
-    }
-    if (snd_pcm_hw_params_set_rate(pcm, hwParams, static_cast<unsigned int>(format.sampleRate()), 0) < 0) {
-        return failed("snd_pcm_hw_params_set_rate");
-    }
-    if (snd_pcm_hw_params_set_channels(pcm, hwParams, static_cast<unsigned int>(format.numChannels())) < 0) {
-        return failed("snd_pcm_hw_params_set_channels");
-    }
-    if (requestedBufferSize != 0 && snd_pcm_hw_params_set_buffer_size(pcm, hwParams, requestedBufferSize) < 0) {
-        return failed("snd_pcm_hw_params_set_buffer_size");
-    }
-    if (requestedPeriodSize != 0 && snd_pcm_hw_params_set_period_size(pcm, hwParams, requestedPeriodSize, 0) < 0) {
-        return failed("snd_pcm_hw_params_set_period_size");
-    }
-    if (snd_pcm_hw_params(pcm, hwParams) < 0) {
-        return failed("snd_pcm_hw_params");
-    }
-    snd_pcm_uframes_t granted = 0;
-    if (snd_pcm_hw_params_get_buffer_size(hwParams, &granted) < 0) {
-        return failed("snd_pcm_hw_params_get_buffer_size");
-    }
-    bufferSize = static_cast<std::uint32_t>(granted);
+    bufferSize = static_cast<std::uint32_t>(pcm.bufferSize());
     if (requestedBufferSize != 0 && bufferSize != requestedBufferSize) {
         poco_warning_f2(log, "buffer size mismatch: requested=%?u obtained=%?u", requestedBufferSize, bufferSize);
     }
-    if (snd_pcm_hw_params_get_period_size(hwParams, &granted, nullptr) < 0) {
-        return failed("snd_pcm_hw_params_get_period_size");
-    }
-    periodSize = static_cast<std::uint32_t>(granted);
+    periodSize = static_cast<std::uint32_t>(pcm.periodSize());
     if (requestedPeriodSize != 0 && periodSize != requestedPeriodSize) {
         poco_warning_f2(log, "period size mismatch: requested=%?u obtained=%?u", requestedPeriodSize, periodSize);
     }
-    if (snd_pcm_prepare(pcm) < 0) {
-        return failed("snd_pcm_prepare");
-    }
-    if (snd_pcm_sw_params_malloc(&swParams) < 0) {
-        return failed("snd_pcm_sw_params_malloc");
-    }
-    if (snd_pcm_sw_params_current(pcm, swParams) < 0) {
-        return failed("snd_pcm_sw_params_current");
-    }
-    if (snd_pcm_sw_params_set_start_threshold(pcm, swParams, periodSize) < 0) {
-        return failed("snd_pcm_sw_params_set_start_threshold");
-    }
-    if (snd_pcm_sw_params(pcm, swParams) < 0) {
-        return failed("snd_pcm_sw_params");
+    // Capture starts with the first read of a whole period.
+    if (const alsa::PcmFailure failure = pcm.start(periodSize)) {
+        return failed(failure.call);
     }
     poco_information_f1(log, "Capture device %s initialized!", device);
     return ReturnCode::OK;
@@ -176,13 +125,13 @@ ReturnCode AlsaFrameSource::Impl::open() {
 void AlsaFrameSource::Impl::recoverOverrun() {
     snd_pcm_status_t* status = nullptr;
     snd_pcm_status_alloca(&status);
-    snd_pcm_status(pcm, status);
+    snd_pcm_status(pcm.get(), status);
     const int state = static_cast<int>(snd_pcm_status_get_state(status));
     if (state != kXrunState) {
         poco_notice_f1(log, "xrun (false alarm) state=%d", state);
         return;
     }
-    if (snd_pcm_recover(pcm, -EPIPE, 0) == 0) {
+    if (snd_pcm_recover(pcm.get(), -EPIPE, 0) == 0) {
         poco_warning(log, "alsa xrun (recovered)");
     } else {
         poco_error(log, "alsa xrun (recovery FAILED)");
@@ -190,7 +139,7 @@ void AlsaFrameSource::Impl::recoverOverrun() {
 }
 
 ReturnCode AlsaFrameSource::Impl::readFrame(int* samplesRead) {
-    if (pcm == nullptr) {
+    if (!pcm.isOpen()) {
         poco_error(log, "alsa is not open.");
         return ReturnCode::E_BADSTATE;
     }
@@ -204,7 +153,7 @@ ReturnCode AlsaFrameSource::Impl::readFrame(int* samplesRead) {
     if (av_frame_get_buffer(avFrame, 0) < 0) {
         throw std::bad_alloc();
     }
-    const snd_pcm_sframes_t result = alsa::captureRead.load()(pcm, avFrame->data[0], readSize);
+    const snd_pcm_sframes_t result = alsa::captureRead.load()(pcm.get(), avFrame->data[0], readSize);
     if (samplesRead != nullptr) {
         *samplesRead = result > 0 ? static_cast<int>(result) : 0;
     }
@@ -266,7 +215,7 @@ ReturnCode AlsaFrameSource::open() { return impl->open(); }
 
 void AlsaFrameSource::close() { impl->close(); }
 
-bool AlsaFrameSource::isOpen() const { return impl->pcm != nullptr; }
+bool AlsaFrameSource::isOpen() const { return impl->pcm.isOpen(); }
 
 ReturnCode AlsaFrameSource::readFrame(int* samplesRead) { return impl->readFrame(samplesRead); }
 

@@ -1,4 +1,19 @@
-# Sourced by the benchmark scripts: a PulseAudio private to the run, in $D/pa,
+# Sourced by the benchmark scripts. bench_begin makes the run's directory D
+# (0755, for peers that drop to other users) and kills the PIDS it started
+# when the script ends.
+bench_begin() {
+  D=$(mktemp -d)
+  chmod 755 "$D"
+  PIDS=()
+  trap bench_end EXIT
+}
+bench_end() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$D"
+}
+
+# start_pulse: a PulseAudio private to the run, in $D/pa,
 # with a 48 kHz null sink "testsink" (ALSA "pa_out") and a 440 Hz 48 kHz sine
 # source (ALSA "pa_sine"). The sine source delivers in blocks of 2 s: few
 # wake-ups, so that a capture's CPU time is mostly its own work. Appends the
