@@ -332,7 +332,8 @@ TEST_F(GenericStreamerTest, SilenceUnderTheTriggerIsNoFailureButAClosedOutputIs)
     EXPECT_EQ(log.count("Disabling encoder chain!"), 1) << log.dump();
     EXPECT_EQ(streamer.getState(), State::STREAMING);
     EXPECT_EQ(log.count("A streamer endpoint has stopped"), 0) << log.dump();
-    EXPECT_TRUE(output->isOpen());
+    // The chain logs the rise just before the endpoint reopens its output.
+    EXPECT_TRUE(eventually([&] { return output->isOpen(); }, 1s));
 
     std::this_thread::sleep_for(300ms);
     output->closeStream();
