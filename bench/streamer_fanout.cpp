@@ -1,6 +1,8 @@
 // One GenericStreamer capturing DEVICE for SECONDS into one MP3 endpoint
 // (48 kHz stereo, the codec's default 128 kbit/s) with one MPEG-TS output
-// per URL, each without delay. Run by streamer_fanout.sh, which measures it
+// per URL, each without delay. The capture keeps the device's default
+// buffer, as ffmpeg's does: the sine source hands out 2 s at once, and a
+// smaller buffer would lose most of it. Run by streamer_fanout.sh, which measures it
 // against ffmpeg's tee muxer doing the same work.
 //
 //   streamer_fanout DEVICE SECONDS URL...
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
     const std::string device = argv[1];
     const int seconds = std::atoi(argv[2]);
 
-    auto streamer = std::make_unique<vela::GenericStreamer>(device, 48000, 4096, 1024, false);
+    auto streamer = std::make_unique<vela::GenericStreamer>(device, 48000, 0, 0, false);
     auto endpoint = std::make_shared<vela::StreamerEndpoint>(vela::CodecId::MP3, 48000, vela::ChannelLayout::STEREO,
                                                              false);
     if (streamer->addEndpoint(endpoint, vela::ChannelId::ALL) != vela::ReturnCode::OK) {
