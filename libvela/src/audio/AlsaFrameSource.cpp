@@ -31,6 +31,11 @@ namespace {
 
 constexpr int kXrunState = 4;
 
+struct BufferRelease {
+    AVFrame* frame;
+    ~BufferRelease() { av_frame_unref(frame); }
+};
+
 } // namespace
 
 class AlsaFrameSource::Impl : public FrameSourceImpl {
@@ -153,6 +158,9 @@ ReturnCode AlsaFrameSource::Impl::readFrame(int* samplesRead) {
     if (av_frame_get_buffer(avFrame, 0) < 0) {
         throw std::bad_alloc();
     }
+    // The buffer goes after delivery, also when the read or the sink throws;
+    // a sink that keeps the frame holds its own reference.
+    const BufferRelease release{avFrame};
     const snd_pcm_sframes_t result = alsa::captureRead.load()(pcm.get(), avFrame->data[0], readSize);
     if (samplesRead != nullptr) {
         *samplesRead = result > 0 ? static_cast<int>(result) : 0;
@@ -160,29 +168,17 @@ ReturnCode AlsaFrameSource::Impl::readFrame(int* samplesRead) {
     if (result == -EPIPE) {
         poco_error(log, "overrun detected.");
         recoverOverrun();
-        av_frame_unref(avFrame);
         return ReturnCode::E_PIPE;
     }
     if (result < 0) {
         poco_error_f1(log, "snd_pcm_readi failed: %s\n", std::string(snd_strerror(static_cast<int>(result))));
-        av_frame_unref(avFrame);
         return ReturnCode::E_IO;
     }
     avFrame->nb_samples = static_cast<int>(result);
     ptsCounter += result;
     avFrame->pts = ptsCounter;
     frameCount += result;
-    ReturnCode written = ReturnCode::OK;
-    if (sink) {
-        try {
-            written = sink->writeFrame(frame);
-        } catch (...) {
-            av_frame_unref(avFrame);
-            throw;
-        }
-    }
-    av_frame_unref(avFrame);
-    return written;
+    return sink ? sink->writeFrame(frame) : ReturnCode::OK;
 }
 
 namespace {
