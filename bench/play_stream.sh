@@ -9,28 +9,12 @@ set -euo pipefail
 
 BIN=${1:-build/bench/play_stream}
 SECONDS_OF_AUDIO=${2:-60}
-D=$(mktemp -d)
-chmod 755 "$D"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$D"
-}
-trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1]);s.close()'; }
 
-# PulseAudio with a 48 kHz null sink, private to this run.
-mkdir -m 700 "$D/pa"
-HOME=$D/pa XDG_RUNTIME_DIR=$D/pa XDG_CONFIG_HOME=$D/pa \
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-  -L "module-null-sink sink_name=testsink rate=48000 channels=2" \
-  -L "module-native-protocol-unix socket=$D/pa/native auth-anonymous=1" > "$D/pa.log" 2>&1 &
-PIDS+=($!)
-export PULSE_SERVER=unix:$D/pa/native
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-echo 'pcm.pa_out { type pulse device "testsink" }' > "$D/asoundrc"
-export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$D/asoundrc
+# shellcheck source=bench/bench_env.sh
+. "$(cd "$(dirname "$0")" && pwd)/bench_env.sh"
+bench_begin
+start_pulse
 
 # icecast2 (it drops to icecast2:icecast, so its log dir must be theirs).
 ICE=$(free_port)

@@ -112,6 +112,7 @@ begin bench
 # Benchmarks run once on short inputs so that they keep working; the figures are not judged.
 "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
 "$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
+bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
 end bench
 
 begin asan

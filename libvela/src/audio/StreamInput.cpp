@@ -3,6 +3,7 @@
 #include "LogThrottle.h"
 #include "audio/AudioPacket.h"
 #include "audio/InvalidDataRun.h"
+#include "audio/PacketDelivery.h"
 #include "audio/PacketSink.h"
 #include "audio/PacketSourceImpl.h"
 #include "audio/SourceInfoLoader.h"
@@ -368,16 +369,7 @@ ReturnCode StreamInput::Impl::readPacket(const std::shared_ptr<PacketSink>& sink
         checkDts(packet.packet);
         ++packetCount;
         packet.timeBase = stream->time_base;
-        const ReturnCode written = sink->writePacket(packet);
-        if (written.code == ReturnCode::OK.code) {
-            return ReturnCode::OK;
-        }
-        if (written.code == ReturnCode::E_WOULDBLOCK.code) {
-            poco_error(log, "IMPLEMENT ME: writing to sink would block. saving packet for later.");
-            return ReturnCode::E_WOULDBLOCK;
-        }
-        poco_error_f1(log, "unhandled error code: '%s'. packet will be lost.", written.text);
-        return ReturnCode::E_BADSTATE;
+        return deliveryResult(log, sink->writePacket(packet));
     }
 }
 

@@ -24,7 +24,12 @@ AlsaTestRig::AlsaTestRig() {
                   "pcm.raw_out { type file slave.pcm \"null\" file \"" + d + "/raw_out.raw\" format \"raw\" }\n"
                   "pcm.fixed48 { type plug slave { pcm \"null\" rate 48000 channels 2 format S16_LE } }\n"
                   "pcm.pa_out { type pulse device \"testsink\" }\n"
-                  "pcm.tee { type file slave.pcm \"pa_out\" file \"" + d + "/tee.raw\" format \"raw\" }\n");
+                  "pcm.tee { type file slave.pcm \"pa_out\" file \"" + d + "/tee.raw\" format \"raw\" }\n"
+                  "pcm.test_in { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + d +
+                      "/test_in.raw\" format \"raw\" }\n"
+                  "pcm.pa_sine { type pulse device \"sinebus.monitor\" }\n"
+                  "pcm.pa_monitor { type pulse device \"testsink.monitor\" }\n"
+                  "ctl.pa_mixer { type pulse }\n");
     ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + d + "/asoundrc").c_str(), 1);
 }
 
@@ -46,6 +51,8 @@ void AlsaTestRig::startPulse() {
                                         "XDG_CONFIG_HOME=" + home, "pulseaudio", "-n", "--daemonize=no",
                                         "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
                                         "-L", "module-null-sink sink_name=testsink rate=48000 channels=2",
+                                        "-L", "module-null-sink sink_name=sinebus rate=48000 channels=2",
+                                        "-L", "module-sine sink=sinebus frequency=440",
                                         "-L", "module-native-protocol-unix socket=" + home +
                                                   "/native auth-anonymous=1"};
     });

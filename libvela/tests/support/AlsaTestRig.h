@@ -16,7 +16,12 @@ namespace vela::test {
 ///   "raw_out"  a file PCM over null recording to raw_out.raw (unpaced);
 ///   "fixed48"  a plug over null fixed at 48 kHz stereo S16_LE;
 ///   "pa_out"   the private PulseAudio's null sink (paced; needs startPulse);
-///   "tee"      a file PCM over pa_out recording to tee.raw (paced).
+///   "tee"      a file PCM over pa_out recording to tee.raw (paced);
+///   "test_in"  a file PCM over null capturing the bytes of test_in.raw
+///              (unpaced; past the file's end reads leave stale buffers);
+///   "pa_sine"  the private PulseAudio's 440 Hz 48 kHz sine source (paced);
+///   "pa_monitor" what the private PulseAudio's null sink plays (paced);
+///   "pa_mixer" (ctl) the private PulseAudio's mixer: Master, 0..65536.
 /// One rig at a time per process.
 class AlsaTestRig {
 public:
@@ -26,8 +31,8 @@ public:
     AlsaTestRig(const AlsaTestRig&) = delete;
     AlsaTestRig& operator=(const AlsaTestRig&) = delete;
 
-    /// Starts a private PulseAudio daemon with a 48 kHz stereo null sink and
-    /// waits until it answers; throws std::runtime_error when it does not.
+    /// Starts a private PulseAudio daemon with a 48 kHz stereo null sink
+    /// "testsink" and a 440 Hz sine source "sine440", and waits until it answers; throws std::runtime_error when it does not.
     void startPulse();
     void stopPulse();
     /// Kills the daemon as a crash would; startPulse() brings it back on the
@@ -37,6 +42,8 @@ public:
     const TestDirectory& dir() const { return directory; }
     std::string rawOutPath() const { return directory.file("raw_out.raw"); }
     std::string teePath() const { return directory.file("tee.raw"); }
+    /// What "test_in" captures; write it (writeRawS16) before opening.
+    std::string testInPath() const { return directory.file("test_in.raw"); }
 
 private:
     TestDirectory directory;

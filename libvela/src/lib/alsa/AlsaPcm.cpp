@@ -97,15 +97,30 @@ PcmFailure Pcm::setHardware(const PcmSettings& settings) {
                             "snd_pcm_hw_params_set_channels")) {
         return failed;
     }
-    // Sizes the device cannot grant exactly are not fatal: the read-back below
-    // tells what is in force.
-    if (settings.bufferSize != 0) {
-        snd_pcm_hw_params_set_buffer_size(pcm, hwParams, settings.bufferSize);
+    if (settings.exactSizes) {
+        if (settings.bufferSize != 0) {
+            if (auto failed = check(snd_pcm_hw_params_set_buffer_size(pcm, hwParams, settings.bufferSize),
+                                    "snd_pcm_hw_params_set_buffer_size")) {
+                return failed;
+            }
+        }
+        if (settings.periodSize != 0) {
+            if (auto failed = check(snd_pcm_hw_params_set_period_size(pcm, hwParams, settings.periodSize, 0),
+                                    "snd_pcm_hw_params_set_period_size")) {
+                return failed;
+            }
+        }
     } else {
-        chooseDefaultBuffer(pcm, hwParams, settings.periodSize == 0);
-    }
-    if (settings.periodSize != 0) {
-        snd_pcm_hw_params_set_period_size(pcm, hwParams, settings.periodSize, 0);
+        // Sizes the device cannot grant exactly are not fatal: the read-back
+        // below tells what is in force.
+        if (settings.bufferSize != 0) {
+            snd_pcm_hw_params_set_buffer_size(pcm, hwParams, settings.bufferSize);
+        } else {
+            chooseDefaultBuffer(pcm, hwParams, settings.periodSize == 0);
+        }
+        if (settings.periodSize != 0) {
+            snd_pcm_hw_params_set_period_size(pcm, hwParams, settings.periodSize, 0);
+        }
     }
     if (auto failed = check(snd_pcm_hw_params(pcm, hwParams), "snd_pcm_hw_params")) {
         return failed;

@@ -13,13 +13,15 @@ std::string errorText(int error);
 /// Hardware parameters of an interleaved read/write stream. A buffer size of
 /// 0 asks for a buffer of at most 500 ms, with periods of a quarter of it
 /// when the period size is 0 too; a period size of 0 with a buffer size set
-/// leaves the device's default period.
+/// leaves the device's default period. With `exactSizes`, sizes of 0 leave
+/// the device's defaults and a size the device refuses is a failure.
 struct PcmSettings {
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
     unsigned int rate = 0;
     unsigned int channels = 0;
     snd_pcm_uframes_t bufferSize = 0;
     snd_pcm_uframes_t periodSize = 0;
+    bool exactSizes = false;
 };
 
 /// The set-up call that failed, and its result; no call when all went well.

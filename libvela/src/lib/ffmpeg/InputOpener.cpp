@@ -55,6 +55,10 @@ bool IoDeadline::passed() const {
     return steadyNowNs() > endNs.load();
 }
 
+int interruptAtDeadline(void* opaque) {
+    return static_cast<const IoDeadline*>(opaque)->passed() ? 1 : 0;
+}
+
 OpenedInput openInput(const InputRequest& request, IoDeadline& deadline) {
     OpenedInput result;
     FormatContext allocated(avformat_alloc_context());

@@ -36,6 +36,10 @@ private:
     std::atomic<std::int64_t> endNs{0};
 };
 
+/// An interrupt callback for inputs that need nothing else: aborts the
+/// blocking call once the IoDeadline given as `opaque` has passed.
+int interruptAtDeadline(void* opaque);
+
 struct InputRequest {
     /// The text handed to avformat_open_input.
     std::string location;
