@@ -1,0 +1,239 @@
+// PlayerControl: the current channel, its URLs, its file and its report.
+#include "PlayerControl.h"
+
+#include "api/DeviceRequests.h"
+#include "api/PortalApi.h"
+#include "engine/AudioSource.h"
+#include "engine/SourceManager.h"
+#include "platform/Device.h"
+#include "platform/DeviceLog.h"
+#include "common/RenameWriter.h"
+
+#include "Exception.h"
+#include "JsonUtil.h"
+
+#include <Poco/Logger.h>
+#include <Poco/URI.h>
+#include <Poco/UUIDGenerator.h>
+
+#include <fstream>
+
+namespace {
+
+const int kMainPriority = 300;
+const int kFallbackPriority = 200;
+const int kDisableBelowMs = 10000;
+const int kReportTimeoutMs = 2000;
+
+std::string describeForLog(const Channel& channel) {
+    return "{\"id\":\"" + channel.id + "\",\"name\":\"" + channel.name + "\",\"mainUrl\":\"" + channel.mainUrl +
+           "\",\"fallbackUrl\":\"" + channel.fallbackUrl + "\"}";
+}
+
+} // namespace
+
+void PlayerControl::setCurrentChannel(const Channel& channel, ChannelChangeReason reason) {
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!setMainUrl(channel.mainUrl)) {
+            failure = "cannot write 'application.main_config.playback_url'";
+        }
+        if (!setFallbackUrl(channel.fallbackUrl) && failure.empty()) {
+            failure = "cannot write 'application.main_config.failover_url'";
+        }
+        currentChannel = channel;
+        if (reason != 0) {
+            channelChangedId = channel.id;
+            channelChangedReason = reason;
+            channelChangedPending = true;
+            poco_debug_f2(logger, "CHANNEL_CHANGED report requested: chId='%s' reason=%d", channel.id, reason);
+        } else {
+            channelChangedPending = false;
+        }
+        try {
+            storeCurrentChannel(channel);
+        } catch (const std::exception& e) {
+            failure = exceptionText(e);
+        }
+    }
+    // A change that will not survive a reboot must not be answered as done.
+    if (!failure.empty()) {
+        poco_error_f1(logger, "failed to store current channel: %s", failure);
+        throw vela::InputOutputException("failed to store current channel: " + failure);
+    }
+}
+
+Channel PlayerControl::getCurrentChannel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return currentChannel;
+}
+
+void PlayerControl::storeCurrentChannel(const Channel& channel) {
+    Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
+    file->set("version", 1);
+    file->set("currentChannel", channel.toJson());
+    writeFileByRename(device.getDataDir() + "/conf/current_channel.json", vela::jsonToString(file, 4));
+}
+
+bool PlayerControl::setMainUrl(const std::string& url) {
+    if (url == currentChannel.mainUrl) {
+        return true;
+    }
+    poco_information_f2(logger, "main url changed from '%s' to '%s'", currentChannel.mainUrl, url);
+    const bool stored = device.setConfigValue("application.main_config.playback_url", url, true);
+    currentChannel.mainUrl = url;
+    const Poco::URI uri = parseUrl(url);
+    if (uri.empty()) {
+        poco_error_f1(logger, "could not load an URL from '%s'. will remove main track.", url);
+        sourceManager->removeSource(kMainPriority);
+        return stored;
+    }
+    if (std::shared_ptr<AudioSource> source = loadSourceForUrl("MAIN", uri)) {
+        sourceManager->disableSourcesBelow(kMainPriority, kDisableBelowMs, BG);
+        sourceManager->setSource(source, "MAIN", kMainPriority, BG, false);
+    } else {
+        poco_error_f1(logger, "url '%s' is valid but couldn't load track. will remove main track", url);
+        sourceManager->removeSource(kMainPriority);
+        pendingMainUrl = url;
+    }
+    return stored;
+}
+
+bool PlayerControl::setFallbackUrl(const std::string& url) {
+    if (url == currentChannel.fallbackUrl) {
+        return true;
+    }
+    poco_information_f2(logger, "fallback url changed from '%s' to '%s'", currentChannel.fallbackUrl, url);
+    const bool stored = device.setConfigValue("application.main_config.failover_url", url, true);
+    currentChannel.fallbackUrl = url;
+    const Poco::URI uri = parseUrl(url);
+    if (uri.empty()) {
+        poco_error_f1(logger, "could not load an URL from '%s'. will remove fallback track.", url);
+        sourceManager->removeSource(kFallbackPriority);
+        return stored;
+    }
+    if (std::shared_ptr<AudioSource> source = loadSourceForUrl("FALLBACK", uri)) {
+        source->suspendUntil(engineNow() + std::chrono::seconds(5));
+        sourceManager->disableSourcesBelow(kFallbackPriority, kDisableBelowMs, BG);
+        sourceManager->setSource(source, "FALLBACK", kFallbackPriority, BG, false);
+    } else {
+        poco_error_f1(logger, "url '%s' is valid but couldn't load track. will remove fallback track", url);
+        sourceManager->removeSource(kFallbackPriority);
+    }
+    return stored;
+}
+
+void PlayerControl::loadCurrentChannel() {
+    try {
+        Poco::JSON::Object::Ptr file;
+        {
+            std::ifstream in(device.getDataDir() + "/conf/current_channel.json");
+            file = vela::jsonParse(in);
+        }
+        if (file.isNull()) {
+            throw vela::InputOutputException("no JSON object in the current channel file");
+        }
+        const int version = file->getValue<int>("version");
+        if (version != 1) {
+            poco_error_f1(logger, "current channel persistency is invalid: have=%d expected=1", version);
+            return;
+        }
+        const Channel channel = Channel::fromJson(file->getObject("currentChannel"));
+        currentChannel = channel;
+        poco_information(logger, "loaded current channel from persistency:\n" + describeForLog(channel));
+    } catch (const std::exception& e) {
+        poco_error_f1(logger, "exception loading current channel. what='%s'", exceptionText(e));
+    }
+}
+
+void PlayerControl::tick() {
+    if (channelChangedPending) {
+        sendChannelChanged();
+    }
+    checkPendingMainSource();
+    refreshChannelUrls();
+}
+
+void PlayerControl::sendChannelChanged() {
+    std::string id;
+    int reason = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!channelChangedPending) {
+            return;
+        }
+        id = channelChangedId;
+        reason = channelChangedReason;
+        channelChangedPending = false;
+    }
+    bool delivered = false;
+    if (portal != nullptr) {
+        const ReqChannelChanged request(Poco::UUIDGenerator::defaultGenerator().create().toString(), id, reason);
+        PortalApi::RequestResult result;
+        result.timeoutMs = kReportTimeoutMs;
+        delivered = portal->sendRequest(request, result) && result.response && !result.response->getResult().isError;
+    }
+    if (delivered) {
+        poco_information_f2(logger, "CHANNEL_CHANGED notified. chId='%s' reason=%d", id, reason);
+    } else {
+        poco_notice(logger, "failed sending CHANNEL_CHANGED to portal");
+    }
+}
+
+void PlayerControl::checkPendingMainSource() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pendingMainUrl.empty()) {
+        return;
+    }
+    if (pendingMainUrl != currentChannel.mainUrl) {
+        pendingMainUrl.clear();
+        return;
+    }
+    poco_debug_f1(logger, "check if current %s is ready", pendingMainUrl);
+    std::shared_ptr<AudioSource> source = loadSourceForUrl("MAIN", parseUrl(pendingMainUrl));
+    if (!source) {
+        poco_error_f1(logger, "url '%s' is valid but couldn't load track. will remove main track", pendingMainUrl);
+        sourceManager->removeSource(kMainPriority);
+        return;
+    }
+    poco_information_f1(logger, "%s is ready - will add source into SourcesManager", pendingMainUrl);
+    pendingMainUrl.clear();
+    sourceManager->disableSourcesBelow(kMainPriority, kDisableBelowMs, BG);
+    sourceManager->setSource(source, "MAIN", kMainPriority, BG, false);
+}
+
+void PlayerControl::refreshChannelUrls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ChannelList* list = channelList ? channelList->get() : nullptr;
+    if (list == nullptr) {
+        return;
+    }
+    Channel entry;
+    {
+        std::lock_guard<std::mutex> listLock(list->mutex);
+        const auto found = findChannelById(list->channels.begin(), list->channels.end(), currentChannel.id);
+        if (found == list->channels.end()) {
+            return;
+        }
+        entry = *found;
+    }
+    if (entry.mainUrl != currentChannel.mainUrl) {
+        poco_notice_f2(logger, "MAIN URL changed: curr_url=%s, new_url=%s", currentChannel.mainUrl, entry.mainUrl);
+        currentChannel.mainUrl = entry.mainUrl;
+        replaceSource("MAIN", kMainPriority, entry.mainUrl, true);
+    }
+    if (entry.fallbackUrl != currentChannel.fallbackUrl) {
+        poco_notice_f2(logger, "FALLBACK URL changed: curr_url=%s, new_url=%s", currentChannel.fallbackUrl,
+                       entry.fallbackUrl);
+        currentChannel.fallbackUrl = entry.fallbackUrl;
+        replaceSource("FALLBACK", kFallbackPriority, entry.fallbackUrl, true);
+    }
+}
+
+void PlayerControl::replaceSource(const std::string& name, int priority, const std::string& url, bool noFade) {
+    sourceManager->removeSource(priority);
+    if (std::shared_ptr<AudioSource> source = loadSourceForUrl(name, parseUrl(url))) {
+        sourceManager->setSource(source, name, priority, BG, noFade);
+    }
+}
