@@ -20,7 +20,9 @@ const char* const RUNS_LOG = "/stand-in-runs.log";
 
 const char* const APPLICATION_PACKAGE =
     "config settings 'main_config'\n"
-    "\toption playback_url ''\n";
+    "\toption playback_url ''\n"
+    "\n"
+    "config settings 'audio'\n";
 
 const char* const PROXY_PACKAGE =
     "config proxy 'http'\n"
