@@ -13,6 +13,8 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -352,6 +354,84 @@ TEST(AudioMixerTest, BadConfigurationIsRefused) {
     }
     EXPECT_EQ(mixer.setClippingFactor(0.0), ReturnCode::OK);
     EXPECT_EQ(mixer.setClippingFactor(1.0), ReturnCode::OK);
+}
+
+// An output that blocks (a sound device's write) must keep out neither the
+// control calls of other threads nor the writers' next frames, and it still
+// sees one write at a time, in order.
+TEST(AudioMixerTest, ABlockedOutputWriteKeepsNeitherChannelsNorWritersOut) {
+    MixerRig rig;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::atomic<int> writes{0};
+    rig.recorder->setWriteHook([&](AudioFrame&) {
+        mostInside = std::max(mostInside.load(), ++inside);
+        if (writes++ == 0) {
+            entered.set_value();
+            released.wait();
+        }
+        --inside;
+    });
+    const std::shared_ptr<MixerChannel> inputs[] = {rig.addChannel(), rig.addChannel()};
+    for (const auto& input : inputs) {
+        input->start();
+    }
+    std::future<ReturnCode> first[2];
+    std::future<ReturnCode> next;
+    std::future<void> control;
+    bool releasedYet = false;
+    // Whatever fails below, no writer is left waiting when the futures go.
+    const std::shared_ptr<void> cleanUp(nullptr, [&](void*) {
+        if (!releasedYet) {
+            release.set_value();
+        }
+        rig.mixer->flushAllChannels();
+    });
+    for (int i = 0; i < 2; ++i) {
+        first[i] = writeAsync(inputs[i], constantFrame(kStereo, 100, i + 1));
+    }
+    ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+
+    // One writer completed the set and is held in the output; the other goes.
+    int gone = -1;
+    for (int i = 0; i < 100 && gone < 0; ++i) {
+        for (int w = 0; w < 2 && gone < 0; ++w) {
+            if (returnsWithin(first[w], 10ms)) {
+                gone = w;
+            }
+        }
+    }
+    control = std::async(std::launch::async, [&] {
+        auto late = rig.addChannel();
+        late->start();
+        EXPECT_EQ(rig.mixer->setClippingFactor(0.0), ReturnCode::OK);
+        late->flush();
+    });
+    const bool controlWent = control.wait_for(1s) == std::future_status::ready;
+    if (gone >= 0) {
+        next = writeAsync(inputs[gone], constantFrame(kStereo, 100, gone + 1));
+        EXPECT_FALSE(returnsWithin(next, 100ms)) << "the other input has not offered its next frame";
+    }
+    release.set_value();
+    releasedYet = true;
+    EXPECT_TRUE(controlWent) << "a channel was added, started and flushed only after the write";
+    ASSERT_GE(gone, 0) << "the writer whose frame was mixed waited for the output";
+
+    const int held = 1 - gone;
+    ASSERT_TRUE(returnsWithin(first[held], 1s));
+    AudioFrame frame = constantFrame(kStereo, 100, held + 1);
+    ASSERT_EQ(inputs[held]->writeFrame(frame), ReturnCode::OK);
+    ASSERT_TRUE(returnsWithin(next, 1s));
+    EXPECT_EQ(mostInside, 1);
+    const auto frames = rig.recorder->frames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].frame->pts, static_cast<std::int64_t>(i) * 100);
+        EXPECT_EQ(samplesOf(frames[i].frame), std::vector<std::int16_t>(200, 3));
+    }
 }
 
 TEST(AudioMixerTest, ThreeWritersMeetFrameAfterFrame) {

@@ -86,7 +86,7 @@ double expectFiveSecondFade(const BandTrace& band, double mark, double full, boo
     const double start = rising ? band.firstAbove(mark - 0.2, full - 40.0) : band.firstBelow(mark - 0.2, full - 0.1);
     const double end = rising ? band.firstAbove(start, full - 0.1) : band.firstBelow(start, full - 40.0);
     EXPECT_GE(start, mark - 0.1);
-    EXPECT_LT(start, mark + 0.5) << "the pass starts it at once";
+    EXPECT_LT(start, mark + 0.3) << "the pass starts it at once";
     EXPECT_NEAR(end - start, 5.0, 0.3) << (rising ? "rise " : "fall ") << start << " .. " << end;
     return start;
 }

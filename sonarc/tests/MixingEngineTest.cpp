@@ -132,7 +132,7 @@ TEST_F(MixingEngineTest, AStartDelayHoldsTheAudioBack) {
             EXPECT_TRUE(eventually([&] { return tone->samplesWritten() > 0; }, 1s));
         }
         EXPECT_EQ(engine->stopTrack(id, 0).code, vela::ReturnCode::OK.code);
-        EXPECT_TRUE(eventually([&] { return tone->getState() == S::CLOSED; }, 5s));
+        EXPECT_TRUE(eventually([&] { return tone->getState() == S::CLOSED; }, 2s));
     }
 }
 

@@ -95,9 +95,12 @@ ReturnCode AudioMixerImpl::write(int id, const AVFrame* frame) {
     entry->consumed = 0;
     try {
         for (;;) {
-            const int n = mixableSamples();
+            const int n = outputBusy ? 0 : mixableSamples();
             if (n > 0) {
                 mix(n);
+                // The writers whose frames are mixed go while the output is written.
+                wake.notify_all();
+                writeOutput(lock);
                 wake.notify_all();
             } else {
                 wake.wait(lock);
@@ -123,6 +126,29 @@ ReturnCode AudioMixerImpl::write(int id, const AVFrame* frame) {
         wake.notify_all();
         throw;
     }
+}
+
+void AudioMixerImpl::writeOutput(std::unique_lock<std::mutex>& lock) {
+    FrameUnref unref{output.frame};
+    const std::shared_ptr<FrameSink> target = sink;
+    if (!target) {
+        return;
+    }
+    // The write may block for a device period. Without the mutex, channels are
+    // added, started and removed meanwhile, and the other writers offer their
+    // next frames; outputBusy keeps the next mix until this one is written.
+    outputBusy = true;
+    lock.unlock();
+    struct Relock {
+        std::unique_lock<std::mutex>& lock;
+        bool& busy;
+        ~Relock() {
+            lock.lock();
+            busy = false;
+        }
+    } relock{lock, outputBusy};
+    // The result stays here: a stopped or failing output drops the mix.
+    static_cast<void>(target->writeFrame(output));
 }
 
 template <typename Sample>
@@ -188,7 +214,6 @@ void AudioMixerImpl::mix(int n) {
     if (av_frame_get_buffer(out, 0) < 0) {
         throw std::bad_alloc();
     }
-    FrameUnref unref{out};
     if (s16) {
         clip(reinterpret_cast<std::int16_t*>(out->data[0]), count, 32768.0);
     } else {
@@ -196,10 +221,6 @@ void AudioMixerImpl::mix(int n) {
     }
     frameCount += n;
     nextOutputPts += n;
-    if (sink) {
-        // The result stays here: a stopped or failing output drops the mix.
-        static_cast<void>(sink->writeFrame(output));
-    }
 }
 
 ReturnCode AudioMixerImpl::setClippingFactor(double factor) {

@@ -15,8 +15,10 @@ class AudioMixerImpl;
 /// Sums its inputs (MixerChannel sinks) into one stream of frames, with an
 /// optional tanh soft clipper. It has no thread: writers meet in a rendezvous
 /// and the writer that completes a set mixes and writes the output on its own
-/// thread, holding the mixer's lock. Inputs add up; nothing is averaged.
-/// Output pts count samples from construction.
+/// thread. The output sees one write at a time, in order, and the write runs
+/// without the mixer's lock: channels come and go and the other writers offer
+/// their next frames while the output blocks. Inputs add up; nothing is
+/// averaged. Output pts count samples from construction.
 class VELA_API AudioMixer : public ObjectBase, public FrameSource {
 public:
     /// Any layout and rate; throws UnsupportedException unless the sample

@@ -48,8 +48,11 @@ private:
     ChannelHolder* find(int id);
     /// Caller holds mutex. The samples every started entry can give, or 0.
     int mixableSamples() const;
-    /// Caller holds mutex: mixes n samples and writes the output frame.
+    /// Caller holds mutex: mixes n samples into the output frame.
     void mix(int n);
+    /// Caller holds `lock` on mutex: writes the mixed frame to the sink without
+    /// the mutex (outputBusy meanwhile) and frees it; holds the lock again on return.
+    void writeOutput(std::unique_lock<std::mutex>& lock);
     template <typename Sample>
     void accumulate(const ChannelHolder& entry, int n, double scale);
     template <typename Sample>
@@ -65,7 +68,8 @@ private:
     double clippingFactor = 0.0;          // Protected by mutex
     std::vector<ChannelHolder> channels;  // Protected by mutex
     std::vector<double> accumulator;      // Protected by mutex; capacity kept
-    AudioFrame output;                    // Protected by mutex; reused per mix
+    AudioFrame output;                    // Written by a mix, read by its writeOutput
+    bool outputBusy = false;              // Protected by mutex: a mix is being written
 };
 
 } // namespace vela
