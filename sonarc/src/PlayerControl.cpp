@@ -17,8 +17,6 @@ std::shared_mutex g_playerControlGuard;
 
 namespace {
 
-const int kMainPriority = 300;
-
 /// "sonarc-" and the MAC's last three groups without colons; a short MAC
 /// gives what it has.
 std::string userAgentFor(const std::string& mac) {
@@ -70,31 +68,8 @@ void PlayerControl::startConfiguredSources() {
         }
     }
     loadCurrentChannel();
-    std::string url;
-    if (!device.getConfigValue("application.main_config.playback_url", &url)) {
-        poco_information(logger, "main URL is not set");
-    } else {
-        currentChannel.mainUrl = url;
-        if (const Poco::URI uri = parseUrl(url); !uri.empty()) {
-            if (std::shared_ptr<AudioSource> source = loadSourceForUrl("MAIN", uri)) {
-                sourceManager->setSource(source, "MAIN", kMainPriority, BG, true);
-            } else {
-                // Retried by the tick, as after a change to such a URL.
-                pendingMainUrl = url;
-            }
-        }
-    }
-    url.clear();
-    if (!device.getConfigValue("application.main_config.failover_url", &url)) {
-        poco_information(logger, "fallback URL is not set");
-    } else {
-        currentChannel.fallbackUrl = url;
-        if (const Poco::URI uri = parseUrl(url); !uri.empty()) {
-            if (std::shared_ptr<AudioSource> source = loadSourceForUrl("FALLBACK", uri)) {
-                sourceManager->setSource(source, "FALLBACK", 200, BG, false);
-            }
-        }
-    }
+    startConfiguredUrl(kMainRole);
+    startConfiguredUrl(kFallbackRole);
 }
 
 std::shared_ptr<AudioSource> PlayerControl::loadSourceForUrl(const std::string& name, const Poco::URI& uri) {

@@ -85,10 +85,16 @@ private:
     void restoreVolume();
     void restoreCrossfadeTime();
     void startConfiguredSources();
-    /// The following three: caller holds `mutex`; false when the UCI write failed.
-    bool setMainUrl(const std::string& url);
-    bool setFallbackUrl(const std::string& url);
-    void replaceSource(const std::string& name, int priority, const std::string& url, bool noFade);
+    /// The main or the fallback URL: its source's name and priority, its key
+    /// and its texts.
+    struct UrlRole;
+    static const UrlRole kMainRole;
+    static const UrlRole kFallbackRole;
+    /// The following two: caller holds `mutex`.
+    /// The configured URL of the role at start, over the file's.
+    void startConfiguredUrl(const UrlRole& role);
+    /// Switches the role's URL; false when the UCI write failed.
+    bool setChannelUrl(const UrlRole& role, const std::string& url);
     void checkPendingMainSource();
     void refreshChannelUrls();
     void sendChannelChanged();

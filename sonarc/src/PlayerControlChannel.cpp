@@ -32,15 +32,34 @@ std::string describeForLog(const Channel& channel) {
 
 } // namespace
 
+struct PlayerControl::UrlRole {
+    const char* word; // in the log texts
+    const char* name;
+    int priority;
+    const char* key;
+    std::string Channel::*url;
+    bool noFadeAtStart;
+    /// A URL that parses but makes no source is retried by the tick.
+    bool retried;
+    /// A new source may not open before this.
+    std::chrono::seconds openDelay;
+};
+
+const PlayerControl::UrlRole PlayerControl::kMainRole{
+    "main", "MAIN", kMainPriority, "application.main_config.playback_url", &Channel::mainUrl, true, true,
+    std::chrono::seconds(0)};
+const PlayerControl::UrlRole PlayerControl::kFallbackRole{
+    "fallback", "FALLBACK", kFallbackPriority, "application.main_config.failover_url", &Channel::fallbackUrl, false,
+    false, std::chrono::seconds(5)};
+
 void PlayerControl::setCurrentChannel(const Channel& channel, ChannelChangeReason reason) {
     std::string failure;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!setMainUrl(channel.mainUrl)) {
-            failure = "cannot write 'application.main_config.playback_url'";
-        }
-        if (!setFallbackUrl(channel.fallbackUrl) && failure.empty()) {
-            failure = "cannot write 'application.main_config.failover_url'";
+        for (const UrlRole* role : {&kMainRole, &kFallbackRole}) {
+            if (!setChannelUrl(*role, channel.*role->url) && failure.empty()) {
+                failure = std::string("cannot write '") + role->key + "'";
+            }
         }
         currentChannel = channel;
         if (reason != 0) {
@@ -76,50 +95,52 @@ void PlayerControl::storeCurrentChannel(const Channel& channel) {
     writeFileByRename(device.getDataDir() + "/conf/current_channel.json", vela::jsonToString(file, 4));
 }
 
-bool PlayerControl::setMainUrl(const std::string& url) {
-    if (url == currentChannel.mainUrl) {
-        return true;
+void PlayerControl::startConfiguredUrl(const UrlRole& role) {
+    std::string url;
+    if (!device.getConfigValue(role.key, &url)) {
+        poco_information_f1(logger, "%s URL is not set", std::string(role.word));
+        return;
     }
-    poco_information_f2(logger, "main url changed from '%s' to '%s'", currentChannel.mainUrl, url);
-    const bool stored = device.setConfigValue("application.main_config.playback_url", url, true);
-    currentChannel.mainUrl = url;
+    currentChannel.*role.url = url;
     const Poco::URI uri = parseUrl(url);
     if (uri.empty()) {
-        poco_error_f1(logger, "could not load an URL from '%s'. will remove main track.", url);
-        sourceManager->removeSource(kMainPriority);
-        return stored;
+        return;
     }
-    if (std::shared_ptr<AudioSource> source = loadSourceForUrl("MAIN", uri)) {
-        sourceManager->disableSourcesBelow(kMainPriority, kDisableBelowMs, BG);
-        sourceManager->setSource(source, "MAIN", kMainPriority, BG, false);
-    } else {
-        poco_error_f1(logger, "url '%s' is valid but couldn't load track. will remove main track", url);
-        sourceManager->removeSource(kMainPriority);
+    if (std::shared_ptr<AudioSource> source = loadSourceForUrl(role.name, uri)) {
+        sourceManager->setSource(source, role.name, role.priority, BG, role.noFadeAtStart);
+    } else if (role.retried) {
+        // As after a change to such a URL.
         pendingMainUrl = url;
     }
-    return stored;
 }
 
-bool PlayerControl::setFallbackUrl(const std::string& url) {
-    if (url == currentChannel.fallbackUrl) {
+bool PlayerControl::setChannelUrl(const UrlRole& role, const std::string& url) {
+    std::string& current = currentChannel.*role.url;
+    if (url == current) {
         return true;
     }
-    poco_information_f2(logger, "fallback url changed from '%s' to '%s'", currentChannel.fallbackUrl, url);
-    const bool stored = device.setConfigValue("application.main_config.failover_url", url, true);
-    currentChannel.fallbackUrl = url;
+    const std::string word = role.word;
+    poco_information_f3(logger, "%s url changed from '%s' to '%s'", word, current, url);
+    const bool stored = device.setConfigValue(role.key, url, true);
+    current = url;
     const Poco::URI uri = parseUrl(url);
     if (uri.empty()) {
-        poco_error_f1(logger, "could not load an URL from '%s'. will remove fallback track.", url);
-        sourceManager->removeSource(kFallbackPriority);
+        poco_error_f2(logger, "could not load an URL from '%s'. will remove %s track.", url, word);
+        sourceManager->removeSource(role.priority);
         return stored;
     }
-    if (std::shared_ptr<AudioSource> source = loadSourceForUrl("FALLBACK", uri)) {
-        source->suspendUntil(engineNow() + std::chrono::seconds(5));
-        sourceManager->disableSourcesBelow(kFallbackPriority, kDisableBelowMs, BG);
-        sourceManager->setSource(source, "FALLBACK", kFallbackPriority, BG, false);
+    if (std::shared_ptr<AudioSource> source = loadSourceForUrl(role.name, uri)) {
+        if (role.openDelay.count() > 0) {
+            source->suspendUntil(engineNow() + role.openDelay);
+        }
+        sourceManager->disableSourcesBelow(role.priority, kDisableBelowMs, BG);
+        sourceManager->setSource(source, role.name, role.priority, BG, false);
     } else {
-        poco_error_f1(logger, "url '%s' is valid but couldn't load track. will remove fallback track", url);
-        sourceManager->removeSource(kFallbackPriority);
+        poco_error_f2(logger, "url '%s' is valid but couldn't load track. will remove %s track", url, word);
+        sourceManager->removeSource(role.priority);
+        if (role.retried) {
+            pendingMainUrl = url;
+        }
     }
     return stored;
 }
@@ -218,22 +239,18 @@ void PlayerControl::refreshChannelUrls() {
         }
         entry = *found;
     }
-    if (entry.mainUrl != currentChannel.mainUrl) {
-        poco_notice_f2(logger, "MAIN URL changed: curr_url=%s, new_url=%s", currentChannel.mainUrl, entry.mainUrl);
-        currentChannel.mainUrl = entry.mainUrl;
-        replaceSource("MAIN", kMainPriority, entry.mainUrl, true);
-    }
-    if (entry.fallbackUrl != currentChannel.fallbackUrl) {
-        poco_notice_f2(logger, "FALLBACK URL changed: curr_url=%s, new_url=%s", currentChannel.fallbackUrl,
-                       entry.fallbackUrl);
-        currentChannel.fallbackUrl = entry.fallbackUrl;
-        replaceSource("FALLBACK", kFallbackPriority, entry.fallbackUrl, true);
-    }
-}
-
-void PlayerControl::replaceSource(const std::string& name, int priority, const std::string& url, bool noFade) {
-    sourceManager->removeSource(priority);
-    if (std::shared_ptr<AudioSource> source = loadSourceForUrl(name, parseUrl(url))) {
-        sourceManager->setSource(source, name, priority, BG, noFade);
+    for (const UrlRole* role : {&kMainRole, &kFallbackRole}) {
+        std::string& current = currentChannel.*role->url;
+        const std::string& wanted = entry.*role->url;
+        if (wanted == current) {
+            continue;
+        }
+        poco_notice_f3(logger, "%s URL changed: curr_url=%s, new_url=%s", std::string(role->name), current, wanted);
+        current = wanted;
+        // No lower source waits, no open is delayed, nothing is retried.
+        sourceManager->removeSource(role->priority);
+        if (std::shared_ptr<AudioSource> source = loadSourceForUrl(role->name, parseUrl(wanted))) {
+            sourceManager->setSource(source, role->name, role->priority, BG, true);
+        }
     }
 }
