@@ -44,11 +44,13 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     : logger(Poco::Logger::get("player_ctl")), device(links.device), portal(links.portal),
       channelList(links.channelList), outputSink(output), format(format) {
     mainGain = std::make_shared<vela::AudioGain>(format);
+    // Connected before the engine exists: the engine writes into the gain at
+    // once, and the gain's sink may not change under a writer.
+    poco_information_f1(logger, "using main volume: %s", mainGain->getObjectName());
+    mainGain->setFrameSink(outputSink);
     mixingEngine = std::make_shared<MixingEngine>(mainGain, format);
     sourceManager = std::make_unique<SourceManager>(mixingEngine);
     userAgent = userAgentFor(device.getMacAddress());
-    poco_information_f1(logger, "using main volume: %s", mainGain->getObjectName());
-    mainGain->setFrameSink(outputSink);
     restoreVolume();
     startConfiguredSources();
     restoreCrossfadeTime();
