@@ -9,6 +9,8 @@
 #include "Exception.h"
 #include "audio/AudioGain.h"
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
 
@@ -30,6 +32,10 @@ std::string userAgentFor(const std::string& mac) {
 }
 
 } // namespace
+
+std::string PlayerControl::utcNow() {
+    return Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT);
+}
 
 Poco::URI PlayerControl::parseUrl(const std::string& text) {
     try {

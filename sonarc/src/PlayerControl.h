@@ -60,6 +60,10 @@ public:
     void setCurrentChannel(const Channel& channel, ChannelChangeReason reason);
     /// A copy taken under `mutex`.
     Channel getCurrentChannel();
+    /// Marks now (ISO 8601, UTC) as the time of the last change by an action.
+    void updateChannelChangedTimestamp();
+    /// "" until the first mark.
+    std::string getChannelChangedTimestamp();
     /// The main loop's once-a-second entry: report, pending main URL, list refresh.
     void tick();
 
@@ -69,6 +73,9 @@ public:
     /// Ramps to silence or back to the volume; nothing when already so.
     void setMuted(bool mute);
     int getVolume() const { return volumePercent.load(); }
+    /// As for the channel: the last volume change by an action.
+    void updateVolumeChangedTimestamp();
+    std::string getVolumeChangedTimestamp();
     /// Clamps to 0..12000 ms (WARNING), stores in UCI; for sources made afterwards.
     void setCrossfadeTime(int ms);
     int getCrossfadeTime();
@@ -81,6 +88,8 @@ public:
 private:
     /// An empty URI for a text that does not parse.
     static Poco::URI parseUrl(const std::string& text);
+    /// ISO 8601 in UTC, ending in "Z".
+    static std::string utcNow();
     void loadCurrentChannel();
     void restoreVolume();
     void restoreCrossfadeTime();
@@ -110,6 +119,7 @@ private:
     std::shared_ptr<vela::FrameSink> outputSink;
     const vela::FrameFormat format;
     Channel currentChannel; // Protected by mutex
+    std::string channelChangedTimestamp; // Protected by mutex
     std::string priorityUrl;
     std::atomic<bool> channelChangedPending{false};
     std::string channelChangedId; // Protected by mutex
@@ -118,6 +128,7 @@ private:
     std::mutex volumeMutex;
     std::atomic<int> volumePercent{0};
     bool muted = false; // Protected by volumeMutex
+    std::string volumeChangedTimestamp; // Protected by volumeMutex
     std::shared_ptr<MixingEngine> mixingEngine;
     std::string pendingMainUrl; // Protected by mutex
     std::unique_ptr<SourceManager> sourceManager;

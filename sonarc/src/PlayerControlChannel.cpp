@@ -88,6 +88,17 @@ Channel PlayerControl::getCurrentChannel() {
     return currentChannel;
 }
 
+void PlayerControl::updateChannelChangedTimestamp() {
+    const std::string now = utcNow();
+    std::lock_guard<std::mutex> lock(mutex);
+    channelChangedTimestamp = now;
+}
+
+std::string PlayerControl::getChannelChangedTimestamp() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return channelChangedTimestamp;
+}
+
 void PlayerControl::storeCurrentChannel(const Channel& channel) {
     Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
     file->set("version", 1);

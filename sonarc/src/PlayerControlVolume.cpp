@@ -54,6 +54,17 @@ void PlayerControl::setMuted(bool mute) {
     muted = mute;
 }
 
+void PlayerControl::updateVolumeChangedTimestamp() {
+    const std::string now = utcNow();
+    std::lock_guard<std::mutex> lock(volumeMutex);
+    volumeChangedTimestamp = now;
+}
+
+std::string PlayerControl::getVolumeChangedTimestamp() {
+    std::lock_guard<std::mutex> lock(volumeMutex);
+    return volumeChangedTimestamp;
+}
+
 void PlayerControl::applyVolume(int fromPercent, int toPercent) {
     const int step = std::abs(toPercent - fromPercent);
     const unsigned fadeMs = step == 0 ? 0 : (step <= 40 ? 800 : 2000);

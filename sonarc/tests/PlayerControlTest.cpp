@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -178,6 +179,17 @@ TEST_F(PlayerControlTest, ConcurrentVolumeSettersLeaveOneValue) {
 TEST_F(PlayerControlTest, UserAgentEndsInTheMacsLastGroups) {
     start();
     EXPECT_EQ("sonarc-000000", player->getUserAgent()); // "lo"
+}
+
+TEST_F(PlayerControlTest, ChangeTimestampsAreUtcOnceMarked) {
+    start();
+    EXPECT_EQ("", player->getChannelChangedTimestamp());
+    EXPECT_EQ("", player->getVolumeChangedTimestamp());
+    player->updateChannelChangedTimestamp();
+    player->updateVolumeChangedTimestamp();
+    const std::regex utc("^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z$");
+    EXPECT_TRUE(std::regex_match(player->getChannelChangedTimestamp(), utc)) << player->getChannelChangedTimestamp();
+    EXPECT_TRUE(std::regex_match(player->getVolumeChangedTimestamp(), utc)) << player->getVolumeChangedTimestamp();
 }
 
 TEST_F(PlayerControlTest, SwitchStoresTheChannelInFileAndConfiguration) {
