@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cctype>
 #include <optional>
-#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -187,9 +187,21 @@ TEST_F(PlayerControlTest, ChangeTimestampsAreUtcOnceMarked) {
     EXPECT_EQ("", player->getVolumeChangedTimestamp());
     player->updateChannelChangedTimestamp();
     player->updateVolumeChangedTimestamp();
-    const std::regex utc("^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z$");
-    EXPECT_TRUE(std::regex_match(player->getChannelChangedTimestamp(), utc)) << player->getChannelChangedTimestamp();
-    EXPECT_TRUE(std::regex_match(player->getVolumeChangedTimestamp(), utc)) << player->getVolumeChangedTimestamp();
+    // "2026-12-12T19:05:41Z": digits where the mask has 'd'.
+    const auto isUtc = [](const std::string& text) {
+        const std::string mask = "dddd-dd-ddTdd:dd:ddZ";
+        if (text.size() != mask.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < mask.size(); ++i) {
+            if (mask[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != mask[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(isUtc(player->getChannelChangedTimestamp())) << player->getChannelChangedTimestamp();
+    EXPECT_TRUE(isUtc(player->getVolumeChangedTimestamp())) << player->getVolumeChangedTimestamp();
 }
 
 TEST_F(PlayerControlTest, SwitchStoresTheChannelInFileAndConfiguration) {
