@@ -10,11 +10,12 @@ set -euo pipefail
 
 BIN=${1:-build/bench/streamer_fanout}
 SECONDS_OF_AUDIO=${2:-60}
-HERE=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=bench/bench_env.sh
-. "$HERE/bench_env.sh"
-bench_begin
-start_pulse
+D=$(mktemp -d)
+chmod 755 "$D"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/audio-peers.sh"
+peers_init "$D"
+trap 'peers_stop; rm -rf "$D"' EXIT
+start_pulse testsink pa_out pa_sine
 
 # A UDP sink draining four ports, so that nothing is refused.
 PORTS=$(/usr/bin/python3 -c '
@@ -36,7 +37,7 @@ while True:
             while key.fileobj.recv(65536): pass
         except BlockingIOError:
             pass' $PORTS > "$D/udp.log" 2>&1 &
-PIDS+=($!)
+PEER_PIDS+=($!)
 read -r -a PORT <<< "$PORTS"
 
 measure() { # NAME COMMAND...: runs it under /usr/bin/time into $D/NAME.time

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds sonarc and runs it in the foreground on a fresh device root in /tmp,
 # so that it needs no board: sysfs, UCI and the log live under the root.
+# icecast2 serves two demo channels (demo-a: a 440 Hz tone, demo-b: a short
+# melody); sonarc plays demo-a and switches through its local API.
 #   bash scripts/run-demo.sh [--output=default|null]
 # --output=default plays to ALSA "default"; --output=null to a private
 # PulseAudio null sink whose monitor is recorded to <root>/capture.wav.
@@ -44,32 +46,37 @@ for led in red green; do
 done
 echo none > "$DEMO/sys/class/leds/korvel:led1:green/trigger"
 
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2> /dev/null || true
-    wait "$pid" 2> /dev/null || true
-  done
-}
-trap cleanup EXIT
+source "$ROOT/scripts/audio-peers.sh"
+peers_init "$DEMO"
 
 ALSA_NAME=default
 if [ "$OUTPUT" = null ]; then
-  PA="$DEMO/pa"
-  mkdir -m 700 "$PA"
-  HOME="$PA" XDG_RUNTIME_DIR="$PA" XDG_CONFIG_HOME="$PA" \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-    -L "module-null-sink sink_name=demosink rate=48000 channels=2" \
-    -L "module-native-protocol-unix socket=$PA/native auth-anonymous=1" > "$DEMO/pulseaudio.log" 2>&1 &
-  PIDS+=("$!")
-  export PULSE_SERVER="unix:$PA/native"
-  for _ in $(seq 100); do pactl info > /dev/null 2>&1 && break; sleep 0.1; done
-  pactl info > /dev/null || { echo "PulseAudio did not start; see $DEMO/pulseaudio.log" >&2; exit 1; }
+  start_pulse demosink demo_null
   parecord --device=demosink.monitor --file-format=wav "$DEMO/capture.wav" &
-  PIDS+=("$!")
-  echo 'pcm.demo_null { type pulse device "demosink" }' > "$DEMO/asoundrc"
-  export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$DEMO/asoundrc"
+  PEER_PIDS+=("$!")
   ALSA_NAME=demo_null
+fi
+
+# The demo channels: a tone, and C-E-G-C in half seconds.
+start_icecast
+feed_mount /demo-a.mp3 "sine=frequency=440:sample_rate=48000"
+feed_mount /demo-b.mp3 "aevalsrc=exprs='0.25*sin(2*PI*t*if(lt(mod(t,2),0.5),523.25,if(lt(mod(t,2),1),659.25,if(lt(mod(t,2),1.5),783.99,1046.5))))':s=48000"
+DEMO_A="http://127.0.0.1:$ICECAST_PORT/demo-a.mp3"
+DEMO_B="http://127.0.0.1:$ICECAST_PORT/demo-b.mp3"
+mkdir -p "$DEMO/mnt/data/conf"
+cat > "$DEMO/mnt/data/conf/channel_list.json" << JSON
+{"version": 1, "channels": [
+  {"id": "demo-a", "name": "Demo A (440 Hz)", "mainUrl": "$DEMO_A", "fallbackUrl": ""},
+  {"id": "demo-b", "name": "Demo B (melody)", "mainUrl": "$DEMO_B", "fallbackUrl": ""}]}
+JSON
+cat > "$DEMO/mnt/data/conf/current_channel.json" << JSON
+{"version": 1, "currentChannel": {"id": "demo-a", "name": "Demo A (440 Hz)", "mainUrl": "$DEMO_A", "fallbackUrl": ""}}
+JSON
+
+# The local API's usual port, unless something holds it.
+API_PORT=8088
+if ! /usr/bin/python3 -c 'import socket;socket.socket().bind(("127.0.0.1",8088))' 2> /dev/null; then
+  API_PORT="$(free_port)"
 fi
 
 cat > "$DEMO/etc/sonarc.properties" << PROPERTIES
@@ -79,20 +86,23 @@ application.logger.num_rotations=3
 application.logger.compress=false
 alsa_out.name=$ALSA_NAME
 alsa_out.sample_rate=48000
-application.local_api.port=8088
+application.local_api.port=$API_PORT
 PROPERTIES
 # The portal simulator on free ports; sonarc connects to it.
 /usr/bin/python3 "$ROOT/tools/portal-sim/portal_sim.py" 0 0 --record "$DEMO/portal-received.jsonl" \
   > "$DEMO/portal-sim.log" 2>&1 &
-PIDS+=("$!")
+PEER_PIDS+=("$!")
 for _ in $(seq 100); do grep -q '^PORT ' "$DEMO/portal-sim.log" 2> /dev/null && break; sleep 0.1; done
 read -r _ PORTAL_PORT _ PORTAL_CONTROL_PORT < <(grep '^PORT ' "$DEMO/portal-sim.log") ||
   { echo "the portal simulator did not start; see $DEMO/portal-sim.log" >&2; exit 1; }
 # RTP forwarding and the proxy are off.
 cat > "$DEMO/etc/config/application" << UCI
 config settings 'main_config'
-	option playback_url ''
+	option playback_url '$DEMO_A'
 	option backend_url 'ws://127.0.0.1:$PORTAL_PORT'
+
+config settings 'audio'
+	option player_volume_percent '100'
 UCI
 cat > "$DEMO/etc/config/proxy_config" << 'UCI'
 config proxy 'http'
@@ -121,6 +131,13 @@ echo "portal received:  $DEMO/portal-received.jsonl"
 echo "drive it:         PORTAL_CONTROL_PORT=$PORTAL_CONTROL_PORT $ROOT/tools/portal-sim/portalctl status"
 echo "                  ... portalctl set-channel --id A --name 'Demo A' --main URL --fallback URL"
 echo "                  ... portalctl send OPERATION '<json data>'   (portalctl --help for more)"
+API="http://127.0.0.1:$API_PORT"
+echo "channels:         demo-a $DEMO_A"
+echo "                  demo-b $DEMO_B"
+echo "local API:        curl $API/version"
+echo "                  curl $API/api/v1/media-control/channel-list"
+echo "                  curl $API/api/v1/media-control/channel/current"
+echo "switch:           curl -X PUT -d '{\"id\":\"demo-b\"}' $API/api/v1/media-control/channel/current"
 echo "Ctrl-C stops it."
 
 # Ctrl-C reaches sonarc, which stops in order; this script then cleans up.

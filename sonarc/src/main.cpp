@@ -1,9 +1,12 @@
+#include "ChannelList.h"
 #include "PeriodicDeadline.h"
+#include "PlayerControl.h"
 #include "ProgramOptions.h"
 #include "StopSignal.h"
 #include "Storage.h"
 #include "api/PortalApi.h"
 #include "common/LoggerManager.h"
+#include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
 #include "platform/DeviceLog.h"
 
@@ -35,6 +38,7 @@
 // Process-wide holders, empty at start and torn down at exit in the reverse
 // of this order.
 std::unique_ptr<PortalApi> g_portalApi;
+std::unique_ptr<ChannelList> g_channelList;
 std::unique_ptr<Device> g_device;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<LoggerManager> g_logManager;
@@ -64,6 +68,8 @@ struct Running {
     std::shared_ptr<vela::FrameSink> outputSink;
     /// Null when the portal URL is unusable: sonarc then runs without a portal.
     std::unique_ptr<vela::WebSocketConnection> portalConnection;
+    PlayerControl* player = nullptr;
+    std::unique_ptr<LocalApiServer> localApi;
 };
 
 void complainAboutProperties(const std::string& path) {
@@ -193,6 +199,13 @@ void everySecond() {
     g_logManager->dumpLoggerNames();
 }
 
+/// After a failed start-up: what runs threads goes before `running` does.
+void abandonStartUp(Running& running) {
+    running.localApi.reset();
+    destroyPlayerControl();
+    g_portalApi.reset();
+}
+
 /// Start-up up to the loop. Returns the exit status when start-up ends the
 /// process; sets `log` once the logger exists.
 std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger*& log) {
@@ -246,15 +259,23 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     }
     createPortalConnection(portalUrl, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
+    running.player = createPlayerControl(running.outputSink, outputFormat,
+                                         PlayerLinks{*g_device, g_portalApi.get(), &g_channelList});
+    g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
+    g_channelList->reloadFromPersistency();
     if (running.portalConnection) {
         running.portalConnection->connect();
     }
     g_portalApi->setReady(true);
+    auto apiContext = std::make_shared<LocalApiContext>();
+    apiContext->systemVersion = g_device->getSystemVersion();
+    apiContext->channelList = &g_channelList;
+    running.localApi = std::make_unique<LocalApiServer>(apiContext, static_cast<std::uint16_t>(g_options.localApiPort));
     everySecond();
     return std::nullopt;
 }
 
-void runMainLoop() {
+void runMainLoop(PlayerControl& player) {
     const Clock::time_point start = Clock::now();
     PeriodicDeadline second(std::chrono::seconds(1), start);
     // The reports and the firmware check are queued here once their
@@ -272,6 +293,7 @@ void runMainLoop() {
         tenMinutes.due(now);
         hour.due(now);
         firmwareCheck.due(now);
+        player.tick();
         waitForStop(Clock::now() + std::chrono::seconds(1));
     }
 }
@@ -281,9 +303,16 @@ void shutDown(Poco::Logger& log, Running& running) {
     g_device->setStatusLed(false, false);
     poco_information(log, "shutting down API...");
     g_portalApi->setReady(false);
-    // Whatever still plays fades out before the components go.
+    poco_information(log, "shutting down player control...");
+    running.player->setVolume(0, false);
+    // The volume ramp runs its course before the components go.
     sleepThroughSignals(std::chrono::seconds(2));
+    if (!running.localApi->stop()) {
+        poco_warning(log, "local API requests still running after 5 s");
+    }
+    destroyPlayerControl();
     g_portalApi.reset();
+    g_channelList.reset();
     running.portalConnection.reset();
     g_defaultExecutor.reset();
     vela::Executors::shutdown();
@@ -299,7 +328,7 @@ int main(int argc, char** argv) {
     try {
         if (const std::optional<int> status = startUp(argc, argv, running, log)) {
             // The API's tasks use the connection, which goes with `running`.
-            g_portalApi.reset();
+            abandonStartUp(running);
             return *status;
         }
     } catch (const std::exception& e) {
@@ -308,10 +337,10 @@ int main(int argc, char** argv) {
         if (log != nullptr) {
             poco_fatal(*log, "start-up failed: " + text);
         }
-        g_portalApi.reset();
+        abandonStartUp(running);
         return 1;
     }
-    runMainLoop();
+    runMainLoop(*running.player);
     shutDown(*log, running);
     return 0;
 }

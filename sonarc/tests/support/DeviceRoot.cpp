@@ -1,5 +1,7 @@
 #include "DeviceRoot.h"
 
+#include "PeerProcess.h"
+
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
@@ -18,7 +20,9 @@ const char* const RUNS_LOG = "/stand-in-runs.log";
 
 const char* const APPLICATION_PACKAGE =
     "config settings 'main_config'\n"
-    "\toption playback_url ''\n";
+    "\toption playback_url ''\n"
+    "\n"
+    "config settings 'audio'\n";
 
 const char* const PROXY_PACKAGE =
     "config proxy 'http'\n"
@@ -86,7 +90,8 @@ DeviceRoot::DeviceRoot()
           {"application.logger.compress", "false"},
           {"alsa_out.name", "null"},
           {"alsa_out.sample_rate", "48000"},
-          {"application.local_api.port", "8088"},
+          // Tests run in parallel: each root gets its own port for the local API.
+          {"application.local_api.port", std::to_string(vela::test::freePort())},
       } {
     for (const char* folder : FOLDERS) {
         dir.makeDirectory(folder + 1);
@@ -103,6 +108,10 @@ DeviceRoot::DeviceRoot()
 std::string DeviceRoot::file(const std::string& devicePath) const { return path() + devicePath; }
 
 std::string DeviceRoot::rootVariable() const { return "SONARC_ROOT=" + path(); }
+
+std::uint16_t DeviceRoot::localApiPort() const {
+    return static_cast<std::uint16_t>(std::stoi(properties.at("application.local_api.port")));
+}
 
 std::string DeviceRoot::propertiesFile() const { return file("/etc/sonarc.properties"); }
 

@@ -2,6 +2,7 @@
 
 #include "TestDirectory.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@ namespace sonarc::test {
 /// A device's file tree in a fresh 0755 folder, for SONARC_ROOT: the folders
 /// sonarc expects, VERSION "6.2.1\n", plain LED, GPIO and thermal ("45123")
 /// files, a properties file (INFORMATION, 1024 KB, 3 rotations, ALSA "null" at
-/// 48000 Hz, port 8088) and the UCI packages "application", "proxy_config" and
+/// 48000 Hz, a free port for the local API) and the UCI packages "application", "proxy_config" and
 /// "sonarc" as text. <R>/tmp exists; <R>/tmp/.uci and <R>/tmp/sonarc do not.
 ///
 /// Paths given as "device paths" ("/etc/init.d/lighttpd") are taken under the root.
@@ -42,6 +43,8 @@ public:
     bool exists(const std::string& devicePath) const;
     void remove(const std::string& devicePath) const;
 
+    /// The port the properties file gives the local API.
+    std::uint16_t localApiPort() const;
     /// Changes one key of the properties file (nullopt removes it) and rewrites it.
     void setProperty(const std::string& key, const std::optional<std::string>& value);
     /// Replaces a UCI package's file, <R>/etc/config/<name>.

@@ -1,0 +1,100 @@
+# Private audio peers for scripts, on 127.0.0.1 only: a PulseAudio daemon with
+# a 48 kHz null sink reached through an ALSA pcm, and icecast2 with live MP3
+# mounts fed by ffmpeg. Sourced, not run:
+#   source scripts/audio-peers.sh
+#   peers_init "$DIR"            # DIR (0755) holds sockets, configs and logs
+#   start_pulse SINK PCM [SINE_PCM]  # exports PULSE_SERVER and ALSA_CONFIG_PATH
+#   start_icecast                # sets ICECAST_PORT
+#   feed_mount /a.mp3 "sine=frequency=440:sample_rate=48000"   # an ffmpeg lavfi input
+# peers_stop (installed by peers_init as the EXIT trap) kills what was started.
+
+PEER_PIDS=()
+PEERS_DIR=""
+
+peers_stop() {
+  local pid
+  for pid in "${PEER_PIDS[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${PEER_PIDS[@]}"; do wait "$pid" 2> /dev/null || true; done
+  PEER_PIDS=()
+}
+
+peers_init() {
+  PEERS_DIR="$1"
+  trap peers_stop EXIT
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1]);s.close()'
+}
+
+# With SINE_PCM, also a 440 Hz 48 kHz sine source to capture from; it delivers
+# in blocks of 2 s: few wake-ups, so that a capture's CPU time is mostly its
+# own work. Returns when PulseAudio answers; fails (status 1) when it does not.
+start_pulse() {
+  local sink="$1" pcm="$2" sine="${3:-}" pa="$PEERS_DIR/pa"
+  local modules=(-L "module-null-sink sink_name=$sink rate=48000 channels=2")
+  if [ -n "$sine" ]; then
+    modules+=(-L "module-sine-source source_name=sine440 rate=48000 frequency=440")
+  fi
+  mkdir -m 700 "$pa"
+  HOME="$pa" XDG_RUNTIME_DIR="$pa" XDG_CONFIG_HOME="$pa" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes "${modules[@]}" \
+    -L "module-native-protocol-unix socket=$pa/native auth-anonymous=1" > "$PEERS_DIR/pulseaudio.log" 2>&1 &
+  PEER_PIDS+=("$!")
+  export PULSE_SERVER="unix:$pa/native"
+  for _ in $(seq 100); do pactl info > /dev/null 2>&1 && break; sleep 0.1; done
+  pactl info > /dev/null 2>&1 || { echo "PulseAudio did not start; see $PEERS_DIR/pulseaudio.log" >&2; return 1; }
+  echo "pcm.$pcm { type pulse device \"$sink\" }" > "$PEERS_DIR/asoundrc"
+  if [ -n "$sine" ]; then
+    echo "pcm.$sine { type pulse device \"sine440\" }" >> "$PEERS_DIR/asoundrc"
+  fi
+  export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$PEERS_DIR/asoundrc"
+}
+
+# icecast2 drops to icecast2:icecast when started as root, so its log folder
+# must be theirs.
+start_icecast() {
+  ICECAST_PORT="$(free_port)"
+  mkdir -p "$PEERS_DIR/ice-log"
+  chown icecast2:icecast "$PEERS_DIR/ice-log" 2> /dev/null || true
+  cat > "$PEERS_DIR/icecast.xml" << XML
+<icecast><location>local</location><admin>local@localhost</admin><hostname>127.0.0.1</hostname>
+  <limits><clients>20</clients><sources>8</sources><queue-size>524288</queue-size><client-timeout>30</client-timeout>
+    <header-timeout>15</header-timeout><source-timeout>10</source-timeout><burst-size>65535</burst-size></limits>
+  <authentication><source-password>srcpass</source-password><relay-password>relpass</relay-password>
+    <admin-user>admin</admin-user><admin-password>adminpass</admin-password></authentication>
+  <listen-socket><port>$ICECAST_PORT</port><bind-address>127.0.0.1</bind-address></listen-socket><fileserve>1</fileserve>
+  <paths><basedir>/usr/share/icecast2</basedir><logdir>$PEERS_DIR/ice-log</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group></changeowner></security>
+</icecast>
+XML
+  icecast2 -c "$PEERS_DIR/icecast.xml" > "$PEERS_DIR/icecast.out" 2>&1 &
+  PEER_PIDS+=("$!")
+  for _ in $(seq 100); do curl -s "http://127.0.0.1:$ICECAST_PORT/" > /dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "icecast2 did not start; see $PEERS_DIR/icecast.out" >&2
+  return 1
+}
+
+# feed_mount MOUNT LAVFI_INPUT [LAVFI_INPUT FILTER]: 128 kbit/s stereo MP3 in
+# real time; returns once icecast lists the mount.
+feed_mount() {
+  local mount="$1"; shift
+  local inputs=() filter=()
+  inputs+=(-f lavfi -i "$1")
+  if [ $# -ge 3 ]; then
+    inputs+=(-f lavfi -i "$2")
+    filter=(-filter_complex "$3" -map "[a]")
+  fi
+  ffmpeg -nostdin -v error -re "${inputs[@]}" "${filter[@]}" -ac 2 \
+    -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
+    "icecast://source:srcpass@127.0.0.1:$ICECAST_PORT$mount" > "$PEERS_DIR/source${mount//\//_}.log" 2>&1 &
+  PEER_PIDS+=("$!")
+  for _ in $(seq 100); do
+    curl -s "http://127.0.0.1:$ICECAST_PORT/status-json.xsl" | grep -q "\"listenurl\":\"[^\"]*$mount\"" && return 0
+    sleep 0.1
+  done
+  echo "icecast2 did not list $mount; see $PEERS_DIR/source${mount//\//_}.log" >&2
+  return 1
+}

@@ -1,0 +1,66 @@
+#include "ChannelList.h"
+
+#include "platform/DeviceLog.h"
+
+#include "Exception.h"
+#include "JsonUtil.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/Logger.h>
+
+#include <fstream>
+
+Channel Channel::fromJson(const Poco::JSON::Object::Ptr& object) {
+    Channel channel;
+    channel.id = object->getValue<std::string>("id");
+    channel.name = object->getValue<std::string>("name");
+    channel.mainUrl = object->getValue<std::string>("mainUrl");
+    channel.fallbackUrl = object->getValue<std::string>("fallbackUrl");
+    return channel;
+}
+
+Poco::JSON::Object::Ptr Channel::toJson() const {
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+    object->set("id", id);
+    object->set("name", name);
+    object->set("mainUrl", mainUrl);
+    object->set("fallbackUrl", fallbackUrl);
+    return object;
+}
+
+ChannelList::ChannelList(std::string dataDir)
+    : logger(Poco::Logger::get("ch_list")), path(std::move(dataDir) + "/conf/channel_list.json") {}
+
+void ChannelList::reloadFromPersistency() {
+    poco_information(logger, "Reloading persistency from $DATA/conf/channel_list.json");
+    try {
+        Poco::JSON::Object::Ptr file;
+        {
+            std::ifstream in(path);
+            file = vela::jsonParse(in);
+        }
+        if (file.isNull()) {
+            throw vela::InputOutputException("no JSON object in '" + path + "'");
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        version = file->getValue<std::uint64_t>("version");
+        poco_information(logger, "channel list version is '" + std::to_string(version) + "'");
+        channels.clear();
+        const Poco::JSON::Array::Ptr array = file->getArray("channels");
+        if (array.isNull()) {
+            throw vela::InvalidArgumentsException("\"channels\" is missing or not an array");
+        }
+        const std::size_t count = array->size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Poco::JSON::Object::Ptr element = array->getObject(static_cast<unsigned>(i));
+            if (element.isNull()) {
+                throw vela::InvalidArgumentsException("channel " + std::to_string(i + 1) + " is not an object");
+            }
+            channels.push_back(Channel::fromJson(element));
+            poco_information_f2(logger, "loaded channel %d/%z", static_cast<int>(i + 1), count);
+        }
+        poco_information(logger, "channel list fully loaded from persistency.");
+    } catch (const std::exception& e) {
+        poco_error_f1(logger, "unexpected exception loading channels from persistency: what='%s'", exceptionText(e));
+    }
+}

@@ -1,0 +1,126 @@
+#include "PlayerControl.h"
+
+#include "engine/HttpAudioSource.h"
+#include "engine/MixingEngine.h"
+#include "engine/SourceManager.h"
+#include "platform/Device.h"
+#include "platform/DeviceLog.h"
+
+#include "Exception.h"
+#include "audio/AudioGain.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Logger.h>
+#include <Poco/URI.h>
+
+PlayerControl* g_playerControl = nullptr;
+std::shared_mutex g_playerControlGuard;
+
+namespace {
+
+/// "sonarc-" and the MAC's last three groups without colons; a short MAC
+/// gives what it has.
+std::string userAgentFor(const std::string& mac) {
+    std::string agent = "sonarc-";
+    for (const std::size_t position : {9, 10, 12, 13, 15, 16}) {
+        if (position < mac.size()) {
+            agent += mac[position];
+        }
+    }
+    return agent;
+}
+
+} // namespace
+
+std::string PlayerControl::utcNow() {
+    return Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT);
+}
+
+Poco::URI PlayerControl::parseUrl(const std::string& text) {
+    try {
+        return Poco::URI(text);
+    } catch (const Poco::Exception&) {
+        return Poco::URI();
+    }
+}
+
+PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, const vela::FrameFormat& format,
+                             const PlayerLinks& links)
+    : logger(Poco::Logger::get("player_ctl")), device(links.device), portal(links.portal),
+      channelList(links.channelList), outputSink(output), format(format) {
+    mainGain = std::make_shared<vela::AudioGain>(format);
+    // Connected before the engine exists: the engine writes into the gain at
+    // once, and the gain's sink may not change under a writer.
+    poco_information_f1(logger, "using main volume: %s", mainGain->getObjectName());
+    mainGain->setFrameSink(outputSink);
+    mixingEngine = std::make_shared<MixingEngine>(mainGain, format);
+    sourceManager = std::make_unique<SourceManager>(mixingEngine);
+    userAgent = userAgentFor(device.getMacAddress());
+    restoreVolume();
+    startConfiguredSources();
+    restoreCrossfadeTime();
+}
+
+PlayerControl::~PlayerControl() {
+    sourceManager.reset();
+}
+
+void PlayerControl::startConfiguredSources() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!device.getConfigValue("application.main_config.priority_url", &priorityUrl)) {
+        poco_information(logger, "priority URL is not set");
+    } else if (const Poco::URI uri = parseUrl(priorityUrl); !uri.empty()) {
+        if (std::shared_ptr<AudioSource> source = loadSourceForUrl("PRIORITY", uri)) {
+            sourceManager->setSource(source, "PRIORITY", 1000, FG, true);
+        }
+    }
+    loadCurrentChannel();
+    startConfiguredUrl(kMainRole);
+    startConfiguredUrl(kFallbackRole);
+}
+
+std::shared_ptr<AudioSource> PlayerControl::loadSourceForUrl(const std::string& name, const Poco::URI& uri) {
+    if (uri.empty()) {
+        return nullptr;
+    }
+    try {
+        const std::string& scheme = uri.getScheme();
+        if (scheme == "http" || scheme == "https") {
+            auto source = std::make_shared<HttpAudioSource>(uri, format, name);
+            source->setUserAgent(userAgent);
+            poco_information_f1(logger, "load source url name: '%s'", name);
+            return source;
+        }
+        poco_error_f1(logger, "unable to load source '%s' - unknown scheme", uri.toString());
+    } catch (const std::exception& e) {
+        poco_error_f2(logger, "exception creating track. url='%s' what='%s'", uri.toString(), exceptionText(e));
+    }
+    return nullptr;
+}
+
+PlayerControl* createPlayerControl(const std::shared_ptr<vela::FrameSink>& output, const vela::FrameFormat& format,
+                                   const PlayerLinks& links) {
+    auto player = std::make_unique<PlayerControl>(output, format, links);
+    std::unique_lock<std::shared_mutex> lock(g_playerControlGuard);
+    g_playerControl = player.release();
+    return g_playerControl;
+}
+
+void destroyPlayerControl() {
+    PlayerControl* player = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> lock(g_playerControlGuard);
+        player = g_playerControl;
+        g_playerControl = nullptr;
+    }
+    // Outside the guard: the engine fades for seconds, and a user that comes
+    // meanwhile finds null at once.
+    delete player;
+}
+
+PlayerControlUse::PlayerControlUse() : lock(g_playerControlGuard), player(g_playerControl) {
+    if (player == nullptr) {
+        throw vela::InvalidStateException("the player is not running");
+    }
+}

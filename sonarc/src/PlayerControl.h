@@ -1,0 +1,162 @@
+#pragma once
+
+#include "ChannelList.h"
+
+#include "FrameFormat.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace Poco {
+class Logger;
+class URI;
+} // namespace Poco
+namespace vela {
+class AudioGain;
+class FrameSink;
+} // namespace vela
+class AudioSource;
+class Device;
+class MixingEngine;
+class PortalApi;
+class SourceManager;
+
+/// Why the current channel changed: 0 a portal command (no report), 1 an
+/// action ("ACTION_EXECUTED"), 2 the local HTTP API ("LOCAL_API").
+using ChannelChangeReason = int;
+
+/// What the player reaches outside itself. All of them outlive it.
+struct PlayerLinks {
+    Device& device;
+    /// Null: CHANNEL_CHANGED reports fail.
+    PortalApi* portal = nullptr;
+    /// main's holder of the channel list, which may still be empty.
+    const std::unique_ptr<ChannelList>* channelList = nullptr;
+};
+
+/// The facade the rest of sonarc drives: the output chain (engine, main
+/// volume, sink), the sources of the current channel with its main and
+/// fallback URLs, the stored channel, volume and cross-fade, and the
+/// CHANNEL_CHANGED report.
+///
+/// Lock order: `mutex`, then the SourceManager's, then the ChannelList's.
+/// The volume has a mutex of its own, never held with `mutex`.
+class PlayerControl {
+public:
+    /// Builds the chain in front of `output` and plays what the device's
+    /// configuration names. Exceptions of the engine leave it.
+    PlayerControl(const std::shared_ptr<vela::FrameSink>& output, const vela::FrameFormat& format,
+                  const PlayerLinks& links);
+    /// Closes every source (the SourceManager fades for 2 s) and waits for them.
+    ~PlayerControl();
+    PlayerControl(const PlayerControl&) = delete;
+    PlayerControl& operator=(const PlayerControl&) = delete;
+
+    /// Switches to `channel` and stores it (file and UCI). Throws
+    /// vela::InputOutputException, after the switch, when storing failed.
+    void setCurrentChannel(const Channel& channel, ChannelChangeReason reason);
+    /// A copy taken under `mutex`.
+    Channel getCurrentChannel();
+    /// Marks now (ISO 8601, UTC) as the time of the last change by an action.
+    void updateChannelChangedTimestamp();
+    /// "" until the first mark.
+    std::string getChannelChangedTimestamp();
+    /// The main loop's once-a-second entry: report, pending main URL, list refresh.
+    void tick();
+
+    /// Clamps to 0..100 (WARNING); stores in UCI when `persist`; ramps the
+    /// main gain. Serialised by the volume mutex; ignores the mute.
+    void setVolume(int percent, bool persist);
+    /// Ramps to silence or back to the volume; nothing when already so.
+    void setMuted(bool mute);
+    int getVolume() const { return volumePercent.load(); }
+    /// As for the channel: the last volume change by an action.
+    void updateVolumeChangedTimestamp();
+    std::string getVolumeChangedTimestamp();
+    /// Clamps to 0..12000 ms (WARNING), stores in UCI; for sources made afterwards.
+    void setCrossfadeTime(int ms);
+    int getCrossfadeTime();
+    std::string getUserAgent() const { return userAgent; }
+
+    /// The source for `uri`'s scheme, named `name`; null when none can be made.
+    /// Caller holds `mutex`.
+    std::shared_ptr<AudioSource> loadSourceForUrl(const std::string& name, const Poco::URI& uri);
+
+private:
+    /// An empty URI for a text that does not parse.
+    static Poco::URI parseUrl(const std::string& text);
+    /// ISO 8601 in UTC, ending in "Z".
+    static std::string utcNow();
+    void loadCurrentChannel();
+    void restoreVolume();
+    void restoreCrossfadeTime();
+    void startConfiguredSources();
+    /// The main or the fallback URL: its source's name and priority, its key
+    /// and its texts.
+    struct UrlRole;
+    static const UrlRole kMainRole;
+    static const UrlRole kFallbackRole;
+    /// The following two: caller holds `mutex`.
+    /// The configured URL of the role at start, over the file's.
+    void startConfiguredUrl(const UrlRole& role);
+    /// Switches the role's URL; false when the UCI write failed.
+    bool setChannelUrl(const UrlRole& role, const std::string& url);
+    void checkPendingMainSource();
+    void refreshChannelUrls();
+    void sendChannelChanged();
+    void applyVolume(int fromPercent, int toPercent);
+    /// Writes the current channel file; throws what the writer throws.
+    void storeCurrentChannel(const Channel& channel);
+
+    Poco::Logger& logger;
+    Device& device;
+    PortalApi* const portal;
+    const std::unique_ptr<ChannelList>* const channelList;
+    std::mutex mutex;
+    std::shared_ptr<vela::FrameSink> outputSink;
+    const vela::FrameFormat format;
+    Channel currentChannel; // Protected by mutex
+    std::string channelChangedTimestamp; // Protected by mutex
+    std::string priorityUrl;
+    std::atomic<bool> channelChangedPending{false};
+    std::string channelChangedId; // Protected by mutex
+    int channelChangedReason = 0; // Protected by mutex
+    std::shared_ptr<vela::AudioGain> mainGain;
+    std::mutex volumeMutex;
+    std::atomic<int> volumePercent{0};
+    bool muted = false; // Protected by volumeMutex
+    std::string volumeChangedTimestamp; // Protected by volumeMutex
+    std::shared_ptr<MixingEngine> mixingEngine;
+    std::string pendingMainUrl; // Protected by mutex
+    std::unique_ptr<SourceManager> sourceManager;
+    int crossFadeTime = 3000; // Protected by mutex
+    std::string userAgent;
+};
+
+/// The one instance, null until created and after destruction. Users hold
+/// `g_playerControlGuard` shared while they use it.
+extern PlayerControl* g_playerControl;
+extern std::shared_mutex g_playerControlGuard;
+
+/// Makes the instance and publishes it; the constructor's exception leaves
+/// with `g_playerControl` unchanged.
+PlayerControl* createPlayerControl(const std::shared_ptr<vela::FrameSink>& output, const vela::FrameFormat& format,
+                                   const PlayerLinks& links);
+/// Unpublishes the instance (waiting for its users), then destroys it.
+void destroyPlayerControl();
+
+/// Holds the guard shared for its life; throws vela::InvalidStateException
+/// when there is no instance.
+class PlayerControlUse {
+public:
+    PlayerControlUse();
+    PlayerControl* operator->() const { return player; }
+    PlayerControl& operator*() const { return *player; }
+
+private:
+    std::shared_lock<std::shared_mutex> lock;
+    PlayerControl* player;
+};

@@ -1,0 +1,40 @@
+#include "local-api/LocalApiFactory.h"
+
+#include "local-api/ReadRequestHandlers.h"
+#include "local-api/SetCurrentChannelHandler.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/URI.h>
+
+namespace {
+
+const char* const kChannelListPath = "/api/v1/media-control/channel-list";
+const char* const kCurrentChannelPath = "/api/v1/media-control/channel/current";
+
+} // namespace
+
+LocalApiFactory::LocalApiFactory(std::shared_ptr<LocalApiContext> context) : context(std::move(context)) {}
+
+Poco::Net::HTTPRequestHandler* LocalApiFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request) {
+    std::string path;
+    try {
+        path = Poco::URI(request.getURI()).getPath();
+    } catch (const Poco::Exception&) {
+        return nullptr;
+    }
+    const std::string& method = request.getMethod();
+    if (method == "GET") {
+        if (path == "/version") {
+            return new VersionRequestHandler(context);
+        }
+        if (path == kChannelListPath) {
+            return new GetChannelListHandler(context);
+        }
+        if (path == kCurrentChannelPath) {
+            return new GetCurrentChannelHandler;
+        }
+    } else if (method == "PUT" && path == kCurrentChannelPath) {
+        return new SetCurrentChannelHandler(context);
+    }
+    return nullptr;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "local-api/LocalApiContext.h"
+
+#include <Poco/Net/HTTPServer.h>
+
+#include <cstdint>
+#include <memory>
+
+/// The local HTTP API on 127.0.0.1: a server with default parameters and a
+/// backlog of 64 around one LocalApiFactory.
+class LocalApiServer {
+public:
+    /// Binds and starts; throws the network library's exception when the port is taken.
+    LocalApiServer(std::shared_ptr<LocalApiContext> context, std::uint16_t port);
+    /// Stops if still running.
+    ~LocalApiServer();
+    LocalApiServer(const LocalApiServer&) = delete;
+    LocalApiServer& operator=(const LocalApiServer&) = delete;
+
+    /// Accepts no more connections and waits up to 5 s for the running ones,
+    /// whose body reads are abandoned meanwhile. False when some still run.
+    bool stop();
+    std::uint16_t port() const;
+
+private:
+    std::shared_ptr<LocalApiContext> context;
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+    bool stopped = false;
+};

@@ -1,0 +1,50 @@
+#include "local-api/ReadRequestHandlers.h"
+
+#include "PlayerControl.h"
+
+#include "JsonUtil.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+namespace {
+
+void sendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object::Ptr& body, int indent) {
+    response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+    response.setContentType("application/json");
+    response.send() << vela::jsonToString(body, indent);
+}
+
+} // namespace
+
+void VersionRequestHandler::run() {
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("application", "6.8.0");
+    body->set("system", context->systemVersion);
+    body->set("apiVersion", 1);
+    sendJson(response(), body, 0);
+}
+
+void GetChannelListHandler::run() {
+    std::vector<Channel> channels;
+    {
+        // The player's guard keeps the list alive too: main destroys the
+        // list only after the player.
+        PlayerControlUse player;
+        ChannelList& list = **context->channelList;
+        std::lock_guard<std::mutex> lock(list.mutex);
+        channels = list.channels;
+    }
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+    for (const Channel& channel : channels) {
+        array->add(channel.toJson());
+    }
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("channels", array);
+    sendJson(response(), body, 4);
+}
+
+void GetCurrentChannelHandler::run() {
+    const Channel channel = PlayerControlUse()->getCurrentChannel();
+    sendJson(response(), channel.toJson(), 4);
+}

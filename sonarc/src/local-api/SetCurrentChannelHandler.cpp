@@ -1,0 +1,73 @@
+#include "local-api/SetCurrentChannelHandler.h"
+
+#include "PlayerControl.h"
+#include "api/ApiMessage.h"
+#include "platform/DeviceLog.h"
+
+#include "Exception.h"
+#include "JsonUtil.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+namespace {
+
+const int kLocalApiReason = 2;
+
+} // namespace
+
+std::string SetCurrentChannelHandler::readBody() {
+    const std::string tooLarge = "request body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+    if (request().hasContentLength() && request().getContentLength64() > static_cast<Poco::Int64>(kMaxBodyBytes)) {
+        throw vela::InvalidArgumentsException(tooLarge);
+    }
+    // Byte by byte: the stream returns what has arrived, so a trickling body
+    // is abandoned at the next byte once the server stops.
+    std::streambuf& in = *request().stream().rdbuf();
+    std::string body;
+    for (int c = in.sbumpc(); c != std::char_traits<char>::eof(); c = in.sbumpc()) {
+        if (body.size() == kMaxBodyBytes) {
+            throw vela::InvalidArgumentsException(tooLarge);
+        }
+        if (context->stopping) {
+            throw vela::InvalidStateException("the server is stopping");
+        }
+        body.push_back(static_cast<char>(c));
+    }
+    return body;
+}
+
+void SetCurrentChannelHandler::run() {
+    Poco::Logger& logger = Poco::Logger::get("local-api");
+    try {
+        const Poco::JSON::Object::Ptr object = vela::jsonParse(readBody());
+        if (object.isNull()) {
+            throw vela::InvalidArgumentsException("the body is not a JSON object");
+        }
+        // Null, objects and arrays are refused; a number becomes its text.
+        const std::string id = scalarText(object->get("id"));
+        PlayerControlUse player;
+        Channel channel;
+        {
+            ChannelList& list = **context->channelList;
+            std::lock_guard<std::mutex> lock(list.mutex);
+            const auto found = findChannelById(list.channels.begin(), list.channels.end(), id);
+            if (found == list.channels.end()) {
+                response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+                response().send();
+                return;
+            }
+            channel = *found;
+        }
+        player->setCurrentChannel(channel, kLocalApiReason);
+        response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
+        response().send();
+    } catch (const std::exception& e) {
+        poco_error_f1(logger, "malformed request. exception was '%s'", exceptionText(e));
+        // What is left of the body is not read: the connection ends here.
+        response().setKeepAlive(false);
+        response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        response().send();
+    }
+}

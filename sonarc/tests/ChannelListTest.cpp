@@ -1,0 +1,144 @@
+#include "ChannelList.h"
+
+#include "LogCapture.h"
+#include "TestDirectory.h"
+
+#include <Poco/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+namespace {
+
+const char* const kTwoChannels =
+    R"({"version": 7, "channels": [
+         {"id": "A", "name": "Alpha", "mainUrl": "http://a/1", "fallbackUrl": "http://a/2"},
+         {"id": "B", "name": "Beta", "mainUrl": "http://b/1", "fallbackUrl": ""}]})";
+
+class ChannelListTest : public ::testing::Test {
+protected:
+    ChannelListTest() : list(dir.path()) { dir.makeDirectory("conf"); }
+
+    /// nullopt removes the file.
+    void writeList(const std::optional<std::string>& text) {
+        const std::string path = dir.file("conf/channel_list.json");
+        if (!text) {
+            std::remove(path.c_str());
+            return;
+        }
+        std::ofstream(path) << *text;
+    }
+    std::vector<std::string> ids() {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        std::vector<std::string> result;
+        for (const Channel& channel : list.channels) {
+            result.push_back(channel.id);
+        }
+        return result;
+    }
+
+    vela::test::TestDirectory dir;
+    vela::test::LogCapture log;
+    ChannelList list;
+};
+
+TEST_F(ChannelListTest, LoadsChannelsInFileOrder) {
+    writeList(kTwoChannels);
+    list.reloadFromPersistency();
+    EXPECT_EQ(7u, list.version);
+    ASSERT_EQ(2u, list.channels.size());
+    EXPECT_EQ("Alpha", list.channels[0].name);
+    EXPECT_EQ("http://a/1", list.channels[0].mainUrl);
+    EXPECT_EQ("http://a/2", list.channels[0].fallbackUrl);
+    EXPECT_EQ("B", list.channels[1].id);
+    const std::vector<std::string> lines = log.texts("ch_list");
+    const std::vector<std::string> expected = {
+        "Reloading persistency from $DATA/conf/channel_list.json",
+        "channel list version is '7'",
+        "loaded channel 1/2",
+        "loaded channel 2/2",
+        "channel list fully loaded from persistency.",
+    };
+    EXPECT_EQ(expected, lines);
+}
+
+TEST_F(ChannelListTest, VersionBeyondThirtyTwoBitsIsPrinted) {
+    writeList(R"({"version": 18446744073709551615, "channels": []})");
+    list.reloadFromPersistency();
+    EXPECT_EQ(18446744073709551615u, list.version);
+    EXPECT_TRUE(log.contains("channel list version is '18446744073709551615'")) << log.dump();
+    EXPECT_TRUE(ids().empty());
+}
+
+// What a failed load leaves, by where it fails. The list starts with the two
+// channels of version 7, as after an earlier good load.
+TEST_F(ChannelListTest, FailedLoadKeepsWhatWasReadUpToTheFault) {
+    static const struct {
+        const char* name;
+        std::optional<std::string> text;
+        std::uint64_t version;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"missing file", std::nullopt, 7, {"A", "B"}},
+        {"not JSON", std::string("{\"version\": 3, "), 7, {"A", "B"}},
+        {"top level an array", std::string("[1, 2]"), 7, {"A", "B"}},
+        {"no version", std::string(R"({"channels": []})"), 7, {"A", "B"}},
+        {"negative version", std::string(R"({"version": -1, "channels": []})"), 7, {"A", "B"}},
+        {"no channels", std::string(R"({"version": 9})"), 9, {}},
+        {"channels not an array", std::string(R"({"version": 9, "channels": {}})"), 9, {}},
+        {"second lacks fallbackUrl",
+         std::string(R"({"version": 9, "channels": [{"id": "X", "name": "", "mainUrl": "", "fallbackUrl": ""},
+                        {"id": "Y", "name": "", "mainUrl": ""}]})"),
+         9,
+         {"X"}},
+        {"element not an object", std::string(R"({"version": 9, "channels": ["X"]})"), 9, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeList(kTwoChannels);
+        list.reloadFromPersistency();
+        log.clear();
+        writeList(c.text);
+        list.reloadFromPersistency();
+        EXPECT_EQ(c.version, list.version);
+        EXPECT_EQ(c.ids, ids());
+        EXPECT_EQ(1, log.count("unexpected exception loading channels from persistency: what='", Poco::Message::PRIO_ERROR))
+            << log.dump();
+        EXPECT_FALSE(log.contains("fully loaded")) << log.dump();
+    }
+}
+
+TEST_F(ChannelListTest, LookupIsExactAndFindsTheFirstOfTwins) {
+    writeList(R"({"version": 1, "channels": [
+        {"id": "a", "name": "first", "mainUrl": "", "fallbackUrl": ""},
+        {"id": "A", "name": "upper", "mainUrl": "", "fallbackUrl": ""},
+        {"id": "a", "name": "second", "mainUrl": "", "fallbackUrl": ""},
+        {"id": 7, "name": "number", "mainUrl": "", "fallbackUrl": ""}]})");
+    list.reloadFromPersistency();
+    ASSERT_EQ(4u, list.channels.size());
+    const auto find = [&](const std::string& id) {
+        return findChannelById(list.channels.begin(), list.channels.end(), id);
+    };
+    EXPECT_EQ("first", find("a")->name);
+    EXPECT_EQ("upper", find("A")->name);
+    EXPECT_EQ("number", find("7")->name);
+    EXPECT_EQ(list.channels.end(), find("a "));
+    EXPECT_EQ(list.channels.end(), find(""));
+}
+
+TEST(ChannelTest, JsonFormRoundTripsWithSortedKeys) {
+    const Channel channel{"id1", "Name", "http://m", "http://f"};
+    std::ostringstream text;
+    channel.toJson()->stringify(text);
+    EXPECT_EQ(R"({"fallbackUrl":"http://f","id":"id1","mainUrl":"http://m","name":"Name"})", text.str());
+    const Channel back = Channel::fromJson(channel.toJson());
+    EXPECT_EQ(channel.id, back.id);
+    EXPECT_EQ(channel.name, back.name);
+    EXPECT_EQ(channel.mainUrl, back.mainUrl);
+    EXPECT_EQ(channel.fallbackUrl, back.fallbackUrl);
+    EXPECT_ANY_THROW(Channel::fromJson(Poco::JSON::Object::Ptr()));
+}
+
+} // namespace

@@ -1,0 +1,412 @@
+// ctest-labels: threads
+// ctest-timeout: 240
+#include "PlayerControl.h"
+
+#include "platform/Device.h"
+
+#include "DeviceRoot.h"
+#include "Eventually.h"
+#include "JsonUtil.h"
+#include "LogCapture.h"
+#include "audio/NullFrameSink.h"
+#include "Exception.h"
+
+#include <Poco/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cctype>
+#include <optional>
+#include <thread>
+
+using namespace std::chrono_literals;
+using sonarc::test::DeviceRoot;
+using sonarc::test::UseDeviceRoot;
+
+namespace {
+
+const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I, 48000);
+// Nothing listens there: sources made on it never open.
+const std::string kDeadHttp = "http://127.0.0.1:9/";
+
+/// A player on a fresh device root, with no portal; UCI as each test writes it.
+class PlayerControlTest : public ::testing::Test {
+protected:
+    PlayerControlTest() {
+        setApplication({}, {});
+        std::filesystem::create_directories(root.file("/mnt/data/conf")); // as main makes it
+    }
+
+    /// The package "application" with these options of main_config and audio.
+    void setApplication(const std::map<std::string, std::string>& mainConfig,
+                        const std::map<std::string, std::string>& audio) {
+        std::string text = "config settings 'main_config'\n";
+        for (const auto& [key, value] : mainConfig) {
+            text += "\toption " + key + " '" + value + "'\n";
+        }
+        text += "\nconfig settings 'audio'\n";
+        for (const auto& [key, value] : audio) {
+            text += "\toption " + key + " '" + value + "'\n";
+        }
+        root.writeUciPackage("application", text);
+    }
+    PlayerControl& start() {
+        player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
+                                                 PlayerLinks{*device, nullptr, &list});
+        return *player;
+    }
+    std::optional<std::string> uci(const std::string& key) const {
+        std::string value;
+        return device->getConfigValue(key, &value) ? std::optional<std::string>(value) : std::nullopt;
+    }
+    Poco::JSON::Object::Ptr channelFile() const {
+        return vela::jsonParse(root.readFile("/mnt/data/conf/current_channel.json"));
+    }
+    void writeChannelList(const std::string& json) {
+        root.writeFile("/mnt/data/conf/channel_list.json", json);
+        list = std::make_unique<ChannelList>(device->getDataDir());
+        list->reloadFromPersistency();
+    }
+    int reportsSent() const { return log.count("failed sending CHANNEL_CHANGED to portal"); }
+
+    DeviceRoot root;
+    UseDeviceRoot use{root};
+    std::unique_ptr<Device> device = createDevice();
+    vela::test::LogCapture log;
+    std::unique_ptr<ChannelList> list;
+    std::unique_ptr<PlayerControl> player;
+};
+
+TEST_F(PlayerControlTest, RestoresStoredVolumeOrFallsBackToFifty) {
+    static const struct {
+        const char* name;
+        std::optional<std::string> stored;
+        int volume;
+        const char* message;
+    } cases[] = {
+        {"absent", std::nullopt, 50, "unable to load saved value. setting to 50%"},
+        {"not a number", std::string("abc"), 50, "stored volume is invalid: 'abc' setting to 50%"},
+        {"above 100", std::string("150"), 50, "stored volume is invalid: '150' setting to 50%"},
+        {"negative", std::string("-5"), 50, "stored volume is invalid: '-5' setting to 50%"},
+        {"valid", std::string("70"), 70, "restoring saved volume: 70%"},
+        {"zero", std::string("0"), 0, "restoring saved volume: 0%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> audio;
+        if (c.stored) {
+            audio["player_volume_percent"] = *c.stored;
+        }
+        setApplication({}, audio);
+        log.clear();
+        start();
+        EXPECT_EQ(c.volume, player->getVolume());
+        EXPECT_EQ(std::to_string(c.volume), uci("application.audio.player_volume_percent").value_or("<absent>"));
+        EXPECT_EQ(1, log.count(c.message)) << log.dump();
+        player.reset();
+    }
+}
+
+TEST_F(PlayerControlTest, RestoresCrossfadeWithinRange) {
+    static const struct {
+        const char* name;
+        std::optional<std::string> stored;
+        int ms;
+        std::string stays;
+        const char* message;
+    } cases[] = {
+        {"absent", std::nullopt, 0, "0", "stored crossFadeTime is invalid: '' setting to 0"},
+        {"not a number", std::string("abc"), 0, "0", "stored crossFadeTime is invalid: 'abc' setting to 0"},
+        {"huge", std::string("999999"), 12000, "999999", "crossFadeTime 999999 out of range, using 12000"},
+        {"negative", std::string("-1"), 0, "-1", "crossFadeTime -1 out of range, using 0"},
+        {"valid", std::string("2500"), 2500, "2500", "restoring saved crossFadeTime: 2500%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> audio;
+        if (c.stored) {
+            audio["local_crossfade_ms"] = *c.stored;
+        }
+        setApplication({}, audio);
+        log.clear();
+        start();
+        EXPECT_EQ(c.ms, player->getCrossfadeTime());
+        EXPECT_EQ(c.stays, uci("application.audio.local_crossfade_ms").value_or("<absent>"));
+        EXPECT_EQ(1, log.count(c.message)) << log.dump();
+        player.reset();
+    }
+}
+
+TEST_F(PlayerControlTest, SettersClampAndStoreWhatTheyUse) {
+    setApplication({}, {{"player_volume_percent", "40"}, {"local_crossfade_ms", "100"}});
+    start();
+    player->setVolume(150, true);
+    EXPECT_EQ(100, player->getVolume());
+    EXPECT_EQ("100", uci("application.audio.player_volume_percent"));
+    EXPECT_EQ(1, log.count("volume 150 out of range, using 100", Poco::Message::PRIO_WARNING)) << log.dump();
+    // Not stored: the shutdown's silence leaves the setting alone.
+    player->setVolume(-5, false);
+    EXPECT_EQ(0, player->getVolume());
+    EXPECT_EQ("100", uci("application.audio.player_volume_percent"));
+    player->setCrossfadeTime(20000);
+    EXPECT_EQ(12000, player->getCrossfadeTime());
+    EXPECT_EQ("12000", uci("application.audio.local_crossfade_ms"));
+    EXPECT_EQ(1, log.count("new fadeTime 12000")) << log.dump();
+}
+
+// The stored value and the applied one come from the same caller: after a
+// race of setters the key holds the volume in effect.
+TEST_F(PlayerControlTest, ConcurrentVolumeSettersLeaveOneValue) {
+    start();
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 10; ++i) {
+                    player->setVolume(20 + 30 * t + i, true);
+                    player->setMuted(i % 2 == 0);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(std::to_string(player->getVolume()), uci("application.audio.player_volume_percent"));
+    }
+}
+
+TEST_F(PlayerControlTest, UserAgentEndsInTheMacsLastGroups) {
+    start();
+    EXPECT_EQ("sonarc-000000", player->getUserAgent()); // "lo"
+}
+
+TEST_F(PlayerControlTest, ChangeTimestampsAreUtcOnceMarked) {
+    start();
+    EXPECT_EQ("", player->getChannelChangedTimestamp());
+    EXPECT_EQ("", player->getVolumeChangedTimestamp());
+    player->updateChannelChangedTimestamp();
+    player->updateVolumeChangedTimestamp();
+    // "2026-12-12T19:05:41Z": digits where the mask has 'd'.
+    const auto isUtc = [](const std::string& text) {
+        const std::string mask = "dddd-dd-ddTdd:dd:ddZ";
+        if (text.size() != mask.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < mask.size(); ++i) {
+            if (mask[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != mask[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(isUtc(player->getChannelChangedTimestamp())) << player->getChannelChangedTimestamp();
+    EXPECT_TRUE(isUtc(player->getVolumeChangedTimestamp())) << player->getVolumeChangedTimestamp();
+}
+
+TEST_F(PlayerControlTest, SwitchStoresTheChannelInFileAndConfiguration) {
+    start();
+    const Channel b{"B", "Beta", kDeadHttp + "b", kDeadHttp + "c"};
+    player->setCurrentChannel(b, 2);
+    const Poco::JSON::Object::Ptr file = channelFile();
+    ASSERT_FALSE(file.isNull()) << root.readFile("/mnt/data/conf/current_channel.json");
+    EXPECT_EQ(1, file->getValue<int>("version"));
+    const Channel stored = Channel::fromJson(file->getObject("currentChannel"));
+    EXPECT_EQ("B", stored.id);
+    EXPECT_EQ("Beta", stored.name);
+    EXPECT_EQ(b.mainUrl, stored.mainUrl);
+    EXPECT_EQ(b.fallbackUrl, stored.fallbackUrl);
+    // Written with an indent of 4.
+    EXPECT_NE(std::string::npos, root.readFile("/mnt/data/conf/current_channel.json").find("\n    \"version\""));
+    EXPECT_EQ(b.mainUrl, uci("application.main_config.playback_url"));
+    EXPECT_EQ(b.fallbackUrl, uci("application.main_config.failover_url"));
+    EXPECT_EQ("Beta", player->getCurrentChannel().name);
+    EXPECT_EQ(1, log.count("main url changed from '' to '" + b.mainUrl + "'")) << log.dump();
+    EXPECT_EQ(1, log.count("load source url name: 'FALLBACK'")) << log.dump();
+}
+
+// Only one report is ever pending; a portal command's change cancels it.
+TEST_F(PlayerControlTest, ReportsFollowTheLastChangeBeforeTheTick) {
+    static const struct {
+        const char* name;
+        std::vector<int> reasons;
+        int reports;
+    } cases[] = {
+        {"local API", {2}, 1},
+        {"action then local API", {1, 2}, 1},
+        {"local API then portal", {2, 0}, 0},
+        {"portal", {0}, 0},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        for (const int reason : c.reasons) {
+            player->setCurrentChannel(Channel{"R" + std::to_string(reason), "", "", ""}, reason);
+        }
+        player->tick();
+        player->tick();
+        EXPECT_EQ(c.reports, reportsSent()) << log.dump();
+        const int last = c.reasons.back();
+        EXPECT_EQ(last != 0 ? 1 : 0,
+                  log.count("CHANNEL_CHANGED report requested: chId='R" + std::to_string(last) + "' reason=" +
+                            std::to_string(last)))
+            << log.dump();
+    }
+}
+
+// A switch that cannot be stored still plays, reports and keeps the channel,
+// but the caller hears of the failure.
+TEST_F(PlayerControlTest, FailedStoreIsReportedAfterTheSwitch) {
+    start();
+    root.writeFile("/mnt/data/conf/current_channel.json/blocker", "");
+    const Channel b{"B", "", kDeadHttp + "b", ""};
+    EXPECT_THROW(player->setCurrentChannel(b, 2), vela::InputOutputException);
+    EXPECT_EQ(1, log.count("failed to store current channel: ", Poco::Message::PRIO_ERROR)) << log.dump();
+    EXPECT_EQ("B", player->getCurrentChannel().id);
+    EXPECT_EQ(b.mainUrl, uci("application.main_config.playback_url"));
+    EXPECT_EQ(1, log.count("load source url name: 'MAIN'")) << log.dump();
+    player->tick();
+    EXPECT_EQ(1, reportsSent()) << log.dump();
+}
+
+// Part of a switch: what each kind of main URL makes.
+TEST_F(PlayerControlTest, MainUrlByScheme) {
+    static const struct {
+        const char* name;
+        std::string url;
+        const char* message;
+        bool retried;
+    } cases[] = {
+        {"http", kDeadHttp + "x", "load source url name: 'MAIN'", false},
+        {"upper-case scheme", "HTTP://127.0.0.1:9/x", "load source url name: 'MAIN'", false},
+        {"ftp", "ftp://127.0.0.1/x", "unable to load source 'ftp://127.0.0.1/x' - unknown scheme", true},
+        {"rtp", "rtp://127.0.0.1:5004", "unable to load source 'rtp://127.0.0.1:5004' - unknown scheme", true},
+        {"not parsable", "http://[::1", "could not load an URL from 'http://[::1'. will remove main track.", false},
+        {"empty", "", "could not load an URL from ''. will remove main track.", false},
+    };
+    start();
+    player->setCurrentChannel(Channel{"0", "", kDeadHttp + "start", ""}, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        player->setCurrentChannel(Channel{"1", "", c.url, ""}, 0);
+        EXPECT_EQ(1, log.count(c.message)) << log.dump();
+        const std::string retry = "url '" + c.url + "' is valid but couldn't load track. will remove main track";
+        EXPECT_EQ(c.retried ? 1 : 0, log.count(retry)) << log.dump();
+        player->tick();
+        player->tick();
+        EXPECT_EQ(c.retried ? 3 : 0, log.count(retry)) << log.dump();
+        // Set apart for the next case: another URL ends the retries.
+        player->setCurrentChannel(Channel{"0", "", kDeadHttp + "between", ""}, 0);
+        log.clear();
+        player->tick();
+        EXPECT_EQ(0, log.count("is valid but couldn't load track")) << log.dump();
+    }
+}
+
+TEST_F(PlayerControlTest, StartsFromConfigurationOverTheFile) {
+    root.writeFile("/mnt/data/conf/current_channel.json",
+                   R"({"version": 1, "currentChannel": {"id": "F", "name": "File", "mainUrl": "http://file/m",
+                       "fallbackUrl": "http://file/f"}})");
+    setApplication({{"playback_url", "ftp://127.0.0.1/x"}}, {});
+    start();
+    const Channel channel = player->getCurrentChannel();
+    EXPECT_EQ("F", channel.id);
+    EXPECT_EQ("File", channel.name);
+    EXPECT_EQ("ftp://127.0.0.1/x", channel.mainUrl);
+    EXPECT_EQ("http://file/f", channel.fallbackUrl); // no failover_url key
+    EXPECT_EQ(1, log.count("fallback URL is not set")) << log.dump();
+    EXPECT_EQ(1, log.count("priority URL is not set")) << log.dump();
+    EXPECT_EQ(1, log.count("loaded current channel from persistency:\n{\"id\":\"F\",\"name\":\"File\"")) << log.dump();
+    // A main URL without a source at start is retried like one set later.
+    player->tick();
+    EXPECT_EQ(1, log.count("url 'ftp://127.0.0.1/x' is valid but couldn't load track. will remove main track"))
+        << log.dump();
+}
+
+TEST_F(PlayerControlTest, UnusableChannelFileLeavesTheChannelEmpty) {
+    static const struct {
+        const char* name;
+        std::optional<std::string> text;
+        const char* message;
+    } cases[] = {
+        {"missing", std::nullopt, "exception loading current channel. what='"},
+        {"not JSON", std::string("{\"version\": 1,"), "exception loading current channel. what='"},
+        {"version 2", std::string(R"({"version": 2, "currentChannel": {}})"),
+         "current channel persistency is invalid: have=2 expected=1"},
+        {"no channel", std::string(R"({"version": 1})"), "exception loading current channel. what='"},
+        {"missing key", std::string(R"({"version": 1, "currentChannel": {"id": "A", "name": "", "mainUrl": ""}})"),
+         "exception loading current channel. what='"},
+        {"channel a string", std::string(R"({"version": 1, "currentChannel": "A"})"),
+         "exception loading current channel. what='"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.text) {
+            root.writeFile("/mnt/data/conf/current_channel.json", *c.text);
+        } else {
+            root.remove("/mnt/data/conf/current_channel.json");
+        }
+        log.clear();
+        start();
+        EXPECT_EQ(1, log.count(c.message, Poco::Message::PRIO_ERROR)) << log.dump();
+        EXPECT_EQ("", player->getCurrentChannel().id);
+        player.reset();
+    }
+}
+
+// The list's entry for the current id wins on the next tick, without
+// touching the configuration.
+TEST_F(PlayerControlTest, TickFollowsTheListsUrls) {
+    setApplication({{"playback_url", kDeadHttp + "old"}}, {});
+    root.writeFile("/mnt/data/conf/current_channel.json",
+                   R"({"version": 1, "currentChannel": {"id": "A", "name": "", "mainUrl": "", "fallbackUrl": ""}})");
+    writeChannelList(R"({"version": 1, "channels": [{"id": "A", "name": "", "mainUrl": ")" + kDeadHttp +
+                     R"(new", "fallbackUrl": ""}]})");
+    start();
+    player->tick();
+    EXPECT_EQ(1, log.count("MAIN URL changed: curr_url=" + kDeadHttp + "old, new_url=" + kDeadHttp + "new",
+                           Poco::Message::PRIO_NOTICE))
+        << log.dump();
+    EXPECT_EQ(kDeadHttp + "new", player->getCurrentChannel().mainUrl);
+    EXPECT_EQ(kDeadHttp + "old", uci("application.main_config.playback_url"));
+    log.clear();
+    player->tick();
+    EXPECT_EQ(0, log.count("URL changed")) << log.dump();
+}
+
+// Users hold the guard while they use the instance; destruction waits for
+// them, and later users find none.
+TEST_F(PlayerControlTest, GuardKeepsTheInstanceWhileUsed) {
+    createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr, &list});
+    std::atomic<bool> stop{false};
+    std::atomic<int> used{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 3; ++t) {
+        users.emplace_back([&] {
+            while (!stop) {
+                try {
+                    PlayerControlUse player;
+                    player->getCurrentChannel();
+                    player->setVolume(30, false);
+                    ++used;
+                } catch (const vela::InvalidStateException&) {
+                    ++refused;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(vela::test::eventually([&] { return used > 10; }, 5s));
+    destroyPlayerControl();
+    EXPECT_EQ(nullptr, g_playerControl);
+    ASSERT_TRUE(vela::test::eventually([&] { return refused > 10; }, 5s));
+    stop = true;
+    for (std::thread& user : users) {
+        user.join();
+    }
+    destroyPlayerControl(); // a second time does nothing
+}
+
+} // namespace
