@@ -8,6 +8,7 @@
 #include "engine/SourceStepper.h"
 
 #include "Eventually.h"
+#include "Executors.h"
 #include "IcecastServer.h"
 #include "LibraryInit.h"
 #include "PeerServers.h"
@@ -48,7 +49,11 @@ protected:
                                   " \"/empty.m3u\": {\"type\": \"audio/x-mpegurl\", \"body\": \"\"}}");
         routes = vela::test::startRoutesServer(dir);
     }
-    void TearDown() override { Poco::Logger::setLevel("", Poco::Message::PRIO_INFORMATION); }
+    void TearDown() override {
+        // As main does at its end: joins the sources' job executor.
+        vela::Executors::shutdown();
+        Poco::Logger::setLevel("", Poco::Message::PRIO_INFORMATION);
+    }
 
     std::string routesUrl(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(routes->port()) + path;

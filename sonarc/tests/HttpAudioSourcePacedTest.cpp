@@ -21,8 +21,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -115,10 +115,10 @@ TEST_F(HttpAudioSourcePacedTest, LostStreamPlaysItsBufferOutAndReturns) {
     EXPECT_TRUE(log.contains("playback event: INPUT_TIMEOUT") || log.contains("playback event: INPUT_EOF") ||
                 log.contains("playback event: INPUT_ERROR"));
     int bufferedMs = -1;
+    const std::string prefix = "current buffer: ";
     for (const auto& text : log.texts()) {
-        std::smatch match;
-        if (std::regex_search(text, match, std::regex("^current buffer: (-?[0-9]+) ms$"))) {
-            bufferedMs = std::stoi(match[1]);
+        if (text.rfind(prefix, 0) == 0) {
+            bufferedMs = std::atoi(text.c_str() + prefix.size());
         }
     }
     ASSERT_GT(bufferedMs, 0) << log.dump();

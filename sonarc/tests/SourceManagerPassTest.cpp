@@ -29,7 +29,7 @@ using S = AudioSourceState;
 
 /// One holder of a scene. Its source is named after the holder in lower case
 /// ("src.main" for MAIN).
-struct Spec {
+struct SceneSource {
     std::string name;
     int priority;
     int layer;
@@ -41,40 +41,40 @@ struct Spec {
     bool out = false;
     int expiresInMs = 15000;
 
-    Spec& track(int id) {
+    SceneSource& track(int id) {
         trackId = id;
         return *this;
     }
-    Spec& withNoFade() {
+    SceneSource& withNoFade() {
         noFade = true;
         return *this;
     }
-    Spec& buffered(int ms) {
+    SceneSource& buffered(int ms) {
         bufferMs = ms;
         return *this;
     }
-    Spec& markedStopping() {
+    SceneSource& markedStopping() {
         stopping = true;
         return *this;
     }
-    Spec& inOutList(int expiresIn = 15000) {
+    SceneSource& inOutList(int expiresIn = 15000) {
         out = true;
         expiresInMs = expiresIn;
         return *this;
     }
 };
 
-Spec bg(const std::string& name, int priority, AudioSourceState state) {
-    return Spec{name, priority, BG, state};
+SceneSource bg(const std::string& name, int priority, AudioSourceState state) {
+    return SceneSource{name, priority, BG, state};
 }
-Spec fg(const std::string& name, int priority, AudioSourceState state) {
-    return Spec{name, priority, FG, state};
+SceneSource fg(const std::string& name, int priority, AudioSourceState state) {
+    return SceneSource{name, priority, FG, state};
 }
 
 struct Case {
     const char* title;
     bool masked;
-    std::vector<Spec> scene;
+    std::vector<SceneSource> scene;
     /// Clock advance between building the scene and the pass.
     int advanceMs;
     std::vector<std::string> calls;
@@ -98,20 +98,20 @@ void runPass(const Case& c) {
 
     std::map<std::string, std::shared_ptr<ScriptedSource>> sources;
     std::map<std::string, SourceManager::HolderPtr> holders;
-    for (const Spec& spec : c.scene) {
-        auto source = std::make_shared<ScriptedSource>(Poco::toLower(spec.name));
-        source->forceState(spec.state);
-        source->setBufferLevelMs(spec.bufferMs);
-        if (spec.trackId > 0) {
-            engine->adopt(spec.trackId, source);
+    for (const SceneSource& entry : c.scene) {
+        auto source = std::make_shared<ScriptedSource>(Poco::toLower(entry.name));
+        source->forceState(entry.state);
+        source->setBufferLevelMs(entry.bufferMs);
+        if (entry.trackId > 0) {
+            engine->adopt(entry.trackId, source);
         }
         const auto holder =
-            spec.out ? peer.addOutHolder(source, spec.name, spec.priority, spec.layer, spec.trackId,
-                                         FakeEngineClock::now() + std::chrono::milliseconds(spec.expiresInMs))
-                     : peer.addHolder(source, spec.name, spec.priority, spec.layer, spec.trackId, spec.noFade);
-        peer.whileLocked([&] { holder->stopping = spec.stopping; });
-        sources[spec.name] = source;
-        holders[spec.name] = holder;
+            entry.out ? peer.addOutHolder(source, entry.name, entry.priority, entry.layer, entry.trackId,
+                                         FakeEngineClock::now() + std::chrono::milliseconds(entry.expiresInMs))
+                     : peer.addHolder(source, entry.name, entry.priority, entry.layer, entry.trackId, entry.noFade);
+        peer.whileLocked([&] { holder->stopping = entry.stopping; });
+        sources[entry.name] = source;
+        holders[entry.name] = holder;
     }
     peer.setMasked(c.masked);
     clock.advance(std::chrono::milliseconds(c.advanceMs));
