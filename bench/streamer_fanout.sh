@@ -17,28 +17,8 @@ peers_init "$D"
 trap 'peers_stop; rm -rf "$D"' EXIT
 start_pulse testsink pa_out pa_sine
 
-# A UDP sink draining four ports, so that nothing is refused.
-PORTS=$(/usr/bin/python3 -c '
-import socket
-socks = []
-for _ in range(4):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-for s in socks: s.close()')
-/usr/bin/python3 -c '
-import selectors, socket, sys
-sel = selectors.DefaultSelector()
-for port in sys.argv[1:]:
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(port))); s.setblocking(False)
-    sel.register(s, selectors.EVENT_READ)
-while True:
-    for key, _ in sel.select():
-        try:
-            while key.fileobj.recv(65536): pass
-        except BlockingIOError:
-            pass' $PORTS > "$D/udp.log" 2>&1 &
-PEER_PIDS+=($!)
-read -r -a PORT <<< "$PORTS"
+start_udp_drain 4
+PORT=("${UDP_PORTS[@]}")
 
 measure() { # NAME COMMAND...: runs it under /usr/bin/time into $D/NAME.time
   local name=$1; shift
