@@ -140,6 +140,7 @@ begin bench
 "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
 "$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
 bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
+bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
 end bench
 
 begin asan

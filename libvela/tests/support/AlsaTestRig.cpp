@@ -19,6 +19,11 @@
 namespace vela::test {
 
 AlsaTestRig::AlsaTestRig() {
+    writeConfig();
+    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + directory.path() + "/asoundrc").c_str(), 1);
+}
+
+void AlsaTestRig::writeConfig() const {
     const std::string d = directory.path();
     writeTextFile(directory.file("asoundrc"),
                   "pcm.raw_out { type file slave.pcm \"null\" file \"" + d + "/raw_out.raw\" format \"raw\" }\n"
@@ -29,8 +34,29 @@ AlsaTestRig::AlsaTestRig() {
                       "/test_in.raw\" format \"raw\" }\n"
                   "pcm.pa_sine { type pulse device \"sinebus.monitor\" }\n"
                   "pcm.pa_monitor { type pulse device \"testsink.monitor\" }\n"
-                  "ctl.pa_mixer { type pulse }\n");
-    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + d + "/asoundrc").c_str(), 1);
+                  "ctl.pa_mixer { type pulse }\n"
+                  "pcm_type.paced { lib \"" VELA_PACED_PCM_PATH "\" }\n" +
+                      pacedDevices);
+}
+
+void AlsaTestRig::addPacedDevice(const std::string& name, const std::map<std::string, std::string>& options) {
+    std::string entry = "pcm." + name + " { type paced";
+    if (options.count("lockfile") == 0) {
+        entry += " lockfile \"" + directory.file(name + ".lock") + "\"";
+    }
+    for (const auto& [key, value] : options) {
+        entry += " " + key + " \"" + value + "\"";
+    }
+    pacedDevices += entry + " }\n";
+    writeConfig();
+}
+
+void AlsaTestRig::sendPacedControl(const std::string& path, const std::string& command) const {
+    const std::string temporary = path + ".new";
+    writeTextFile(temporary, command + "\n");
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot write " + path);
+    }
 }
 
 AlsaTestRig::~AlsaTestRig() {

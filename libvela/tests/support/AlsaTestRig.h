@@ -4,6 +4,7 @@
 #include "TestDirectory.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ namespace vela::test {
 ///   "pa_sine"  the private PulseAudio's 440 Hz 48 kHz sine source (paced);
 ///   "pa_monitor" what the private PulseAudio's null sink plays (paced);
 ///   "pa_mixer" (ctl) the private PulseAudio's mixer: Master, 0..65536.
+/// addPacedDevice() adds devices of the paced test PCM (see there).
 /// One rig at a time per process.
 class AlsaTestRig {
 public:
@@ -39,6 +41,32 @@ public:
     /// same socket (clients keep their server address meanwhile).
     void killPulse();
 
+    /// Defines PCM `name` (not one of alsa.conf's own, such as "file") on the paced test PCM: a device without hardware,
+    /// paced by the monotonic clock. Options, written as given:
+    ///   ppm        signed skew: the device runs that much fast (default 0);
+    ///   source     capture: "sine" (frequency Hz, default 997; level dBFS,
+    ///              default -6), "file" (infile: raw S16LE at the stream's
+    ///              channels, looped) or "timecode" (left carries the device's
+    ///              frame count's low 15 bits, right the next 15);
+    ///   outfile    playback: raw S16LE of what plays, truncated at open;
+    ///   decode     playback: a file where, every 100 ms, a line
+    ///              "<monotonic ns the frame plays> <capture count it carries>";
+    ///   stats      a file of lines "time= start= ppm= device= client= xruns="
+    ///              every 100 ms and at close (device and client count frames
+    ///              this run; each open appends);
+    ///   control    a file re-read when it changes: "ppm N", "stall MS" (capture
+    ///              delivers nothing, and the frames of that time are lost),
+    ///              "xrun", "unplug" (the open handle fails; opens fail while
+    ///              the file says so), "replug";
+    ///   exclusive  "on" by default: a second open in any process gets EBUSY.
+    /// The capture count of a device is frames since the monotonic clock's
+    /// origin at its skewed rate: count / (rate (1 + ppm/1e6)) s is when a
+    /// frame was captured. alsa-lib reads its configuration once per process:
+    /// add every device before the first open.
+    void addPacedDevice(const std::string& name, const std::map<std::string, std::string>& options);
+    /// Writes a command to the control file `path` at once (a rename).
+    void sendPacedControl(const std::string& path, const std::string& command) const;
+
     const TestDirectory& dir() const { return directory; }
     std::string rawOutPath() const { return directory.file("raw_out.raw"); }
     std::string teePath() const { return directory.file("tee.raw"); }
@@ -46,7 +74,10 @@ public:
     std::string testInPath() const { return directory.file("test_in.raw"); }
 
 private:
+    void writeConfig() const;
+
     TestDirectory directory;
+    std::string pacedDevices;
     std::unique_ptr<PeerProcess> pulse;
 };
 
