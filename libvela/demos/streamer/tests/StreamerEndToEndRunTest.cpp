@@ -169,7 +169,8 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
     const auto up = Clock::now();
     auto listener = receiver(dir, "listener", {"-i", icecast.url("/live.mp3"), "-t", "4", "-c", "copy", dir.file("icecast.mp3")});
 
-    std::this_thread::sleep_until(launched + 12s);
+    // A sanitized build takes seconds to come up: it still streams 9 s.
+    std::this_thread::sleep_until(std::max(launched + 12s, up + 9s));
     run.process().sendSignal(SIGTERM);
     const auto killed = Clock::now();
     ASSERT_TRUE(run.waitForExit(5s).ended);
