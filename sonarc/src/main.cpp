@@ -1,3 +1,4 @@
+#include "ApiHandlers.h"
 #include "ChannelList.h"
 #include "PeriodicDeadline.h"
 #include "PlayerControl.h"
@@ -192,6 +193,7 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
     if (running.portalConnection) {
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
+    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_channelList});
 }
 
 /// The per-second work of the loop.
