@@ -1,0 +1,136 @@
+// ctest-timeout: 60
+#include "RtpForwarder.h"
+
+#include "platform/Device.h"
+
+#include "AudioSignal.h"
+#include "DeviceRoot.h"
+#include "LogCapture.h"
+#include "MediaTools.h"
+#include "PcmCaptureSink.h"
+#include "PeerProcess.h"
+#include "RtpToneSender.h"
+#include "audio/FrameReplicator.h"
+#include "audio/SdpGenerator.h"
+#include "audio/StreamerEndpoint.h"
+
+#include <Poco/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using sonarc::test::DeviceRoot;
+using sonarc::test::UseDeviceRoot;
+
+namespace {
+
+const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I, 48000);
+
+class RtpForwarderTest : public ::testing::Test {
+protected:
+    /// The package "sonarc" with the given options of "rtp_out" (none: no section).
+    void configure(const std::map<std::string, std::string>& options) {
+        std::string text;
+        if (!options.empty()) {
+            text = "config forwarder 'rtp_out'\n";
+            for (const auto& [key, value] : options) {
+                text += "\toption " + key + " '" + value + "'\n";
+            }
+        }
+        root.writeUciPackage("sonarc", text);
+    }
+    std::optional<RtpForwarder> load() {
+        return loadRtpForwarder(*device, alsa, kFormat, Poco::Logger::get("main"));
+    }
+
+    DeviceRoot root;
+    UseDeviceRoot use{root};
+    vela::test::LogCapture log;
+    std::unique_ptr<Device> device = createDevice();
+    std::shared_ptr<vela::test::PcmCaptureSink> alsa = std::make_shared<vela::test::PcmCaptureSink>();
+};
+
+TEST_F(RtpForwarderTest, BuildsOnlyWhatTheOptionsAsk) {
+    const std::string port = std::to_string(vela::test::freeRtpPort());
+    static const struct {
+        const char* name;
+        std::map<std::string, std::string> options;
+        bool ends;       // start-up must end
+        bool forwarder;  // a forwarder was built
+        const char* line; // logged, "" for nothing
+    } cases[] = {
+        {"no options", {}, false, false, ""},
+        {"disabled", {{"enable", "false"}}, false, false, "RTP forwarer is disabled"},
+        {"enable in capitals", {{"enable", "TRUE"}, {"audio_format", "G711_ULAW"}}, false, false,
+         "RTP forwarer is disabled"},
+        {"format in lower case", {{"enable", "true"}, {"audio_format", "g711_ulaw"}}, true, false,
+         "RTP forwarding audio format error!"},
+        {"format missing", {{"enable", "true"}, {"url", "rtp://127.0.0.1:9"}}, true, false,
+         "RTP forwarding audio format error!"},
+        {"url unusable", {{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", "nowhere://x"}}, false, false,
+         "exception loading RTP forwarder: what='"},
+        {"url that cannot be opened",
+         {{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", "rtp://no-such-host.invalid:5004"}}, false,
+         false, "exception loading RTP forwarder: what='openStream failed: "},
+        {"mu-law", {{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", "rtp://127.0.0.1:" + port}}, false,
+         true, "loaded RTP forwarder. url='rtp://127.0.0.1:"},
+        {"PCM", {{"enable", "true"}, {"audio_format", "PCM16BE"}, {"url", "rtp://127.0.0.1:" + port}}, false, true,
+         "loaded RTP forwarder. url='rtp://127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.options);
+        log.clear();
+        const std::optional<RtpForwarder> forwarder = load();
+        ASSERT_EQ(c.ends, !forwarder.has_value());
+        if (forwarder) {
+            EXPECT_EQ(c.forwarder, forwarder->replicator != nullptr);
+            EXPECT_EQ(c.forwarder, forwarder->endpoint != nullptr);
+        }
+        if (*c.line != '\0') {
+            EXPECT_EQ(1, log.count(c.line)) << log.dump();
+        } else {
+            EXPECT_TRUE(log.texts("main").empty()) << log.dump();
+        }
+    }
+}
+
+TEST_F(RtpForwarderTest, SendsThePlayedToneAndStillFeedsTheCard) {
+    const std::uint16_t port = vela::test::freeRtpPort();
+    const std::string url = "rtp://127.0.0.1:" + std::to_string(port);
+    vela::test::TestDirectory folder;
+    const std::string sdp = folder.path() + "/in.sdp";
+    std::ofstream(sdp) << vela::SdpGenerator::forUrl(url + "?format=mulaw&rate=8000&channels=1&pt=0");
+    const std::string raw = folder.path() + "/out.raw";
+    auto receiver = vela::test::PeerProcess::launch(
+        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-t", "2", "-f",
+         "s16le", "-ac", "1", "-ar", "8000", "-y", raw},
+        folder.path() + "/ffmpeg.out", folder.path() + "/ffmpeg.err");
+    std::this_thread::sleep_for(500ms); // the receiver binds its port
+
+    configure({{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", url}});
+    const std::optional<RtpForwarder> forwarder = load();
+    ASSERT_TRUE(forwarder && forwarder->replicator) << log.dump();
+    // 4 s of a 440 Hz tone in 20 ms frames, at about the pace of a card.
+    const int perFrame = 960;
+    const std::vector<std::int16_t> tone = vela::test::sineSamples(2, 48000, 440, 12000, perFrame * 200);
+    for (int i = 0; i < 200; ++i) {
+        vela::AudioFrame frame = vela::test::makeFrameFrom(kFormat, tone, i * perFrame, perFrame, i * perFrame);
+        ASSERT_TRUE(forwarder->replicator->writeFrame(frame).ok);
+        std::this_thread::sleep_for(20ms);
+    }
+    const vela::test::ExitStatus exit = receiver->waitForExit(10s);
+    EXPECT_TRUE(exit.exitedWith(0)) << exit.describe() << receiver->log();
+    const std::string bytes = vela::test::readTextFile(raw);
+    ASSERT_GE(bytes.size(), 8000u) << receiver->log();
+    std::vector<std::int16_t> received(bytes.size() / 2);
+    std::memcpy(received.data(), bytes.data(), received.size() * 2);
+    EXPECT_NEAR(440, vela::test::peakFrequency(received, 1, 8000), 25);
+    EXPECT_NEAR(440, vela::test::peakFrequency(alsa->samples(), 2, 48000), 5);
+    forwarder->endpoint->flush();
+}
+
+} // namespace
