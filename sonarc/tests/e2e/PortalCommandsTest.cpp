@@ -1,0 +1,174 @@
+// ctest-labels: e2e
+// ctest-timeout: 180
+// The portal's commands against a running sonarc: one rig per scenario.
+#include "DeviceRoot.h"
+#include "Eventually.h"
+#include "JsonUtil.h"
+#include "PortalSimulator.h"
+#include "SonarcRun.h"
+#include "TestDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <signal.h>
+
+using namespace std::chrono_literals;
+using sonarc::test::DeviceRoot;
+using sonarc::test::PortalSimulator;
+using sonarc::test::SonarcRun;
+using vela::test::eventually;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
+const char* const kListFile = "/mnt/data/conf/channel_list.json";
+const char* const kCurrentFile = "/mnt/data/conf/current_channel.json";
+
+std::string channelJson(const std::string& id) {
+    return R"({"id":")" + id + R"(","name":"Channel )" + id + R"(","mainUrl":"http://127.0.0.1:9/)" + id +
+           R"(","fallbackUrl":"http://127.0.0.1:9/fb-)" + id + R"("})";
+}
+
+/// sonarc on a device whose list is {A, B} with A current, connected to the
+/// simulator, with stand-ins for the system commands.
+class PortalCommandsTest : public ::testing::Test {
+protected:
+    PortalCommandsTest() {
+        root.writeUciPackage("application", "config settings 'main_config'\n"
+                                            "\toption playback_url 'http://127.0.0.1:9/A'\n"
+                                            "\toption failover_url 'http://127.0.0.1:9/fb-A'\n"
+                                            "\toption backend_url '" + portal.url() + "'\n");
+        root.writeFile(kListFile, R"({"version":1,"channels":[)" + channelJson("A") + "," + channelJson("B") + "]}");
+        root.writeFile(kCurrentFile, R"({"version":1,"currentChannel":)" + channelJson("A") + "}");
+        root.installStandIn("/sbin/reboot");
+        root.installStandIn("/usr/bin/korvel-restore-defaults.sh");
+        run = SonarcRun::withFixture(root);
+        // The first request is answered once the device is connected and ready.
+        const bool answered = eventually(
+            [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
+            15s * kSlowdown);
+        if (!answered) {
+            ADD_FAILURE() << run->describe() << portal.log();
+        }
+    }
+    ~PortalCommandsTest() override {
+        run->process().sendSignal(SIGTERM);
+        const vela::test::ExitStatus status = run->waitForExit(30s);
+        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+    }
+
+    /// The RESPONSE's "response" member as compact JSON, or the failure.
+    std::string respond(const std::string& operation, const std::string& data, const std::string& extra = "") {
+        const PortalSimulator::Answer answer = portal.request(operation, data, 3000, extra);
+        if (answer.status != 200) {
+            return "status " + std::to_string(answer.status);
+        }
+        return vela::jsonToString(answer.json()->getObject("response"), 0);
+    }
+    std::string uci(const std::string& option) const {
+        const std::string text = root.readFile("/etc/config/application");
+        const std::string key = "option " + option + " '";
+        const auto at = text.find(key);
+        return at == std::string::npos ? "" : text.substr(at + key.size(), text.find('\'', at + key.size()) - at - key.size());
+    }
+
+    vela::test::TestDirectory dir;
+    PortalSimulator portal{dir.path()};
+    DeviceRoot root;
+    std::unique_ptr<SonarcRun> run;
+};
+
+TEST_F(PortalCommandsTest, SetChannelAnswersAtOnceAndStoresTheChannel) {
+    const Clock::time_point start = Clock::now();
+    const PortalSimulator::Answer answer = portal.request("SET_CHANNEL", channelJson("B"), 3000, R"("id":"set-b")");
+    EXPECT_LT(Clock::now() - start, 1s * kSlowdown);
+    ASSERT_EQ(200, answer.status) << run->describe();
+    EXPECT_EQ("set-b", answer.json()->getValue<std::string>("id"));
+    EXPECT_EQ("SET_CHANNEL", answer.json()->getValue<std::string>("operation"));
+    EXPECT_EQ(R"({"result":"OK"})", vela::jsonToString(answer.json()->getObject("response"), 0));
+    EXPECT_EQ("B", vela::jsonParse(root.readFile(kCurrentFile))->getObject("currentChannel")->getValue<std::string>("id"));
+    EXPECT_EQ("http://127.0.0.1:9/B", uci("playback_url"));
+    // A portal command is not reported back.
+    EXPECT_FALSE(eventually([&] { return !portal.received("CHANNEL_CHANGED").empty(); }, 5s));
+}
+
+TEST_F(PortalCommandsTest, BadRequestsAreAnsweredAndTheConnectionStays) {
+    const std::string fileBefore = root.readFile(kCurrentFile);
+    EXPECT_EQ(R"({"code":"INVALID_VALUE","message":"exception: what='Invalid access: Can not convert empty value.'","result":"ERROR"})",
+              respond("SET_CHANNEL", R"({"id":"B","name":"B","fallbackUrl":""})"));
+    EXPECT_EQ(R"({"code":"INVALID_VALUE","message":"exception: what='invalid channel: control character in mainUrl'","result":"ERROR"})",
+              respond("SET_CHANNEL", R"({"id":"B","name":"B","mainUrl":"http://x/\n","fallbackUrl":""})"));
+    EXPECT_EQ(fileBefore, root.readFile(kCurrentFile));
+    EXPECT_EQ("http://127.0.0.1:9/A", uci("playback_url"));
+    EXPECT_EQ(R"({"code":"UNSUPPORTED","message":"invalid API version","result":"ERROR"})",
+              respond("SET_CHANNEL", channelJson("B"), R"("apiVersion":5)"));
+    portal.post("/raw", "{garbage");
+    EXPECT_EQ(R"({"result":"OK"})", respond("METADATA_REQUEST", "null"));
+    EXPECT_EQ(R"({"code":"INVALID_VALUE","message":"channel list has a duplicate: id='x'","result":"ERROR"})",
+              respond("SET_CHANNEL_LIST", R"({"version":5,"channels":[)" + channelJson("x") + "," + channelJson("x") + "]}"));
+    EXPECT_TRUE(portal.deviceConnected());
+}
+
+TEST_F(PortalCommandsTest, SetChannelListRewritesTheFileOnce) {
+    const std::string list = R"({"version":5,"channels":[)" + channelJson("A") + "]}";
+    EXPECT_EQ(R"({"result":"OK"})", respond("SET_CHANNEL_LIST", list));
+    const Poco::JSON::Object::Ptr file = vela::jsonParse(root.readFile(kListFile));
+    ASSERT_FALSE(file.isNull());
+    EXPECT_EQ(5u, file->getValue<std::uint64_t>("version"));
+    const auto mtime = std::filesystem::last_write_time(root.file(kListFile));
+    EXPECT_EQ(R"({"message":"Channel List is up to date. No action needed.","result":"OK"})",
+              respond("SET_CHANNEL_LIST", list));
+    EXPECT_EQ(mtime, std::filesystem::last_write_time(root.file(kListFile)));
+    EXPECT_EQ("http://127.0.0.1:9/A", uci("playback_url"));
+}
+
+TEST_F(PortalCommandsTest, PersistenceFaultsAreAnsweredAsErrors) {
+    root.remove(kListFile);
+    std::filesystem::create_directories(root.file(kListFile));
+    EXPECT_EQ(R"({"message":"failed to save channel list","result":"ERROR"})",
+              respond("SET_CHANNEL_LIST", R"({"version":5,"channels":[]})"));
+    root.remove(kCurrentFile);
+    std::filesystem::create_directories(root.file(kCurrentFile));
+    const std::string answer = respond("SET_CHANNEL", channelJson("B"));
+    EXPECT_NE(std::string::npos, answer.find(R"("code":"INVALID_VALUE","message":"exception: what='failed to store current channel)"))
+        << answer;
+}
+
+TEST_F(PortalCommandsTest, LoggerControlChangesLevelsAtRunTime) {
+    const std::string answer =
+        respond("LOGGER_CONTROL", R"({"config":{"ROOT":"debug","api":"debug","player_ctl":"warning"}})");
+    EXPECT_EQ(0u, answer.find(R"({"result":"OK"})")) << answer;
+    const Poco::JSON::Object::Ptr full = portal.request("LOGGER_CONTROL", "{}").json();
+    const std::string names = vela::jsonToString(full->getObject("data"), 0);
+    for (const char* name : {R"({"name":""})", R"({"name":"api"})", R"({"name":"player_ctl"})"}) {
+        EXPECT_NE(std::string::npos, names.find(name)) << names;
+    }
+    EXPECT_TRUE(run->waitForLog("got message:", 2s));
+    EXPECT_EQ(R"({"result":"OK"})", respond("SET_CHANNEL", channelJson("B")));
+    EXPECT_EQ(std::string::npos, run->log().find("main url changed from"));
+    EXPECT_EQ(R"({"message":"Invalid argument: Not a valid log level: LOUD","result":"ERROR"})",
+              respond("LOGGER_CONTROL", R"({"config":{"x":"LOUD"}})"));
+}
+
+TEST_F(PortalCommandsTest, RebootAndResetConfigLaunchTheirCommands) {
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(R"({"result":"OK"})", respond("REBOOT", "null"));
+    EXPECT_EQ(R"({"result":"OK"})", respond("RESET_CONFIG", "null"));
+    auto called = [&](const std::string& line) {
+        const std::vector<std::string> calls = root.calls();
+        return std::find(calls.begin(), calls.end(), line) != calls.end();
+    };
+    EXPECT_TRUE(eventually([&] { return called("exec /usr/bin/korvel-restore-defaults.sh soft"); }, 2s));
+    ASSERT_TRUE(eventually([&] { return called("exec reboot"); }, 12s));
+    const auto after = Clock::now() - start;
+    EXPECT_GE(after, 9s);
+    EXPECT_LE(after, 11s * kSlowdown);
+
+    root.remove("/usr/bin/korvel-restore-defaults.sh");
+    const std::string answer = respond("RESET_CONFIG", "null");
+    EXPECT_EQ(0u, answer.find(R"({"message":"Reset Config: )")) << answer;
+}
+
+} // namespace
