@@ -37,6 +37,12 @@ build() { # dir, extra cmake args...
   cmake --build "$ROOT/$1" -j "$JOBS"
 }
 
+# The plain run's measured times let CTest start the longest tests first.
+reuse_test_costs() { # build dir
+  mkdir -p "$ROOT/$1/Testing/Temporary"
+  cp "$ROOT/build/Testing/Temporary/CTestCostData.txt" "$ROOT/$1/Testing/Temporary/" 2> /dev/null || true
+}
+
 begin build
 build build
 end build
@@ -81,6 +87,7 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
     echo "libvela.so.5 is not a 32-bit ARM library"
     exit 1
   fi
+  reuse_test_costs build-armhf
   ctest --test-dir "$ROOT/build-armhf" -L portable --no-tests=error --output-on-failure -j "$CTEST_JOBS" \
     --timeout 600
   end armhf
@@ -137,6 +144,7 @@ end bench
 
 begin asan
 build build-asan -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+reuse_test_costs build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -146,6 +154,7 @@ end asan
 begin tsan
 configure build-tsan -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
 cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
+reuse_test_costs build-tsan
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
 TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir "$ROOT/build-tsan" -L threads \
@@ -158,11 +167,24 @@ FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_jso
 cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
 cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+# The targets are single-threaded: they run side by side.
+declare -A FUZZ_PIDS
 for t in "${FUZZ_TARGETS[@]}"; do
   mkdir -p "$ROOT/build-fuzz/corpus/$t"
   "$ROOT/build-fuzz/libvela/fuzz/$t" -max_total_time=30 -max_len=20000 \
-    -artifact_prefix="$ROOT/build-fuzz/$t-" "$ROOT/build-fuzz/corpus/$t" "$ROOT/libvela/fuzz/corpus/$t"
+    -artifact_prefix="$ROOT/build-fuzz/$t-" "$ROOT/build-fuzz/corpus/$t" "$ROOT/libvela/fuzz/corpus/$t" \
+    > "$ROOT/build-fuzz/$t.log" 2>&1 &
+  FUZZ_PIDS[$t]=$!
 done
+FUZZ_FAILED=0
+for t in "${FUZZ_TARGETS[@]}"; do
+  if wait "${FUZZ_PIDS[$t]}"; then
+    tail -n 1 "$ROOT/build-fuzz/$t.log"
+  else
+    echo "fuzz target $t failed:"; cat "$ROOT/build-fuzz/$t.log"; FUZZ_FAILED=1
+  fi
+done
+[ "$FUZZ_FAILED" = 0 ]
 end fuzz
 
 echo "=== all stages passed"
