@@ -8,17 +8,16 @@
 #include "LogCapture.h"
 #include "MediaTools.h"
 #include "PcmCaptureSink.h"
-#include "PeerProcess.h"
+#include "PcmuReceiver.h"
+#include "Eventually.h"
 #include "RtpToneSender.h"
 #include "audio/FrameReplicator.h"
-#include "audio/SdpGenerator.h"
 #include "audio/StreamerEndpoint.h"
 
 #include <Poco/Logger.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -99,17 +98,9 @@ TEST_F(RtpForwarderTest, BuildsOnlyWhatTheOptionsAsk) {
 }
 
 TEST_F(RtpForwarderTest, SendsThePlayedToneAndStillFeedsTheCard) {
-    const std::uint16_t port = vela::test::freeRtpPort();
-    const std::string url = "rtp://127.0.0.1:" + std::to_string(port);
-    vela::test::TestDirectory folder;
-    const std::string sdp = folder.path() + "/in.sdp";
-    std::ofstream(sdp) << vela::SdpGenerator::forUrl(url + "?format=mulaw&rate=8000&channels=1&pt=0");
-    const std::string raw = folder.path() + "/out.raw";
-    auto receiver = vela::test::PeerProcess::launch(
-        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-t", "2", "-f",
-         "s16le", "-ac", "1", "-ar", "8000", "-y", raw},
-        folder.path() + "/ffmpeg.out", folder.path() + "/ffmpeg.err");
-    std::this_thread::sleep_for(500ms); // the receiver binds its port
+    sonarc::test::PcmuReceiver receiver(2);
+    ASSERT_TRUE(vela::test::eventually([&] { return receiver.bound(); }, 5s)) << receiver.describe();
+    const std::string url = receiver.url();
 
     configure({{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", url}});
     const std::optional<RtpForwarder> forwarder = load();
@@ -122,12 +113,8 @@ TEST_F(RtpForwarderTest, SendsThePlayedToneAndStillFeedsTheCard) {
         ASSERT_TRUE(forwarder->replicator->writeFrame(frame).ok);
         std::this_thread::sleep_for(20ms);
     }
-    const vela::test::ExitStatus exit = receiver->waitForExit(10s);
-    EXPECT_TRUE(exit.exitedWith(0)) << exit.describe() << receiver->log();
-    const std::string bytes = vela::test::readTextFile(raw);
-    ASSERT_GE(bytes.size(), 8000u) << receiver->log();
-    std::vector<std::int16_t> received(bytes.size() / 2);
-    std::memcpy(received.data(), bytes.data(), received.size() * 2);
+    const std::vector<std::int16_t> received = receiver.samples(10s);
+    ASSERT_GE(received.size(), 4000u) << receiver.describe();
     EXPECT_NEAR(440, vela::test::peakFrequency(received, 1, 8000), 25);
     EXPECT_NEAR(440, vela::test::peakFrequency(alsa->samples(), 2, 48000), 5);
     forwarder->endpoint->flush();

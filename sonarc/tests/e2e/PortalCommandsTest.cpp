@@ -59,13 +59,8 @@ protected:
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
     }
 
-    /// The RESPONSE's "response" member as compact JSON, or the failure.
     std::string respond(const std::string& operation, const std::string& data, const std::string& extra = "") {
-        const PortalSimulator::Answer answer = portal.request(operation, data, 3000, extra);
-        if (answer.status != 200) {
-            return "status " + std::to_string(answer.status);
-        }
-        return vela::jsonToString(answer.json()->getObject("response"), 0);
+        return portal.respond(operation, data, extra);
     }
     std::string uci(const std::string& option) const {
         const std::string text = root.readFile("/etc/config/application");
