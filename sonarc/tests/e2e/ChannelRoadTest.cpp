@@ -64,12 +64,7 @@ protected:
                                            "'\n\toption audio_format '" + format + "'\n\toption url '" + address +
                                            "'\n");
     }
-    std::string playbackUrl() const {
-        const std::string text = uciText();
-        const std::string key = "option playback_url '";
-        const auto at = text.find(key);
-        return at == std::string::npos ? "" : text.substr(at + key.size(), text.find('\'', at + key.size()) - at - key.size());
-    }
+    std::string playbackUrl() const { return root.uciOption("application", "playback_url"); }
 };
 
 // The portal's switch is answered at once, not reported back, stored, and

@@ -1,16 +1,23 @@
 // ctest-labels: e2e
-// ctest-timeout: 180
+// ctest-timeout: 240
 // The portal's commands against a running sonarc: one rig per scenario.
+#include "AudioSignal.h"
 #include "DeviceRoot.h"
 #include "Eventually.h"
 #include "JsonUtil.h"
 #include "PortalSimulator.h"
 #include "SonarcRun.h"
 #include "TestDirectory.h"
+#include "Uci.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <signal.h>
 
 using namespace std::chrono_literals;
@@ -44,6 +51,17 @@ protected:
         root.writeFile(kCurrentFile, R"({"version":1,"currentChannel":)" + channelJson("A") + "}");
         root.installStandIn("/sbin/reboot");
         root.installStandIn("/usr/bin/korvel-restore-defaults.sh");
+        startDevice();
+    }
+    ~PortalCommandsTest() override {
+        if (run) {
+            run->process().sendSignal(SIGTERM);
+            const vela::test::ExitStatus status = run->waitForExit(30s);
+            EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        }
+    }
+
+    void startDevice() {
         run = SonarcRun::withFixture(root);
         // The first request is answered once the device is connected and ready.
         const bool answered = eventually(
@@ -53,21 +71,11 @@ protected:
             ADD_FAILURE() << run->describe() << portal.log();
         }
     }
-    ~PortalCommandsTest() override {
-        run->process().sendSignal(SIGTERM);
-        const vela::test::ExitStatus status = run->waitForExit(30s);
-        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
-    }
 
     std::string respond(const std::string& operation, const std::string& data, const std::string& extra = "") {
         return portal.respond(operation, data, extra);
     }
-    std::string uci(const std::string& option) const {
-        const std::string text = root.readFile("/etc/config/application");
-        const std::string key = "option " + option + " '";
-        const auto at = text.find(key);
-        return at == std::string::npos ? "" : text.substr(at + key.size(), text.find('\'', at + key.size()) - at - key.size());
-    }
+    std::string uci(const std::string& option) const { return root.uciOption("application", option); }
 
     vela::test::TestDirectory dir;
     PortalSimulator portal{dir.path()};
@@ -164,6 +172,120 @@ TEST_F(PortalCommandsTest, RebootAndResetConfigLaunchTheirCommands) {
     root.remove("/usr/bin/korvel-restore-defaults.sh");
     const std::string answer = respond("RESET_CONFIG", "null");
     EXPECT_EQ(0u, answer.find(R"({"message":"Reset Config: )")) << answer;
+}
+
+TEST_F(PortalCommandsTest, StopSignalKeepsTheLastAcceptedStates) {
+    EXPECT_EQ(R"({"result":"OK"})", respond("SET_CHANNEL", channelJson("B")));
+    EXPECT_EQ(R"({"result":"OK"})", respond("SET_CHANNEL_LIST", R"({"version":5,"channels":[)" + channelJson("B") + "]}"));
+    run->process().sendSignal(SIGTERM);
+    const vela::test::ExitStatus status = run->waitForExit(30s);
+    EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+    EXPECT_NE(std::string::npos, run->standardOutput().find("CAUGHT SIGNAL 15\n"));
+    const std::vector<std::string> calls = root.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ("write /sys/class/leds/korvel:led2:red/brightness 255", calls[calls.size() - 2]);
+    EXPECT_EQ("write /sys/class/leds/korvel:led2:green/brightness 0", calls.back());
+    EXPECT_TRUE(eventually([&] { return !portal.deviceConnected(); }, 5s)) << portal.log();
+    const Poco::JSON::Object::Ptr current = vela::jsonParse(root.readFile(kCurrentFile));
+    ASSERT_FALSE(current.isNull());
+    EXPECT_EQ(vela::jsonToString(vela::jsonParse(channelJson("B")), 0),
+              vela::jsonToString(current->getObject("currentChannel"), 0));
+    const Poco::JSON::Object::Ptr list = vela::jsonParse(root.readFile(kListFile));
+    ASSERT_FALSE(list.isNull());
+    EXPECT_EQ(5u, list->getValue<std::uint64_t>("version"));
+    EXPECT_EQ(1u, list->getArray("channels")->size());
+    run.reset();
+}
+
+// Killed at any moment while the portal and the local API change channels
+// and lists, the device keeps files that parse and hold a state it was sent.
+TEST_F(PortalCommandsTest, KillAtAnyMomentLeavesWholeFiles) {
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // The channel ids of each list version sent; the first is the device's own.
+    std::map<std::uint64_t, std::vector<std::string>> lists{{1, {"A", "B"}}};
+    std::mutex listsMutex;
+    std::uint64_t nextVersion = 2;
+    vela::test::TestDirectory uciSave;
+    vela::Uci::setConfigDirectory(root.file("/etc/config"));
+    vela::Uci::setSaveDirectory(uciSave.path());
+
+    const Clock::time_point end = Clock::now() + 2min;
+    int kills = 0;
+    while (Clock::now() < end) {
+        if (kills > 0) {
+            startDevice();
+        }
+        std::atomic<bool> killed{false};
+        std::thread sender([&, senderSeed = random()] {
+            std::mt19937 choice(senderSeed);
+            while (!killed) {
+                const std::string id = choice() % 2 ? "A" : "B";
+                switch (choice() % 3) {
+                case 0:
+                    portal.request("SET_CHANNEL", channelJson(id), 1000);
+                    break;
+                case 1: {
+                    std::vector<std::string> ids{id};
+                    if (choice() % 2) {
+                        ids.push_back(id == "A" ? "B" : "A");
+                    }
+                    std::string body = R"({"version":)" + std::to_string(nextVersion) + R"(,"channels":[)";
+                    for (std::size_t i = 0; i < ids.size(); ++i) {
+                        body += (i ? "," : "") + channelJson(ids[i]);
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(listsMutex);
+                        lists[nextVersion++] = ids;
+                    }
+                    portal.request("SET_CHANNEL_LIST", body + "]}", 1000);
+                    break;
+                }
+                default:
+                    vela::test::runCommand("curl -s -o /dev/null -m 2 -X PUT --data-binary '{\"id\":\"" + id +
+                                           "\"}' http://127.0.0.1:" + std::to_string(root.localApiPort()) +
+                                           "/api/v1/media-control/channel/current");
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3001));
+        run->process().sendSignal(SIGKILL);
+        const vela::test::ExitStatus status = run->waitForExit(10s);
+        killed = true;
+        sender.join();
+        ++kills;
+        SCOPED_TRACE("kill " + std::to_string(kills));
+        ASSERT_TRUE(status.ended) << run->describe();
+
+        const Poco::JSON::Object::Ptr current = vela::jsonParse(root.readFile(kCurrentFile));
+        ASSERT_FALSE(current.isNull()) << root.readFile(kCurrentFile);
+        const std::string channel = vela::jsonToString(current->getObject("currentChannel"), 0);
+        EXPECT_TRUE(channel == vela::jsonToString(vela::jsonParse(channelJson("A")), 0) ||
+                    channel == vela::jsonToString(vela::jsonParse(channelJson("B")), 0))
+            << channel;
+        const Poco::JSON::Object::Ptr list = vela::jsonParse(root.readFile(kListFile));
+        ASSERT_FALSE(list.isNull()) << root.readFile(kListFile);
+        std::vector<std::string> ids;
+        const Poco::JSON::Array::Ptr channels = list->getArray("channels");
+        for (std::size_t i = 0; i < channels->size(); ++i) {
+            const Poco::JSON::Object::Ptr entry = channels->getObject(static_cast<unsigned>(i));
+            EXPECT_EQ(vela::jsonToString(entry, 0),
+                      vela::jsonToString(vela::jsonParse(channelJson(entry->getValue<std::string>("id"))), 0));
+            ids.push_back(entry->getValue<std::string>("id"));
+        }
+        {
+            std::lock_guard<std::mutex> lock(listsMutex);
+            const auto sent = lists.find(list->getValue<std::uint64_t>("version"));
+            ASSERT_NE(lists.end(), sent) << root.readFile(kListFile);
+            EXPECT_EQ(sent->second, ids);
+        }
+        std::string value;
+        EXPECT_TRUE(vela::Uci::lookup("application.main_config.playback_url", value))
+            << root.readFile("/etc/config/application");
+        run.reset();
+    }
+    RecordProperty("kills", kills);
 }
 
 } // namespace
