@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and tests in these stages:
-#   1. plain build, whole suite (libvela and sonarc); the library's exported face
+#   1. plain build, whole suite (libvela and sonarc, with the end-to-end tests
+#      that run sonarc against real peers and the README's demo script);
+#      the library's exported face
 #   armhf: cross build for the device's 32-bit ARM, the tests labelled "portable"
 #      under qemu-arm (VELA_SKIP_ARMHF=1 skips it)
-#   2. the sonarc demo (scripts/run-demo.sh --output=null): it must play the
-#      demo-a tone and switch to demo-b by its printed PUT; then Ctrl-C: it
-#      must exit 0
-#   3. one short run of the decode benchmark
-#   4. ASan + UBSan build, whole suite
-#   5. TSan build, the tests labelled "threads"
-#   6. 30 s of libFuzzer on each fuzz target
+#   2. one short run of the decode benchmark
+#   3. ASan + UBSan build, whole suite
+#   4. TSan build, the tests labelled "threads"
+#   5. 30 s of libFuzzer on each fuzz target
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
@@ -92,48 +91,6 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
     --timeout 600
   end armhf
 fi
-
-begin demo
-DEMO_OUT="$(mktemp)"
-# A session of its own, so that the SIGINT below reaches the script and all it
-# started, as Ctrl-C in a terminal does.
-VELA_SKIP_INSTALL=1 setsid bash "$ROOT/scripts/run-demo.sh" --output=null > "$DEMO_OUT" 2>&1 &
-DEMO_PID=$!
-DEMO_LOG=""
-for _ in $(seq 600); do
-  DEMO_LOG="$(sed -n 's/^sonarc log: *//p' "$DEMO_OUT")"
-  if [ -n "$DEMO_LOG" ] && grep -q "opened alsa" "$DEMO_LOG" 2> /dev/null; then break; fi
-  sleep 0.1
-done
-# It plays demo-a's tone within 20 s, and the printed PUT switches to demo-b.
-DEMO_ROOT="$(sed -n 's/^sonarc demo root: *//p' "$DEMO_OUT")"
-DEMO_PLAYS=0
-for _ in $(seq 200); do
-  grep -q "found ready BG: MAIN(300)" "$DEMO_LOG" 2> /dev/null && DEMO_PLAYS=1 && break
-  sleep 0.1
-done
-if [ "$DEMO_PLAYS" = 1 ]; then
-  sleep 3
-  DEMO_PEAK="$(sox --ignore-length "$DEMO_ROOT/capture.wav" -n remix 1 stat -freq 2>&1 |
-    awk 'NF == 2 && $1 + 0 > 0' | sort -k2 -g | tail -n 1 | awk '{ printf "%d", $1 }')"
-  DEMO_SWITCH="$(sed -n 's/^switch: *//p' "$DEMO_OUT")"
-  DEMO_STATUS_CODE="$(eval "$DEMO_SWITCH -s -o /dev/null -w '%{http_code}'")"
-  echo "demo: peak ${DEMO_PEAK} Hz, switch answered ${DEMO_STATUS_CODE}"
-  if [ "${DEMO_PEAK:-0}" -lt 430 ] || [ "${DEMO_PEAK:-0}" -gt 450 ] || [ "$DEMO_STATUS_CODE" != 200 ] ||
-     ! grep -q "demo-b.mp3" "$DEMO_ROOT/etc/config/application"; then
-    DEMO_PLAYS=0
-  fi
-fi
-kill -INT -- "-$DEMO_PID"
-DEMO_STATUS=0
-wait "$DEMO_PID" || DEMO_STATUS=$?
-cat "$DEMO_OUT"
-if [ "$DEMO_STATUS" -ne 0 ] || ! grep -q "opened alsa" "$DEMO_LOG" || [ "$DEMO_PLAYS" != 1 ]; then
-  echo "demo failed (status $DEMO_STATUS); its log:"; cat "$DEMO_LOG" 2> /dev/null || true
-  exit 1
-fi
-rm -rf "$DEMO_ROOT" "$DEMO_OUT"
-end demo
 
 begin bench
 # Benchmarks run once on short inputs so that they keep working; the figures are not judged.
