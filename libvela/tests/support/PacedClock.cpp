@@ -25,7 +25,9 @@ constexpr int kAttempts = 100;
 PacedCount countPacedCapture(const std::string& device, double ppm, double seconds, unsigned period) {
     TestPcm::Setup setup;
     setup.period = period;
-    setup.buffer = period * 128; // a loaded machine may keep the reader away for a while
+    // A loaded machine may keep the reader away for a second: the device must
+    // not overrun meanwhile, or the count loses what it dropped.
+    setup.buffer = period * 1024;
     TestPcm pcm(device, setup);
     std::vector<std::int16_t> block(period * 2);
     PacedCount result;
