@@ -11,16 +11,16 @@ namespace vela::test {
 
 namespace {
 
+constexpr std::int64_t kBracketNs = 200000; // 10 frames at 48 kHz
+constexpr int kAttempts = 100;
+
+} // namespace
+
 std::int64_t monotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-
-constexpr std::int64_t kBracketNs = 200000; // 10 frames at 48 kHz
-constexpr int kAttempts = 100;
-
-} // namespace
 
 PacedCount countPacedCapture(const std::string& device, double ppm, double seconds, unsigned period) {
     TestPcm::Setup setup;
