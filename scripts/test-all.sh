@@ -27,11 +27,18 @@ if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
   end install
 fi
 
-configure() { # dir, extra cmake args...
-  local dir="$1"; shift
-  cmake -S "$ROOT" -B "$ROOT/$dir" -DVELA_WERROR=ON "$@" > /dev/null
+# The test builds carry line tables only (-g1), enough for every backtrace:
+# full debug info makes compiling and linking the test programs half again as
+# long. Sanitized builds check behaviour, not speed: -O1 halves their compile
+# time, UBSan's checks under -O2 most of all.
+LINE_TABLES="-O2 -g1 -DNDEBUG"
+SANITIZED="-O1 -g1 -DNDEBUG"
+configure() { # dir, flags, extra cmake args...
+  local dir="$1" flags="$2"; shift 2
+  cmake -S "$ROOT" -B "$ROOT/$dir" -DVELA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "$@" > /dev/null
 }
-build() { # dir, extra cmake args...
+build() { # dir, flags, extra cmake args...
   configure "$@"
   cmake --build "$ROOT/$1" -j "$JOBS"
 }
@@ -43,7 +50,7 @@ reuse_test_costs() { # build dir
 }
 
 begin build
-build build
+build build "$LINE_TABLES"
 end build
 
 begin test
@@ -75,7 +82,7 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
     bash "$ROOT/scripts/install-deps.sh" armhf
   fi
   bash "$ROOT/scripts/armhf-poco.sh" "$ROOT/build-armhf/armhf-poco"
-  configure build-armhf -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
+  configure build-armhf "$LINE_TABLES" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
     -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
   # Every source of the library and the programs, the benchmarks (not run), and
   # the test programs that run here; the others would only be compiled.
@@ -101,7 +108,7 @@ bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
 end bench
 
 begin asan
-build build-asan -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 reuse_test_costs build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
@@ -110,7 +117,7 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 end asan
 
 begin tsan
-configure build-tsan -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
+configure build-tsan "$SANITIZED" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
 cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
 reuse_test_costs build-tsan
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
