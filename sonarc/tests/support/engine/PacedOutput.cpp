@@ -8,12 +8,23 @@
 #include "audio/AudioGain.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace sonarc::test {
+
+namespace {
+
+// The device buffer sonarc opens by default: a loaded test machine must not
+// starve a device that the product would have kept fed.
+constexpr unsigned int kBufferFrames = 24000;
+constexpr unsigned int kPeriodFrames = 1024;
+
+} // namespace
 
 double BandTrace::at(double t) const {
     const long index = std::lround((t - kWindow / 2) / kStep);
@@ -46,7 +57,7 @@ double BandTrace::firstBelow(double from, double db) const {
 PacedOutput::PacedOutput() {
     rig.startPulse();
     const vela::FrameFormat& format = engineTestFormat();
-    sink = std::make_shared<vela::AlsaSink>("tee", format, 4096, 1024);
+    sink = std::make_shared<vela::AlsaSink>("tee", format, kBufferFrames, kPeriodFrames);
     volume = std::make_shared<vela::AudioGain>(format);
     volume->setFrameSink(sink);
     mixing = std::make_shared<MixingEngine>(volume, format);
@@ -57,7 +68,21 @@ PacedOutput::~PacedOutput() {
 }
 
 void PacedOutput::finish() {
-    mixing.reset();
+    if (mixing) {
+        letBufferThrough();
+        mixing.reset();
+    }
+}
+
+void PacedOutput::letBufferThrough() const {
+    // The recording file takes what is written a buffer at a time, and what it
+    // still holds when the device closes is lost.
+    const double until = position() + static_cast<double>(kBufferFrames + kPeriodFrames) /
+                                          engineTestFormat().sampleRate();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (position() < until && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 double PacedOutput::position() const {
@@ -69,11 +94,17 @@ int PacedOutput::xruns() const {
 }
 
 BandTrace PacedOutput::band(double centreHz) const {
+    if (mixing) {
+        letBufferThrough();
+    }
     return BandTrace(vela::test::bandLevelsDb(rig.teePath(), 48000, 2, centreHz - 40.0, centreHz + 40.0,
                                               BandTrace::kWindow, BandTrace::kStep));
 }
 
 double PacedOutput::peakFrequency(double from, double to) const {
+    if (mixing) {
+        letBufferThrough();
+    }
     const std::string raw = vela::test::readBinaryFile(rig.teePath());
     const std::size_t frameBytes = 2 * sizeof(std::int16_t);
     const std::size_t begin = std::min(raw.size() / frameBytes, static_cast<std::size_t>(from * 48000.0));

@@ -52,7 +52,7 @@ private:
 /// The engine's output into the private PulseAudio through the rig's "tee"
 /// device, which records what is played, paced by the null sink:
 /// MixingEngine -> AudioGain (main volume, 1.0) -> AlsaSink("tee", S16I
-/// stereo 48 kHz, 4096, 1024).
+/// stereo 48 kHz, 500 ms buffer, 1024-frame periods).
 class PacedOutput {
 public:
     /// Starts PulseAudio; throws when it does not come up.
@@ -64,14 +64,20 @@ public:
     /// The place in the recording of the audio written now, in seconds.
     double position() const;
     int xruns() const;
-    /// Releases the engine (flushing the output) so the recording is complete.
+    /// Plays one more device buffer, then releases the engine (flushing the
+    /// output) so the recording holds everything written before the call.
     void finish();
-    /// The band centre ± 40 Hz of channel 1 of the recording.
+    /// The band centre ± 40 Hz of channel 1 of the recording (of everything
+    /// written before the call).
     BandTrace band(double centreHz) const;
     /// The strongest frequency of the recording between two places (s).
     double peakFrequency(double from, double to) const;
 
 private:
+    /// Returns once a device buffer more has been written, so the recording
+    /// holds what was written before.
+    void letBufferThrough() const;
+
     vela::test::AlsaTestRig rig;
     std::shared_ptr<vela::AlsaSink> sink;
     std::shared_ptr<vela::AudioGain> volume;
