@@ -10,6 +10,7 @@ extern "C" {
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,14 +22,14 @@ constexpr std::chrono::seconds REOPEN_INTERVAL(1);
 
 } // namespace
 
-AlsaFastSinkImpl::AlsaFastSinkImpl(const std::string& sinkName, Poco::Logger* sinkLogger,
-                                   const std::string& deviceName, const FrameFormat& sinkFormat,
-                                   unsigned int requestedBuffer, unsigned int requestedPeriod)
-    : AlsaSinkImpl(sinkName, sinkLogger)
-    , device(deviceName)
-    , format(sinkFormat)
-    , requestedBuffer(requestedBuffer)
-    , requestedPeriod(requestedPeriod) {
+AlsaFastSinkImpl::AlsaFastSinkImpl(const std::string& sinkName, Poco::Logger* sinkLogger, const std::string& deviceName,
+                                   const FrameFormat& sinkFormat, unsigned int requestedBuffer,
+                                   unsigned int requestedPeriod)
+    : AlsaSinkImpl(sinkName, sinkLogger),
+      device(deviceName),
+      format(sinkFormat),
+      requestedBuffer(requestedBuffer),
+      requestedPeriod(requestedPeriod) {
     if (format.avSampleFormat() != AV_SAMPLE_FMT_S16) {
         const std::string text = Poco::format("only sample format %d is allowed", static_cast<int>(AV_SAMPLE_FMT_S16));
         poco_error(*logger, text);
@@ -40,6 +41,7 @@ AlsaFastSinkImpl::AlsaFastSinkImpl(const std::string& sinkName, Poco::Logger* si
         poco_error(*logger, e.what());
         throw;
     }
+    prepareGathering();
 }
 
 AlsaFastSinkImpl::~AlsaFastSinkImpl() = default;
@@ -69,7 +71,8 @@ alsa::Pcm AlsaFastSinkImpl::open() {
     check(opened.setHardware(settings));
     if (requestedBuffer == 0) {
         poco_information_f2(*logger, "no buffer size requested: obtained=%?u period=%?u",
-                            static_cast<unsigned long>(opened.bufferSize()), static_cast<unsigned long>(opened.periodSize()));
+                            static_cast<unsigned long>(opened.bufferSize()),
+                            static_cast<unsigned long>(opened.periodSize()));
     } else if (opened.bufferSize() != requestedBuffer) {
         poco_warning_f2(*logger, "buffer size mismatch: requested=%?u obtained=%?u", requestedBuffer,
                         static_cast<unsigned long>(opened.bufferSize()));
@@ -84,12 +87,38 @@ alsa::Pcm AlsaFastSinkImpl::open() {
 }
 
 void AlsaFastSinkImpl::drain() {
-    if (!deviceFailed) {
+    // A failed write has been logged; the drain plays what the device holds.
+    if (!deviceFailed && writeGathered() != ReturnCode::E_IO) {
         snd_pcm_drain(pcm.get());
     }
 }
 
-void AlsaFastSinkImpl::flush() {}
+// Gathered frames were accepted: they play like the rest of the queue.
+void AlsaFastSinkImpl::flush() {
+    if (!deviceFailed) {
+        (void)writeGathered(); // a failure has been logged
+    }
+}
+
+void AlsaFastSinkImpl::prepareGathering() {
+    // At most an eighth of a second is held back, whatever the period.
+    gatherCapacity =
+        std::min<snd_pcm_uframes_t>(pcm.periodSize(), static_cast<snd_pcm_uframes_t>(format.sampleRate() / 8));
+    frameBytes = static_cast<std::size_t>(format.numChannels()) * sizeof(std::int16_t);
+    gathering.assign(gatherCapacity * frameBytes, 0);
+    gathered = 0;
+}
+
+// A blocking writer keeps the device filled to within a period. Frames are
+// held only while it is that full, so holding them costs no margin.
+bool AlsaFastSinkImpl::deviceAhead() {
+    if (snd_pcm_state(pcm.get()) != SND_PCM_STATE_RUNNING) {
+        return false;
+    }
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+    return avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) <= pcm.bufferSize() &&
+           static_cast<snd_pcm_uframes_t>(avail) <= pcm.periodSize();
+}
 
 ReturnCode AlsaFastSinkImpl::writeFrame(AudioFrame& frame) {
     if (!fitsFormat(frame, format)) {
@@ -100,11 +129,46 @@ ReturnCode AlsaFastSinkImpl::writeFrame(AudioFrame& frame) {
     }
     const AVFrame* av = frame.frame;
     const snd_pcm_uframes_t n = static_cast<snd_pcm_uframes_t>(av->nb_samples);
-    const snd_pcm_sframes_t written = snd_pcm_writei(pcm.get(), av->data[0], n);
+    // Only frames of at most a quarter period are worth gathering.
+    const bool small = 4 * n <= gatherCapacity;
+    if (!small || static_cast<snd_pcm_uframes_t>(gathered.load()) + n > gatherCapacity) {
+        const ReturnCode result = writeGathered();
+        if (result != ReturnCode::OK) {
+            return result;
+        }
+        if (!small) {
+            return writeBlock(av->data[0], n, 0);
+        }
+    }
+    const snd_pcm_uframes_t held = static_cast<snd_pcm_uframes_t>(gathered.load());
+    std::memcpy(gathering.data() + held * frameBytes, av->data[0], n * frameBytes);
+    if (deviceAhead()) {
+        gathered = static_cast<long>(held + n);
+        samplesWritten += static_cast<std::int64_t>(n);
+        return ReturnCode::OK;
+    }
+    gathered = 0;
+    return writeBlock(gathering.data(), held + n, held);
+}
+
+ReturnCode AlsaFastSinkImpl::writeGathered() {
+    const snd_pcm_uframes_t held = static_cast<snd_pcm_uframes_t>(gathered.load());
+    if (held == 0) {
+        return ReturnCode::OK;
+    }
+    gathered = 0;
+    return writeBlock(gathering.data(), held, held);
+}
+
+ReturnCode AlsaFastSinkImpl::writeBlock(const std::uint8_t* data, snd_pcm_uframes_t n, snd_pcm_uframes_t held) {
+    const snd_pcm_sframes_t written = snd_pcm_writei(pcm.get(), data, n);
     if (written == -EPIPE) {
-        // The frame is dropped; the device restarts once its buffer is full again.
+        // The new frame is dropped; the device restarts once its buffer is full again.
         ++xruns;
         if (handleXrun()) {
+            if (held > 0) {
+                snd_pcm_writei(pcm.get(), data, held);
+            }
             return ReturnCode::OK;
         }
         closeForReopen();
@@ -123,9 +187,9 @@ ReturnCode AlsaFastSinkImpl::writeFrame(AudioFrame& frame) {
         return ReturnCode::E_IO;
     }
     if (static_cast<snd_pcm_uframes_t>(written) != n) {
-        poco_warning_f2(*logger, "bad write: requested=%d written=%d", av->nb_samples, static_cast<int>(written));
+        poco_warning_f2(*logger, "bad write: requested=%d written=%d", static_cast<int>(n), static_cast<int>(written));
     }
-    samplesWritten += static_cast<std::int64_t>(n);
+    samplesWritten += static_cast<std::int64_t>(n - held);
     return ReturnCode::OK;
 }
 
@@ -162,6 +226,7 @@ bool AlsaFastSinkImpl::handleXrun() {
 void AlsaFastSinkImpl::closeForReopen() {
     deviceFailed = true;
     lastReopen = std::chrono::steady_clock::now();
+    gathered = 0;
     std::lock_guard<std::mutex> lock(deviceMutex);
     pcm.close();
 }
@@ -186,6 +251,7 @@ bool AlsaFastSinkImpl::reopenWhenDue() {
         std::lock_guard<std::mutex> lock(deviceMutex);
         pcm = std::move(reopened);
     }
+    prepareGathering();
     deviceFailed = false;
     poco_notice_f1(*logger, "alsa device '%s' reopened", device);
     return true;
@@ -207,10 +273,10 @@ long AlsaFastSinkImpl::queuedFrames() {
 
 int AlsaFastSinkImpl::getBufferLevel(int unit) {
     if (unit == 1000) {
-        return static_cast<int>(1000LL * queuedFrames() / format.sampleRate());
+        return static_cast<int>(1000LL * (queuedFrames() + gathered.load()) / format.sampleRate());
     }
     if (unit == format.sampleRate()) {
-        return static_cast<int>(queuedFrames());
+        return static_cast<int>(queuedFrames() + gathered.load());
     }
     return -1;
 }

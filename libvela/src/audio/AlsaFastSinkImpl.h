@@ -10,11 +10,16 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vela {
 
 /// S16I playback straight through libasound: blocking snd_pcm_writei, underrun
-/// recovery, buffer level from snd_pcm_avail. A device that fails for good
+/// recovery, buffer level from snd_pcm_avail. Frames much smaller than a
+/// period are gathered into one write while the running device lacks at most a
+/// period to be full: each write is a message to a sound server or a wake-up
+/// of the driver. Gathered frames count as written and as queued; a drain or
+/// flush writes them. A device that fails for good
 /// (unplugged, its sound server gone) is closed and reopened by the writer,
 /// at most once per second; meanwhile writes return E_IO at once.
 class AlsaFastSinkImpl : public AlsaSinkImpl {
@@ -49,6 +54,16 @@ private:
     bool reopenWhenDue();
     /// Queued frames; 0 when the device reports an error (it is not running).
     long queuedFrames();
+    /// Sizes the gathering buffer for the device just opened.
+    void prepareGathering();
+    /// Whether the running device holds enough to wait for a gathered write.
+    bool deviceAhead();
+    /// Writes `n` frames of which the first `held` were gathered earlier (and
+    /// counted). An underrun drops the rest, but the held frames are written
+    /// again after the recovery: they had been accepted.
+    ReturnCode writeBlock(const std::uint8_t* data, snd_pcm_uframes_t n, snd_pcm_uframes_t held);
+    /// Writes the gathered frames, if any.
+    ReturnCode writeGathered();
 
     std::string device;
     FrameFormat format;
@@ -61,7 +76,12 @@ private:
     /// Read by other threads while the writer updates them.
     std::atomic<std::int32_t> xruns{0};
     std::atomic<std::int64_t> samplesWritten{0};
+    /// Gathered frames not yet written; read by level readers.
+    std::atomic<long> gathered{0};
     /// Writer thread only.
+    std::vector<std::uint8_t> gathering;
+    snd_pcm_uframes_t gatherCapacity = 0;
+    std::size_t frameBytes = 0;
     std::uint32_t falseAlarms = 0;
     bool deviceFailed = false;
     std::chrono::steady_clock::time_point lastReopen;
