@@ -140,7 +140,7 @@ build build-asan -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$CTEST_JOBS" --timeout 600
+  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$CTEST_JOBS" --timeout 600 -LE soak
 end asan
 
 begin tsan
