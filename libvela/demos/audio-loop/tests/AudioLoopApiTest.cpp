@@ -1,48 +1,26 @@
 // The program's HTTP API against the running program on paced devices:
 // silence at start, refused requests that change nothing, other routes.
-#include "AlsaTestRig.h"
-#include "Eventually.h"
-#include "PeerProcess.h"
+#include "LoopPeer.h"
 
 #include <gtest/gtest.h>
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
-
 #include <sys/stat.h>
+
+#include <thread>
 
 namespace vela::test {
 namespace {
-
-struct Reply {
-    int status;
-    std::string body;
-};
 
 class AudioLoopApi : public ::testing::Test {
 protected:
     void SetUp() override {
         rig.addPacedDevice("play", {{"outfile", rig.dir().file("play.raw")}});
         rig.addPacedDevice("cap", {{"source", "sine"}});
-        loop = PeerProcess::start(rig.dir().file("loop.out"), 1, [&](const std::vector<std::uint16_t>& ports) {
-            return std::vector<std::string>{VELA_AUDIO_LOOP_PATH, "--output", "play", "--rate", "48000", "--vol",
-                                            "50", "--listen", std::to_string(ports[0]), "--log-file",
-                                            rig.dir().file("loop.log")};
-        });
+        loop = startLoop(rig, "play");
     }
 
     Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-        Poco::Net::HTTPClientSession session("127.0.0.1", loop->port());
-        Poco::Net::HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
-        request.setContentLength(static_cast<std::streamsize>(body.size()));
-        session.sendRequest(request) << body;
-        Poco::Net::HTTPResponse response;
-        std::istream& in = session.receiveResponse(response);
-        std::string text;
-        Poco::StreamCopier::copyToString(in, text);
-        return {response.getStatus(), text};
+        return httpCall(loop->port(), method, path, body);
     }
 
     AlsaTestRig rig;
@@ -51,14 +29,21 @@ protected:
 
 TEST_F(AudioLoopApi, StartsSilentAndPlaysSilenceAtTheDeviceRate) {
     EXPECT_EQ(call("GET", "/api/v1/stats").body, "{\"mode\":\"SILENT\"}");
+    // The default 4 ms buffer underruns on a loaded machine, which would judge
+    // the machine rather than the pace: the rate is measured with a longer one.
+    loop.reset();
+    loop = startLoop(rig, "play", {"--buffer-size", "2048", "--period-size", "512"});
     const auto size = [&] {
         struct stat st {};
         return ::stat(rig.dir().file("play.raw").c_str(), &st) == 0 ? st.st_size : 0;
     };
     const auto before = size();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double frames = static_cast<double>(size() - before) / 4;
-    EXPECT_NEAR(frames, 48000, 48000 * 0.02); // the sleep itself is not exact
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto grown = size() - before;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
+    // Per second, within 1 % and a buffer.
+    EXPECT_NEAR(static_cast<double>(grown) / 4 / took.count(), 48000, 480 + 2048 / 2);
 }
 
 TEST_F(AudioLoopApi, RefusedRequestsChangeNothing) {
