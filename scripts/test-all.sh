@@ -133,6 +133,7 @@ begin bench
 "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
 "$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
 bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
+"$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200
 end bench
 
 begin asan
