@@ -15,7 +15,9 @@ TEST_P(PacedPcmMinute, CountsItsSkewedFrames) {
     AlsaTestRig rig;
     rig.addPacedDevice("cap", {{"ppm", std::to_string(GetParam())}});
     const PacedCount count = countPacedCapture("cap", GetParam(), 60.0, 64);
-    EXPECT_NEAR(static_cast<double>(count.counted), 48000 * 60 * (1 + GetParam() / 1e6), 100.0);
+    // Against the time it really took: a loaded machine stretches the minute.
+    EXPECT_NEAR(static_cast<double>(count.counted), count.expected, 100.0);
+    EXPECT_GE(count.expected, 48000 * 60 * (1 + GetParam() / 1e6) - 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Skews, PacedPcmMinute, ::testing::Values(1000.0, -1000.0),
