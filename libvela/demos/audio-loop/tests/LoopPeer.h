@@ -50,10 +50,13 @@ inline Reply httpCall(std::uint16_t port, const std::string& method, const std::
 }
 
 /// A LOOP request body for capture device `device` with the given target.
+/// The FIFO level is sampled at each capture period and the dispatcher holds
+/// one frame out of the FIFO: small periods and frames keep the level the
+/// controller sees close to the queued audio.
 inline std::string loopRequest(const std::string& device, int fifoDelay = 1024) {
     return R"({"mode":"LOOP","parameters":{"device":")" + device +
-           R"(","sampleRate":48000,"bufferSize":2048,"periodSize":512,"fifoDelay":)" + std::to_string(fifoDelay) +
-           "}}";
+           R"(","sampleRate":48000,"bufferSize":2048,"periodSize":64,"dispatchSize":64,"fifoDelay":)" +
+           std::to_string(fifoDelay) + "}}";
 }
 
 /// "loopMode" of GET /api/v1/stats; -1 while SILENT.
