@@ -115,6 +115,11 @@ double xrunsAfter(const std::string& statsPath, std::int64_t afterNs) {
     return std::max(0.0, last - before);
 }
 
+double medianOf(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 Result analyse(const std::string& dir, const std::string& pair, double capturePpm, std::int64_t startNs) {
     Result r;
     const auto series = latencies(dir + "/" + pair + ".decode", capturePpm, startNs);
@@ -125,11 +130,24 @@ Result analyse(const std::string& dir, const std::string& pair, double capturePp
     for (std::size_t i = series.size() * 3 / 4; i < series.size(); ++i) {
         lastQuarter.push_back(series[i].second);
     }
-    std::nth_element(lastQuarter.begin(), lastQuarter.begin() + lastQuarter.size() / 2, lastQuarter.end());
-    const double median = lastQuarter[lastQuarter.size() / 2];
+    const double median = medianOf(lastQuarter);
+    // A sample's latency also depends on where in its capture period it was
+    // taken (up to a period, over 10 ms at 512 frames): the settle test looks
+    // at the median of each second.
+    std::vector<double> smoothed(series.size());
+    for (std::size_t i = 0, from = 0; i < series.size(); ++i) {
+        while (series[i].first - series[from].first > 1.0) {
+            ++from;
+        }
+        std::vector<double> window;
+        for (std::size_t j = from; j <= i; ++j) {
+            window.push_back(series[j].second);
+        }
+        smoothed[i] = medianOf(window);
+    }
     std::size_t settled = series.size();
     for (std::size_t i = series.size(); i-- > 0;) {
-        if (std::fabs(series[i].second - median) > 0.001) {
+        if (std::fabs(smoothed[i] - median) > 0.001) {
             break;
         }
         settled = i;
@@ -209,8 +227,9 @@ void runCase(const Case& c, double minutes, const std::string& root) {
     children.push_back(spawn(s4, dir + "/s4.out"));
     children.push_back(spawn(s1, dir + "/s1.out"));
 
+    // Small dispatched frames: the FIFO level then shows the queued audio.
     const std::string body = R"({"mode":"LOOP","parameters":{"device":"cap_ours","sampleRate":48000,)"
-                             R"("bufferSize":2048,"periodSize":512,"fifoDelay":1024}})";
+                             R"("bufferSize":2048,"periodSize":512,"dispatchSize":64,"fifoDelay":1024}})";
     for (int attempt = 0; attempt < 50; ++attempt) {
         try {
             Poco::Net::HTTPClientSession session("127.0.0.1", port);
