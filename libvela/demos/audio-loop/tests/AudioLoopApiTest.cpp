@@ -1,15 +1,21 @@
+// ctest-timeout: 180
 // The program's HTTP API against the running program on paced devices:
 // silence at start, refused requests that change nothing, other routes.
 #include "LoopPeer.h"
 
+#include "Eventually.h"
+
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <thread>
 
 namespace vela::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 class AudioLoopApi : public ::testing::Test {
 protected:
@@ -88,16 +94,78 @@ TEST_F(AudioLoopApi, OtherRoutesAreNotImplementedAndQueriesIgnored) {
     EXPECT_EQ(call("PUT", "/api/v1/volume?x=1", "{\"volume\":100}").status, 200);
 }
 
-TEST_F(AudioLoopApi, OversizeBodyIsRefusedUnread) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", loop->port());
-    Poco::Net::HTTPRequest request("PUT", "/api/v1/volume", Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setContentLength(1 << 20);
-    session.sendRequest(request) << std::string(1000, ' '); // the rest never comes
-    Poco::Net::HTTPResponse response;
-    session.setTimeout(Poco::Timespan(1, 0));
-    session.receiveResponse(response);
-    EXPECT_EQ(response.getStatus(), 400);
-    EXPECT_FALSE(response.getKeepAlive());
+TEST_F(AudioLoopApi, OversizeBodyIsRefusedWithinASecond) {
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "by length");
+        const auto from = std::chrono::steady_clock::now();
+        Poco::Net::HTTPClientSession session("127.0.0.1", loop->port());
+        session.setTimeout(Poco::Timespan(1, 0));
+        Poco::Net::HTTPRequest request("PUT", "/api/v1/volume", Poco::Net::HTTPMessage::HTTP_1_1);
+        if (chunked) {
+            request.setChunkedTransferEncoding(true);
+        } else {
+            request.setContentLength(1 << 20);
+        }
+        std::ostream& body = session.sendRequest(request);
+        try {
+            // By length the rest never comes; chunked, the server stops reading.
+            const std::string block(chunked ? 65536 : 1000, ' ');
+            for (int i = 0; i < (chunked ? 16 : 1) && body.good(); ++i) {
+                body << block << std::flush;
+            }
+        } catch (const Poco::Exception&) {
+            // the server closed its side
+        }
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response);
+        EXPECT_EQ(response.getStatus(), 400);
+        EXPECT_FALSE(response.getKeepAlive());
+        EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(1));
+    }
+}
+
+// The program's threads and open descriptors.
+std::size_t entriesOf(const std::string& directory) {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            n += entry->d_name[0] != '.';
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+TEST_F(AudioLoopApi, StormOfRequestsLeavesALoopThatSettlesAndNoLeak) {
+    const std::string proc = "/proc/" + std::to_string(loop->pid());
+    const auto fromThreads = [&](int requests) {
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t) {
+            clients.emplace_back([&, t] {
+                for (int i = 0; i < requests / 4; ++i) {
+                    const bool silence = (i + t) % 2 == 0;
+                    call("PUT", "/api/v1/input/config", silence ? R"({"mode":"SILENCE"})" : loopRequest("cap"));
+                }
+            });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+    };
+    const std::size_t threadsAtStart = entriesOf(proc + "/task");
+    const std::size_t descriptors = entriesOf(proc + "/fd");
+
+    fromThreads(500);
+    ASSERT_EQ(call("PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
+    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s))
+        << readTextFile(rig.dir().file("loop.log"));
+    ASSERT_EQ(call("PUT", "/api/v1/input/config", R"({"mode":"SILENCE"})").status, 200);
+    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == -1; }, 5s));
+    // The server keeps up to 16 idle pooled threads for a minute: more than
+    // that would grow with the requests.
+    EXPECT_TRUE(eventually([&] { return entriesOf(proc + "/fd") == descriptors; }, 5s))
+        << entriesOf(proc + "/fd") << " descriptors, were " << descriptors;
+    EXPECT_LE(entriesOf(proc + "/task"), threadsAtStart + 16);
 }
 
 } // namespace

@@ -97,5 +97,23 @@ TEST_F(AudioLoopModes, CsvHasOneRowPerRunOnlyWhileLooping) {
     }
 }
 
+TEST_F(AudioLoopModes, NegativeTotalCompensationShowsAsTwosComplement) {
+    // A target below one capture period: every run removes frames.
+    ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap", 32)).status, 200);
+    const std::regex total(R"("totalComp":(\d+))");
+    std::smatch match;
+    std::string body;
+    ASSERT_TRUE(eventually(
+        [&] {
+            body = httpCall(loop->port(), "GET", "/api/v1/stats").body;
+            return std::regex_search(body, match, total) && match[1] != "0";
+        },
+        5s))
+        << body;
+    const std::uint64_t shown = std::stoull(match[1]);
+    EXPECT_GT(shown, static_cast<std::uint64_t>(INT64_MAX)) << body;
+    EXPECT_GT(static_cast<std::int64_t>(shown), -100000) << body; // a few runs of a few dozen frames
+}
+
 } // namespace
 } // namespace vela::test
