@@ -59,6 +59,15 @@ inline std::string loopRequest(const std::string& device, int fifoDelay = 1024) 
            std::to_string(fifoDelay) + "}}";
 }
 
+/// Occurrences of `what` in `text` (a log).
+inline std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 /// "loopMode" of GET /api/v1/stats; -1 while SILENT.
 inline int loopMode(std::uint16_t port) {
     const auto stats = Poco::JSON::Parser().parse(httpCall(port, "GET", "/api/v1/stats").body)
