@@ -105,7 +105,7 @@ InputConfig loopConfig(const Poco::JSON::Object::Ptr& parameters) {
 }
 
 void answer(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status) {
-    response.setStatus(status);
+    response.setStatusAndReason(status);
     response.setContentType("application/json");
     response.setContentLength(0);
     response.send();

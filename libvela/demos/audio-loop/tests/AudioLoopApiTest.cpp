@@ -5,6 +5,8 @@
 
 #include "Eventually.h"
 
+#include <Poco/Net/StreamSocket.h>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -95,31 +97,33 @@ TEST_F(AudioLoopApi, OtherRoutesAreNotImplementedAndQueriesIgnored) {
 }
 
 TEST_F(AudioLoopApi, OversizeBodyIsRefusedWithinASecond) {
-    for (const bool chunked : {false, true}) {
-        SCOPED_TRACE(chunked ? "chunked" : "by length");
+    // 1 MiB announced; what is sent is all the server may read before it
+    // answers, so the answer cannot be waiting for the rest.
+    const std::string head = "PUT /api/v1/volume HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"by length", head + "Content-Length: 1048576\r\n\r\n"},
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(65537, ' ')},
+    };
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
         const auto from = std::chrono::steady_clock::now();
-        Poco::Net::HTTPClientSession session("127.0.0.1", loop->port());
-        session.setTimeout(Poco::Timespan(1, 0));
-        Poco::Net::HTTPRequest request("PUT", "/api/v1/volume", Poco::Net::HTTPMessage::HTTP_1_1);
-        if (chunked) {
-            request.setChunkedTransferEncoding(true);
-        } else {
-            request.setContentLength(1 << 20);
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", loop->port()));
+        socket.setReceiveTimeout(Poco::Timespan(1, 0));
+        for (std::size_t sent = 0; sent < request.size();) {
+            sent += static_cast<std::size_t>(
+                socket.sendBytes(request.data() + sent, static_cast<int>(request.size() - sent)));
         }
-        std::ostream& body = session.sendRequest(request);
-        try {
-            // By length the rest never comes; chunked, the server stops reading.
-            const std::string block(chunked ? 65536 : 1000, ' ');
-            for (int i = 0; i < (chunked ? 16 : 1) && body.good(); ++i) {
-                body << block << std::flush;
+        std::string answer;
+        char buffer[1024];
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            const int n = socket.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
             }
-        } catch (const Poco::Exception&) {
-            // the server closed its side
+            answer.append(buffer, static_cast<std::size_t>(n));
         }
-        Poco::Net::HTTPResponse response;
-        session.receiveResponse(response);
-        EXPECT_EQ(response.getStatus(), 400);
-        EXPECT_FALSE(response.getKeepAlive());
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Connection: Close"), std::string::npos) << answer;
         EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(1));
     }
 }
