@@ -66,10 +66,8 @@ TEST_P(AudioLoopDrift, SettlesHoldsTheTargetAndLearnsTheSkew) {
     rig.addPacedDevice("cap", {{"source", "sine"}, {"frequency", "997"}, {"level", "0"},
                                {"ppm", std::to_string(c.capturePpm)}});
     rig.addPacedDevice("play", {{"outfile", rig.dir().file("play.raw")}, {"ppm", std::to_string(c.playbackPpm)}});
-    // A sink buffer of 85 ms: the xruns judged are the loop's, not those of a
-    // loaded machine that keeps the process away for longer than 40 ms.
     const auto loop = startLoop(rig, "play",
-                                {"--buffer-size", "4096", "--period-size", "512", "--comp-interval",
+                                {"--buffer-size", "2048", "--period-size", "512", "--comp-interval",
                                  std::to_string(c.compIntervalMs), "--csv-file", rig.dir().file("loop.csv")});
     ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
     const auto start = std::chrono::steady_clock::now();

@@ -52,10 +52,11 @@ inline Reply httpCall(std::uint16_t port, const std::string& method, const std::
 /// A LOOP request body for capture device `device` with the given target.
 /// The FIFO level is sampled at each capture period and the dispatcher holds
 /// one frame out of the FIFO: small periods and frames keep the level the
-/// controller sees close to the queued audio.
+/// controller sees close to the queued audio. A capture buffer of 170 ms
+/// rides out a loaded machine: an overrun mutes and settles again.
 inline std::string loopRequest(const std::string& device, int fifoDelay = 1024) {
     return R"({"mode":"LOOP","parameters":{"device":")" + device +
-           R"(","sampleRate":48000,"bufferSize":2048,"periodSize":64,"dispatchSize":64,"fifoDelay":)" +
+           R"(","sampleRate":48000,"bufferSize":8192,"periodSize":64,"dispatchSize":64,"fifoDelay":)" +
            std::to_string(fifoDelay) + "}}";
 }
 
