@@ -7,8 +7,8 @@
 //
 //   play_stream URL [SECONDS [DEVICE]]      (defaults: 60, pa_out)
 //
-// Run it under /usr/bin/time; play_stream.sh beside it sets up the peers and
-// compares it with ffmpeg playing the same mount.
+// play_stream.sh beside it sets up the peers and compares it with mpd and the
+// ffmpeg CLI playing the same mount.
 #include "FrameFormat.h"
 #include "LibraryInit.h"
 #include "audio/AlsaSink.h"

@@ -1,38 +1,178 @@
 #!/usr/bin/env bash
-# Compares play_stream with ffmpeg playing the same live MP3 mount into the
-# same PulseAudio null sink: CPU seconds per minute of audio and peak RSS.
-# Starts its own PulseAudio, icecast2 and an ffmpeg source (48 kHz stereo
-# 128 kbit/s MP3 of pink and brown noise, real time), all on 127.0.0.1.
+# Compares three players of the same live MP3 mount, each playing through ALSA
+# into the same private PulseAudio null sink: play_stream (the whole playback
+# road), mpd (with a private configuration, never the system service) and the
+# ffmpeg CLI. Starts its own PulseAudio, icecast2 and an ffmpeg source (48 kHz
+# stereo 128 kbit/s MP3 of pink and brown noise, real time), all on 127.0.0.1.
 #
-#   bench/play_stream.sh [PATH_TO_play_stream] [SECONDS]
+#   bench/play_stream.sh [PATH_TO_play_stream] [WINDOW_SECONDS] [ROUNDS]
+#
+# Players take turns, one at a time, ROUNDS (3) times. Each one plays until the
+# sink's monitor is above -40 dBFS, then is measured over a wall window of
+# WINDOW_SECONDS (30): user+sys CPU of its process and of the sound server,
+# context switches of all its threads, and at the end peak RSS (VmHWM) and
+# private RSS (RssAnon). The monitor must still be loud after the window, else
+# the run fails. Prints each round, the medians and RESULT lines against mpd and
+# against ffmpeg; CPU figures are per minute of audio (wall window).
 set -euo pipefail
 
-BIN=${1:-build/bench/play_stream}
-SECONDS_OF_AUDIO=${2:-60}
+BIN=$(realpath "${1:-build/bench/play_stream}")
+WINDOW=${2:-30}
+ROUNDS=${3:-3}
 D=$(mktemp -d)
 chmod 755 "$D"
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/audio-peers.sh"
 peers_init "$D"
-trap 'peers_stop; rm -rf "$D"' EXIT
+PLAYER_PID=""
+stop_player() {
+  if [ -n "$PLAYER_PID" ]; then
+    kill "$PLAYER_PID" 2> /dev/null || true
+    wait "$PLAYER_PID" 2> /dev/null || true
+    PLAYER_PID=""
+  fi
+}
+trap 'stop_player; peers_stop; rm -rf "$D"' EXIT
 
 start_pulse testsink pa_out
+PULSE_PID=${PEER_PIDS[0]}
 start_icecast
 feed_mount /live.mp3 "anoisesrc=c=pink:r=48000:a=0.25" "anoisesrc=c=brown:r=48000:a=0.25:seed=7" \
   "[0:a][1:a]amerge=inputs=2[a]"
 URL=http://127.0.0.1:$ICECAST_PORT/live.mp3
 
-/usr/bin/time -f '%e %U %S %M' -o "$D/ours.time" "$BIN" "$URL" "$SECONDS_OF_AUDIO" pa_out
-/usr/bin/time -f '%e %U %S %M' -o "$D/ref.time" \
-  ffmpeg -nostdin -v error -i "$URL" -t "$SECONDS_OF_AUDIO" -f alsa pa_out
+# Mean level of half a second of the sink's monitor, in dBFS (-inf as -999).
+monitor_level() {
+  ffmpeg -nostdin -hide_banner -f pulse -i testsink.monitor -t 0.5 -af volumedetect -f null - 2>&1 |
+    awk '/mean_volume:/ { v = $(NF - 1); if (v == "-inf") v = -999; print v; found = 1 }
+         END { if (!found) print -999 }'
+}
 
-read -r OURS_WALL OURS_USER OURS_SYS OURS_RSS < <(tail -n 1 "$D/ours.time")
-read -r REF_WALL REF_USER REF_SYS REF_RSS < <(tail -n 1 "$D/ref.time")
-awk -v m="$SECONDS_OF_AUDIO" \
-    -v ow="$OURS_WALL" -v ou="$OURS_USER" -v os="$OURS_SYS" -v orss="$OURS_RSS" \
-    -v rw="$REF_WALL" -v ru="$REF_USER" -v rs="$REF_SYS" -v rrss="$REF_RSS" 'BEGIN {
-  oc = (ou + os) * 60 / m; rc = (ru + rs) * 60 / m
-  printf "ours:   %.1f s wall, %.3f CPU s per audio minute, peak RSS %d KiB\n", ow, oc, orss
-  printf "ffmpeg: %.1f s wall, %.3f CPU s per audio minute, peak RSS %d KiB\n", rw, rc, rrss
-  printf "RESULT play_stream_cpu_s_per_audio_min ours=%.3f ref=%.3f ratio=%.2f\n", oc, rc, (rc > 0 ? oc / rc : 0)
-  printf "RESULT play_stream_peak_rss_kib ours=%d ref=%d ratio=%.2f\n", orss, rrss, (rrss > 0 ? orss / rrss : 0)
-}'
+loud() { awk -v l="$1" 'BEGIN { exit !(l > -40) }'; }
+
+# user+sys clock ticks of a whole process (its live and ended threads).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# Context switches of the process's live threads.
+context_switches() {
+  cat /proc/"$1"/task/*/status 2> /dev/null |
+    awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+
+status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+MPD_PORT=""
+start_mpd() {
+  MPD_PORT=$(free_port)
+  mkdir -p "$D/mpd"
+  cat > "$D/mpd/mpd.conf" << CONF
+bind_to_address "127.0.0.1"
+port "$MPD_PORT"
+log_file "$D/mpd/log"
+zeroconf_enabled "no"
+audio_output {
+  type "alsa"
+  name "bench"
+  device "pa_out"
+  mixer_type "none"
+}
+CONF
+  mpd --no-daemon "$D/mpd/mpd.conf" > "$D/mpd/out" 2>&1 &
+  PLAYER_PID=$!
+  /usr/bin/python3 - "$MPD_PORT" "$URL" << 'PY'
+import socket, sys, time
+port, url = int(sys.argv[1]), sys.argv[2]
+for _ in range(100):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        break
+    except OSError:
+        time.sleep(0.1)
+else:
+    sys.exit("mpd did not listen")
+f = s.makefile("rw")
+assert f.readline().startswith("OK MPD")
+for command in ("clear", "add " + url, "play"):
+    f.write(command + "\n"); f.flush()
+    answer = f.readline()
+    if not answer.startswith("OK"):
+        sys.exit("mpd refused %s: %s" % (command, answer.strip()))
+PY
+}
+
+start_player() {
+  case "$1" in
+    ours) "$BIN" "$URL" 1000000 pa_out > "$D/ours.out" 2>&1 & PLAYER_PID=$! ;;
+    ffmpeg) ffmpeg -nostdin -v error -i "$URL" -f alsa pa_out > "$D/ffmpeg.out" 2>&1 & PLAYER_PID=$! ;;
+    mpd) start_mpd ;;
+  esac
+}
+
+# measure PLAYER ROUND: appends "player round cpu server_cpu hwm_kib anon_kib cs_per_s" to $D/rows.
+measure() {
+  local player="$1" round="$2" level="" i
+  start_player "$player"
+  for i in $(seq 60); do
+    level=$(monitor_level)
+    loud "$level" && break
+    sleep 0.5
+  done
+  loud "$level" || { echo "$player did not play (monitor at $level dBFS)" >&2; exit 1; }
+  sleep 2
+  local c0 p0 s0 t0 c1 p1 s1 t1 hwm anon
+  c0=$(cpu_ticks "$PLAYER_PID"); p0=$(cpu_ticks "$PULSE_PID"); s0=$(context_switches "$PLAYER_PID")
+  t0=$(date +%s.%N)
+  sleep "$WINDOW"
+  c1=$(cpu_ticks "$PLAYER_PID"); p1=$(cpu_ticks "$PULSE_PID"); s1=$(context_switches "$PLAYER_PID")
+  t1=$(date +%s.%N)
+  hwm=$(status_kib "$PLAYER_PID" VmHWM); anon=$(status_kib "$PLAYER_PID" RssAnon)
+  level=$(monitor_level)
+  loud "$level" || { echo "$player stopped playing (monitor at $level dBFS)" >&2; exit 1; }
+  stop_player
+  awk -v p="$player" -v r="$round" -v hz="$(getconf CLK_TCK)" -v c="$((c1 - c0))" -v s="$((p1 - p0))" \
+      -v cs="$((s1 - s0))" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v anon="$anon" 'BEGIN {
+    w = t1 - t0
+    printf "%s %d %.3f %.3f %d %d %.0f\n", p, r, c / hz * 60 / w, s / hz * 60 / w, hwm, anon, cs / w
+  }' >> "$D/rows"
+}
+
+PLAYERS=(ours mpd ffmpeg)
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+for round in $(seq "$ROUNDS"); do
+  # Each round starts with another player, so no one always follows the same one.
+  for k in 0 1 2; do
+    measure "${PLAYERS[$(((round - 1 + k) % 3))]}" "$round"
+  done
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+awk -v rounds="$ROUNDS" -v window="$WINDOW" '
+function median(p, f,   n, i, j, v, t) {
+  n = 0
+  for (i = 1; i <= rounds; i++) v[++n] = val[p, i, f]
+  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+{ for (f = 3; f <= 7; f++) val[$1, $2, f] = $f; val[$1, $2, 8] = $3 + $4
+  printf "round %d %-6s cpu %.3f server %.3f sum %.3f peak %.1f MB private %.1f MB cs/s %d\n",
+         $2, $1, $3, $4, $3 + $4, $5 / 1024, $6 / 1024, $7 }
+END {
+  split("ours mpd ffmpeg", players, " ")
+  printf "\nmedians of %d rounds, %d s windows; CPU s per audio minute\n", rounds, window
+  printf "| player | CPU | sound server CPU | sum | peak RSS MB | private RSS MB | context switches/s |\n"
+  printf "|---|---|---|---|---|---|---|\n"
+  for (k = 1; k <= 3; k++) {
+    p = players[k]
+    for (f = 3; f <= 8; f++) m[p, f] = median(p, f)
+    printf "| %s | %.3f | %.3f | %.3f | %.1f | %.1f | %.0f |\n", p, m[p, 3], m[p, 4], m[p, 8],
+           m[p, 5] / 1024, m[p, 6] / 1024, m[p, 7]
+  }
+  split("3 cpu_s_per_audio_min 4 server_cpu_s_per_audio_min 8 total_cpu_s_per_audio_min 5 peak_rss_kib 6 private_rss_kib 7 context_switches_per_s", names, " ")
+  for (k = 2; k <= 3; k++) {
+    ref = players[k]
+    for (i = 1; i <= 12; i += 2) {
+      f = names[i]; o = m["ours", f]; r = m[ref, f]
+      form = f <= 4 || f == 8 ? "%.3f" : "%d"
+      printf "RESULT play_%s_vs_%s ours=" form " ref=" form " ratio=%.2f\n", names[i + 1], ref, o, r, (r > 0 ? o / r : 0)
+    }
+  }
+}' "$D/rows"

@@ -13,32 +13,13 @@ SECONDS_OF_AUDIO=${2:-60}
 D=$(mktemp -d)
 chmod 755 "$D"
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/audio-peers.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/fanout_results.sh"
 peers_init "$D"
 trap 'peers_stop; rm -rf "$D"' EXIT
 start_pulse testsink pa_out pa_sine
 
-# A UDP sink draining four ports, so that nothing is refused.
-PORTS=$(/usr/bin/python3 -c '
-import socket
-socks = []
-for _ in range(4):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-for s in socks: s.close()')
-/usr/bin/python3 -c '
-import selectors, socket, sys
-sel = selectors.DefaultSelector()
-for port in sys.argv[1:]:
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(port))); s.setblocking(False)
-    sel.register(s, selectors.EVENT_READ)
-while True:
-    for key, _ in sel.select():
-        try:
-            while key.fileobj.recv(65536): pass
-        except BlockingIOError:
-            pass' $PORTS > "$D/udp.log" 2>&1 &
-PEER_PIDS+=($!)
-read -r -a PORT <<< "$PORTS"
+start_udp_drain 4
+PORT=("${UDP_PORTS[@]}")
 
 measure() { # NAME COMMAND...: runs it under /usr/bin/time into $D/NAME.time
   local name=$1; shift
@@ -57,17 +38,4 @@ for n in 1 4; do
     -c:a libmp3lame -b:a 128k -map 0:a -f tee "$(tee_target "$n")"
 done
 
-fields() { tail -n 1 "$D/$1.time"; }
-awk -v m="$SECONDS_OF_AUDIO" -v o1="$(fields ours1)" -v o4="$(fields ours4)" -v r1="$(fields ref1)" \
-    -v r4="$(fields ref4)" 'BEGIN {
-  split(o1, a); split(o4, b); split(r1, c); split(r4, d)
-  oc1 = (a[2] + a[3]) * 60 / m; oc4 = (b[2] + b[3]) * 60 / m
-  rc1 = (c[2] + c[3]) * 60 / m; rc4 = (d[2] + d[3]) * 60 / m
-  og = oc1 > 0 ? oc4 / oc1 : 0; rg = rc1 > 0 ? rc4 / rc1 : 0
-  printf "ours:   1 output %.3f, 4 outputs %.3f CPU s per audio minute, peak RSS %d KiB\n", oc1, oc4, b[4]
-  printf "ffmpeg: 1 output %.3f, 4 outputs %.3f CPU s per audio minute, peak RSS %d KiB\n", rc1, rc4, d[4]
-  printf "RESULT streamer_1out_cpu_s_per_min ours=%.3f ref=%.3f ratio=%.2f\n", oc1, rc1, (rc1 > 0 ? oc1 / rc1 : 0)
-  printf "RESULT streamer_4out_cpu_s_per_min ours=%.3f ref=%.3f ratio=%.2f\n", oc4, rc4, (rc4 > 0 ? oc4 / rc4 : 0)
-  printf "RESULT streamer_4out_rss_kb ours=%d ref=%d ratio=%.2f\n", b[4], d[4], (d[4] > 0 ? b[4] / d[4] : 0)
-  printf "RESULT streamer_fanout_growth ours=%.3f ref=%.3f ratio=%.2f\n", og, rg, (rg > 0 ? og / rg : 0)
-}'
+fanout_results "$D" "$SECONDS_OF_AUDIO" streamer streamer_fanout_growth

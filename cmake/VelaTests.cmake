@@ -3,6 +3,8 @@
 #   // ctest-labels: threads        (run in the TSan stage)
 #   // ctest-labels: portable       (checks values only: runs under qemu-arm in the armhf stage)
 #   // ctest-timeout: 300           (seconds; default 120)
+# A file that needs a longer timeout holds long tests: CTest starts those first
+# (until it has measured times of its own), so they do not trail the run.
 # Labels are separated by spaces. The TSan and armhf stages build only the
 # programs that carry their label.
 if(NOT TARGET vela_threads_tests)
@@ -32,6 +34,7 @@ function(vela_add_tests folder)
 
     set(labels unit)
     set(timeout 120)
+    set(cost 0)
     file(STRINGS ${test_file} label_line REGEX "^// ctest-labels:" LIMIT_COUNT 1)
     if(label_line)
       string(REGEX REPLACE "^// ctest-labels:[ ]*" "" extra "${label_line}")
@@ -41,6 +44,7 @@ function(vela_add_tests folder)
     file(STRINGS ${test_file} timeout_line REGEX "^// ctest-timeout:" LIMIT_COUNT 1)
     if(timeout_line)
       string(REGEX REPLACE "^// ctest-timeout:[ ]*" "" timeout "${timeout_line}")
+      set(cost ${timeout})
     endif()
     math(EXPR timeout "${timeout} * ${VELA_TIMEOUT_FACTOR}")
     if("threads" IN_LIST labels)
@@ -53,7 +57,7 @@ function(vela_add_tests folder)
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE ${VELA_DISCOVERY_MODE}
       TEST_LIST ${test_name}_TESTS
-      PROPERTIES TIMEOUT ${timeout})
+      PROPERTIES TIMEOUT ${timeout} COST ${cost})
     # Labels are set from a file of our own that CTest reads after the discovered
     # tests: a list given through PROPERTIES loses its ";" on the way, and the
     # second label turns into a property name.

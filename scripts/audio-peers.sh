@@ -6,6 +6,7 @@
 #   start_pulse SINK PCM [SINE_PCM]  # exports PULSE_SERVER and ALSA_CONFIG_PATH
 #   start_icecast                # sets ICECAST_PORT
 #   feed_mount /a.mp3 "sine=frequency=440:sample_rate=48000"   # an ffmpeg lavfi input
+#   start_udp_drain N            # sets UDP_PORTS to N ports that swallow datagrams
 # peers_stop (installed by peers_init as the EXIT trap) kills what was started.
 
 PEER_PIDS=()
@@ -97,4 +98,31 @@ feed_mount() {
   done
   echo "icecast2 did not list $mount; see $PEERS_DIR/source${mount//\//_}.log" >&2
   return 1
+}
+
+# start_udp_drain N: N UDP ports on 127.0.0.1 read by one process that drops
+# what comes, so that no sender is refused; their numbers go to UDP_PORTS.
+start_udp_drain() {
+  local ports
+  ports=$(/usr/bin/python3 -c '
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+for s in socks: s.close()' "$1")
+  /usr/bin/python3 -c '
+import selectors, socket, sys
+sel = selectors.DefaultSelector()
+for port in sys.argv[1:]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(port))); s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ)
+while True:
+    for key, _ in sel.select():
+        try:
+            while key.fileobj.recv(65536): pass
+        except BlockingIOError:
+            pass' $ports > "$PEERS_DIR/udp-drain.log" 2>&1 &
+  PEER_PIDS+=("$!")
+  read -r -a UDP_PORTS <<< "$ports"
 }

@@ -2,13 +2,15 @@
 # Builds sonarc and runs it in the foreground on a fresh device root in /tmp,
 # so that it needs no board: sysfs, UCI and the log live under the root.
 # icecast2 serves two demo channels (demo-a: a 440 Hz tone, demo-b: a short
-# melody); sonarc plays demo-a and switches through its local API.
+# melody); sonarc plays demo-a. The script prints how to switch to demo-b from
+# the portal simulator and back to demo-a through the local API.
 #   bash scripts/run-demo.sh [--output=default|null]
 # --output=default plays to ALSA "default"; --output=null to a private
 # PulseAudio null sink whose monitor is recorded to <root>/capture.wav.
 # Without the option: "default" when a sound server or card is there, else null.
 # Ctrl-C stops sonarc (exit status 0) and everything this script started.
-# VELA_SKIP_INSTALL=1 skips the package install.
+# VELA_SKIP_INSTALL=1 skips the package install; VELA_SONARC=<program> runs
+# that sonarc instead of building one.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,8 +26,12 @@ done
 if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
   bash "$ROOT/scripts/install-deps.sh"
 fi
-cmake -S "$ROOT" -B "$ROOT/build" > /dev/null
-cmake --build "$ROOT/build" -j "$(nproc)" --target sonarc
+SONARC="${VELA_SONARC:-}"
+if [ -z "$SONARC" ]; then
+  cmake -S "$ROOT" -B "$ROOT/build" > /dev/null
+  cmake --build "$ROOT/build" -j "$(nproc)" --target sonarc
+  SONARC="$ROOT/build/sonarc/sonarc"
+fi
 
 has_sound() {
   pactl info > /dev/null 2>&1 && return 0
@@ -37,16 +43,8 @@ fi
 
 DEMO="$(mktemp -d /tmp/sonarc-demo.XXXXXX)"
 chmod 755 "$DEMO"
-mkdir -p "$DEMO"/etc/config "$DEMO"/var/log "$DEMO"/mnt/data "$DEMO"/tmp "$DEMO"/korvel/info
-echo "demo-$(cat /etc/debian_version 2> /dev/null || echo linux)" > "$DEMO/korvel/info/VERSION"
-# The KX1 status LED as plain files: its writes show in platform-calls.log.
-for led in red green; do
-  mkdir -p "$DEMO/sys/class/leds/korvel:led1:$led"
-  echo 0 > "$DEMO/sys/class/leds/korvel:led1:$led/brightness"
-done
-echo none > "$DEMO/sys/class/leds/korvel:led1:green/trigger"
-
 source "$ROOT/scripts/audio-peers.sh"
+source "$ROOT/scripts/device-root.sh"
 peers_init "$DEMO"
 
 ALSA_NAME=default
@@ -63,7 +61,15 @@ feed_mount /demo-a.mp3 "sine=frequency=440:sample_rate=48000"
 feed_mount /demo-b.mp3 "aevalsrc=exprs='0.25*sin(2*PI*t*if(lt(mod(t,2),0.5),523.25,if(lt(mod(t,2),1),659.25,if(lt(mod(t,2),1.5),783.99,1046.5))))':s=48000"
 DEMO_A="http://127.0.0.1:$ICECAST_PORT/demo-a.mp3"
 DEMO_B="http://127.0.0.1:$ICECAST_PORT/demo-b.mp3"
-mkdir -p "$DEMO/mnt/data/conf"
+# The local API's usual port, unless something holds it.
+API_PORT=8088
+if ! /usr/bin/python3 -c 'import socket;socket.socket().bind(("127.0.0.1",8088))' 2> /dev/null; then
+  API_PORT="$(free_port)"
+fi
+
+# The portal simulator on free ports; sonarc connects to it.
+start_portal_sim "$DEMO"
+make_device_root "$DEMO" "$ALSA_NAME" "$API_PORT" "ws://127.0.0.1:$PORTAL_PORT" "$DEMO_A"
 cat > "$DEMO/mnt/data/conf/channel_list.json" << JSON
 {"version": 1, "channels": [
   {"id": "demo-a", "name": "Demo A (440 Hz)", "mainUrl": "$DEMO_A", "fallbackUrl": ""},
@@ -72,49 +78,6 @@ JSON
 cat > "$DEMO/mnt/data/conf/current_channel.json" << JSON
 {"version": 1, "currentChannel": {"id": "demo-a", "name": "Demo A (440 Hz)", "mainUrl": "$DEMO_A", "fallbackUrl": ""}}
 JSON
-
-# The local API's usual port, unless something holds it.
-API_PORT=8088
-if ! /usr/bin/python3 -c 'import socket;socket.socket().bind(("127.0.0.1",8088))' 2> /dev/null; then
-  API_PORT="$(free_port)"
-fi
-
-cat > "$DEMO/etc/sonarc.properties" << PROPERTIES
-application.logger.default_priority=INFORMATION
-application.logger.max_size=1024
-application.logger.num_rotations=3
-application.logger.compress=false
-alsa_out.name=$ALSA_NAME
-alsa_out.sample_rate=48000
-application.local_api.port=$API_PORT
-PROPERTIES
-# The portal simulator on free ports; sonarc connects to it.
-/usr/bin/python3 "$ROOT/tools/portal-sim/portal_sim.py" 0 0 --record "$DEMO/portal-received.jsonl" \
-  > "$DEMO/portal-sim.log" 2>&1 &
-PEER_PIDS+=("$!")
-for _ in $(seq 100); do grep -q '^PORT ' "$DEMO/portal-sim.log" 2> /dev/null && break; sleep 0.1; done
-read -r _ PORTAL_PORT _ PORTAL_CONTROL_PORT < <(grep '^PORT ' "$DEMO/portal-sim.log") ||
-  { echo "the portal simulator did not start; see $DEMO/portal-sim.log" >&2; exit 1; }
-# RTP forwarding and the proxy are off.
-cat > "$DEMO/etc/config/application" << UCI
-config settings 'main_config'
-	option playback_url '$DEMO_A'
-	option backend_url 'ws://127.0.0.1:$PORTAL_PORT'
-
-config settings 'audio'
-	option player_volume_percent '100'
-UCI
-cat > "$DEMO/etc/config/proxy_config" << 'UCI'
-config proxy 'http'
-	option enable 'false'
-
-config proxy 'general'
-	option no_proxy ''
-UCI
-cat > "$DEMO/etc/config/sonarc" << 'UCI'
-config forwarder 'rtp_out'
-	option enable 'false'
-UCI
 
 export SONARC_ROOT="$DEMO"
 if [ ! -e /sys/class/net/eth0 ]; then
@@ -128,8 +91,8 @@ echo "sonarc log:       $DEMO/var/log//sonarc.log"
 echo "output:           ALSA '$ALSA_NAME'${PULSE_SERVER:+ (private PulseAudio, recorded to $DEMO/capture.wav)}"
 echo "portal:           ws://127.0.0.1:$PORTAL_PORT, control port $PORTAL_CONTROL_PORT"
 echo "portal received:  $DEMO/portal-received.jsonl"
-echo "drive it:         PORTAL_CONTROL_PORT=$PORTAL_CONTROL_PORT $ROOT/tools/portal-sim/portalctl status"
-echo "                  ... portalctl set-channel --id A --name 'Demo A' --main URL --fallback URL"
+PORTALCTL="PORTAL_CONTROL_PORT=$PORTAL_CONTROL_PORT $ROOT/tools/portal-sim/portalctl"
+echo "drive it:         $PORTALCTL status"
 echo "                  ... portalctl send OPERATION '<json data>'   (portalctl --help for more)"
 API="http://127.0.0.1:$API_PORT"
 echo "channels:         demo-a $DEMO_A"
@@ -137,12 +100,13 @@ echo "                  demo-b $DEMO_B"
 echo "local API:        curl $API/version"
 echo "                  curl $API/api/v1/media-control/channel-list"
 echo "                  curl $API/api/v1/media-control/channel/current"
-echo "switch:           curl -X PUT -d '{\"id\":\"demo-b\"}' $API/api/v1/media-control/channel/current"
+echo "portal switch:    $PORTALCTL set-channel --id demo-b --name 'Demo B (melody)' --main $DEMO_B"
+echo "local switch:     curl -X PUT -d '{\"id\":\"demo-a\"}' $API/api/v1/media-control/channel/current"
 echo "Ctrl-C stops it."
 
 # Ctrl-C reaches sonarc, which stops in order; this script then cleans up.
 trap ':' INT TERM
 status=0
-"$ROOT/build/sonarc/sonarc" --machine=kx1 "-c$DEMO/etc/sonarc.properties" || status=$?
+"$SONARC" --machine=kx1 "-c$DEMO/etc/sonarc.properties" || status=$?
 echo "sonarc exited with status $status"
 exit "$status"

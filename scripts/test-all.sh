@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and tests in these stages:
-#   1. plain build, whole suite (libvela and sonarc); the library's exported face
+#   1. plain build, whole suite (libvela and sonarc, with the end-to-end tests
+#      that run sonarc against real peers and the README's demo script);
+#      the library's exported face
 #   armhf: cross build for the device's 32-bit ARM, the tests labelled "portable"
 #      under qemu-arm (VELA_SKIP_ARMHF=1 skips it)
-#   2. the sonarc demo (scripts/run-demo.sh --output=null): it must play the
-#      demo-a tone and switch to demo-b by its printed PUT; then Ctrl-C: it
-#      must exit 0
-#   3. one short run of the decode benchmark
-#   4. ASan + UBSan build, whole suite
-#   5. TSan build, the tests labelled "threads"
-#   6. 30 s of libFuzzer on each fuzz target
+#   2. one short run of the decode benchmark
+#   3. ASan + UBSan build, whole suite
+#   4. TSan build, the tests labelled "threads"
+#   5. 30 s of libFuzzer on each fuzz target
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
@@ -35,6 +34,12 @@ configure() { # dir, extra cmake args...
 build() { # dir, extra cmake args...
   configure "$@"
   cmake --build "$ROOT/$1" -j "$JOBS"
+}
+
+# The plain run's measured times let CTest start the longest tests first.
+reuse_test_costs() { # build dir
+  mkdir -p "$ROOT/$1/Testing/Temporary"
+  cp "$ROOT/build/Testing/Temporary/CTestCostData.txt" "$ROOT/$1/Testing/Temporary/" 2> /dev/null || true
 }
 
 begin build
@@ -81,63 +86,24 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
     echo "libvela.so.5 is not a 32-bit ARM library"
     exit 1
   fi
+  reuse_test_costs build-armhf
   ctest --test-dir "$ROOT/build-armhf" -L portable --no-tests=error --output-on-failure -j "$CTEST_JOBS" \
     --timeout 600
   end armhf
 fi
-
-begin demo
-DEMO_OUT="$(mktemp)"
-# A session of its own, so that the SIGINT below reaches the script and all it
-# started, as Ctrl-C in a terminal does.
-VELA_SKIP_INSTALL=1 setsid bash "$ROOT/scripts/run-demo.sh" --output=null > "$DEMO_OUT" 2>&1 &
-DEMO_PID=$!
-DEMO_LOG=""
-for _ in $(seq 600); do
-  DEMO_LOG="$(sed -n 's/^sonarc log: *//p' "$DEMO_OUT")"
-  if [ -n "$DEMO_LOG" ] && grep -q "opened alsa" "$DEMO_LOG" 2> /dev/null; then break; fi
-  sleep 0.1
-done
-# It plays demo-a's tone within 20 s, and the printed PUT switches to demo-b.
-DEMO_ROOT="$(sed -n 's/^sonarc demo root: *//p' "$DEMO_OUT")"
-DEMO_PLAYS=0
-for _ in $(seq 200); do
-  grep -q "found ready BG: MAIN(300)" "$DEMO_LOG" 2> /dev/null && DEMO_PLAYS=1 && break
-  sleep 0.1
-done
-if [ "$DEMO_PLAYS" = 1 ]; then
-  sleep 3
-  DEMO_PEAK="$(sox --ignore-length "$DEMO_ROOT/capture.wav" -n remix 1 stat -freq 2>&1 |
-    awk 'NF == 2 && $1 + 0 > 0' | sort -k2 -g | tail -n 1 | awk '{ printf "%d", $1 }')"
-  DEMO_SWITCH="$(sed -n 's/^switch: *//p' "$DEMO_OUT")"
-  DEMO_STATUS_CODE="$(eval "$DEMO_SWITCH -s -o /dev/null -w '%{http_code}'")"
-  echo "demo: peak ${DEMO_PEAK} Hz, switch answered ${DEMO_STATUS_CODE}"
-  if [ "${DEMO_PEAK:-0}" -lt 430 ] || [ "${DEMO_PEAK:-0}" -gt 450 ] || [ "$DEMO_STATUS_CODE" != 200 ] ||
-     ! grep -q "demo-b.mp3" "$DEMO_ROOT/etc/config/application"; then
-    DEMO_PLAYS=0
-  fi
-fi
-kill -INT -- "-$DEMO_PID"
-DEMO_STATUS=0
-wait "$DEMO_PID" || DEMO_STATUS=$?
-cat "$DEMO_OUT"
-if [ "$DEMO_STATUS" -ne 0 ] || ! grep -q "opened alsa" "$DEMO_LOG" || [ "$DEMO_PLAYS" != 1 ]; then
-  echo "demo failed (status $DEMO_STATUS); its log:"; cat "$DEMO_LOG" 2> /dev/null || true
-  exit 1
-fi
-rm -rf "$DEMO_ROOT" "$DEMO_OUT"
-end demo
 
 begin bench
 # Benchmarks run once on short inputs so that they keep working; the figures are not judged.
 "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
 "$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
 bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
+bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
 "$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200
 end bench
 
 begin asan
 build build-asan -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+reuse_test_costs build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -147,6 +113,7 @@ end asan
 begin tsan
 configure build-tsan -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
 cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
+reuse_test_costs build-tsan
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
 TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir "$ROOT/build-tsan" -L threads \
@@ -159,11 +126,24 @@ FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_jso
 cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
 cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+# The targets are single-threaded: they run side by side.
+declare -A FUZZ_PIDS
 for t in "${FUZZ_TARGETS[@]}"; do
   mkdir -p "$ROOT/build-fuzz/corpus/$t"
   "$ROOT/build-fuzz/libvela/fuzz/$t" -max_total_time=30 -max_len=20000 \
-    -artifact_prefix="$ROOT/build-fuzz/$t-" "$ROOT/build-fuzz/corpus/$t" "$ROOT/libvela/fuzz/corpus/$t"
+    -artifact_prefix="$ROOT/build-fuzz/$t-" "$ROOT/build-fuzz/corpus/$t" "$ROOT/libvela/fuzz/corpus/$t" \
+    > "$ROOT/build-fuzz/$t.log" 2>&1 &
+  FUZZ_PIDS[$t]=$!
 done
+FUZZ_FAILED=0
+for t in "${FUZZ_TARGETS[@]}"; do
+  if wait "${FUZZ_PIDS[$t]}"; then
+    tail -n 1 "$ROOT/build-fuzz/$t.log"
+  else
+    echo "fuzz target $t failed:"; cat "$ROOT/build-fuzz/$t.log"; FUZZ_FAILED=1
+  fi
+done
+[ "$FUZZ_FAILED" = 0 ]
 end fuzz
 
 echo "=== all stages passed"

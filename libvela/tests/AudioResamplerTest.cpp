@@ -233,6 +233,75 @@ TEST(AudioResamplerTest, SmoothRequestWaitsForMoreThanOneSecondSinceReconfigurat
     EXPECT_EQ(rig.resampler->addCompensationFrames(-1000), ReturnCode::OK);
 }
 
+// At matching rates the smooth resampler only converts the sample format
+// until a correction is asked for; the converter then takes over on the same
+// frame, and hands back once it is done. Neither hand-over may click, and the
+// correction must come out whole.
+TEST(AudioResamplerTest, SmoothCorrectionsAtMatchingRatesHandOverWithoutAStep) {
+    const FrameFormat stereo48s32(ChannelLayout::STEREO, SampleFormat::S32I, 48000);
+    constexpr int kFrame = 1000;
+    constexpr double kAmplitude = 8000.0;
+    struct Case {
+        const char* name;
+        int requestAtFrame;    // addCompensationFrames(480) before this frame; -1: none
+        int backgroundOnFrame; // setBackgroundCompensation(true, 10.0) before it; -1: none
+        int backgroundOffFrame;
+        int frames;
+        std::int64_t extraLeast;
+        std::int64_t extraMost;
+    };
+    const Case cases[] = {
+        {"one-off request", 72, -1, -1, 6 * 48, 478, 482}, // asked at 1.5 s
+        {"background on, then off", -1, 48, 3 * 48, 7 * 48, 15, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int16_t> input = sineSamples(2, 48000, 1000.0, kAmplitude, c.frames * kFrame);
+        ResamplerRig rig(ResampleAlgorithm::SMOOTH);
+        for (int i = 0; i < c.frames; ++i) {
+            if (i == c.requestAtFrame) {
+                ASSERT_EQ(rig.resampler->addCompensationFrames(480), ReturnCode::OK);
+            }
+            if (i == c.backgroundOnFrame) {
+                ASSERT_EQ(rig.resampler->setBackgroundCompensation(true, 10.0), ReturnCode::OK);
+            }
+            if (i == c.backgroundOffFrame) {
+                ASSERT_EQ(rig.resampler->setBackgroundCompensation(false, 0.0), ReturnCode::OK);
+            }
+            AudioFrame frame = makeFrameFrom(stereo48s32, input, std::int64_t{i} * kFrame, kFrame);
+            ASSERT_EQ(rig.resampler->writeFrame(frame), ReturnCode::OK) << "frame " << i;
+        }
+        EXPECT_FALSE(rig.resampler->isCompensating());
+        if (c.requestAtFrame >= 0) {
+            EXPECT_EQ(rig.resampler->getCurrentCompensation(), 480);
+        }
+        rig.resampler->drain(true);
+
+        std::vector<std::int16_t> output;
+        for (const AudioFrame& frame : rig.recorder->frames()) {
+            appendSamples(output, frame.frame);
+        }
+        const std::int64_t extra = static_cast<std::int64_t>(output.size() - input.size()) / 2;
+        EXPECT_GE(extra, c.extraLeast);
+        EXPECT_LE(extra, c.extraMost);
+        // Before the first correction the samples pass unchanged; after the
+        // last one has settled, they pass unchanged again, later by `extra`.
+        const int first = c.requestAtFrame >= 0 ? c.requestAtFrame : c.backgroundOnFrame;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(first) * kFrame * 2; ++i) {
+            ASSERT_EQ(output[i], input[i]) << "sample " << i / 2;
+        }
+        for (std::size_t i = input.size() - 48000 * 2; i < input.size(); ++i) {
+            ASSERT_EQ(output[i + extra * 2], input[i]) << "sample " << i / 2;
+        }
+        // A 1 kHz sine moves at most this much from one sample to the next; a
+        // gap or a jump at a hand-over moves far more.
+        const double largestStep = 2.0 * kAmplitude * std::sin(M_PI * 1000.0 / 48000.0);
+        for (std::size_t i = 2; i < output.size(); ++i) {
+            ASSERT_LE(std::abs(output[i] - output[i - 2]), largestStep * 1.1) << "sample " << i / 2;
+        }
+    }
+}
+
 TEST(AudioResamplerTest, BadBackgroundRatesAreRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (ResampleAlgorithm algorithm : kBoth) {

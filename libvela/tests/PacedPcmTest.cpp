@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -16,12 +14,6 @@
 
 namespace vela::test {
 namespace {
-
-std::int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // The capture count a time code frame carries.
 std::int64_t timecodeAt(const std::vector<std::int16_t>& samples, std::size_t frame) {

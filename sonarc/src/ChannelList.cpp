@@ -1,5 +1,6 @@
 #include "ChannelList.h"
 
+#include "common/RenameWriter.h"
 #include "platform/DeviceLog.h"
 
 #include "Exception.h"
@@ -9,6 +10,7 @@
 #include <Poco/Logger.h>
 
 #include <fstream>
+#include <stdexcept>
 
 Channel Channel::fromJson(const Poco::JSON::Object::Ptr& object) {
     Channel channel;
@@ -26,6 +28,21 @@ Poco::JSON::Object::Ptr Channel::toJson() const {
     object->set("mainUrl", mainUrl);
     object->set("fallbackUrl", fallbackUrl);
     return object;
+}
+
+void Channel::checkControlCharacters() const {
+    static const struct {
+        const char* name;
+        std::string Channel::*field;
+    } fields[] = {{"id", &Channel::id}, {"name", &Channel::name}, {"mainUrl", &Channel::mainUrl},
+                  {"fallbackUrl", &Channel::fallbackUrl}};
+    for (const auto& entry : fields) {
+        for (const unsigned char c : this->*entry.field) {
+            if (c < 0x20 || c == 0x7F) {
+                throw std::invalid_argument(std::string("invalid channel: control character in ") + entry.name);
+            }
+        }
+    }
 }
 
 ChannelList::ChannelList(std::string dataDir)
@@ -63,4 +80,27 @@ void ChannelList::reloadFromPersistency() {
     } catch (const std::exception& e) {
         poco_error_f1(logger, "unexpected exception loading channels from persistency: what='%s'", exceptionText(e));
     }
+}
+
+void ChannelList::addChannel(const Channel& channel) {
+    const auto found = findChannelById(channels.begin(), channels.end(), channel.id);
+    if (found != channels.end()) {
+        *found = channel;
+        poco_warning_f1(logger, "duplicate channel detected: replaced channel with id='%s'", channel.id);
+        return;
+    }
+    channels.push_back(channel);
+    poco_information_f1(logger, "added channel with id='%s'", channel.id);
+}
+
+void ChannelList::saveToPersistency() {
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+    for (const Channel& channel : channels) {
+        array->add(channel.toJson());
+    }
+    Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
+    file->set("version", version);
+    file->set("channels", array);
+    writeFileByRename(path, vela::jsonToString(file, 4));
+    poco_information_f1(logger, "channel list (%z channels) saved to $DATA/conf/channel_list.json", channels.size());
 }

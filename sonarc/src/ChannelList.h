@@ -25,6 +25,10 @@ struct Channel {
     static Channel fromJson(const Poco::JSON::Object::Ptr& object);
     /// The four members as strings; written out, the keys come sorted.
     Poco::JSON::Object::Ptr toJson() const;
+    /// Throws std::invalid_argument "invalid channel: control character in
+    /// <field>" for the first field holding a character below 0x20 or 0x7F:
+    /// the configuration store refuses such values.
+    void checkControlCharacters() const;
 };
 
 /// The first channel in [first, last) whose id equals `id` byte for byte, or
@@ -53,6 +57,13 @@ public:
     /// Replaces the content from the file. Throws nothing: a failure is
     /// logged and leaves what was loaded up to it (see the file's format).
     void reloadFromPersistency();
+    /// Replaces the four fields of the entry with the channel's id, or appends
+    /// the channel. Caller holds `mutex`.
+    void addChannel(const Channel& channel);
+    /// Writes version and channels to the file by rename. Caller holds
+    /// `mutex`. Throws vela::InputOutputException when the file was not
+    /// replaced; the old one then stays.
+    void saveToPersistency();
 
     Poco::Logger& logger;
     std::mutex mutex;

@@ -64,8 +64,11 @@ public:
     void updateChannelChangedTimestamp();
     /// "" until the first mark.
     std::string getChannelChangedTimestamp();
-    /// The main loop's once-a-second entry: report, pending main URL, list refresh.
+    /// The main loop's once-a-second entry: report, metadata report request,
+    /// pending main URL, list refresh.
     void tick();
+    /// Asks the next tick to start a metadata report; called on the websocket thread.
+    void requestMetadataReport();
 
     /// Clamps to 0..100 (WARNING); stores in UCI when `persist`; ramps the
     /// main gain. Serialised by the volume mutex; ignores the mute.
@@ -122,6 +125,7 @@ private:
     std::string channelChangedTimestamp; // Protected by mutex
     std::string priorityUrl;
     std::atomic<bool> channelChangedPending{false};
+    std::atomic<bool> metadataReportRequested{false};
     std::string channelChangedId; // Protected by mutex
     int channelChangedReason = 0; // Protected by mutex
     std::shared_ptr<vela::AudioGain> mainGain;

@@ -183,8 +183,14 @@ void PlayerControl::tick() {
     if (channelChangedPending) {
         sendChannelChanged();
     }
+    // The report comes from the metadata logger, which is off; the request lapses.
+    metadataReportRequested = false;
     checkPendingMainSource();
     refreshChannelUrls();
+}
+
+void PlayerControl::requestMetadataReport() {
+    metadataReportRequested = true;
 }
 
 void PlayerControl::sendChannelChanged() {

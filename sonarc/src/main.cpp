@@ -1,7 +1,9 @@
+#include "ApiHandlers.h"
 #include "ChannelList.h"
 #include "PeriodicDeadline.h"
 #include "PlayerControl.h"
 #include "ProgramOptions.h"
+#include "RtpForwarder.h"
 #include "StopSignal.h"
 #include "Storage.h"
 #include "api/PortalApi.h"
@@ -19,6 +21,8 @@
 #include "WebSocketConnection.h"
 #include "Executors.h"
 #include "audio/AlsaSink.h"
+#include "audio/FrameReplicator.h"
+#include "audio/StreamerEndpoint.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
@@ -64,7 +68,8 @@ const int kPortalTimeoutSec = 20;
 /// What main holds in its own scope for the whole run.
 struct Running {
     std::shared_ptr<vela::AlsaSink> alsaSink;
-    /// Where the played sound goes: the ALSA sink.
+    RtpForwarder rtpForwarder;
+    /// Where the played sound goes: the ALSA sink, or the forwarder's replicator.
     std::shared_ptr<vela::FrameSink> outputSink;
     /// Null when the portal URL is unusable: sonarc then runs without a portal.
     std::unique_ptr<vela::WebSocketConnection> portalConnection;
@@ -192,6 +197,7 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
     if (running.portalConnection) {
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
+    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_channelList});
 }
 
 /// The per-second work of the loop.
@@ -250,6 +256,14 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     running.alsaSink = std::make_shared<vela::AlsaSink>(g_options.alsaName, outputFormat, 0, 0);
     poco_information_f2(*log, "opened alsa: device='%s' format=%s", g_options.alsaName, outputFormat.toString());
     running.outputSink = running.alsaSink;
+    std::optional<RtpForwarder> forwarder = loadRtpForwarder(*g_device, running.alsaSink, outputFormat, *log);
+    if (!forwarder) {
+        return 1;
+    }
+    running.rtpForwarder = *forwarder;
+    if (running.rtpForwarder.replicator) {
+        running.outputSink = running.rtpForwarder.replicator;
+    }
 
     poco_information_f1(*log, "device mac address (eth0): %s", g_device->getMacAddress());
     const std::string portalUrl = g_device->getPortalUrl();
@@ -303,6 +317,9 @@ void shutDown(Poco::Logger& log, Running& running) {
     g_device->setStatusLed(false, false);
     poco_information(log, "shutting down API...");
     g_portalApi->setReady(false);
+    if (running.rtpForwarder.endpoint) {
+        running.rtpForwarder.endpoint->flush();
+    }
     poco_information(log, "shutting down player control...");
     running.player->setVolume(0, false);
     // The volume ramp runs its course before the components go.

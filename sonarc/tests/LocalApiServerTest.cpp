@@ -243,6 +243,17 @@ TEST_F(LocalApiServerTest, UnusableBodiesAnswerBadRequest) {
     }
 }
 
+// A list file written by other hands may hold a channel that cannot be stored.
+TEST_F(LocalApiServerTest, ChannelWithAControlCharacterIsRefused) {
+    root.writeFile("/mnt/data/conf/channel_list.json",
+                   R"({"version": 4, "channels": [{"id": "N", "name": "N", "mainUrl": "http://x/\r\nX: y", "fallbackUrl": ""}]})");
+    list->reloadFromPersistency();
+    EXPECT_EQ(400, put(R"({"id": "N"})").status);
+    EXPECT_EQ(1, log.count("malformed request. exception was 'invalid channel: control character in mainUrl'"))
+        << log.dump();
+    EXPECT_EQ("", PlayerControlUse()->getCurrentChannel().id);
+}
+
 // Without a length the body is counted as it arrives.
 TEST_F(LocalApiServerTest, ChunkedBodyAboveTheLimitIsRefused) {
     Poco::Net::HTTPClientSession session("127.0.0.1", server->port());

@@ -2,22 +2,13 @@
 // ctest-timeout: 900
 // sonarc playing icecast2 mounts into the rig's recording sound device,
 // driven through its local API, reporting to the portal simulator.
-#include "DeviceRoot.h"
-#include "PortalSimulator.h"
-#include "SonarcRun.h"
-#include "engine/PacedOutput.h"
+#include "PlayingDevice.h"
 
-#include "AlsaTestRig.h"
 #include "AudioSignal.h"
 #include "Eventually.h"
-#include "IcecastServer.h"
 #include "JsonUtil.h"
-#include "TestDirectory.h"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -25,121 +16,25 @@
 
 using namespace std::chrono_literals;
 using sonarc::test::BandTrace;
-using sonarc::test::DeviceRoot;
-using sonarc::test::PortalSimulator;
-using sonarc::test::SonarcRun;
 using vela::test::eventually;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
-const double kBytesPerSecond = 48000.0 * 4;
-const char* const kCurrentFile = "/mnt/data/conf/current_channel.json";
+using sonarc::test::Mount;
+const Mount& kA = sonarc::test::kMountA;
+const Mount& kB = sonarc::test::kMountB;
+const Mount& kC = sonarc::test::kMountC;
+const Mount& kD = sonarc::test::kMountD;
 
-struct Mount {
-    const char* id;
-    const char* path;
-    int hz;
-};
-const Mount kA{"A", "/a.mp3", 440};
-const Mount kB{"B", "/b.mp3", 880};
-const Mount kC{"C", "/c.mp3", 660};
-const Mount kD{"D", "/d.mp3", 550};
-
-class SonarcPlayerTest : public ::testing::Test {
+class SonarcPlayerTest : public ::testing::Test, protected sonarc::test::PlayingDevice {
 protected:
-    SonarcPlayerTest() {
-        rig.startPulse();
-        root.setProperty("alsa_out.name", "tee");
-        std::filesystem::create_directories(root.file("/mnt/data/conf"));
-    }
-    ~SonarcPlayerTest() override {
-        if (run) {
-            run->process().sendSignal(SIGKILL);
-            run->waitForExit(10s);
-        }
-    }
-
-    void feed(const std::vector<Mount>& mounts) {
-        for (const Mount& mount : mounts) {
-            icecast.startSource(mount.path, mount.hz);
-        }
-    }
-    std::string url(const Mount& mount) const { return icecast.url(mount.path); }
-    std::string channelJson(const Mount& mount, const std::string& mainPath = "", const std::string& fallback = "") const {
-        return std::string("{\"id\": \"") + mount.id + "\", \"name\": \"Channel " + mount.id + "\", \"mainUrl\": \"" +
-               (mainPath.empty() ? url(mount) : icecast.url(mainPath)) + "\", \"fallbackUrl\": \"" + fallback + "\"}";
-    }
-    /// The package "application": portal, channel URLs and volume 100 unless given.
-    void configure(const std::string& playbackUrl, const std::string& failoverUrl = "",
-                   const std::string& volume = "100") {
-        root.writeUciPackage("application", "config settings 'main_config'\n"
-                                            "\toption backend_url '" + portal.url() + "'\n"
-                                            "\toption playback_url '" + playbackUrl + "'\n" +
-                                            (failoverUrl.empty() ? "" : "\toption failover_url '" + failoverUrl + "'\n") +
-                                            "\nconfig settings 'audio'\n"
-                                            "\toption player_volume_percent '" + volume + "'\n");
-    }
-    void writeList(const std::vector<std::string>& channels) {
-        std::string text = "{\"version\": 5, \"channels\": [";
-        for (std::size_t i = 0; i < channels.size(); ++i) {
-            text += (i ? ", " : "") + channels[i];
-        }
-        root.writeFile("/mnt/data/conf/channel_list.json", text + "]}");
-    }
-    void writeCurrent(const std::string& channel) {
-        root.writeFile(kCurrentFile, "{\"version\": 1, \"currentChannel\": " + channel + "}");
-    }
-    void start() { run = SonarcRun::withFixture(root, "kx1"); }
-
-    /// Seconds recorded so far.
-    double recorded() const {
-        struct stat info {};
-        return ::stat(rig.teePath().c_str(), &info) == 0 ? info.st_size / kBytesPerSecond : 0.0;
-    }
-    BandTrace band(int hz) const {
-        return BandTrace(vela::test::bandLevelsDb(rig.teePath(), 48000, 2, hz - 40.0, hz + 40.0, BandTrace::kWindow,
-                                                  BandTrace::kStep));
-    }
-    /// The recording's band level over the last second, measured now.
-    double levelNow(int hz) const {
-        const double at = recorded() - 0.5;
-        return at > 0 ? band(hz).at(at) : -HUGE_VAL;
-    }
-    bool plays(const Mount& mount, std::chrono::seconds within, double floorDb = -25.0) const {
-        return eventually([&] { return levelNow(mount.hz) > floorDb; }, within * kSlowdown);
-    }
-
-    /// curl's status code of a PUT of `body` to the current channel.
-    std::string put(const std::string& body) const {
-        return vela::test::runCommand("curl -s -o /dev/null -m 10 -w '%{http_code}' -X PUT --data-binary '" + body +
-                                      "' http://127.0.0.1:" + std::to_string(root.localApiPort()) +
-                                      "/api/v1/media-control/channel/current");
-    }
-    Poco::JSON::Object::Ptr currentFile() const { return vela::jsonParse(root.readFile(kCurrentFile)); }
-    std::string currentFileId() const {
-        const Poco::JSON::Object::Ptr file = currentFile();
-        if (file.isNull() || file->getValue<int>("version") != 1) {
-            return "<invalid>";
-        }
-        return file->getObject("currentChannel")->getValue<std::string>("id");
-    }
-    std::string uciText() const { return root.readFile("/etc/config/application"); }
     void stopsWithZero() {
-        run->process().sendSignal(SIGTERM);
-        const vela::test::ExitStatus status = run->waitForExit(30s);
+        const vela::test::ExitStatus status = stop();
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
         run.reset();
     }
-
-    vela::test::AlsaTestRig rig;
-    vela::test::TestDirectory iceDir;
-    vela::test::IcecastServer icecast{iceDir};
-    vela::test::TestDirectory portalDir;
-    PortalSimulator portal{portalDir.path()};
-    DeviceRoot root;
-    std::unique_ptr<SonarcRun> run;
 };
 
 // The main road: play the channel, switch it by PUT with a cross-fade, store
@@ -194,7 +89,7 @@ TEST_F(SonarcPlayerTest, PlaysSwitchesByPutAndFadesOutOnStop) {
     const double end = recorded();
     EXPECT_LT(b.at(end - 0.2), -60.0) << "silence at the end";
     EXPECT_EQ("B", currentFileId());
-    EXPECT_FALSE(vela::jsonParse(root.readFile("/mnt/data/conf/channel_list.json")).isNull());
+    EXPECT_FALSE(vela::jsonParse(root.readFile(kChannelListFile)).isNull());
 }
 
 TEST_F(SonarcPlayerTest, LostMainFallsBackWithoutALongGap) {
@@ -295,7 +190,7 @@ TEST_F(SonarcPlayerTest, UnstorableSwitchAnswersBadRequestButPlays) {
     feed({kA, kB});
     configure(url(kA));
     writeList({channelJson(kA), channelJson(kB)});
-    root.writeFile(std::string(kCurrentFile) + "/blocker", "");
+    root.writeFile(std::string(kCurrentChannelFile) + "/blocker", "");
     start();
     ASSERT_TRUE(plays(kA, 25s)) << run->describe();
     EXPECT_EQ("400", put(R"({"id":"B"})"));

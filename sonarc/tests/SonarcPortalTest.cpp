@@ -59,8 +59,8 @@ void connectsAndAnnounces(const std::string& suffix, const std::string& path) {
     EXPECT_EQ(path, portal.status()->getValue<std::string>("path"));
     EXPECT_TRUE(run->waitForLog("successful ANNOUNCE. apiKey='**********key-0001'", 2s)) << run->describe();
     // Until the portal's operations get their handlers, a request is only logged.
-    EXPECT_EQ(504, portal.request("SET_CHANNEL", "{}", 1000).status);
-    EXPECT_TRUE(run->waitForLog("no handler found for operation='SET_CHANNEL'", 1s)) << run->describe();
+    EXPECT_EQ(504, portal.request("SET_TRIGGERS", "{}", 1000).status);
+    EXPECT_TRUE(run->waitForLog("no handler found for operation='SET_TRIGGERS'", 1s)) << run->describe();
     stopsInOrder(*run);
 }
 

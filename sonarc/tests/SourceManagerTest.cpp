@@ -321,4 +321,22 @@ TEST_F(SourceManagerTest, ASourceThatOutlivesTheManagerNoLongerReachesIt) {
     EXPECT_EQ(source->getState(), S::READY);
 }
 
+// A replaced source whose stop is still queued on the engine leaves the out
+// list before it closes: its close may come after the manager is gone.
+TEST_F(SourceManagerTest, AStoppingSourceClosedAfterTheManagerIsGoneDoesNotReachIt) {
+    peer->stopTimers();
+    const auto replaced = sourceIn("replaced", S::RUNNING);
+    manager->setSource(replaced, "MAIN", 300, BG, false);
+    manager->setSource(sourceIn("next", S::CLOSED), "MAIN", 300, BG, false);
+    ASSERT_EQ(peer->outListCount(), 1u);
+    peer->outListCopy()[0]->stopping = true;
+    manager->setSource(sourceIn("other", S::CLOSED), "OTHER", 200, BG, false);
+    ASSERT_TRUE(eventually([&] { return peer->outListCount() == 0; }, 5s)) << log.dump();
+
+    manager.reset();
+    peer.reset();
+    replaced->close();
+    EXPECT_EQ(replaced->getState(), S::CLOSED);
+}
+
 } // namespace

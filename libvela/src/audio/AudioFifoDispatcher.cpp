@@ -20,7 +20,9 @@ extern "C" {
 namespace vela {
 
 void AudioFifoImpl::dispatchLoop() {
-    AudioFrame out; // one frame and one map, reused for every dispatched frame
+    // One frame and one map, reused for every dispatched frame; the frame
+    // keeps its buffer from one round to the next unless a sink holds it.
+    AudioFrame out;
     for (;;) {
         int size = 0;
         {
@@ -74,7 +76,6 @@ void AudioFifoImpl::dispatchLoop() {
                 backOff(r);
             }
         }
-        av_frame_unref(out.frame);
         out.metadata.clear();
         if (stop) {
             break;

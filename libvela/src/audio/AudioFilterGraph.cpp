@@ -26,6 +26,9 @@ AudioFilterGraph::AudioFilterGraph(Poco::Logger& logger) : log(logger), graph(av
     if (!graph) {
         throw std::bad_alloc();
     }
+    // Left at 0, the graph starts a thread per core at its first filter, which
+    // then idle: frames of a few channels are not worth splitting.
+    graph->nb_threads = 1;
 }
 
 void AudioFilterGraph::fail(const std::string& message, const std::string& exceptionText) {

@@ -72,10 +72,10 @@ void AudioResamplerImpl::describeOutput(AVFrame* out) const {
     compat::setFrameLayout(out, outputFormat.avChannelLayout(), outputFormat.numChannels());
 }
 
-int AudioResamplerImpl::prepareOutput(AVFrame* out, int inputCount) {
+int AudioResamplerImpl::prepareOutput(AVFrame* out, SwrContext* context, int inputCount) {
     describeOutput(out);
     out->pts = out->pkt_dts = outputSamples * inputFormat.sampleRate();
-    int ret = swr_get_out_samples(swr.get(), inputCount);
+    int ret = swr_get_out_samples(context, inputCount);
     if (ret > 0) {
         out->nb_samples = ret;
         ret = av_frame_get_buffer(out, 0);

@@ -42,9 +42,9 @@ protected:
     /// Format fields of the output format on the output frame.
     void describeOutput(AVFrame* out) const;
     /// Caller holds mutex. Describes `out`, stamps it at the output position
-    /// and gives it room for all the converter can return once `inputCount`
-    /// more samples are in (none when it can return nothing). 0 or an AVERROR.
-    int prepareOutput(AVFrame* out, int inputCount);
+    /// and gives it room for all `context` can return once `inputCount` more
+    /// samples are in (none when it can return nothing). 0 or an AVERROR.
+    int prepareOutput(AVFrame* out, SwrContext* context, int inputCount);
     /// Caller holds mutex. Logs a failed conversion, drops the output buffer
     /// and returns E_IO.
     ReturnCode conversionFailed(int averror);

@@ -93,7 +93,7 @@ ReturnCode AudioResamplerQuickImpl::writeFrame(AudioFrame& frame) {
         const std::int64_t inputRate = inputFormat.sampleRate();
         // The buffer bounds the memory per frame; what does not fit stays in
         // the converter for the next frame.
-        int ret = prepareOutput(out, in->nb_samples);
+        int ret = prepareOutput(out, swr.get(), in->nb_samples);
         if (ret >= 0) {
             ret = swr_convert_frame(swr.get(), out, in);
         }

@@ -13,6 +13,7 @@ extern "C" {
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace vela {
 
@@ -38,13 +39,29 @@ std::string describe(const AVFrame* frame) {
     }
 }
 
+// Seconds of input after the last applied correction before a converter that
+// is no longer needed hands over to the plain conversion: the converter
+// spreads a correction over one second.
+constexpr int kSettleSeconds = 2;
+
 /// Raw sample buffers through swr_convert. One-off corrections are timestamp
 /// shifts; the background correction changes the rate the converter produces,
 /// while frames keep the nominal rate.
+///
+/// While input and output rates match and nothing is to be corrected, frames
+/// only change their sample format and layout, through a second context that
+/// does not resample (no filter delay, a fraction of the work). The first
+/// request switches to the resampling context on that very frame: it starts
+/// afresh at the current input position, so its clock continues the plain
+/// one's and the request becomes the usual smooth stretch.
 class AudioResamplerSmoothImpl : public AudioResamplerImpl {
 public:
     AudioResamplerSmoothImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& output)
-        : AudioResamplerImpl(name, logger, output), currentOutputRate(output.sampleRate()) {}
+        : AudioResamplerImpl(name, logger, output), currentOutputRate(output.sampleRate()), plain(swr_alloc()) {
+        if (!plain) {
+            throw std::bad_alloc();
+        }
+    }
 
     void drain() override;
     void flush() override {}
@@ -59,13 +76,66 @@ private:
     ReturnCode drainBuffered();
     /// Empties the converter at the old rate, then sets the new one.
     void applyBackgroundChange();
+    /// Caller holds mutex. Nothing asks for more than a format conversion.
+    bool plainSuffices() const;
+    /// Caller holds mutex. The converter starts afresh at the current input
+    /// position and takes over from the plain conversion.
+    void leavePlain();
+    /// Caller holds mutex. Moves the pending request into the converter's
+    /// timestamp, to be stretched in over the next second.
+    void applyPending();
+    /// Caller holds mutex. Configures the plain context for the input format;
+    /// false when the rates differ or it cannot be set up.
+    bool configurePlain();
 
     // Protected by mutex. Compensations in input samples; inputSamples and
     // appliedCompensation count since the last reconfiguration; backgroundRate
     // is added to the output rate.
     std::int32_t currentOutputRate;
     bool reconfigure = false;
+    // Protected by mutex. The format-only context, usable when plainReady;
+    // usingPlain while it carries the frames. inputSamples at the last
+    // correction the converter applied.
+    ffmpeg::Resampler plain;
+    bool plainReady = false;
+    bool usingPlain = false;
+    std::int64_t lastCorrectionInput = 0;
 };
+
+bool AudioResamplerSmoothImpl::configurePlain() {
+    if (inputFormat.sampleRate() != outputFormat.sampleRate()) {
+        return false;
+    }
+    compat::setSwrInputLayout(plain.get(), inputFormat.avChannelLayout());
+    av_opt_set_int(plain.get(), "in_sample_rate", inputFormat.sampleRate(), 0);
+    av_opt_set_sample_fmt(plain.get(), "in_sample_fmt", inputFormat.avSampleFormat(), 0);
+    compat::setSwrOutputLayout(plain.get(), outputFormat.avChannelLayout());
+    av_opt_set_int(plain.get(), "out_sample_rate", outputFormat.sampleRate(), 0);
+    av_opt_set_sample_fmt(plain.get(), "out_sample_fmt", outputFormat.avSampleFormat(), 0);
+    return swr_init(plain.get()) >= 0;
+}
+
+bool AudioResamplerSmoothImpl::plainSuffices() const {
+    return plainReady && !reconfigure && !backgroundEnabled && pendingCompensation == 0 &&
+           currentOutputRate == outputFormat.sampleRate();
+}
+
+void AudioResamplerSmoothImpl::leavePlain() {
+    // Fresh, the converter mirrors its first input into its filter history
+    // instead of starting from silence, so the hand-over has no step.
+    if (swr_init(swr.get()) < 0) {
+        poco_error(log(), "error!!!!!");
+    }
+    swr_next_pts(swr.get(), (inputSamples + appliedCompensation) * currentOutputRate);
+    usingPlain = false;
+}
+
+void AudioResamplerSmoothImpl::applyPending() {
+    appliedCompensation += pendingCompensation;
+    pendingCompensation = 0;
+    lastCorrectionInput = inputSamples;
+    swr_next_pts(swr.get(), (inputSamples + appliedCompensation) * currentOutputRate);
+}
 
 int AudioResamplerSmoothImpl::initialize(const FrameFormat& input) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -77,6 +147,8 @@ int AudioResamplerSmoothImpl::initialize(const FrameFormat& input) {
     }
     swr_next_pts(swr.get(), 0);
     initialized = true;
+    plainReady = configurePlain();
+    usingPlain = plainSuffices();
     return 0;
 }
 
@@ -89,10 +161,13 @@ void AudioResamplerSmoothImpl::applyBackgroundChange() {
     av_opt_set_int(swr.get(), "out_sample_rate", currentOutputRate, 0);
     appliedCompensation = 0;
     inputSamples = 0;
+    lastCorrectionInput = 0;
     if (swr_init(swr.get()) != 0) {
         poco_error(log(), "error!!!!!");
     }
     reconfigure = false;
+    // Just emptied: the plain conversion can take over at once.
+    usingPlain = plainSuffices();
 }
 
 ReturnCode AudioResamplerSmoothImpl::writeFrame(AudioFrame& frame) {
@@ -102,6 +177,7 @@ ReturnCode AudioResamplerSmoothImpl::writeFrame(AudioFrame& frame) {
     }
     const AVFrame* in = frame.frame;
     bool changeRate = false;
+    bool settled = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         // The converter reads the planes as the input format: anything else
@@ -112,9 +188,17 @@ ReturnCode AudioResamplerSmoothImpl::writeFrame(AudioFrame& frame) {
             return ReturnCode::E_BADVAL;
         }
         changeRate = reconfigure;
+        settled = !changeRate && !usingPlain && plainSuffices() &&
+                  inputSamples - lastCorrectionInput >= kSettleSeconds * std::int64_t{inputFormat.sampleRate()};
     }
     if (changeRate) {
         applyBackgroundChange();
+    } else if (settled) {
+        // What the converter holds leaves first, then the plain conversion
+        // goes on with the next sample.
+        static_cast<void>(drainBuffered()); // a failure is logged there
+        std::lock_guard<std::mutex> lock(mutex);
+        usingPlain = plainSuffices();
     }
 
     AVFrame* out = outputFrame.frame;
@@ -127,15 +211,21 @@ ReturnCode AudioResamplerSmoothImpl::writeFrame(AudioFrame& frame) {
             return ReturnCode::E_BADVAL;
         }
         const std::int64_t inputRate = inputFormat.sampleRate();
-        if (pendingCompensation != 0 && inputSamples > inputRate) {
-            appliedCompensation += pendingCompensation;
-            pendingCompensation = 0;
-            swr_next_pts(swr.get(), (inputSamples + appliedCompensation) * currentOutputRate);
+        bool applyAfter = false;
+        if (usingPlain && !plainSuffices()) {
+            leavePlain();
+            // Applied once this frame is in: a shift of the very first
+            // timestamp would be a hard cut, not a stretch.
+            applyAfter = true;
         }
-        n = prepareOutput(out, in->nb_samples);
+        if (!applyAfter && !usingPlain && pendingCompensation != 0 && inputSamples > inputRate) {
+            applyPending();
+        }
+        SwrContext* context = usingPlain ? plain.get() : swr.get();
+        n = prepareOutput(out, context, in->nb_samples);
         if (n >= 0) {
             // Without room for output the converter only buffers the input.
-            n = swr_convert(swr.get(), out->nb_samples > 0 ? out->extended_data : nullptr, out->nb_samples,
+            n = swr_convert(context, out->nb_samples > 0 ? out->extended_data : nullptr, out->nb_samples,
                             const_cast<const std::uint8_t**>(in->extended_data), in->nb_samples);
         }
         if (n < 0) {
@@ -145,6 +235,9 @@ ReturnCode AudioResamplerSmoothImpl::writeFrame(AudioFrame& frame) {
         out->pkt_duration = n * inputRate;
         inputSamples += in->nb_samples;
         outputSamples += n;
+        if (applyAfter && pendingCompensation != 0 && inputSamples - in->nb_samples > inputRate) {
+            applyPending();
+        }
     }
     FrameUnref unref{out};
     if (n == 0) {

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include <exception>
@@ -66,6 +67,21 @@ std::int64_t delayIn(AVAudioFifo* store, int unitsPerSecond, int sampleRate) {
 }
 
 bool prepareFrame(AVFrame* frame, const FrameFormat& format, int samples) {
+    if (frame->buf[0] != nullptr) {
+        // The last frame's buffer, when nothing downstream kept a reference to
+        // it and it is of this format and size: no allocation per frame.
+        int lineSize = 0;
+        const bool fits = frame->format == format.avSampleFormat() &&
+                          compat::frameChannels(frame) == format.numChannels() &&
+                          av_samples_get_buffer_size(&lineSize, format.numChannels(), samples,
+                                                     format.avSampleFormat(), 0) >= 0 &&
+                          frame->buf[0]->size == static_cast<std::size_t>(lineSize) && av_frame_is_writable(frame);
+        if (fits) {
+            frame->nb_samples = samples;
+            return true;
+        }
+        av_frame_unref(frame);
+    }
     frame->nb_samples = samples;
     frame->format = format.avSampleFormat();
     frame->sample_rate = format.sampleRate();

@@ -33,7 +33,8 @@ std::int64_t capacityIn(std::int32_t samples, int unitsPerSecond, int sampleRate
 /// What `store` holds in units, rounded to nearest (halves away from zero).
 std::int64_t delayIn(AVAudioFifo* store, int unitsPerSecond, int sampleRate);
 
-/// Sets `format` on frame and allocates buffers for `samples` samples.
+/// Sets `format` on frame and allocates buffers for `samples` samples. A
+/// buffer the frame still holds is kept when it fits and is not shared.
 bool prepareFrame(AVFrame* frame, const FrameFormat& format, int samples);
 
 /// Counts the frame's samples and writes it into `out`'s attached sink; an

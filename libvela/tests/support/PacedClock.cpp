@@ -11,21 +11,23 @@ namespace vela::test {
 
 namespace {
 
+constexpr std::int64_t kBracketNs = 200000; // 10 frames at 48 kHz
+constexpr int kAttempts = 100;
+
+} // namespace
+
 std::int64_t monotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-constexpr std::int64_t kBracketNs = 200000; // 10 frames at 48 kHz
-constexpr int kAttempts = 100;
-
-} // namespace
-
 PacedCount countPacedCapture(const std::string& device, double ppm, double seconds, unsigned period) {
     TestPcm::Setup setup;
     setup.period = period;
-    setup.buffer = period * 128; // a loaded machine may keep the reader away for a while
+    // A loaded machine may keep the reader away for a second: the device must
+    // not overrun meanwhile, or the count loses what it dropped.
+    setup.buffer = period * 1024;
     TestPcm pcm(device, setup);
     std::vector<std::int16_t> block(period * 2);
     PacedCount result;

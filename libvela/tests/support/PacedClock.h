@@ -5,6 +5,9 @@
 
 namespace vela::test {
 
+/// CLOCK_MONOTONIC in nanoseconds: the clock the paced test PCM runs on.
+std::int64_t monotonicNs();
+
 /// Frames a paced test PCM capture yields in `seconds` of the monotonic
 /// clock from its start (read in `period`-frame steps), and the frames its
 /// skewed clock should have made in the same time.

@@ -42,9 +42,13 @@ SourceManager::SourceManager(std::shared_ptr<TrackEngine> engine)
     : logger(Poco::Logger::get("srcmngr")),
       engine(std::move(engine)),
       executor(std::make_shared<vela::ScheduledExecutor>(0, 4, "srcmngr")) {
-    observer = [this] {
-        poco_debug(logger, "observer called");
-        rescan();
+    callbackLink->manager = this;
+    observer = [link = callbackLink] {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        if (link->manager) {
+            poco_debug(link->manager->logger, "observer called");
+            link->manager->rescan();
+        }
     };
     sourcesTimer = executor->schedulePeriodic([this] { rescan(); }, 1000, 1000, "sources-timer");
     probeTimer = executor->schedulePeriodic(
@@ -69,13 +73,9 @@ SourceManager::~SourceManager() {
     poco_information(logger, "shutting down...");
     executor->cancelTask(probeTimer, true);
     executor->cancelTask(sourcesTimer, true);
-    std::vector<std::shared_ptr<AudioSource>> sources;
     {
         std::lock_guard<std::mutex> lock(mutex);
         outList.insert(outList.end(), holders.begin(), holders.end());
-        for (const HolderPtr& holder : outList) {
-            sources.push_back(holder->source);
-        }
         holders.clear();
         for (const HolderPtr& holder : outList) {
             closeForShutdown(*holder);
@@ -99,10 +99,9 @@ SourceManager::~SourceManager() {
         poco_information(logger, "all sources are closed");
     }
     executor->shutdown(true);
-    // The sources may outlive this manager: their callback must not reach it.
-    for (const auto& source : sources) {
-        std::lock_guard<std::mutex> sourceLock(source->mutex);
-        source->setStateCallback(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(callbackLink->mutex);
+        callbackLink->manager = nullptr;
     }
     changeCallback = nullptr;
     observer = nullptr;

@@ -118,6 +118,14 @@ private:
     std::atomic<bool> rescanPending{false};
     vela::TaskHandle sourcesTimer;
     std::shared_ptr<vela::ScheduledExecutor> executor;
+    /// What the sources' state callbacks reach. A stopped source's close can
+    /// still be queued on the engine when this manager goes: the destructor
+    /// cuts the link, and a late callback finds no manager.
+    struct CallbackLink {
+        std::mutex mutex;
+        SourceManager* manager = nullptr; // Protected by mutex
+    };
+    std::shared_ptr<CallbackLink> callbackLink = std::make_shared<CallbackLink>();
     std::function<void()> observer;
     std::function<void()> changeCallback;
 };

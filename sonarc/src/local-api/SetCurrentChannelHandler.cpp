@@ -60,6 +60,8 @@ void SetCurrentChannelHandler::run() {
             }
             channel = *found;
         }
+        // The stored configuration cannot hold it: refused before anything changes.
+        channel.checkControlCharacters();
         player->setCurrentChannel(channel, kLocalApiReason);
         response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
         response().send();

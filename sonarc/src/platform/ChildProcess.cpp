@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,7 +118,29 @@ bool collect(int fd, std::string& output, std::size_t maxOutput) {
     }
 }
 
+// Children started without waiting; each launch reaps those that ended, so
+// their number stays bounded by those still running.
+std::mutex launchedMutex;
+std::vector<pid_t> launched; // Protected by launchedMutex
+
+void reapEndedLaunches() {
+    std::lock_guard<std::mutex> lock(launchedMutex);
+    for (auto it = launched.begin(); it != launched.end();) {
+        int status = 0;
+        const pid_t result = ::waitpid(*it, &status, WNOHANG);
+        it = result == 0 ? it + 1 : launched.erase(it);
+    }
+}
+
 } // namespace
+
+void launchChild(const std::string& executable, const std::vector<std::string>& args) {
+    reapEndedLaunches();
+    SpawnSetup setup;
+    const pid_t pid = spawn(executable, args, setup);
+    std::lock_guard<std::mutex> lock(launchedMutex);
+    launched.push_back(pid);
+}
 
 void throwCannotStart(const std::string& program, int error) {
     throw vela::InputOutputException("cannot start '" + program + "': " + std::strerror(error));

@@ -17,5 +17,10 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::string& output,
              std::size_t maxOutput);
 
+/// Starts `executable` with `args` as runChild does and returns at once; the
+/// child is not waited for and no handle is kept (it is reaped by a later
+/// launch). Throws vela::InputOutputException when it cannot be started.
+void launchChild(const std::string& executable, const std::vector<std::string>& args);
+
 /// The exception runChild throws when `program` cannot be started for `error` (an errno).
 [[noreturn]] void throwCannotStart(const std::string& program, int error);

@@ -83,6 +83,9 @@ public:
     /// Runs the web server's service script with `action` ("start", "stop");
     /// waits for it; failures are logged.
     virtual void restartWebServer(const std::string& action) = 0;
+    /// Starts a system command (a device path, or a bare name) without waiting
+    /// for it. Throws vela::InputOutputException when it cannot be started.
+    virtual void launch(const std::string& program, const std::vector<std::string>& args) = 0;
     /// The wireless status tool's JSON object for `interfaceName`; an empty
     /// object (never null) when the tool fails or prints no JSON object.
     virtual Poco::JSON::Object::Ptr getWifiStatus(const std::string& interfaceName) = 0;

@@ -39,6 +39,7 @@ public:
     void setStatusLed(bool ok, bool connected) override;
     void restartTimezoneHandler() override;
     void restartWebServer(const std::string& action) override;
+    void launch(const std::string& program, const std::vector<std::string>& args) override;
     Poco::JSON::Object::Ptr getWifiStatus(const std::string& interfaceName) override;
     std::string collectDiagnostics() override;
     std::string getRuntimeDir() const override;

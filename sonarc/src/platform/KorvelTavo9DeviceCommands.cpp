@@ -124,6 +124,10 @@ void KorvelTavo9Device::restartWebServer(const std::string& action) {
     }
 }
 
+void KorvelTavo9Device::launch(const std::string& program, const std::vector<std::string>& args) {
+    platform.launch(program, args);
+}
+
 Poco::JSON::Object::Ptr KorvelTavo9Device::getWifiStatus(const std::string& interfaceName) {
     try {
         std::string output;

@@ -76,6 +76,10 @@ int Platform::run(const std::string& program, const std::vector<std::string>& ar
     return runChild(prepareStart(program, args), args, output, maxOutput);
 }
 
+void Platform::launch(const std::string& program, const std::vector<std::string>& args) const {
+    launchChild(prepareStart(program, args), args);
+}
+
 std::string Platform::prepareStart(const std::string& program, const std::vector<std::string>& args) const {
     if (!hasRoot()) {
         return program;

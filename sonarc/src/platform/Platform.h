@@ -39,6 +39,10 @@ public:
     int run(const std::string& program, const std::vector<std::string>& args, std::string& output,
             std::size_t maxOutput) const;
 
+    /// Starts a program as run() does, without waiting for it or keeping it.
+    /// Throws vela::InputOutputException when it cannot be started.
+    void launch(const std::string& program, const std::vector<std::string>& args) const;
+
     /// Sets the real-time clock to `seconds` since the epoch (0 ns). Returns 0,
     /// or the errno of the refusal.
     int setClock(std::uint64_t seconds) const;

@@ -166,6 +166,17 @@ void DeviceRoot::writeUciPackage(const std::string& name, const std::string& tex
     writeFile("/etc/config/" + name, text);
 }
 
+std::string DeviceRoot::uciOption(const std::string& name, const std::string& option) const {
+    const std::string text = readFile("/etc/config/" + name);
+    const std::string key = "option " + option + " '";
+    const auto at = text.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const auto begin = at + key.size();
+    return text.substr(begin, text.find('\'', begin) - begin);
+}
+
 std::vector<std::string> DeviceRoot::calls() const { return linesOf(readFile(CALL_LOG)); }
 
 void DeviceRoot::clearCalls() const { remove(CALL_LOG); }

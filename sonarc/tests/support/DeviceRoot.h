@@ -49,6 +49,8 @@ public:
     void setProperty(const std::string& key, const std::optional<std::string>& value);
     /// Replaces a UCI package's file, <R>/etc/config/<name>.
     void writeUciPackage(const std::string& name, const std::string& text) const;
+    /// The first quoted value of `option` in that file; "" when there is none.
+    std::string uciOption(const std::string& name, const std::string& option) const;
 
     /// Lines of <R>/platform-calls.log, without their line feeds.
     std::vector<std::string> calls() const;

@@ -86,6 +86,15 @@ PortalSimulator::Answer PortalSimulator::request(const std::string& operation, c
     return post("/request", body + "}");
 }
 
+std::string PortalSimulator::respond(const std::string& operation, const std::string& dataJson,
+                                     const std::string& extraJson) const {
+    const Answer answer = request(operation, dataJson, 3000, extraJson);
+    if (answer.status != 200) {
+        return "status " + std::to_string(answer.status);
+    }
+    return vela::jsonToString(answer.json()->getObject("response"), 0);
+}
+
 void PortalSimulator::setBehaviour(const std::string& json) const {
     post("/behaviour", json);
 }

@@ -43,6 +43,10 @@ public:
     /// A REQUEST to the device; 200 with its RESPONSE, or 504.
     Answer request(const std::string& operation, const std::string& dataJson = "null", int timeoutMs = 5000,
                    const std::string& extraJson = "") const;
+    /// The RESPONSE's "response" member of a request (3 s) as compact JSON, or
+    /// "status <code>" when none came.
+    std::string respond(const std::string& operation, const std::string& dataJson,
+                        const std::string& extraJson = "") const;
     void setBehaviour(const std::string& json) const;
     /// The recorded messages ("message" members) of one operation.
     std::vector<Poco::JSON::Object::Ptr> received(const std::string& operation) const;

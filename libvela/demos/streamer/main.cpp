@@ -1,0 +1,113 @@
+// vela-streamer: captures one ALSA device and sends the sound, encoded once
+// per encoder, to the outputs named on the command line. It runs until it
+// is killed.
+#include "StreamerArgs.h"
+
+#include "LibraryInit.h"
+#include "ReturnCode.h"
+#include "audio/GenericStreamer.h"
+#include "audio/StreamOutput.h"
+#include "audio/StreamerEndpoint.h"
+
+#include <Poco/Exception.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+/// Runs on the streamer's worker thread under the endpoint's lock: it only
+/// prints the name it was bound with.
+void printEndpointStatus(const std::string& endpointName, bool up, const std::string& text) {
+    std::printf("Status: %s, Message: endpoint(%s) text(%s)\n", up ? "UP" : "DOWN", endpointName.c_str(),
+                text.c_str());
+}
+
+/// Builds the streamer with its endpoints and opened outputs; null after
+/// printing why not. Library constructors' exceptions pass out; whatever
+/// was built is released on every way out.
+std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
+    auto streamer = std::make_unique<vela::GenericStreamer>(args.device, args.rate,
+                                                            static_cast<unsigned int>(args.bufferSize),
+                                                            static_cast<unsigned int>(args.periodSize()), false);
+    for (const EncoderArgs& encoderArgs : args.encoders) {
+        auto endpoint =
+            std::make_shared<vela::StreamerEndpoint>(encoderArgs.codec, encoderArgs.sampleRate, encoderArgs.layout,
+                                                     false);
+        std::printf("Created stream endpoint %s\n", endpoint->getObjectName().c_str());
+        // Refused only once an encoder chain exists, and a new endpoint has none.
+        static_cast<void>(endpoint->setEncoderOptions(encoderArgs.options));
+        if (streamer->addEndpoint(endpoint, encoderArgs.channel) != vela::ReturnCode::OK) {
+            std::fprintf(stderr, "Error adding endpoint '%s' to the streamer\n", endpoint->getObjectName().c_str());
+            return nullptr;
+        }
+        using namespace std::placeholders;
+        endpoint->setStatusCallback(std::bind(printEndpointStatus, endpoint->getObjectName(), _1, _2));
+
+        for (const OutputArgs& outputArgs : encoderArgs.outputs) {
+            auto output = std::make_shared<vela::StreamOutput>(outputArgs.uri, outputArgs.format);
+            std::printf("Created stream output %s\n", output->getObjectName().c_str());
+            if (endpoint->addOutput(output, static_cast<unsigned int>(outputArgs.delay)) != vela::ReturnCode::OK) {
+                std::fprintf(stderr, "Error adding output '%s' to the streamer endpoint\n", outputArgs.uri.c_str());
+                return nullptr;
+            }
+            if (output->openStream(outputArgs.proto, outputArgs.muxer) != vela::ReturnCode::OK) {
+                std::fprintf(stderr, "Error opening output '%s' to the streamer endpoint\n", outputArgs.uri.c_str());
+                return nullptr;
+            }
+        }
+    }
+    streamer->start();
+    return streamer;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A pipe would otherwise hold the status lines until a buffer fills, and
+    // the program ends only by being killed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    StreamerArgs args;
+    std::string error;
+    switch (parseStreamerArgs(std::vector<std::string>(argv + 1, argv + argc), args, error)) {
+    case ParseOutcome::HELP:
+        std::fputs(kStreamerUsage, stderr);
+        return 0;
+    case ParseOutcome::ERROR:
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fputs(kStreamerUsage, stderr);
+        return 1;
+    case ParseOutcome::RUN:
+        break;
+    }
+    if (args.encoders.empty()) {
+        std::fputs("No encoders found on configuration!\n", stderr);
+        return 1;
+    }
+
+    vela::initializeAudioLib();
+    vela::initializeCoreLib();
+    std::unique_ptr<vela::GenericStreamer> streamer;
+    try {
+        streamer = setUpStreamer(args);
+    } catch (const Poco::Exception& e) {
+        // Poco's what() is only the exception's kind.
+        std::fprintf(stderr, "Error setting up the streamer: %s\n", e.displayText().c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error setting up the streamer: %s\n", e.what());
+        return 1;
+    }
+    if (!streamer) {
+        return 1;
+    }
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}

@@ -1,0 +1,256 @@
+// vela-streamer capturing a paced test PCM (left 440 Hz, right 1000 Hz)
+// into encoders and outputs of every kind, checked at the receivers.
+#include "AlsaTestRig.h"
+#include "AudioSignal.h"
+#include "DatagramRecorder.h"
+#include "IcecastServer.h"
+#include "MediaTools.h"
+#include "PeerProcess.h"
+#include "RtpToneSender.h"
+#include "StreamerRun.h"
+#include "TestDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vela::test;
+using Clock = std::chrono::steady_clock;
+
+// Sanitized builds capture in late bursts: arrival gaps there say nothing
+// of the delay, and everything starts slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kArrivalTimesHold = false;
+constexpr int kSlowdown = 3;
+#else
+constexpr bool kArrivalTimesHold = true;
+constexpr int kSlowdown = 1;
+#endif
+
+/// The paced capture device "cap": a 2 s loop of 440 Hz left, 1000 Hz right
+/// (whole periods of both, so the loop has no seam).
+class LeftRightCapture {
+public:
+    LeftRightCapture() {
+        const std::string signal = rig.dir().file("lr.raw");
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-f", "lavfi", "-i",
+                "sine=frequency=1000:sample_rate=48000:duration=2", "-filter_complex",
+                "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]", "-f", "s16le", signal});
+        rig.addPacedDevice("cap", {{"source", "file"}, {"infile", signal}});
+    }
+
+private:
+    AlsaTestRig rig;
+};
+
+/// ffprobe -show_streams -show_format as "STREAM.key" (first stream) and "FORMAT.key".
+std::map<std::string, std::string> probe(const std::string& path) {
+    std::istringstream lines(runTool("/usr/bin/ffprobe", {"-v", "error", "-show_streams", "-show_format", path}));
+    std::map<std::string, std::string> fields;
+    std::string section;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "[STREAM]" || line == "[FORMAT]") {
+            section = line.substr(1, line.size() - 2);
+        } else if (line.find('=') != std::string::npos && !section.empty()) {
+            fields.emplace(section + "." + line.substr(0, line.find('=')), line.substr(line.find('=') + 1));
+        }
+    }
+    return fields;
+}
+
+/// The strongest frequency of one channel of any file ffmpeg reads.
+double peakOf(const std::string& path, int rate, int channels, int channel, const std::vector<std::string>& inputArgs = {}) {
+    const std::string raw = path + ".peak.raw";
+    std::vector<std::string> args = inputArgs;
+    args.insert(args.end(), {"-i", path, "-f", "s16le", "-ac", std::to_string(channels), "-ar", std::to_string(rate), raw});
+    ffmpeg(args);
+    return peakFrequency(raw, rate, channels, channel);
+}
+
+std::string port(std::uint16_t value) {
+    return std::to_string(value);
+}
+
+std::unique_ptr<PeerProcess> receiver(const TestDirectory& dir, const std::string& name,
+                                      const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return PeerProcess::launch(argv, dir.file(name + ".out"), dir.file(name + ".err"));
+}
+
+std::uint16_t sequenceOf(const std::string& rtp) {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(rtp[2]) << 8) | static_cast<unsigned char>(rtp[3]));
+}
+
+/// Sequence gaps in one RTP stream.
+int missingDatagrams(const std::vector<DatagramRecorder::Datagram>& stream) {
+    int missing = 0;
+    for (std::size_t k = 1; k < stream.size(); ++k) {
+        missing += static_cast<std::uint16_t>(sequenceOf(stream[k].bytes) - sequenceOf(stream[k - 1].bytes)) - 1;
+    }
+    return missing;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+/// Pairs the k-th datagrams of a delayed and the undelayed RTP output, which
+/// must carry the same payload; how much later each came, in ms, in order.
+std::vector<double> pairedDelaysMs(const std::vector<DatagramRecorder::Datagram>& direct,
+                                   const std::vector<DatagramRecorder::Datagram>& delayed) {
+    std::vector<double> delays;
+    const std::size_t pairs = std::min(direct.size(), delayed.size());
+    for (std::size_t k = 0; k < pairs; ++k) {
+        if (direct[k].bytes.substr(12) != delayed[k].bytes.substr(12)) {
+            ADD_FAILURE() << "datagram " << k << " differs";
+            break;
+        }
+        delays.push_back(std::chrono::duration<double, std::milli>(delayed[k].arrival - direct[k].arrival).count());
+    }
+    return delays;
+}
+
+/// How far the delay moves over the run: the spread of its median over
+/// windows of one second (50 packets), which capture scheduling jitter of
+/// single packets does not reach.
+double delaySpreadMs(const std::vector<double>& delays) {
+    std::vector<double> medians;
+    for (std::size_t start = 0; start + 50 <= delays.size(); start += 50) {
+        medians.push_back(median(std::vector<double>(delays.begin() + start, delays.begin() + start + 50)));
+    }
+    const auto [low, high] = std::minmax_element(medians.begin(), medians.end());
+    return medians.empty() ? 0 : *high - *low;
+}
+
+TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
+    LeftRightCapture capture;
+    TestDirectory dir;
+    IcecastServer icecast(dir);
+    const std::uint16_t mpegtsPort = freeRtpPort();
+    const std::uint16_t ffmpegRtpPort = freeRtpPort();
+    const std::vector<std::uint16_t> rtpPorts{freeRtpPort(), freeRtpPort(), freeRtpPort()};
+    DatagramRecorder rtp(rtpPorts);
+    auto mpegtsReceiver = receiver(dir, "mpegts", {"-i", "udp://127.0.0.1:" + port(mpegtsPort), "-t", "4", "-c", "copy",
+                                                   "-f", "mp3", dir.file("mpegts.mp3")});
+    auto mulawReceiver = receiver(dir, "mulaw", {"-i", "rtp://127.0.0.1:" + port(ffmpegRtpPort), "-t", "4",
+                                                 dir.file("mulaw.wav")});
+    ASSERT_TRUE(waitUntilUdpBound(mpegtsPort, 5s * kSlowdown));
+    ASSERT_TRUE(waitUntilUdpBound(ffmpegRtpPort, 5s * kSlowdown));
+
+    const std::string iceUrl = "icecast://source:srcpass@127.0.0.1:" + port(icecast.port()) + "/live.mp3";
+    const auto launched = Clock::now();
+    // 85 ms of capture buffer: with 42 ms a machine busy with other tests
+    // overruns now and then, and each overrun stretches the delayed outputs'
+    // arrival gaps by the audio it lost.
+    StreamerRun run(dir, {"-d", "cap", "-b", "4096",
+                          "-e", "mp3", "48000", "stereo", "-O", dir.file("out.mp3"),
+                          "-O", "udp://127.0.0.1:" + port(mpegtsPort), "-f", "mpegts",
+                          "-e", "MULAW", "8000", "mono", "-c", "front_left",
+                          "-O", "rtp://127.0.0.1:" + port(rtpPorts[0]), "-D", "0",
+                          "-O", "rtp://127.0.0.1:" + port(rtpPorts[1]), "--outdelay", "250",
+                          "-O", "rtp://127.0.0.1:" + port(rtpPorts[2]), "-D", "1000",
+                          "-O", "rtp://127.0.0.1:" + port(ffmpegRtpPort),
+                          "-e", "S16BE", "48000", "mono", "-c", "front_right", "-O", dir.file("right.raw"), "-f", "s16be",
+                          "-e", "MP3", "48000", "Stereo", "-O", iceUrl, "-f", "mp3", "-p", "content_type=audio/mpeg"});
+    ASSERT_TRUE(run.waitForOutputLines("Status: UP", 4, 10s * kSlowdown)) << run.describe();
+    const auto up = Clock::now();
+    auto listener = receiver(dir, "listener", {"-i", icecast.url("/live.mp3"), "-t", "4", "-c", "copy", dir.file("icecast.mp3")});
+
+    // A sanitized build takes seconds to come up: it still streams 9 s.
+    std::this_thread::sleep_until(std::max(launched + 12s, up + 9s));
+    run.process().sendSignal(SIGTERM);
+    const auto killed = Clock::now();
+    ASSERT_TRUE(run.waitForExit(5s).ended);
+    const double streamedSeconds = std::chrono::duration<double>(killed - up).count();
+
+    EXPECT_EQ(run.countOutputLines("Created stream endpoint "), 4) << run.describe();
+    EXPECT_EQ(run.countOutputLines("Created stream output "), 8) << run.describe();
+    EXPECT_EQ(run.countOutputLines("Status: UP, Message: endpoint(streamer-endpoint."), 4) << run.describe();
+    EXPECT_EQ(run.countOutputLines("Status: DOWN"), 0) << run.describe();
+    EXPECT_EQ(run.standardError().find("Error"), std::string::npos);
+
+    SCOPED_TRACE(run.describe());
+    // The file keeps the whole run; both channels keep their tone.
+    const auto outMp3 = probe(dir.file("out.mp3"));
+    EXPECT_EQ(outMp3.at("STREAM.codec_name"), "mp3");
+    EXPECT_EQ(outMp3.at("STREAM.sample_rate"), "48000");
+    EXPECT_EQ(outMp3.at("STREAM.channels"), "2");
+    EXPECT_NEAR(std::stod(outMp3.at("FORMAT.duration")), streamedSeconds, 1.0);
+    EXPECT_NEAR(peakOf(dir.file("out.mp3"), 48000, 2, 1), 440, 15);
+    EXPECT_NEAR(peakOf(dir.file("out.mp3"), 48000, 2, 2), 1000, 15);
+    EXPECT_NEAR(peakOf(dir.file("right.raw"), 48000, 1, 1, {"-f", "s16be", "-ar", "48000", "-ac", "1"}), 1000, 15);
+
+    for (auto* peer : {mpegtsReceiver.get(), mulawReceiver.get(), listener.get()}) {
+        EXPECT_TRUE(peer->waitForExit(10s * kSlowdown).exitedWith(0)) << peer->log();
+    }
+    for (const char* received : {"mpegts.mp3", "icecast.mp3"}) {
+        SCOPED_TRACE(received);
+        const auto stream = probe(dir.file(received));
+        EXPECT_EQ(stream.at("STREAM.codec_name"), "mp3");
+        EXPECT_EQ(stream.at("STREAM.channels"), "2");
+        EXPECT_NEAR(std::stod(stream.at("FORMAT.duration")), 4.0, 0.3);
+    }
+    const auto mulaw = probe(dir.file("mulaw.wav"));
+    EXPECT_EQ(mulaw.at("STREAM.sample_rate"), "8000");
+    EXPECT_EQ(mulaw.at("STREAM.channels"), "1");
+    EXPECT_NEAR(peakOf(dir.file("mulaw.wav"), 8000, 1, 1), 440, 15);
+
+    // Each delayed output sends the undelayed one's packets, its delay later.
+    const auto direct = rtp.received(0);
+    EXPECT_GT(direct.size(), 400u);
+    EXPECT_EQ(missingDatagrams(direct), 0);
+    for (std::size_t i = 1; i < rtpPorts.size(); ++i) {
+        const double nominalMs = i == 1 ? 250 : 1000;
+        SCOPED_TRACE(nominalMs);
+        const auto delayed = rtp.received(i);
+        EXPECT_EQ(missingDatagrams(delayed), 0);
+        const std::vector<double> delays = pairedDelaysMs(direct, delayed);
+        ASSERT_GT(delays.size(), 300u);
+        if (kArrivalTimesHold) {
+            // Whole packets: one packet plus 20 ms either way.
+            EXPECT_NEAR(median(delays), nominalMs, 40);
+            EXPECT_LT(delaySpreadMs(delays), 25);
+        }
+    }
+}
+
+TEST(StreamerEndToEndRunTest, IcecastGoneIsReportedAndTheOthersGoOn) {
+    LeftRightCapture capture;
+    TestDirectory dir;
+    auto icecast = std::make_unique<IcecastServer>(dir);
+    const std::uint16_t rtpPort = freeRtpPort();
+    DatagramRecorder rtp({rtpPort});
+    StreamerRun run(dir, {"-d", "cap", "-b", "4096", "-e", "MP3", "48000", "stereo", "-O",
+                          "icecast://source:srcpass@127.0.0.1:" + port(icecast->port()) + "/live.mp3", "-f", "mp3",
+                          "-p", "content_type=audio/mpeg", "-e", "MULAW", "8000", "mono", "-O",
+                          "rtp://127.0.0.1:" + port(rtpPort)});
+    ASSERT_TRUE(run.waitForOutputLines("Status: UP", 2, 10s * kSlowdown)) << run.describe();
+    std::this_thread::sleep_for(1s);
+
+    icecast.reset();
+    ASSERT_TRUE(run.waitForOutputLines("Status: DOWN, Message: endpoint(streamer-endpoint.", 1, 5s)) << run.describe();
+    const std::string output = run.standardOutput();
+    const std::string mp3Endpoint = output.substr(output.find("Created stream endpoint ") + 24,
+                                                  output.find('\n') - 24);
+    EXPECT_NE(output.find("Status: DOWN, Message: endpoint(" + mp3Endpoint + ") text("), std::string::npos) << output;
+
+    const std::size_t before = rtp.count(0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_GE(rtp.count(0) - before, 40u) << "µ-law packets of 20 ms in a second";
+    EXPECT_FALSE(run.waitForExit(0ms).ended) << run.describe();
+}
+
+} // namespace

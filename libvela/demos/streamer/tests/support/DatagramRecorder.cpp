@@ -1,0 +1,105 @@
+#include "DatagramRecorder.h"
+
+#include "Eventually.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace vela::test {
+
+namespace {
+
+int bindUdp(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot bind UDP port " + std::to_string(port) + ": " + reason);
+    }
+    return fd;
+}
+
+} // namespace
+
+DatagramRecorder::DatagramRecorder(const std::vector<std::uint16_t>& ports) : datagrams(ports.size()) {
+    try {
+        for (const std::uint16_t port : ports) {
+            sockets.push_back(bindUdp(port));
+        }
+    } catch (...) {
+        for (const int fd : sockets) ::close(fd);
+        throw;
+    }
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        for (const int fd : sockets) ::close(fd);
+        throw std::runtime_error("pipe failed");
+    }
+    receiver = std::thread([this] { receive(); });
+}
+
+DatagramRecorder::~DatagramRecorder() {
+    const char stop = 0;
+    static_cast<void>(::write(stopPipe[1], &stop, 1));
+    receiver.join();
+    for (const int fd : sockets) ::close(fd);
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+}
+
+void DatagramRecorder::receive() {
+    std::vector<pollfd> polled;
+    for (const int fd : sockets) polled.push_back({fd, POLLIN, 0});
+    polled.push_back({stopPipe[0], POLLIN, 0});
+    char buffer[65536];
+    for (;;) {
+        if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) return;
+        if (polled.back().revents != 0) return;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if ((polled[i].revents & POLLIN) == 0) continue;
+            for (;;) {
+                const ssize_t size = ::recv(sockets[i], buffer, sizeof buffer, 0);
+                if (size < 0) break;
+                const auto arrival = std::chrono::steady_clock::now();
+                std::lock_guard<std::mutex> lock(mutex);
+                datagrams[i].push_back({arrival, std::string(buffer, static_cast<std::size_t>(size))});
+            }
+        }
+    }
+}
+
+std::vector<DatagramRecorder::Datagram> DatagramRecorder::received(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return datagrams.at(index);
+}
+
+std::size_t DatagramRecorder::count(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return datagrams.at(index).size();
+}
+
+bool waitUntilUdpBound(std::uint16_t port, std::chrono::milliseconds timeout) {
+    return eventually(
+        [port] {
+            try {
+                ::close(bindUdp(port));
+                return false;
+            } catch (const std::runtime_error&) {
+                return true;
+            }
+        },
+        timeout);
+}
+
+} // namespace vela::test

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vela::test {
+
+/// UDP ports of the test on 127.0.0.1, bound at construction, each datagram
+/// noted with its arrival on the monotonic clock by one receiving thread.
+class DatagramRecorder {
+public:
+    struct Datagram {
+        std::chrono::steady_clock::time_point arrival;
+        std::string bytes;
+    };
+
+    /// Binds every port; throws std::runtime_error when one is taken.
+    explicit DatagramRecorder(const std::vector<std::uint16_t>& ports);
+    /// Stops and joins the receiving thread.
+    ~DatagramRecorder();
+    DatagramRecorder(const DatagramRecorder&) = delete;
+    DatagramRecorder& operator=(const DatagramRecorder&) = delete;
+
+    /// What the port at `index` of the constructor's list received so far.
+    std::vector<Datagram> received(std::size_t index) const;
+    std::size_t count(std::size_t index) const;
+
+private:
+    void receive();
+
+    std::vector<int> sockets;
+    int stopPipe[2] = {-1, -1};
+    mutable std::mutex mutex;
+    /// Protected by mutex.
+    std::vector<std::vector<Datagram>> datagrams;
+    std::thread receiver;
+};
+
+/// Waits at most `timeout` until another socket holds UDP `port` on 127.0.0.1.
+bool waitUntilUdpBound(std::uint16_t port, std::chrono::milliseconds timeout);
+
+} // namespace vela::test

@@ -1,0 +1,62 @@
+# Sourced by scripts/run-demo.sh and bench/sonarc_play.sh: a device root for
+# SONARC_ROOT, so that sonarc runs without a board (sysfs, UCI, data and log
+# live under the root).
+#   make_device_root ROOT ALSA_PCM API_PORT BACKEND_URL PLAYBACK_URL
+# fills ROOT (made 0755) with the KX1 status LED as plain files (their writes
+# show in platform-calls.log), a properties file at ROOT/etc/sonarc.properties
+# (INFORMATION, ALSA_PCM at 48000 Hz, the local API on API_PORT), and the UCI
+# packages: the portal and the channel URL, volume 100, proxy and RTP
+# forwarding off.
+
+make_device_root() {
+  local root="$1" pcm="$2" api_port="$3" backend="$4" playback="$5"
+  chmod 755 "$root"
+  mkdir -p "$root"/etc/config "$root"/var/log "$root"/mnt/data/conf "$root"/tmp "$root"/korvel/info
+  echo "demo-$(cat /etc/debian_version 2> /dev/null || echo linux)" > "$root/korvel/info/VERSION"
+  local led
+  for led in red green; do
+    mkdir -p "$root/sys/class/leds/korvel:led1:$led"
+    echo 0 > "$root/sys/class/leds/korvel:led1:$led/brightness"
+  done
+  echo none > "$root/sys/class/leds/korvel:led1:green/trigger"
+  cat > "$root/etc/sonarc.properties" << PROPERTIES
+application.logger.default_priority=INFORMATION
+application.logger.max_size=1024
+application.logger.num_rotations=3
+application.logger.compress=false
+alsa_out.name=$pcm
+alsa_out.sample_rate=48000
+application.local_api.port=$api_port
+PROPERTIES
+  cat > "$root/etc/config/application" << UCI
+config settings 'main_config'
+	option playback_url '$playback'
+	option backend_url '$backend'
+
+config settings 'audio'
+	option player_volume_percent '100'
+UCI
+  cat > "$root/etc/config/proxy_config" << 'UCI'
+config proxy 'http'
+	option enable 'false'
+
+config proxy 'general'
+	option no_proxy ''
+UCI
+  cat > "$root/etc/config/sonarc" << 'UCI'
+config forwarder 'rtp_out'
+	option enable 'false'
+UCI
+}
+
+# start_portal_sim ROOT: the portal simulator on free ports, recording to
+# ROOT/portal-received.jsonl; sets PORTAL_PORT and PORTAL_CONTROL_PORT.
+start_portal_sim() {
+  local root="$1" sim
+  sim="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/portal-sim/portal_sim.py"
+  /usr/bin/python3 "$sim" 0 0 --record "$root/portal-received.jsonl" > "$root/portal-sim.log" 2>&1 &
+  PEER_PIDS+=("$!")
+  for _ in $(seq 100); do grep -q '^PORT ' "$root/portal-sim.log" 2> /dev/null && break; sleep 0.1; done
+  read -r _ PORTAL_PORT _ PORTAL_CONTROL_PORT < <(grep '^PORT ' "$root/portal-sim.log") ||
+    { echo "the portal simulator did not start; see $root/portal-sim.log" >&2; return 1; }
+}

@@ -1,0 +1,117 @@
+// The portal's device commands and the registration of every handler.
+#include "ApiHandlers.h"
+
+#include "PlayerControl.h"
+#include "api/PortalApi.h"
+#include "common/LoggerManager.h"
+#include "platform/Device.h"
+#include "platform/DeviceLog.h"
+
+#include "ScheduledExecutor.h"
+
+#include <Poco/Format.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/Logger.h>
+
+namespace {
+
+const int kRebootDelayMs = 10000;
+const char* const kRestoreDefaultsScript = "/usr/bin/korvel-restore-defaults.sh";
+
+Poco::JSON::Object::Ptr loggerList(const LoggerManager& manager) {
+    Poco::JSON::Array::Ptr loggers = new Poco::JSON::Array;
+    for (const std::string& name : manager.getLoggerNames()) {
+        Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+        entry->set("name", name);
+        loggers->add(entry);
+    }
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("loggers", loggers);
+    return body;
+}
+
+} // namespace
+
+ApiAnswer handleReboot(const ApiHandlerLinks& links, const ApiRequest& request) {
+    Poco::Logger& log = Poco::Logger::get("api");
+    poco_notice(log, "device will reboot in aprox. 10 seconds");
+    Device& device = links.device;
+    // Nothing cancels a scheduled reboot, so its handle is not kept.
+    links.executor->schedule(
+        [&device] {
+            try {
+                device.launch("reboot", {});
+            } catch (const std::exception& e) {
+                poco_error_f1(Poco::Logger::get("api"), "cannot reboot: %s", exceptionText(e));
+            }
+        },
+        kRebootDelayMs, "");
+    return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+}
+
+ApiAnswer handleResetConfig(const ApiHandlerLinks& links, const ApiRequest& request) {
+    Poco::Logger& log = Poco::Logger::get("api");
+    poco_notice(log, "Reset Config and Reboot device");
+    try {
+        links.device.launch(kRestoreDefaultsScript, {"soft"});
+    } catch (const std::exception& e) {
+        // The portal must not take a reset that never started for done.
+        const std::string text = Poco::format("Reset Config: %s", exceptionText(e));
+        poco_error(log, text);
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text);
+    }
+    return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+}
+
+ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& request) {
+    Poco::Logger& log = Poco::Logger::get("api");
+    const Poco::JSON::Object::Ptr data = request->getData();
+    if (data.isNull()) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "data field is missing",
+                                                    ApiResultCode::INVALID_VALUE);
+    }
+    Poco::JSON::Object::Ptr body;
+    try {
+        if (const Poco::JSON::Object::Ptr config = data->getObject("config")) {
+            for (const auto& [name, value] : *config) {
+                const std::string level = value.extract<std::string>();
+                // Only "ROOT" names the root logger; setLevel leaves the loggers below it alone.
+                Poco::Logger::get(name == "ROOT" ? Poco::Logger::ROOT : name).setLevel(level);
+            }
+        }
+        body = loggerList(links.loggerManager);
+    } catch (const std::exception& e) {
+        const std::string text = exceptionText(e);
+        poco_error_f1(log, "exception handling LOGGER_CONTROL: what='%s'", text);
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text);
+    }
+    auto answer = std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+    answer->setData(body);
+    return answer;
+}
+
+ApiAnswer handleMetadataRequest(const ApiHandlerLinks&, const ApiRequest& request) {
+    PlayerControlUse()->requestMetadataReport();
+    return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+}
+
+void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
+    using Handler = ApiAnswer (*)(const ApiHandlerLinks&, const ApiRequest&);
+    static const struct {
+        const char* operation;
+        Handler handler;
+    } table[] = {
+        {"SET_CHANNEL", handleSetChannel},
+        {"SET_CHANNEL_LIST", handleSetChannelList},
+        {"REBOOT", handleReboot},
+        {"LOGGER_CONTROL", handleLoggerControl},
+        {"METADATA_REQUEST", handleMetadataRequest},
+        {"RESET_CONFIG", handleResetConfig},
+    };
+    for (const auto& entry : table) {
+        const Handler handler = entry.handler;
+        api.handlers[entry.operation] = [links, handler](const ApiRequest& request) {
+            return handler(links, request);
+        };
+    }
+}

@@ -1,0 +1,133 @@
+// The portal's channel commands: the current channel and the channel list.
+#include "ApiHandlers.h"
+
+#include "ChannelList.h"
+#include "PlayerControl.h"
+#include "platform/DeviceLog.h"
+
+#include "Exception.h"
+#include "JsonUtil.h"
+
+#include <Poco/Format.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/Logger.h>
+
+#include <unordered_map>
+
+namespace {
+
+const ChannelChangeReason kPortalCommand = 0;
+
+ChannelList& requireList(const ApiHandlerLinks& links) {
+    ChannelList* list = links.channelList ? links.channelList->get() : nullptr;
+    if (list == nullptr) {
+        throw vela::InvalidStateException("the channel list does not exist");
+    }
+    return *list;
+}
+
+/// The first channel whose id comes again later in the list, or null.
+const Channel* firstDuplicate(const std::vector<Channel>& channels) {
+    std::unordered_map<std::string, std::size_t> counts;
+    for (const Channel& channel : channels) {
+        ++counts[channel.id];
+    }
+    for (const Channel& channel : channels) {
+        if (counts[channel.id] > 1) {
+            return &channel;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+ApiAnswer handleSetChannel(const ApiHandlerLinks&, const ApiRequest& request) {
+    Poco::Logger& log = Poco::Logger::get("api");
+    const Poco::JSON::Object::Ptr data = request->getData();
+    try {
+        const Channel channel = Channel::fromJson(data);
+        channel.checkControlCharacters();
+        PlayerControlUse()->setCurrentChannel(channel, kPortalCommand);
+    } catch (const std::exception& e) {
+        const std::string text = Poco::format("exception: what='%s'", exceptionText(e));
+        poco_error(log, text);
+        if (log.notice() && !data.isNull()) {
+            poco_notice_f1(log, "JSON data was:\n--\n%s\n--", vela::jsonToString(data, 0));
+        }
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);
+    }
+    return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+}
+
+ApiAnswer handleSetChannelList(const ApiHandlerLinks& links, const ApiRequest& request) {
+    Poco::Logger& log = Poco::Logger::get("api");
+    const Poco::JSON::Object::Ptr data = request->getData();
+    std::string field = "version";
+    int index = 0;
+    std::string text;
+    try {
+        ChannelList& list = requireList(links);
+        // This handler is the list's only writer once sonarc runs.
+        const std::uint64_t currentVersion = list.version;
+        const std::uint64_t newVersion = data->has("version") ? data->getValue<std::uint64_t>("version") : 0;
+        if (currentVersion != 0 && currentVersion == newVersion) {
+            const std::string upToDate = "Channel List is up to date. No action needed.";
+            poco_debug(log, upToDate);
+            return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, upToDate);
+        }
+        poco_information_f2(log, "Channel List needs update. curVer=%?u, newVer=%?u", currentVersion, newVersion);
+
+        const Poco::JSON::Array::Ptr array = data->getArray("channels");
+        std::vector<Channel> channels;
+        channels.reserve(array->size());
+        field = "channels";
+        for (const Poco::Dynamic::Var& element : *array) {
+            channels.push_back(Channel::fromJson(element.extract<Poco::JSON::Object::Ptr>()));
+            channels.back().checkControlCharacters();
+            ++index;
+        }
+        if (const Channel* duplicate = firstDuplicate(channels)) {
+            text = Poco::format("channel list has a duplicate: id='%s'", duplicate->id);
+            poco_error(log, text);
+            return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text,
+                                                        ApiResultCode::INVALID_VALUE);
+        }
+
+        std::string saveFailure;
+        {
+            std::lock_guard<std::mutex> lock(list.mutex);
+            const std::uint64_t oldVersion = list.version;
+            std::vector<Channel> oldChannels = std::move(list.channels);
+            list.channels.clear();
+            list.version = newVersion;
+            for (const Channel& channel : channels) {
+                list.addChannel(channel);
+            }
+            try {
+                list.saveToPersistency();
+            } catch (const std::exception& e) {
+                // Memory must keep agreeing with the file: otherwise the
+                // portal's retry would be answered "up to date".
+                saveFailure = exceptionText(e);
+                list.version = oldVersion;
+                list.channels = std::move(oldChannels);
+            }
+        }
+        if (!saveFailure.empty()) {
+            poco_error_f1(log, "failed to save channel list: %s", saveFailure);
+            return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "failed to save channel list");
+        }
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+    } catch (const Poco::Exception& e) {
+        text = Poco::format("Parse exception. code=%d msg='%s' field='%s' index=%d", e.code(), e.displayText(), field,
+                            index);
+    } catch (const std::exception& e) {
+        text = Poco::format("Parse exception. msg='%s' field='%s' index=%d", std::string(e.what()), field, index);
+    }
+    poco_error(log, text);
+    if (log.notice()) {
+        poco_notice_f1(log, "JSON message was:\n--%s--", request->toString(4));
+    }
+    return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);
+}

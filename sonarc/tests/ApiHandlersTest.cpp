@@ -1,0 +1,379 @@
+// ctest-labels: threads
+// ctest-timeout: 120
+#include "ApiHandlers.h"
+
+#include "ChannelList.h"
+#include "PlayerControl.h"
+#include "common/LoggerManager.h"
+#include "platform/Device.h"
+
+#include "DeviceRoot.h"
+#include "Eventually.h"
+#include "JsonUtil.h"
+#include "LogCapture.h"
+#include "ScheduledExecutor.h"
+#include "audio/NullFrameSink.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+using namespace std::chrono_literals;
+using sonarc::test::DeviceRoot;
+using sonarc::test::UseDeviceRoot;
+
+namespace {
+
+const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I, 48000);
+const char* const kListFile = "/mnt/data/conf/channel_list.json";
+const char* const kCurrentFile = "/mnt/data/conf/current_channel.json";
+const char* const kRestoreScript = "/usr/bin/korvel-restore-defaults.sh";
+
+/// A channel object whose URLs lead nowhere (nothing listens on port 9).
+std::string channelJson(const std::string& id, const std::string& mainPath = "a") {
+    return R"({"id":")" + id + R"(","name":"Channel )" + id + R"(","mainUrl":"http://127.0.0.1:9/)" + mainPath +
+           R"(","fallbackUrl":"http://127.0.0.1:9/fb"})";
+}
+
+/// The handlers on a fresh device root, with a player (no portal), the
+/// executor, the log manager and a channel list of its own.
+class ApiHandlersTest : public ::testing::Test {
+protected:
+    ApiHandlersTest() {
+        std::filesystem::create_directories(root.file("/mnt/data/conf"));
+        root.writeUciPackage("application", "config settings 'main_config'\n");
+        channels = std::make_unique<ChannelList>(device->getDataDir());
+        createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
+                            PlayerLinks{*device, nullptr, &channels});
+    }
+    ~ApiHandlersTest() override { destroyPlayerControl(); }
+
+    static ApiRequest request(const std::string& operation, const std::string& dataJson) {
+        std::string text = R"({"apiVersion":6,"messageType":"REQUEST","id":"req-7","operation":")" + operation + '"';
+        if (!dataJson.empty()) {
+            text += R"(,"data":)" + dataJson;
+        }
+        return std::make_shared<ApiMessageReader>(vela::jsonParse(text + "}"));
+    }
+    /// The answer's "response" member as compact JSON.
+    static std::string response(const ApiAnswer& answer) {
+        return answer ? vela::jsonToString(answer->getResponse(), 0) : "<no answer>";
+    }
+    std::optional<std::string> uci(const std::string& key) const {
+        std::string value;
+        return device->getConfigValue(key, &value) ? std::optional<std::string>(value) : std::nullopt;
+    }
+    Channel currentChannel() { return PlayerControlUse()->getCurrentChannel(); }
+    std::vector<std::string> listedIds() {
+        std::lock_guard<std::mutex> lock(channels->mutex);
+        std::vector<std::string> ids;
+        for (const Channel& channel : channels->channels) {
+            ids.push_back(channel.id);
+        }
+        return ids;
+    }
+    ApiAnswer setList(const std::string& dataJson) {
+        return handleSetChannelList(links, request("SET_CHANNEL_LIST", dataJson));
+    }
+
+    DeviceRoot root;
+    UseDeviceRoot use{root};
+    vela::test::LogCapture log;
+    std::unique_ptr<Device> device = createDevice();
+    std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
+    LoggerManager loggers{device->getRuntimeDir()};
+    std::unique_ptr<ChannelList> channels;
+    ApiHandlerLinks links{*device, executor, loggers, &channels};
+};
+
+TEST_F(ApiHandlersTest, AnswersCarryTheRequestsIdAndOperation) {
+    const ApiAnswer answer = handleMetadataRequest(links, request("METADATA_REQUEST", ""));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("req-7", answer->getId());
+    EXPECT_EQ("METADATA_REQUEST", answer->getOperation());
+    EXPECT_EQ(R"({"result":"OK"})", response(answer));
+}
+
+TEST_F(ApiHandlersTest, RebootAnswersAtOnceAndLaunchesTenSecondsLater) {
+    root.installStandIn("/sbin/reboot");
+    const auto start = std::chrono::steady_clock::now();
+    // Any data, or none; a second request schedules a second launch.
+    EXPECT_EQ(R"({"result":"OK"})", response(handleReboot(links, request("REBOOT", R"({"x":1})"))));
+    EXPECT_EQ(R"({"result":"OK"})", response(handleReboot(links, request("REBOOT", ""))));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(log.contains("device will reboot in aprox. 10 seconds"));
+    std::this_thread::sleep_for(9s);
+    EXPECT_TRUE(root.runs().empty()) << "launched early";
+    EXPECT_TRUE(vela::test::eventually([&] { return root.runs().size() == 2; }, 2s));
+    EXPECT_EQ("/sbin/reboot", root.runs().at(0));
+}
+
+TEST_F(ApiHandlersTest, ResetConfigLaunchesTheScriptOrAnswersWhyItCouldNot) {
+    root.installStandIn(kRestoreScript);
+    EXPECT_EQ(R"({"result":"OK"})", response(handleResetConfig(links, request("RESET_CONFIG", ""))));
+    EXPECT_TRUE(vela::test::eventually([&] { return root.runs().size() == 1; }, 5s));
+    EXPECT_EQ(std::string(kRestoreScript) + " [soft]", root.runs().at(0));
+    EXPECT_TRUE(log.contains("Reset Config and Reboot device"));
+
+    root.remove(kRestoreScript);
+    const ApiAnswer answer = handleResetConfig(links, request("RESET_CONFIG", ""));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->getResult().isError);
+    EXPECT_EQ("", answer->getCode().tag);
+    EXPECT_EQ(0u, answer->getMessage().find("Reset Config: cannot start")) << answer->getMessage();
+    EXPECT_EQ(1, log.count(answer->getMessage(), Poco::Message::PRIO_ERROR));
+}
+
+TEST_F(ApiHandlersTest, LoggerControlSetsLevelsAndListsLoggers) {
+    static const struct {
+        const char* name;
+        const char* data;
+        const char* code;    // nullptr: answered OK with the logger list
+        const char* message; // the start of an error's message
+        const char* logger;  // a logger whose level the request leaves at `level`
+        int level;
+    } cases[] = {
+        {"no data", "", "INVALID_VALUE", "data field is missing", "", 0},
+        {"data null", "null", "INVALID_VALUE", "data field is missing", "", 0},
+        {"data an array", "[1]", "INVALID_VALUE", "data field is missing", "", 0},
+        {"empty data", "{}", nullptr, "", "", 0},
+        {"config not an object", R"({"config":"debug"})", nullptr, "", "", 0},
+        {"one logger", R"({"config":{"lc.one":"debug"}})", nullptr, "", "lc.one", Poco::Message::PRIO_DEBUG},
+        {"lower-case root is a logger of its own", R"({"config":{"root":"error"}})", nullptr, "", "root",
+         Poco::Message::PRIO_ERROR},
+        {"unknown level", R"({"config":{"lc.a":"warning","lc.b":"LOUD"}})", "",
+         "Invalid argument: Not a valid log level: LOUD", "lc.a", Poco::Message::PRIO_WARNING},
+        {"level a number", R"({"config":{"lc.c":"notice","lc.d":7}})", "", "Bad cast exception: Can not convert",
+         "lc.c", Poco::Message::PRIO_NOTICE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApiAnswer answer = handleLoggerControl(links, request("LOGGER_CONTROL", c.data));
+        ASSERT_TRUE(answer);
+        if (c.code != nullptr) {
+            EXPECT_TRUE(answer->getResult().isError);
+            EXPECT_EQ(c.code, answer->getCode().tag);
+            EXPECT_EQ(0u, answer->getMessage().find(c.message)) << answer->getMessage();
+            EXPECT_TRUE(answer->getData().isNull());
+        } else {
+            EXPECT_EQ(R"({"result":"OK"})", response(answer));
+            ASSERT_FALSE(answer->getData().isNull());
+            const Poco::JSON::Array::Ptr listed = answer->getData()->getArray("loggers");
+            ASSERT_FALSE(listed.isNull());
+            std::vector<std::string> names;
+            for (const auto& entry : *listed) {
+                names.push_back(entry.extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("name"));
+            }
+            EXPECT_EQ(loggers.getLoggerNames(), names);
+        }
+        if (*c.logger != '\0') {
+            EXPECT_EQ(c.level, Poco::Logger::get(c.logger).getLevel());
+        }
+    }
+    EXPECT_EQ(1, log.count("exception handling LOGGER_CONTROL: what='Invalid argument: Not a valid log level: LOUD'",
+                           Poco::Message::PRIO_ERROR));
+}
+
+TEST_F(ApiHandlersTest, LoggerControlRootSetsOnlyTheRootLogger) {
+    Poco::Logger& child = Poco::Logger::get("lc.child");
+    child.setLevel(Poco::Message::PRIO_ERROR);
+    const int rootBefore = Poco::Logger::root().getLevel();
+    const ApiAnswer answer =
+        handleLoggerControl(links, request("LOGGER_CONTROL", R"({"config":{"ROOT":"warning"}})"));
+    EXPECT_EQ(R"({"result":"OK"})", response(answer));
+    EXPECT_EQ(Poco::Message::PRIO_WARNING, Poco::Logger::root().getLevel());
+    EXPECT_EQ(Poco::Message::PRIO_ERROR, child.getLevel());
+    Poco::Logger::root().setLevel(rootBefore);
+}
+
+TEST_F(ApiHandlersTest, SetChannelSwitchesAndStoresTheChannel) {
+    const ApiAnswer answer = handleSetChannel(links, request("SET_CHANNEL", channelJson("B", "b")));
+    EXPECT_EQ(R"({"result":"OK"})", response(answer));
+    const Channel current = currentChannel();
+    EXPECT_EQ("B", current.id);
+    EXPECT_EQ("http://127.0.0.1:9/b", current.mainUrl);
+    EXPECT_EQ("http://127.0.0.1:9/b", uci("application.main_config.playback_url").value_or(""));
+    const Poco::JSON::Object::Ptr file = vela::jsonParse(root.readFile(kCurrentFile));
+    ASSERT_FALSE(file.isNull());
+    EXPECT_EQ("B", file->getObject("currentChannel")->getValue<std::string>("id"));
+
+    // A number is taken in its text form.
+    const std::string numericId = R"({"id":42,"name":"n","mainUrl":"http://127.0.0.1:9/b","fallbackUrl":""})";
+    EXPECT_EQ(R"({"result":"OK"})", response(handleSetChannel(links, request("SET_CHANNEL", numericId))));
+    EXPECT_EQ("42", currentChannel().id);
+}
+
+TEST_F(ApiHandlersTest, SetChannelRefusesBadInputAndChangesNothing) {
+    ASSERT_EQ(R"({"result":"OK"})", response(handleSetChannel(links, request("SET_CHANNEL", channelJson("A")))));
+    const std::string fileBefore = root.readFile(kCurrentFile);
+    static const struct {
+        const char* name;
+        const char* data;
+        const char* message;
+    } cases[] = {
+        {"no data", "", "exception: what='Null pointer'"},
+        {"data null", "null", "exception: what='Null pointer'"},
+        {"data an array", "[]", "exception: what='Null pointer'"},
+        {"mainUrl missing", R"({"id":"B","name":"B","fallbackUrl":""})",
+         "exception: what='Invalid access: Can not convert empty value.'"},
+        // An object or an array becomes its JSON text, which spans lines.
+        {"name an object", R"({"id":"B","name":{},"mainUrl":"http://127.0.0.1:9/b","fallbackUrl":""})",
+         "exception: what='invalid channel: control character in name'"},
+        {"fallbackUrl an array", R"({"id":"B","name":"B","mainUrl":"http://127.0.0.1:9/b","fallbackUrl":[]})",
+         "exception: what='invalid channel: control character in fallbackUrl'"},
+        {"line feed in mainUrl", R"({"id":"B","name":"B","mainUrl":"http://127.0.0.1:9/b\nx","fallbackUrl":""})",
+         "exception: what='invalid channel: control character in mainUrl'"},
+        {"NUL in id", R"({"id":"B\u0000","name":"B","mainUrl":"http://127.0.0.1:9/b","fallbackUrl":""})",
+         "exception: what='invalid channel: control character in id'"},
+        {"DEL in name", R"({"id":"B","name":"B\u007f","mainUrl":"http://127.0.0.1:9/b","fallbackUrl":""})",
+         "exception: what='invalid channel: control character in name'"},
+        {"tab in fallbackUrl", R"({"id":"B","name":"B","mainUrl":"http://127.0.0.1:9/b","fallbackUrl":"\t"})",
+         "exception: what='invalid channel: control character in fallbackUrl'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApiAnswer answer = handleSetChannel(links, request("SET_CHANNEL", c.data));
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->getResult().isError);
+        EXPECT_EQ("INVALID_VALUE", answer->getCode().tag);
+        EXPECT_EQ(0u, answer->getMessage().find(c.message)) << answer->getMessage();
+        EXPECT_EQ(1, log.count(answer->getMessage(), Poco::Message::PRIO_ERROR));
+        EXPECT_EQ("A", currentChannel().id);
+        EXPECT_EQ("http://127.0.0.1:9/a", uci("application.main_config.playback_url").value_or(""));
+        EXPECT_EQ(fileBefore, root.readFile(kCurrentFile));
+        log.clear();
+    }
+}
+
+TEST_F(ApiHandlersTest, SetChannelAnswersErrorWhenTheChannelCannotBeStored) {
+    std::filesystem::create_directories(root.file(kCurrentFile));
+    const ApiAnswer answer = handleSetChannel(links, request("SET_CHANNEL", channelJson("B")));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->getResult().isError);
+    EXPECT_EQ("INVALID_VALUE", answer->getCode().tag);
+    EXPECT_EQ(0u, answer->getMessage().find("exception: what='failed to store current channel: "))
+        << answer->getMessage();
+}
+
+TEST_F(ApiHandlersTest, SetChannelListReplacesListAndFile) {
+    const ApiAnswer answer = setList(R"({"version":7,"channels":[)" + channelJson("A") + "," + channelJson("B") + "]}");
+    EXPECT_EQ(R"({"result":"OK"})", response(answer));
+    EXPECT_EQ((std::vector<std::string>{"A", "B"}), listedIds());
+    // Sorted keys, indent 4, exactly as the list is read back.
+    const std::string expected = "{\n"
+                                 "    \"channels\": [\n"
+                                 "        {\n"
+                                 "            \"fallbackUrl\": \"http://127.0.0.1:9/fb\",\n"
+                                 "            \"id\": \"A\",\n"
+                                 "            \"mainUrl\": \"http://127.0.0.1:9/a\",\n"
+                                 "            \"name\": \"Channel A\"\n"
+                                 "        },\n"
+                                 "        {\n"
+                                 "            \"fallbackUrl\": \"http://127.0.0.1:9/fb\",\n"
+                                 "            \"id\": \"B\",\n"
+                                 "            \"mainUrl\": \"http://127.0.0.1:9/a\",\n"
+                                 "            \"name\": \"Channel B\"\n"
+                                 "        }\n"
+                                 "    ],\n"
+                                 "    \"version\": 7\n"
+                                 "}";
+    EXPECT_EQ(expected, root.readFile(kListFile));
+    EXPECT_TRUE(log.contains("channel list (2 channels) saved to $DATA/conf/channel_list.json"));
+    EXPECT_TRUE(log.contains("Channel List needs update. curVer=0, newVer=7"));
+    ChannelList reread(device->getDataDir());
+    reread.reloadFromPersistency();
+    EXPECT_EQ(7u, reread.version);
+    EXPECT_EQ(2u, reread.channels.size());
+
+    // The version held: nothing is rewritten.
+    const auto mtime = std::filesystem::last_write_time(root.file(kListFile));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(R"({"message":"Channel List is up to date. No action needed.","result":"OK"})",
+              response(setList(R"({"version":7,"channels":[]})")));
+    EXPECT_EQ(mtime, std::filesystem::last_write_time(root.file(kListFile)));
+    EXPECT_EQ((std::vector<std::string>{"A", "B"}), listedIds());
+
+    // Version 0, or none, always counts as a change; an empty array empties the list.
+    EXPECT_EQ(R"({"result":"OK"})", response(setList(R"({"channels":[]})")));
+    EXPECT_EQ(R"({"result":"OK"})", response(setList(R"({"channels":[)" + channelJson("C") + "]}")));
+    EXPECT_EQ(std::vector<std::string>{"C"}, listedIds());
+    EXPECT_EQ(0u, vela::jsonParse(root.readFile(kListFile))->getValue<std::uint64_t>("version"));
+}
+
+TEST_F(ApiHandlersTest, SetChannelListRefusesBadInputAndKeepsListAndFile) {
+    ASSERT_EQ(R"({"result":"OK"})",
+              response(setList(R"({"version":3,"channels":[)" + channelJson("A") + "," + channelJson("B") + "]}")));
+    const std::string fileBefore = root.readFile(kListFile);
+    const std::string a = channelJson("A");
+    static const std::string nonObject = R"({"version":4,"channels":[)" + channelJson("A") + R"(,"x"]})";
+    const struct {
+        const char* name;
+        std::string data;
+        std::string message; // the start of the answer's message
+    } cases[] = {
+        {"no data", "", "Parse exception. code=0 msg='Null pointer' field='version' index=0"},
+        {"data null", "null", "Parse exception. code=0 msg='Null pointer' field='version' index=0"},
+        {"data an array", "[]", "Parse exception. code=0 msg='Null pointer' field='version' index=0"},
+        {"channels missing", R"({"version":4})", "Parse exception. code=0 msg='Null pointer' field='version' index=0"},
+        {"version negative", R"({"version":-1,"channels":[]})", "Parse exception. code=0 msg='Out of range: "},
+        {"version text", R"({"version":"abc","channels":[]})", "Parse exception. code=0 msg='Syntax error: "},
+        {"duplicate ids", R"({"version":4,"channels":[)" + a + "," + channelJson("x") + "," + channelJson("x") + "]}",
+         "channel list has a duplicate: id='x'"},
+        {"non-object element", nonObject, "Parse exception. code=0 msg='Bad cast exception: "},
+        {"null element", R"({"version":4,"channels":[null]})",
+         "Parse exception. code=0 msg='Invalid access: Can not extract empty value.' field='channels' index=0"},
+        {"field missing in element 2",
+         R"({"version":4,"channels":[)" + a + "," + a + R"(,{"id":"z","name":"z","mainUrl":""}]})",
+         "Parse exception. code=0 msg='Invalid access: Can not convert empty value.' field='channels' index=2"},
+        {"line feed in element 1", R"({"version":4,"channels":[)" + a +
+                                       R"(,{"id":"z","name":"z","mainUrl":"http://x/\n","fallbackUrl":""}]})",
+         "Parse exception. msg='invalid channel: control character in mainUrl' field='channels' index=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApiAnswer answer = setList(c.data);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->getResult().isError);
+        EXPECT_EQ("INVALID_VALUE", answer->getCode().tag);
+        EXPECT_EQ(0u, answer->getMessage().find(c.message)) << answer->getMessage();
+        EXPECT_EQ(1, log.count(answer->getMessage(), Poco::Message::PRIO_ERROR));
+        EXPECT_EQ((std::vector<std::string>{"A", "B"}), listedIds());
+        EXPECT_EQ(3u, channels->version);
+        EXPECT_EQ(fileBefore, root.readFile(kListFile));
+        log.clear();
+    }
+    EXPECT_NE(std::string::npos, setList(nonObject)->getMessage().find("field='channels' index=1"));
+}
+
+TEST_F(ApiHandlersTest, SetChannelListTakesAHugeList) {
+    std::string data = R"({"version":9,"channels":[)";
+    const int count = 10000;
+    for (int i = 0; i < count; ++i) {
+        data += (i ? "," : "") + channelJson("ch" + std::to_string(i));
+    }
+    data += "]}";
+    ASSERT_LT(data.size(), 2u << 20);
+    EXPECT_EQ(R"({"result":"OK"})", response(setList(data)));
+    EXPECT_EQ(static_cast<std::size_t>(count), listedIds().size());
+}
+
+TEST_F(ApiHandlersTest, SetChannelListKeepsTheOldListWhenTheFileCannotBeWritten) {
+    ASSERT_EQ(R"({"result":"OK"})", response(setList(R"({"version":3,"channels":[)" + channelJson("A") + "]}")));
+    root.remove(kListFile);
+    std::filesystem::create_directories(root.file(kListFile));
+    const ApiAnswer answer = setList(R"({"version":4,"channels":[)" + channelJson("B") + "]}");
+    EXPECT_EQ(R"({"message":"failed to save channel list","result":"ERROR"})", response(answer));
+    EXPECT_EQ(1, log.count("failed to save channel list: ", Poco::Message::PRIO_ERROR));
+    EXPECT_EQ(std::vector<std::string>{"A"}, listedIds());
+    EXPECT_EQ(3u, channels->version);
+    // The retry is applied, not taken for the version held.
+    std::filesystem::remove(root.file(kListFile));
+    EXPECT_EQ(R"({"result":"OK"})", response(setList(R"({"version":4,"channels":[)" + channelJson("B") + "]}")));
+    EXPECT_EQ(std::vector<std::string>{"B"}, listedIds());
+}
+
+} // namespace

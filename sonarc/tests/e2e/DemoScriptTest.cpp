@@ -1,0 +1,140 @@
+// ctest-labels: e2e
+// ctest-timeout: 240
+// The README's run command as a new user runs it: scripts/run-demo.sh with the
+// null output, driven by the two switch commands it prints, then Ctrl-C.
+#include "SonarcRun.h"
+#include "engine/PacedOutput.h"
+
+#include "AudioSignal.h"
+#include "Eventually.h"
+#include "PeerProcess.h"
+#include "TestDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+
+using namespace std::chrono_literals;
+using sonarc::test::BandTrace;
+using vela::test::eventually;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const int kSlowdown = sonarc::test::kSanitizerSlowdown;
+
+/// A printed line's text after its label ("sonarc log:"), trimmed; "" while it is missing.
+std::string printed(const std::string& output, const std::string& label) {
+    const std::string lines = "\n" + output;
+    const auto at = lines.find("\n" + label);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const auto begin = lines.find_first_not_of(' ', at + 1 + label.size());
+    return lines.substr(begin, lines.find('\n', begin) - begin);
+}
+
+/// Live processes whose command line mentions `text`, or that are in process group `group`.
+std::vector<std::string> processesMentioning(const std::string& text, pid_t group) {
+    std::vector<std::string> found;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        std::string line = vela::test::readTextFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        const std::string stat = vela::test::readTextFile(std::string("/proc/") + entry->d_name + "/stat");
+        char state = 'Z';
+        int processGroup = 0;
+        const auto fields = stat.rfind(')');
+        if (fields == std::string::npos ||
+            std::sscanf(stat.c_str() + fields + 1, " %c %*d %d", &state, &processGroup) != 2 || state == 'Z') {
+            continue; // gone, or dead and not yet reaped
+        }
+        if (line.find(text) != std::string::npos || processGroup == group) {
+            found.push_back(std::string(entry->d_name) + ": " + line);
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+class DemoScriptTest : public ::testing::Test {
+protected:
+    ~DemoScriptTest() override {
+        if (demo && !demo->waitForExit(0ms).ended) {
+            ::kill(-demo->pid(), SIGKILL);
+        }
+    }
+
+    std::string output() const { return demo->standardOutput(); }
+    /// The capture's level in a band over its last second, converted to 48 kHz stereo first.
+    double captureLevel(double lowHz, double highHz) const {
+        const std::string raw = work.path() + "/capture.raw";
+        int status = 0;
+        vela::test::runCommand("sox -q --ignore-length '" + root + "/capture.wav' -t raw -r 48000 -c 2 -e signed -b 16 '" +
+                                   raw + "' 2>&1",
+                               &status);
+        if (status != 0) {
+            return -HUGE_VAL; // nothing recorded yet
+        }
+        const std::vector<double> levels =
+            vela::test::bandLevelsDb(raw, 48000, 2, lowHz, highHz, BandTrace::kWindow, BandTrace::kStep);
+        return levels.size() < 20 ? -HUGE_VAL : BandTrace(levels).at((levels.size() - 10) * BandTrace::kStep);
+    }
+    bool playsDemoA() const { return captureLevel(400, 480) > -25.0; }
+    /// demo-b's melody (523 to 1047 Hz) and no 440 Hz.
+    bool playsDemoB() const { return captureLevel(500, 1100) > -30.0 && captureLevel(400, 480) < -40.0; }
+
+    vela::test::TestDirectory work;
+    std::unique_ptr<vela::test::PeerProcess> demo;
+    std::string root;
+};
+
+TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
+    // A session of its own, so that the group signal below reaches the script
+    // and everything it started, as Ctrl-C in a terminal does.
+    demo = vela::test::PeerProcess::launch({"/usr/bin/env", "VELA_SKIP_INSTALL=1", "VELA_SONARC=" SONARC_BINARY,
+                                            "/usr/bin/setsid", "/bin/bash", SONARC_SOURCE_DIR "/../scripts/run-demo.sh",
+                                            "--output=null"},
+                                           work.path() + "/demo.out", work.path() + "/demo.err");
+    ASSERT_TRUE(eventually([&] { return !printed(output(), "Ctrl-C").empty(); }, 30s * kSlowdown))
+        << output() << demo->standardError();
+    root = printed(output(), "sonarc demo root:");
+    ASSERT_EQ(0u, root.find("/tmp/sonarc-demo.")) << output();
+    const std::string log = printed(output(), "sonarc log:");
+    const Clock::time_point started = Clock::now();
+
+    EXPECT_TRUE(eventually(
+        [&] {
+            return playsDemoA() && std::abs(vela::test::peakFrequency(work.path() + "/capture.raw", 48000, 2) - 440) <= 15;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(20s * kSlowdown - (Clock::now() - started))))
+        << vela::test::readTextFile(log);
+
+    const std::string portalAnswer = vela::test::runCommand(printed(output(), "portal switch:"));
+    EXPECT_NE(std::string::npos, portalAnswer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << portalAnswer;
+    EXPECT_TRUE(eventually([&] { return playsDemoB(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
+
+    EXPECT_EQ("200", vela::test::runCommand(printed(output(), "local switch:") + " -s -o /dev/null -w '%{http_code}'"));
+    EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
+    const std::string received = vela::test::readTextFile(root + "/portal-received.jsonl");
+    EXPECT_NE(std::string::npos, received.find("\"reason\": \"LOCAL_API\"")) << received;
+
+    ::kill(-demo->pid(), SIGINT);
+    const vela::test::ExitStatus status = demo->waitForExit(30s);
+    EXPECT_TRUE(status.exitedWith(0)) << status.describe() << output();
+    EXPECT_NE(std::string::npos, output().find("sonarc exited with status 0"));
+    EXPECT_TRUE(eventually([&] { return processesMentioning(root, demo->pid()).empty(); }, 5s))
+        << ::testing::PrintToString(processesMentioning(root, demo->pid()));
+    vela::test::runCommand("rm -rf '" + root + "'");
+}
+
+} // namespace

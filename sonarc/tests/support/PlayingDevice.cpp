@@ -1,0 +1,117 @@
+#include "PlayingDevice.h"
+
+#include "AudioSignal.h"
+#include "Eventually.h"
+#include "JsonUtil.h"
+#include "MediaTools.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+
+namespace sonarc::test {
+
+namespace {
+const double kBytesPerSecond = 48000.0 * 4;
+}
+
+PlayingDevice::PlayingDevice() {
+    rig.startPulse();
+    root.setProperty("alsa_out.name", "tee");
+    std::filesystem::create_directories(root.file("/mnt/data/conf"));
+}
+
+PlayingDevice::~PlayingDevice() {
+    if (run) {
+        run->process().sendSignal(SIGKILL);
+        run->waitForExit(std::chrono::seconds(10));
+    }
+}
+
+void PlayingDevice::feed(const std::vector<Mount>& mounts) {
+    for (const Mount& mount : mounts) {
+        icecast.startSource(mount.path, mount.hz);
+    }
+}
+
+std::string PlayingDevice::channelJson(const Mount& mount, const std::string& mainPath,
+                                       const std::string& fallback) const {
+    return std::string("{\"id\": \"") + mount.id + "\", \"name\": \"Channel " + mount.id + "\", \"mainUrl\": \"" +
+           (mainPath.empty() ? url(mount) : icecast.url(mainPath)) + "\", \"fallbackUrl\": \"" + fallback + "\"}";
+}
+
+void PlayingDevice::configure(const std::string& playbackUrl, const std::string& failoverUrl,
+                              const std::string& volume) const {
+    root.writeUciPackage("application", "config settings 'main_config'\n"
+                                        "\toption backend_url '" + portal.url() + "'\n"
+                                        "\toption playback_url '" + playbackUrl + "'\n" +
+                                        (failoverUrl.empty() ? "" : "\toption failover_url '" + failoverUrl + "'\n") +
+                                        "\nconfig settings 'audio'\n"
+                                        "\toption player_volume_percent '" + volume + "'\n");
+}
+
+void PlayingDevice::writeList(const std::vector<std::string>& channels) const {
+    std::string text = "{\"version\": 5, \"channels\": [";
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        text += (i ? ", " : "") + channels[i];
+    }
+    root.writeFile(kChannelListFile, text + "]}");
+}
+
+void PlayingDevice::writeCurrent(const std::string& channel) const {
+    root.writeFile(kCurrentChannelFile, "{\"version\": 1, \"currentChannel\": " + channel + "}");
+}
+
+void PlayingDevice::start() {
+    run = SonarcRun::withFixture(root, "kx1");
+}
+
+vela::test::ExitStatus PlayingDevice::stop() {
+    run->process().sendSignal(SIGTERM);
+    return run->waitForExit(std::chrono::seconds(30));
+}
+
+double PlayingDevice::recorded() const {
+    struct stat info {};
+    return ::stat(rig.teePath().c_str(), &info) == 0 ? info.st_size / kBytesPerSecond : 0.0;
+}
+
+BandTrace PlayingDevice::band(int hz) const {
+    return BandTrace(vela::test::bandLevelsDb(rig.teePath(), 48000, 2, hz - 40.0, hz + 40.0, BandTrace::kWindow,
+                                              BandTrace::kStep));
+}
+
+double PlayingDevice::levelNow(int hz) const {
+    const double at = recorded() - 0.5;
+    return at > 0 ? band(hz).at(at) : -HUGE_VAL;
+}
+
+bool PlayingDevice::plays(const Mount& mount, std::chrono::seconds within, double floorDb) const {
+    return vela::test::eventually([&] { return levelNow(mount.hz) > floorDb; }, within * kSanitizerSlowdown);
+}
+
+std::string PlayingDevice::put(const std::string& body) const {
+    return vela::test::runCommand("curl -s -o /dev/null -m 10 -w '%{http_code}' -X PUT --data-binary '" + body +
+                                  "' http://127.0.0.1:" + std::to_string(root.localApiPort()) +
+                                  "/api/v1/media-control/channel/current");
+}
+
+Poco::JSON::Object::Ptr PlayingDevice::currentFile() const {
+    return vela::jsonParse(root.readFile(kCurrentChannelFile));
+}
+
+std::string PlayingDevice::currentFileId() const {
+    const Poco::JSON::Object::Ptr file = currentFile();
+    if (file.isNull() || file->getValue<int>("version") != 1) {
+        return "<invalid>";
+    }
+    return file->getObject("currentChannel")->getValue<std::string>("id");
+}
+
+std::string PlayingDevice::uciText() const {
+    return root.readFile("/etc/config/application");
+}
+
+} // namespace sonarc::test
