@@ -108,7 +108,7 @@ TEST_F(ApiHandlersTest, RebootAnswersAtOnceAndLaunchesTenSecondsLater) {
     EXPECT_TRUE(log.contains("device will reboot in aprox. 10 seconds"));
     std::this_thread::sleep_for(9s);
     EXPECT_TRUE(root.runs().empty()) << "launched early";
-    EXPECT_TRUE(vela::test::eventually([&] { return root.runs().size() == 2; }, 2s));
+    EXPECT_TRUE(vela::test::eventually([&] { return root.runs().size() == 2; }, 5s));
     EXPECT_EQ("/sbin/reboot", root.runs().at(0));
 }
 

@@ -180,6 +180,16 @@ TEST_F(LoggerManagerTest, FileWrittenOrMovedInIsApplied) {
                                        kWatchTimeout))
         << log.dump();
 
+    // The write also raised a modification, whose reload must be done before
+    // the file goes: events are handled one at a time, so a later event seen
+    // means it is.
+    ASSERT_TRUE(vela::test::eventually(
+        [&] { return log.count("event 4 on file " + properties(), Poco::Message::PRIO_DEBUG) > 0; }, kWatchTimeout))
+        << log.dump();
+    writeTextFile(runtimeDir + "/sync.txt", "x");
+    ASSERT_TRUE(vela::test::eventually(
+        [&] { return log.count("ignoring event 1 on file " + runtimeDir + "/sync.txt") > 0; }, kWatchTimeout));
+
     // Deleting it changes nothing.
     ASSERT_EQ(0, std::remove(properties().c_str()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

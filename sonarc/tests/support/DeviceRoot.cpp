@@ -184,9 +184,11 @@ void DeviceRoot::clearCalls() const { remove(CALL_LOG); }
 std::vector<std::string> DeviceRoot::runs() const { return linesOf(readFile(RUNS_LOG)); }
 
 void DeviceRoot::installScript(const std::string& devicePath, const std::string& body, int exitStatus) const {
+    // One write per run: stand-ins launched together must not interleave their lines.
     const std::string script = "#!/bin/sh\n"
-                               "{ printf '%s' '" + devicePath + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> '" +
-                               file(RUNS_LOG) + "'\n" + body + "exit " + std::to_string(exitStatus) + "\n";
+                               "line='" + devicePath + "'; for a in \"$@\"; do line=\"$line [$a]\"; done\n"
+                               "printf '%s\\n' \"$line\" >> '" + file(RUNS_LOG) + "'\n" + body + "exit " +
+                               std::to_string(exitStatus) + "\n";
     writeFile(devicePath, script, 0755);
 }
 

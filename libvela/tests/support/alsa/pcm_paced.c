@@ -211,14 +211,14 @@ static void check_control(paced_t *p, int64_t t, int opening) {
 
 /* Arms the poll descriptor for the moment a period is ready, or at once. */
 static void arm_timer(paced_t *p, int64_t t) {
-    struct itimerspec spec;
-    memset(&spec, 0, sizeof spec);
+    struct itimerspec wakeup;
+    memset(&wakeup, 0, sizeof wakeup);
     int64_t when = t;
     if (p->unplugged || p->pending_xrun) {
         when = t;
     } else if (!p->running) {
         if (p->io.stream == SND_PCM_STREAM_CAPTURE) {
-            timerfd_settime(p->timer_fd, 0, &spec, NULL); /* disarmed: nothing comes before start */
+            timerfd_settime(p->timer_fd, 0, &wakeup, NULL); /* disarmed: nothing comes before start */
             return;
         }
     } else {
@@ -239,12 +239,12 @@ static void arm_timer(paced_t *p, int64_t t) {
         }
     }
     if (when <= t) {
-        spec.it_value.tv_nsec = 1; /* due now */
+        wakeup.it_value.tv_nsec = 1; /* due now */
     } else {
-        spec.it_value.tv_sec = when / NS_PER_S;
-        spec.it_value.tv_nsec = when % NS_PER_S;
+        wakeup.it_value.tv_sec = when / NS_PER_S;
+        wakeup.it_value.tv_nsec = when % NS_PER_S;
     }
-    timerfd_settime(p->timer_fd, when <= t ? 0 : TFD_TIMER_ABSTIME, &spec, NULL);
+    timerfd_settime(p->timer_fd, when <= t ? 0 : TFD_TIMER_ABSTIME, &wakeup, NULL);
 }
 
 static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t *io) {
