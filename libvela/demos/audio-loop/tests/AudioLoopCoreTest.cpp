@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The loop core in this process on paced devices: a chain that cannot be
 // built, and steady-clock times past 2^31 ms in the CSV.
 #include "AudioLoopCore.h"

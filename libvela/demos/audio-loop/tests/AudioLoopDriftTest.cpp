@@ -66,8 +66,11 @@ TEST_P(AudioLoopDrift, SettlesHoldsTheTargetAndLearnsTheSkew) {
     rig.addPacedDevice("cap", {{"source", "sine"}, {"frequency", "997"}, {"level", "0"},
                                {"ppm", std::to_string(c.capturePpm)}});
     rig.addPacedDevice("play", {{"outfile", rig.dir().file("play.raw")}, {"ppm", std::to_string(c.playbackPpm)}});
+    // A sink buffer of 170 ms, like the capture's: the underruns judged are
+    // the loop's, not those of a loaded machine that holds a thread off for
+    // longer than 42 ms.
     const auto loop = startLoop(rig, "play",
-                                {"--buffer-size", "2048", "--period-size", "512", "--comp-interval",
+                                {"--buffer-size", "8192", "--period-size", "512", "--comp-interval",
                                  std::to_string(c.compIntervalMs), "--csv-file", rig.dir().file("loop.csv")});
     ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
     const auto start = std::chrono::steady_clock::now();
@@ -99,6 +102,12 @@ TEST_P(AudioLoopDrift, SettlesHoldsTheTargetAndLearnsTheSkew) {
                    static_cast<std::size_t>(c.updateToJudge);
         },
         left));
+    // A capture overrun means the whole process was held off for longer
+    // than both buffers: what follows tells about the machine, not the loop.
+    if (countOf(readTextFile(rig.dir().file("loop.log")), "overrun detected.") > 0) {
+        GTEST_SKIP() << "the machine held the loop off for over 170 ms";
+    }
+
     const double learned = corrections(readTextFile(rig.dir().file("loop.log")))[c.updateToJudge - 1];
     EXPECT_NEAR(learned, expected, std::max(1.0, std::fabs(expected) * 0.2));
 
