@@ -20,31 +20,31 @@ private:
     std::shared_ptr<AudioLoopCore> core;
 };
 
-class GetStatsHandler : public Poco::Net::AbstractHTTPRequestHandler {
+/// What the three handlers share: the core they act on.
+class CoreRequestHandler : public Poco::Net::AbstractHTTPRequestHandler {
 public:
-    explicit GetStatsHandler(std::shared_ptr<AudioLoopCore> core) : core(std::move(core)) {}
-    void run() override;
+    explicit CoreRequestHandler(std::shared_ptr<AudioLoopCore> core) : core(std::move(core)) {}
 
-private:
+protected:
     std::shared_ptr<AudioLoopCore> core;
 };
 
-class PutInputConfigHandler : public Poco::Net::AbstractHTTPRequestHandler {
+class GetStatsHandler : public CoreRequestHandler {
 public:
-    explicit PutInputConfigHandler(std::shared_ptr<AudioLoopCore> core) : core(std::move(core)) {}
+    using CoreRequestHandler::CoreRequestHandler;
     void run() override;
-
-private:
-    std::shared_ptr<AudioLoopCore> core;
 };
 
-class PutVolumeConfig : public Poco::Net::AbstractHTTPRequestHandler {
+class PutInputConfigHandler : public CoreRequestHandler {
 public:
-    explicit PutVolumeConfig(std::shared_ptr<AudioLoopCore> core) : core(std::move(core)) {}
+    using CoreRequestHandler::CoreRequestHandler;
     void run() override;
+};
 
-private:
-    std::shared_ptr<AudioLoopCore> core;
+class PutVolumeConfig : public CoreRequestHandler {
+public:
+    using CoreRequestHandler::CoreRequestHandler;
+    void run() override;
 };
 
 } // namespace vela::loop
