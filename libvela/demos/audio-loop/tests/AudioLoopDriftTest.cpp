@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -33,10 +33,10 @@ struct DriftCase {
 
 // The background corrections the log reports, in samples per second.
 std::vector<double> corrections(const std::string& log) {
-    static const std::regex line("average compensation set to (-?[0-9.]+) samples/s");
+    static const std::string prefix = "average compensation set to ";
     std::vector<double> values;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-        values.push_back(std::stod((*it)[1]));
+    for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+        values.push_back(std::strtod(log.c_str() + at + prefix.size(), nullptr));
     }
     return values;
 }

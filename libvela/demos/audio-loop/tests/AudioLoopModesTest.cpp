@@ -6,14 +6,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace vela::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// `json` with every number written as N: its shape, keys and order.
+std::string numbersAsN(const std::string& json) {
+    std::string shape;
+    for (std::size_t i = 0; i < json.size();) {
+        const bool sign = json[i] == '-' && i + 1 < json.size() && std::isdigit(static_cast<unsigned char>(json[i + 1]));
+        if (sign || std::isdigit(static_cast<unsigned char>(json[i]))) {
+            i += sign ? 1 : 0;
+            while (i < json.size() && std::isdigit(static_cast<unsigned char>(json[i]))) {
+                ++i;
+            }
+            shape += 'N';
+        } else {
+            shape += json[i++];
+        }
+    }
+    return shape;
+}
 
 class AudioLoopModes : public ::testing::Test {
 protected:
@@ -72,11 +90,11 @@ TEST_F(AudioLoopModes, CsvHasOneRowPerRunOnlyWhileLooping) {
                                        "RESAMPLER_DELAY,SAMPLES_IN,SAMPLES_OUT,COMP,FIRST_XRUN,T_LV_MIN,T_LV_MAX"});
     ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
     ASSERT_TRUE(eventually([&] { return csvLines().size() >= 5; }, 5s));
-    const std::regex stats(R"(\{"loopMode":[012],"mode":"LOOP","stats":\{"level":-?\d+,"levelMax":-?\d+,)"
-                           R"("levelMin":-?\d+,"samplesIn":\d+,"samplesOut":\d+,"totalComp":\d+,)"
-                           R"("x-resamplerDelay":-?\d+,"xrunsIn":\d+,"xrunsOut":\d+\}\})");
     const std::string body = httpCall(loop->port(), "GET", "/api/v1/stats").body;
-    EXPECT_TRUE(std::regex_match(body, stats)) << body;
+    EXPECT_EQ(numbersAsN(body), R"({"loopMode":N,"mode":"LOOP","stats":{"level":N,"levelMax":N,"levelMin":N,)"
+                                R"("samplesIn":N,"samplesOut":N,"totalComp":N,"x-resamplerDelay":N,)"
+                                R"("xrunsIn":N,"xrunsOut":N}})")
+        << body;
 
     ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", R"({"mode":"SILENCE"})").status, 200);
     ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == -1; }, 2s));
@@ -92,17 +110,18 @@ TEST_F(AudioLoopModes, CsvHasOneRowPerRunOnlyWhileLooping) {
 TEST_F(AudioLoopModes, NegativeTotalCompensationShowsAsTwosComplement) {
     // A target below one capture period: every run removes frames.
     ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap", 32)).status, 200);
-    const std::regex total(R"("totalComp":(\d+))");
-    std::smatch match;
+    const std::string key = R"("totalComp":)";
     std::string body;
+    std::uint64_t shown = 0;
     ASSERT_TRUE(eventually(
         [&] {
             body = httpCall(loop->port(), "GET", "/api/v1/stats").body;
-            return std::regex_search(body, match, total) && match[1] != "0";
+            const auto at = body.find(key);
+            shown = at == std::string::npos ? 0 : std::stoull(body.substr(at + key.size()));
+            return shown != 0;
         },
         5s))
         << body;
-    const std::uint64_t shown = std::stoull(match[1]);
     EXPECT_GT(shown, static_cast<std::uint64_t>(INT64_MAX)) << body;
     EXPECT_GT(static_cast<std::int64_t>(shown), -100000) << body; // a few runs of a few dozen frames
 }
