@@ -34,6 +34,14 @@ extern char** environ;
 namespace {
 
 constexpr double kRate = 48000;
+// Capture and playback buffers of all three loops, and their period. The
+// 2048 frames (42 ms) the comparison was meant for overran ours on a loaded
+// machine; alsaloop picks a larger buffer than the one it is given anyway.
+constexpr int kBufferFrames = 8192;
+constexpr int kPeriodFrames = 512;
+// Ours reads its capture in periods of this size: the FIFO level, taken at
+// each read, then shows the queued audio (as in the loop's tests).
+constexpr int kCapturePeriodFrames = 64;
 
 struct Case {
     std::string name;
@@ -77,20 +85,30 @@ struct Result {
 };
 
 // Latency series of one decode log: (seconds since `startNs`, latency s).
+// Only the count's low 15 bits are used: they ride a ramp that a resampler
+// passes to within a few LSB, while the high bits, a level, come out of its
+// filter a few LSB off (one LSB is 32768 frames). The low bits tell the
+// capture time modulo 32768 frames (0.68 s), enough for any latency from
+// -0.1 s to 0.58 s.
 std::vector<std::pair<double, double>> latencies(const std::string& decodePath, double capturePpm,
                                                  std::int64_t startNs) {
     const double captureRate = kRate * (1 + capturePpm / 1e6);
-    const double wrap = static_cast<double>(1LL << 30);
+    const double lapS = 32768 / captureRate;
     std::ifstream in(decodePath);
     std::vector<std::pair<double, double>> series;
     std::int64_t playNs = 0;
     std::int64_t index = 0;
     while (in >> playNs >> index) {
-        // The count carries 30 bits: the full one is the nearest to play time.
-        const double expected = static_cast<double>(playNs) * 1e-9 * captureRate;
-        const double full = static_cast<double>(index) + wrap * std::round((expected - index) / wrap);
-        const double captured = full / captureRate;
-        series.emplace_back(static_cast<double>(playNs - startNs) * 1e-9, static_cast<double>(playNs) * 1e-9 - captured);
+        const double sincePlay = static_cast<double>(playNs - startNs) * 1e-9;
+        // Both terms modulo a lap first: the play time's seconds since boot
+        // are large against the frames' resolution.
+        const double playInLap = std::fmod(static_cast<double>(playNs) * 1e-9, lapS);
+        const double capturedInLap = static_cast<double>(index & 0x7fff) / captureRate;
+        double latency = std::fmod(playInLap - capturedInLap + lapS, lapS);
+        if (latency >= lapS - 0.1) {
+            latency -= lapS;
+        }
+        series.emplace_back(sincePlay, latency);
     }
     return series;
 }
@@ -152,10 +170,12 @@ Result analyse(const std::string& dir, const std::string& pair, double capturePp
         }
         settled = i;
     }
-    if (settled >= series.size()) {
-        return r;
+    // A loop that never settles: its drift over the second half.
+    if (settled < series.size()) {
+        r.settleS = series[settled].first;
+    } else {
+        settled = series.size() / 2;
     }
-    r.settleS = series[settled].first;
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     const double n = static_cast<double>(series.size() - settled);
     for (std::size_t i = settled; i < series.size(); ++i) {
@@ -166,7 +186,7 @@ Result analyse(const std::string& dir, const std::string& pair, double capturePp
     }
     const double denominator = n * sxx - sx * sx;
     r.driftPpm = denominator > 0 ? (n * sxy - sx * sy) / denominator * 1e6 : 0;
-    const auto settleNs = startNs + static_cast<std::int64_t>(r.settleS * 1e9);
+    const auto settleNs = startNs + static_cast<std::int64_t>(series[settled].first * 1e9);
     r.xruns = xrunsAfter(dir + "/" + pair + ".cap.stats", settleNs) + xrunsAfter(dir + "/" + pair + ".play.stats", settleNs);
     return r;
 }
@@ -215,10 +235,11 @@ void runCase(const Case& c, double minutes, const std::string& root) {
     const std::int64_t startNs = monotonicNs();
     std::vector<pid_t> children;
     children.push_back(spawn({VELA_AUDIO_LOOP_PATH, "--output", "play_ours", "--rate", "48000", "--vol", "100",
-                              "--buffer-size", "2048", "--period-size", "512", "--listen", std::to_string(port),
+                              "--buffer-size", std::to_string(kBufferFrames), "--period-size", std::to_string(kPeriodFrames), "--listen", std::to_string(port),
                               "--log-file", dir + "/ours.log"},
                              dir + "/ours.out"));
-    const std::vector<std::string> common = {"-f", "S16_LE", "-c", "2", "-r", "48000", "-B", "2048", "-E", "512",
+    // Long forms: alsaloop's short -B and -E are refused as unknown options.
+    const std::vector<std::string> common = {"-f", "S16_LE", "-c", "2", "-r", "48000", "--buffer", std::to_string(kBufferFrames), "--period", std::to_string(kPeriodFrames),
                                              "-l", "1024"};
     std::vector<std::string> s4 = {"alsaloop", "-C", "cap_s4", "-P", "play_s4", "-S", "4", "-A", "2"};
     std::vector<std::string> s1 = {"alsaloop", "-C", "cap_s1", "-P", "play_s1", "-S", "1"};
@@ -228,8 +249,9 @@ void runCase(const Case& c, double minutes, const std::string& root) {
     children.push_back(spawn(s1, dir + "/s1.out"));
 
     // Small dispatched frames: the FIFO level then shows the queued audio.
-    const std::string body = R"({"mode":"LOOP","parameters":{"device":"cap_ours","sampleRate":48000,)"
-                             R"("bufferSize":2048,"periodSize":512,"dispatchSize":64,"fifoDelay":1024}})";
+    const std::string body = R"({"mode":"LOOP","parameters":{"device":"cap_ours","sampleRate":48000,"bufferSize":)" +
+                             std::to_string(kBufferFrames) + R"(,"periodSize":)" + std::to_string(kCapturePeriodFrames) +
+                             R"(,"dispatchSize":64,"fifoDelay":1024}})";
     for (int attempt = 0; attempt < 50; ++attempt) {
         try {
             Poco::Net::HTTPClientSession session("127.0.0.1", port);
