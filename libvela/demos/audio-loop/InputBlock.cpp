@@ -37,14 +37,14 @@ InputBlock::InputBlock(const InputConfig& config, const FrameFormat& outFormat, 
     if (settings.dispatchSize != 0) {
         (void)fifo->setDispatchFrameSize(settings.dispatchSize);
     }
-    fifo->startDispatcher();
     lastFrameAt = this->clock();
     opened = source->open();
 }
 
+// The FIFO, released with the resampler that feeds it, joins its
+// dispatcher before it lets go of the sink.
 InputBlock::~InputBlock() {
     source->close();
-    fifo->detachFrameSink();
 }
 
 ReturnCode InputBlock::readFrame() {
@@ -143,8 +143,11 @@ void InputBlock::copyStats(LoopStats& out) {
     out.resamplerDelay = stats.resamplerDelay;
 }
 
+// The dispatcher reads its sink without a lock: it starts only once the
+// sink is in place.
 void InputBlock::attachSink(const std::shared_ptr<FrameSink>& sink) {
     fifo->setFrameSink(sink);
+    fifo->startDispatcher();
 }
 
 void InputBlock::clearFifo() {

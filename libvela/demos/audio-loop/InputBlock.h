@@ -59,6 +59,7 @@ public:
     /// Fills the block's part of `stats`, the resampler delay refreshed.
     void copyStats(LoopStats& stats);
 
+    /// Feeds `sink` from the FIFO: starts the dispatcher. Once only.
     void attachSink(const std::shared_ptr<FrameSink>& sink);
     /// Drops what the FIFO holds.
     void clearFifo();
