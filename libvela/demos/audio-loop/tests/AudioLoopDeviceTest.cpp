@@ -76,6 +76,15 @@ TEST_F(AudioLoopDevice, EachRequestForTheDeviceInUseSettles) {
     EXPECT_EQ(countOf(log(), "unavailable"), 0u) << log();
 }
 
+// CPU an outage may cost above silence, in points of a core. Instrumented,
+// the once-a-second reopen (configuration parse, plugin load) costs several
+// points; a loop that spins costs a whole core either way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kOutageCpuPoints = 10.0;
+#else
+constexpr double kOutageCpuPoints = 2.0;
+#endif
+
 TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
     const double silentCpu = cpuPercentOver(loop->pid(), 10s);
     ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
@@ -89,7 +98,7 @@ TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
     const long from = fileSize(rig.dir().file("play.raw"));
     const double unpluggedCpu = cpuPercentOver(loop->pid(), 10s);
     const long to = fileSize(rig.dir().file("play.raw"));
-    EXPECT_LE(unpluggedCpu, silentCpu + 2.0);
+    EXPECT_LE(unpluggedCpu, silentCpu + kOutageCpuPoints);
     EXPECT_EQ(countOf(log(), "unavailable"), 1u) << log();
     // Silence at the device's pace: ten seconds of frames, all zero.
     EXPECT_NEAR((to - from) / 4.0, 10 * 48000, 48000 * 0.05);
