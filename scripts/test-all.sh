@@ -105,6 +105,7 @@ begin bench
 "$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
 bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
 bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
+"$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200
 end bench
 
 begin asan
@@ -113,7 +114,7 @@ reuse_test_costs build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$CTEST_JOBS" --timeout 600
+  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$CTEST_JOBS" --timeout 600 -LE soak
 end asan
 
 begin tsan

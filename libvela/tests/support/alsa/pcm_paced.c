@@ -76,6 +76,7 @@ typedef struct {
     int64_t skipped_before;
     int pending_xrun;
     int unplugged;
+    int64_t avail_min;    /* frames that make the stream ready, as a card wakes */
     int64_t xruns;
     int64_t next_report_ns;
     int64_t next_decode_pos;
@@ -209,7 +210,13 @@ static void check_control(paced_t *p, int64_t t, int opening) {
     run_control(p, t, opening);
 }
 
-/* Arms the poll descriptor for the moment a period is ready, or at once. */
+/* Frames available that wake a poller: the client's avail_min (a period by
+ * default). A client that asks for more and is woken sooner spins. */
+static int64_t ready_frames(const paced_t *p) {
+    return p->avail_min > 0 ? p->avail_min : (int64_t)p->io.period_size;
+}
+
+/* Arms the poll descriptor for the moment avail_min frames are ready, or at once. */
 static void arm_timer(paced_t *p, int64_t t) {
     struct itimerspec wakeup;
     memset(&wakeup, 0, sizeof wakeup);
@@ -224,11 +231,11 @@ static void arm_timer(paced_t *p, int64_t t) {
     } else {
         int64_t target; /* device position at which a period is ready */
         if (p->io.stream == SND_PCM_STREAM_CAPTURE) {
-            target = p->client + p->skipped + (int64_t)p->io.period_size;
+            target = p->client + p->skipped + ready_frames(p);
         } else if (p->io.state == SND_PCM_STATE_DRAINING) {
             target = p->client;
         } else {
-            target = p->client + (int64_t)p->io.period_size - (int64_t)p->io.buffer_size;
+            target = p->client + ready_frames(p) - (int64_t)p->io.buffer_size;
         }
         int64_t ready = time_of_device_count(p, (double)(p->run_base + target));
         if (p->stall_until != 0 && ready < p->stall_until) {
@@ -485,7 +492,7 @@ static int paced_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned
         int64_t hw = p->running ? hardware_position(p, t) : 0;
         int64_t avail = io->stream == SND_PCM_STREAM_CAPTURE ? hw - p->client
                                                              : (int64_t)io->buffer_size - (p->client - hw);
-        int ready = p->pending_xrun || avail >= (int64_t)io->period_size ||
+        int ready = p->pending_xrun || avail >= ready_frames(p) ||
                     (io->state == SND_PCM_STATE_DRAINING && hw >= p->client);
         if (ready) {
             events = io->stream == SND_PCM_STREAM_CAPTURE ? POLLIN : POLLOUT;
@@ -531,6 +538,15 @@ static int paced_close(snd_pcm_ioplug_t *io) {
     return 0;
 }
 
+static int paced_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) {
+    paced_t *p = io->private_data;
+    snd_pcm_uframes_t avail_min = 0;
+    pthread_mutex_lock(&p->lock);
+    p->avail_min = snd_pcm_sw_params_get_avail_min(params, &avail_min) == 0 ? (int64_t)avail_min : 0;
+    pthread_mutex_unlock(&p->lock);
+    return 0;
+}
+
 static const snd_pcm_ioplug_callback_t paced_callbacks = {
     .start = paced_start,
     .stop = paced_stop,
@@ -540,6 +556,7 @@ static const snd_pcm_ioplug_callback_t paced_callbacks = {
     .hw_params = paced_hw_params,
     .prepare = paced_prepare,
     .poll_revents = paced_poll_revents,
+    .sw_params = paced_sw_params,
 };
 
 static int set_constraints(snd_pcm_ioplug_t *io) {

@@ -1,0 +1,117 @@
+// ctest-timeout: 180
+// The capture device as the loop meets it: still held by the chain a new
+// request replaces, unplugged, and back again.
+#include "LoopPeer.h"
+
+#include "AudioSignal.h"
+#include "Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace vela::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// User plus system CPU time of process `pid`, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2)); // the name may hold blanks
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+        fields >> field;
+        if (i == 14) {
+            utime = std::stoull(field);
+        } else if (i == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// Percent of one core that `pid` uses over `span`.
+double cpuPercentOver(pid_t pid, std::chrono::seconds span) {
+    const double before = cpuSeconds(pid);
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
+    return 100.0 * (cpuSeconds(pid) - before) / took.count();
+}
+
+long fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+class AudioLoopDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.addPacedDevice("cap", {{"source", "sine"}, {"control", rig.dir().file("cap.control")}});
+        rig.addPacedDevice("play", {{"outfile", rig.dir().file("play.raw")}});
+        loop = startLoop(rig, "play", {"--buffer-size", "2048", "--period-size", "512", "--comp-interval", "500"});
+    }
+
+    std::string log() const { return readTextFile(rig.dir().file("loop.log")); }
+
+    AlsaTestRig rig;
+    std::unique_ptr<PeerProcess> loop;
+};
+
+TEST_F(AudioLoopDevice, EachRequestForTheDeviceInUseSettles) {
+    for (std::size_t request = 1; request <= 5; ++request) {
+        SCOPED_TRACE(request);
+        ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
+        ASSERT_TRUE(eventually([&] { return countOf(log(), "request fulfilled") == request; }, 5s)) << log();
+        ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 20s)) << log();
+    }
+    EXPECT_EQ(countOf(log(), "unavailable"), 0u) << log();
+}
+
+// CPU an outage may cost above silence, in points of a core. Instrumented,
+// the once-a-second reopen (configuration parse, plugin load) costs several
+// points; a loop that spins costs a whole core either way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kOutageCpuPoints = 10.0;
+#else
+constexpr double kOutageCpuPoints = 2.0;
+#endif
+
+TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
+    const double silentCpu = cpuPercentOver(loop->pid(), 10s);
+    ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
+    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 20s)) << log();
+
+    rig.sendPacedControl(rig.dir().file("cap.control"), "unplug");
+    ASSERT_TRUE(eventually([&] { return log().find("capture device 'cap' unavailable: ") != std::string::npos; },
+                           5s))
+        << log();
+    std::this_thread::sleep_for(200ms); // what the sink held before is played
+    const long from = fileSize(rig.dir().file("play.raw"));
+    const double unpluggedCpu = cpuPercentOver(loop->pid(), 10s);
+    const long to = fileSize(rig.dir().file("play.raw"));
+    EXPECT_LE(unpluggedCpu, silentCpu + kOutageCpuPoints);
+    EXPECT_EQ(countOf(log(), "unavailable"), 1u) << log();
+    // Silence at the device's pace: ten seconds of frames, all zero.
+    EXPECT_NEAR((to - from) / 4.0, 10 * 48000, 48000 * 0.05);
+    const auto played = readRawS16(rig.dir().file("play.raw"));
+    ASSERT_GE(played.size() * 2, static_cast<std::size_t>(to));
+    for (long i = from / 2; i < to / 2; ++i) {
+        ASSERT_EQ(played[static_cast<std::size_t>(i)], 0) << "sample " << i;
+    }
+
+    rig.sendPacedControl(rig.dir().file("cap.control"), "replug");
+    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 20s)) << log();
+    EXPECT_NE(log().find("capture device 'cap' is back"), std::string::npos);
+}
+
+} // namespace
+} // namespace vela::test
