@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and tests in these stages:
-#   1. plain build, whole suite (libvela and sonarc, with the end-to-end tests
-#      that run sonarc against real peers and the README's demo script);
-#      the library's exported face
+#   1. plain build, the whole suite but the soak tests (libvela, sonarc and
+#      the programs, with the end-to-end tests that run sonarc against real
+#      peers and the README's demo script); the library's exported face
 #   armhf: cross build for the device's 32-bit ARM, the tests labelled "portable"
 #      under qemu-arm (VELA_SKIP_ARMHF=1 skips it)
-#   2. one short run of the decode benchmark
-#   3. ASan + UBSan build, whole suite
-#   4. TSan build, the tests labelled "threads"
-#   5. 30 s of libFuzzer on each fuzz target
+#   2. the soak tests (long runs against the clock), on their own
+#   3. one short run of each benchmark
+#   4. ASan + UBSan build, the whole suite but the soak tests
+#   5. TSan build, the tests labelled "threads"
+#   6. 30 s of libFuzzer on each fuzz target
+# The tests mostly wait on real time and leave most of the CPU idle: the next
+# stage's build runs meanwhile in the background, at the lowest CPU and I/O
+# priority so that it never holds a test's thread off.
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
@@ -43,10 +47,50 @@ build() { # dir, flags, extra cmake args...
   cmake --build "$ROOT/$1" -j "$JOBS"
 }
 
+# background <name> <command...>: runs the command (a function too) at the
+# lowest priority in a process group of its own, its output kept in
+# build-<name>.log; finish <name> waits for it and fails the run with that
+# output when it failed. A run that stops early stops them too.
+declare -A BACKGROUND
+background() {
+  local name="$1"; shift
+  set -m
+  ( renice -n 19 -p "$BASHPID" > /dev/null; ionice -c 3 -p "$BASHPID"; "$@" ) > "$ROOT/build-$name.log" 2>&1 &
+  BACKGROUND[$name]=$!
+  set +m
+}
+stop_background() {
+  for pid in "${BACKGROUND[@]}"; do kill -- -"$pid" 2> /dev/null || true; done
+}
+trap stop_background EXIT
+finish() {
+  local name="$1"
+  if ! wait "${BACKGROUND[$name]}"; then
+    echo "background build $name failed:"; cat "$ROOT/build-$name.log"
+    exit 1
+  fi
+  echo "background build $name done"
+}
+
 # The plain run's measured times let CTest start the longest tests first.
 reuse_test_costs() { # build dir
   mkdir -p "$ROOT/$1/Testing/Temporary"
   cp "$ROOT/build/Testing/Temporary/CTestCostData.txt" "$ROOT/$1/Testing/Temporary/" 2> /dev/null || true
+}
+
+# The same sources built for the device's word size: 32-bit long, size_t,
+# pointers and time_t. Tests that check values run under the emulator; those
+# that pace audio, start peers or time threads stay on the native stages.
+build_armhf() {
+  if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
+    bash "$ROOT/scripts/install-deps.sh" armhf
+  fi
+  bash "$ROOT/scripts/armhf-poco.sh" "$ROOT/build-armhf/armhf-poco"
+  configure build-armhf "$LINE_TABLES" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
+    -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
+  # Every source of the library and the programs, the benchmarks (not run), and
+  # the test programs that run here; the others would only be compiled.
+  cmake --build "$ROOT/build-armhf" -j "$JOBS" --target vela sonarc vela_benchmarks vela_portable_tests
 }
 
 begin build
@@ -54,7 +98,10 @@ build build "$LINE_TABLES"
 end build
 
 begin test
-ctest --test-dir "$ROOT/build" --output-on-failure -j "$CTEST_JOBS" --timeout 300
+if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
+  background armhf build_armhf
+fi
+ctest --test-dir "$ROOT/build" -LE soak --output-on-failure -j "$CTEST_JOBS" --timeout 300
 end test
 
 begin face
@@ -75,18 +122,7 @@ end face
 
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   begin armhf
-  # The same sources built for the device's word size: 32-bit long, size_t,
-  # pointers and time_t. Tests that check values run under the emulator; those
-  # that pace audio, start peers or time threads stay on the native stages.
-  if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
-    bash "$ROOT/scripts/install-deps.sh" armhf
-  fi
-  bash "$ROOT/scripts/armhf-poco.sh" "$ROOT/build-armhf/armhf-poco"
-  configure build-armhf "$LINE_TABLES" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
-    -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
-  # Every source of the library and the programs, the benchmarks (not run), and
-  # the test programs that run here; the others would only be compiled.
-  cmake --build "$ROOT/build-armhf" -j "$JOBS" --target vela sonarc vela_benchmarks vela_portable_tests
+  finish armhf
   LIBVELA_KIND="$(file -L "$ROOT/build-armhf/libvela/libvela.so.5")"
   echo "$LIBVELA_KIND"
   if ! grep -q "ELF 32-bit LSB shared object, ARM" <<< "$LIBVELA_KIND"; then
@@ -99,6 +135,11 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   end armhf
 fi
 
+begin soak
+background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+ctest --test-dir "$ROOT/build" -L soak --no-tests=error --output-on-failure -j "$CTEST_JOBS" --timeout 600
+end soak
+
 begin bench
 # Benchmarks run once on short inputs so that they keep working; the figures are not judged.
 "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
@@ -109,7 +150,12 @@ bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
 end bench
 
 begin asan
-build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+finish asan
+build_tsan() {
+  configure build-tsan "$SANITIZED" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
+  cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
+}
+background tsan build_tsan
 reuse_test_costs build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
@@ -118,8 +164,14 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 end asan
 
 begin tsan
-configure build-tsan "$SANITIZED" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
-cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
+finish tsan
+FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator)
+build_fuzz() {
+  cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
+  cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+}
+background fuzz build_fuzz
 reuse_test_costs build-tsan
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
 TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
@@ -129,10 +181,7 @@ end tsan
 
 begin fuzz
 # Each parser of outside input is fuzzed for 30 s from its seeds; a finding fails the run.
-FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator)
-cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
-cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+finish fuzz
 # The targets are single-threaded: they run side by side.
 declare -A FUZZ_PIDS
 for t in "${FUZZ_TARGETS[@]}"; do
