@@ -101,9 +101,15 @@ void AlsaFastSinkImpl::flush() {
 }
 
 void AlsaFastSinkImpl::prepareGathering() {
-    // At most an eighth of a second is held back, whatever the period.
-    gatherCapacity =
-        std::min<snd_pcm_uframes_t>(pcm.periodSize(), static_cast<snd_pcm_uframes_t>(format.sampleRate() / 8));
+    // At most an eighth of a second is held back, whatever the period. A
+    // period under 50 ms asks for low latency and an even flow (a loop reads
+    // its FIFO at that grain, and held frames drain it in bursts): frames then
+    // go straight to the device.
+    const snd_pcm_uframes_t shortPeriod = static_cast<snd_pcm_uframes_t>(format.sampleRate() / 20);
+    gatherCapacity = pcm.periodSize() < shortPeriod
+                         ? 0
+                         : std::min<snd_pcm_uframes_t>(pcm.periodSize(),
+                                                       static_cast<snd_pcm_uframes_t>(format.sampleRate() / 8));
     frameBytes = static_cast<std::size_t>(format.numChannels()) * sizeof(std::int16_t);
     gathering.assign(gatherCapacity * frameBytes, 0);
     gathered = 0;
