@@ -5,19 +5,21 @@
 #      peers and the README's demo script); the library's exported face
 #   armhf: cross build for the device's 32-bit ARM, the tests labelled "portable"
 #      under qemu-arm (VELA_SKIP_ARMHF=1 skips it)
-#   2. the soak tests (long runs against the clock), on their own
-#   3. one short run of each benchmark
-#   4. ASan + UBSan build, the whole suite but the soak tests
-#   5. TSan build, the tests labelled "threads"
-#   6. 30 s of libFuzzer on each fuzz target
-# The tests mostly wait on real time and leave most of the CPU idle: the next
-# stage's build runs meanwhile in the background, at the lowest CPU and I/O
-# priority so that it never holds a test's thread off.
+#   2. one short run of each benchmark
+#   3. ASan + UBSan build, the whole suite but the soak tests
+#   4. TSan build, the tests labelled "threads"
+#   5. 30 s of libFuzzer on each fuzz target
+#   6. the soak tests (long runs judged against the clock), alone on the machine
+# The tests mostly wait on real time and leave most of the CPU idle: the later
+# stages' builds run meanwhile in the background, on half the cores at the
+# lowest CPU and I/O priority. The soak tests' drift bands do not survive even
+# that, so they come last.
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${VELA_JOBS:-$(nproc)}"
+BG_JOBS=$(( (JOBS + 1) / 2 ))
 CTEST_JOBS="${VELA_CTEST_JOBS:-$JOBS}"
 SUPP="$ROOT/scripts/sanitizers"
 
@@ -45,6 +47,10 @@ configure() { # dir, flags, extra cmake args...
 build() { # dir, flags, extra cmake args...
   configure "$@"
   cmake --build "$ROOT/$1" -j "$JOBS"
+}
+build_asan() {
+  configure build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+  cmake --build "$ROOT/build-asan" -j "$BG_JOBS"
 }
 
 # background <name> <command...>: runs the command (a function too) at the
@@ -90,7 +96,7 @@ build_armhf() {
     -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
   # Every source of the library and the programs, the benchmarks (not run), and
   # the test programs that run here; the others would only be compiled.
-  cmake --build "$ROOT/build-armhf" -j "$JOBS" --target vela sonarc vela_benchmarks vela_portable_tests
+  cmake --build "$ROOT/build-armhf" -j "$BG_JOBS" --target vela sonarc vela_benchmarks vela_portable_tests
 }
 
 begin build
@@ -101,6 +107,7 @@ begin test
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   background armhf build_armhf
 fi
+background asan build_asan
 ctest --test-dir "$ROOT/build" -LE soak --output-on-failure -j "$CTEST_JOBS" --timeout 300
 end test
 
@@ -135,11 +142,6 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   end armhf
 fi
 
-begin soak
-background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
-ctest --test-dir "$ROOT/build" -L soak --no-tests=error --output-on-failure -j "$CTEST_JOBS" --timeout 600
-end soak
-
 begin bench
 # Benchmarks run once on short inputs so that they keep working; the figures are not judged.
 "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
@@ -153,7 +155,7 @@ begin asan
 finish asan
 build_tsan() {
   configure build-tsan "$SANITIZED" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
-  cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
+  cmake --build "$ROOT/build-tsan" -j "$BG_JOBS" --target vela_threads_tests
 }
 background tsan build_tsan
 reuse_test_costs build-asan
@@ -169,7 +171,7 @@ FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_jso
 build_fuzz() {
   cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
-  cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+  cmake --build "$ROOT/build-fuzz" -j "$BG_JOBS" --target "${FUZZ_TARGETS[@]}"
 }
 background fuzz build_fuzz
 reuse_test_costs build-tsan
@@ -201,5 +203,9 @@ for t in "${FUZZ_TARGETS[@]}"; do
 done
 [ "$FUZZ_FAILED" = 0 ]
 end fuzz
+
+begin soak
+ctest --test-dir "$ROOT/build" -L soak --no-tests=error --output-on-failure -j "$CTEST_JOBS" --timeout 600
+end soak
 
 echo "=== all stages passed"
