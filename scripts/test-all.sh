@@ -10,10 +10,10 @@
 #   4. TSan build, the tests labelled "threads"
 #   5. 30 s of libFuzzer on each fuzz target
 #   6. the soak tests (long runs judged against the clock), alone on the machine
-# The tests mostly wait on real time and leave most of the CPU idle: the later
-# stages' builds run meanwhile in the background, on half the cores at the
+# The plain suite mostly waits on real time and leaves most of the CPU idle:
+# the armhf build runs meanwhile in the background, on half the cores at the
 # lowest CPU and I/O priority. The soak tests' drift bands do not survive even
-# that, so they come last.
+# that, so they come last, alone.
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
@@ -48,10 +48,7 @@ build() { # dir, flags, extra cmake args...
   configure "$@"
   cmake --build "$ROOT/$1" -j "$JOBS"
 }
-build_asan() {
-  configure build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
-  cmake --build "$ROOT/build-asan" -j "$BG_JOBS"
-}
+
 
 # background <name> <command...>: runs the command (a function too) at the
 # lowest priority in a process group of its own, its output kept in
@@ -107,7 +104,6 @@ begin test
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   background armhf build_armhf
 fi
-background asan build_asan
 ctest --test-dir "$ROOT/build" -LE soak --output-on-failure -j "$CTEST_JOBS" --timeout 300
 end test
 
@@ -152,12 +148,7 @@ bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
 end bench
 
 begin asan
-finish asan
-build_tsan() {
-  configure build-tsan "$SANITIZED" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
-  cmake --build "$ROOT/build-tsan" -j "$BG_JOBS" --target vela_threads_tests
-}
-background tsan build_tsan
+build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 reuse_test_costs build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
@@ -166,14 +157,8 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 end asan
 
 begin tsan
-finish tsan
-FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator)
-build_fuzz() {
-  cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
-  cmake --build "$ROOT/build-fuzz" -j "$BG_JOBS" --target "${FUZZ_TARGETS[@]}"
-}
-background fuzz build_fuzz
+configure build-tsan "$SANITIZED" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
+cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
 reuse_test_costs build-tsan
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
 TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
@@ -183,7 +168,10 @@ end tsan
 
 begin fuzz
 # Each parser of outside input is fuzzed for 30 s from its seeds; a finding fails the run.
-finish fuzz
+FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator)
+cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
+cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
 # The targets are single-threaded: they run side by side.
 declare -A FUZZ_PIDS
 for t in "${FUZZ_TARGETS[@]}"; do
