@@ -35,8 +35,9 @@ fi
 
 # The test builds carry line tables only (-g1), enough for every backtrace:
 # full debug info makes compiling and linking the test programs half again as
-# long. Sanitized builds check behaviour, not speed: -O1 halves their compile
-# time, UBSan's checks under -O2 most of all.
+# long. The ASan build checks behaviour, not speed: -O1 halves its compile
+# time, UBSan's checks under -O2 most of all. TSan slows threads several times
+# over already; its build stays at -O2.
 LINE_TABLES="-O2 -g1 -DNDEBUG"
 SANITIZED="-O1 -g1 -DNDEBUG"
 configure() { # dir, flags, extra cmake args...
@@ -157,7 +158,7 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 end asan
 
 begin tsan
-configure build-tsan "$SANITIZED" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
+configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
 cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
 reuse_test_costs build-tsan
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.

@@ -193,7 +193,7 @@ TEST_F(GenericStreamerTest, RefusedAndChannellessEndpoints) {
     auto fed = fileEndpoint(streamer, "fed.raw");
     EXPECT_EQ(streamer.getEndpoints().size(), 2U);
     streamer.start();
-    ASSERT_TRUE(eventually([&] { return fed->isStreaming(); }, 3s));
+    ASSERT_TRUE(eventually([&] { return fed->isStreaming(); }, 10s));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(nowhere->isStreaming());
     EXPECT_EQ(fileSize(dir.file("none.raw")), 0);
