@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <vector>
@@ -18,7 +19,12 @@ int countEntries(const std::string& dir) {
     int count = 0;
     while (const dirent* entry = ::readdir(handle)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
+        char target[32] = {};
+        // Poco creates an epoll descriptor for each poll and closes it after:
+        // counted, they would flicker with the polls of a server's threads.
+        const bool poll = ::readlink((dir + "/" + name).c_str(), target, sizeof target - 1) > 0 &&
+                          std::string(target) == "anon_inode:[eventpoll]";
+        if (name != "." && name != ".." && !poll) {
             ++count;
         }
     }

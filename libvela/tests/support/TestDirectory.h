@@ -7,7 +7,8 @@ namespace vela::test {
 /// A fresh 0755 directory under /tmp for one test (servers that drop to
 /// "nobody" must reach it), removed with everything in it when destroyed.
 /// Entries of a directory other than "." and "..", 0 when it cannot be read;
-/// /proc/self/fd and /proc/self/task count open descriptors and threads.
+/// /proc/<pid>/fd and /proc/<pid>/task count open descriptors (but epoll
+/// ones, which Poco's polls open and close) and threads.
 int countEntries(const std::string& dir);
 
 class TestDirectory {

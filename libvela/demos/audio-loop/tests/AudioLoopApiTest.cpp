@@ -4,12 +4,12 @@
 #include "LoopPeer.h"
 
 #include "Eventually.h"
+#include "TestDirectory.h"
 
 #include <Poco/Net/StreamSocket.h>
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -128,18 +128,6 @@ TEST_F(AudioLoopApi, OversizeBodyIsRefusedWithinASecond) {
     }
 }
 
-// The program's threads and open descriptors.
-std::size_t entriesOf(const std::string& directory) {
-    std::size_t n = 0;
-    if (DIR* dir = ::opendir(directory.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            n += entry->d_name[0] != '.';
-        }
-        ::closedir(dir);
-    }
-    return n;
-}
-
 TEST_F(AudioLoopApi, StormOfRequestsLeavesALoopThatSettlesAndNoLeak) {
     const std::string proc = "/proc/" + std::to_string(loop->pid());
     const auto fromThreads = [&](int requests) {
@@ -156,8 +144,8 @@ TEST_F(AudioLoopApi, StormOfRequestsLeavesALoopThatSettlesAndNoLeak) {
             client.join();
         }
     };
-    const std::size_t threadsAtStart = entriesOf(proc + "/task");
-    const std::size_t descriptors = entriesOf(proc + "/fd");
+    const int threadsAtStart = countEntries(proc + "/task");
+    const int descriptors = countEntries(proc + "/fd");
 
     fromThreads(500);
     ASSERT_EQ(call("PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
@@ -167,9 +155,9 @@ TEST_F(AudioLoopApi, StormOfRequestsLeavesALoopThatSettlesAndNoLeak) {
     ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == -1; }, 5s));
     // The server keeps up to 16 idle pooled threads for a minute: more than
     // that would grow with the requests.
-    EXPECT_TRUE(eventually([&] { return entriesOf(proc + "/fd") == descriptors; }, 5s))
-        << entriesOf(proc + "/fd") << " descriptors, were " << descriptors;
-    EXPECT_LE(entriesOf(proc + "/task"), threadsAtStart + 16);
+    EXPECT_TRUE(eventually([&] { return countEntries(proc + "/fd") == descriptors; }, 5s))
+        << countEntries(proc + "/fd") << " descriptors, were " << descriptors;
+    EXPECT_LE(countEntries(proc + "/task"), threadsAtStart + 16);
 }
 
 } // namespace
