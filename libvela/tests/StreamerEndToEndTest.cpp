@@ -2,6 +2,7 @@
 // ctest-timeout: 180
 #include "AlsaTestRig.h"
 #include "AudioSignal.h"
+#include "DatagramRecorder.h"
 #include "Eventually.h"
 #include "IcecastServer.h"
 #include "LibraryInit.h"
@@ -15,9 +16,6 @@
 #include "audio/StreamOutput.h"
 #include "audio/StreamerEndpoint.h"
 
-#include <Poco/Net/DatagramSocket.h>
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/Timespan.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,32 +45,6 @@ constexpr bool kArrivalTimesHold = false;
 #else
 constexpr bool kArrivalTimesHold = true;
 #endif
-
-/// A UDP port of the test that notes when its first datagram came.
-class FirstArrival {
-public:
-    explicit FirstArrival(std::uint16_t port) : socket(Poco::Net::SocketAddress("127.0.0.1", port)) {
-        socket.setReceiveTimeout(Poco::Timespan(0, 100000));
-        waiter = std::async(std::launch::async, [this] {
-            char buffer[2048];
-            const auto giveUp = Clock::now() + 20s;
-            while (Clock::now() < giveUp) {
-                try {
-                    if (socket.receiveBytes(buffer, sizeof buffer) > 0) {
-                        return Clock::now();
-                    }
-                } catch (const Poco::TimeoutException&) {
-                }
-            }
-            return Clock::time_point{};
-        });
-    }
-    Clock::time_point arrival() { return waiter.get(); }
-
-private:
-    Poco::Net::DatagramSocket socket;
-    std::future<Clock::time_point> waiter;
-};
 
 std::vector<State> statesOf(std::mutex& mutex, const std::vector<State>& states) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -142,8 +114,7 @@ TEST(StreamerEndToEndTest, OneCaptureToIcecastAndThreeRtpOutputs) {
                                 dir.file("rx.log"));
     });
     std::this_thread::sleep_for(500ms); // the receiver binds its port
-    FirstArrival delayed(delayedPort);
-    FirstArrival direct(directPort);
+    test::DatagramRecorder rtp({directPort, delayedPort});
     for (const auto& output : {sdpOutput, delayedOutput, directOutput}) {
         ASSERT_EQ(output->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
     }
@@ -161,11 +132,14 @@ TEST(StreamerEndToEndTest, OneCaptureToIcecastAndThreeRtpOutputs) {
     EXPECT_NEAR(test::peakFrequency(dir.file("rx.raw"), 8000, 1), 440, 15);
     EXPECT_GE(test::readRawS16(dir.file("listener.raw")).size(), 4U * 48000 * 99 / 100);
     EXPECT_GE(test::readRawS16(dir.file("rx.raw")).size(), 4U * 8000 * 99 / 100);
-    const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(delayed.arrival() - direct.arrival());
+    // Each datagram of the delayed output against its twin: a capture that
+    // comes late and in a burst moves single arrivals, not their median.
+    const std::vector<double> lags = test::pairedDelaysMs(rtp.received(0), rtp.received(1));
+    ASSERT_GT(lags.size(), 50u);
     if (kArrivalTimesHold) {
-        EXPECT_NEAR(static_cast<double>(lag.count()), 300, 80);
+        EXPECT_NEAR(test::median(lags), 300, 80);
     } else {
-        EXPECT_GT(lag.count(), 0);
+        EXPECT_GT(test::median(lags), 0);
     }
     EXPECT_TRUE(mp3->isStreaming());
     EXPECT_TRUE(mulaw->isStreaming());

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -87,6 +90,50 @@ std::vector<DatagramRecorder::Datagram> DatagramRecorder::received(std::size_t i
 std::size_t DatagramRecorder::count(std::size_t index) const {
     std::lock_guard<std::mutex> lock(mutex);
     return datagrams.at(index).size();
+}
+
+namespace {
+
+std::uint16_t sequenceOf(const std::string& rtp) {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(rtp[2]) << 8) | static_cast<unsigned char>(rtp[3]));
+}
+
+} // namespace
+
+int missingDatagrams(const std::vector<DatagramRecorder::Datagram>& stream) {
+    int missing = 0;
+    for (std::size_t k = 1; k < stream.size(); ++k) {
+        missing += static_cast<std::uint16_t>(sequenceOf(stream[k].bytes) - sequenceOf(stream[k - 1].bytes)) - 1;
+    }
+    return missing;
+}
+
+std::vector<double> pairedDelaysMs(const std::vector<DatagramRecorder::Datagram>& direct,
+                                   const std::vector<DatagramRecorder::Datagram>& delayed) {
+    std::vector<double> delays;
+    const std::size_t pairs = std::min(direct.size(), delayed.size());
+    for (std::size_t k = 0; k < pairs; ++k) {
+        if (direct[k].bytes.substr(12) != delayed[k].bytes.substr(12)) {
+            ADD_FAILURE() << "datagram " << k << " differs";
+            break;
+        }
+        delays.push_back(std::chrono::duration<double, std::milli>(delayed[k].arrival - direct[k].arrival).count());
+    }
+    return delays;
+}
+
+double delaySpreadMs(const std::vector<double>& delays) {
+    std::vector<double> medians;
+    for (std::size_t start = 0; start + 50 <= delays.size(); start += 50) {
+        medians.push_back(median(std::vector<double>(delays.begin() + start, delays.begin() + start + 50)));
+    }
+    const auto [low, high] = std::minmax_element(medians.begin(), medians.end());
+    return medians.empty() ? 0 : *high - *low;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 bool waitUntilUdpBound(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -40,6 +40,22 @@ private:
     std::thread receiver;
 };
 
+/// Sequence gaps in one RTP stream.
+int missingDatagrams(const std::vector<DatagramRecorder::Datagram>& stream);
+
+/// Pairs the k-th datagrams of a delayed and the undelayed RTP output, which
+/// must carry the same payload (a test failure, and the pairing stops, where
+/// they differ); how much later each came, in ms, in order.
+std::vector<double> pairedDelaysMs(const std::vector<DatagramRecorder::Datagram>& direct,
+                                   const std::vector<DatagramRecorder::Datagram>& delayed);
+
+/// How far the delay moves over the run: the spread of its median over
+/// windows of one second (50 packets), which capture scheduling jitter of
+/// single packets does not reach.
+double delaySpreadMs(const std::vector<double>& delays);
+
+double median(std::vector<double> values);
+
 /// Waits at most `timeout` until another socket holds UDP `port` on 127.0.0.1.
 bool waitUntilUdpBound(std::uint16_t port, std::chrono::milliseconds timeout);
 
