@@ -22,6 +22,7 @@ ROUNDS=${3:-3}
 D=$(mktemp -d)
 chmod 755 "$D"
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/audio-peers.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/playback-bench.sh"
 peers_init "$D"
 PLAYER_PID=""
 stop_player() {
@@ -49,61 +50,17 @@ monitor_level() {
 
 loud() { awk -v l="$1" 'BEGIN { exit !(l > -40) }'; }
 
-# user+sys clock ticks of a whole process (its live and ended threads).
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-
 # Context switches of the process's live threads.
 context_switches() {
   cat /proc/"$1"/task/*/status 2> /dev/null |
     awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
 }
 
-status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-
-MPD_PORT=""
-start_mpd() {
-  MPD_PORT=$(free_port)
-  mkdir -p "$D/mpd"
-  cat > "$D/mpd/mpd.conf" << CONF
-bind_to_address "127.0.0.1"
-port "$MPD_PORT"
-log_file "$D/mpd/log"
-zeroconf_enabled "no"
-audio_output {
-  type "alsa"
-  name "bench"
-  device "pa_out"
-  mixer_type "none"
-}
-CONF
-  mpd --no-daemon "$D/mpd/mpd.conf" > "$D/mpd/out" 2>&1 &
-  PLAYER_PID=$!
-  /usr/bin/python3 - "$MPD_PORT" "$URL" << 'PY'
-import socket, sys, time
-port, url = int(sys.argv[1]), sys.argv[2]
-for _ in range(100):
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=5)
-        break
-    except OSError:
-        time.sleep(0.1)
-else:
-    sys.exit("mpd did not listen")
-f = s.makefile("rw")
-assert f.readline().startswith("OK MPD")
-for command in ("clear", "add " + url, "play"):
-    f.write(command + "\n"); f.flush()
-    answer = f.readline()
-    if not answer.startswith("OK"):
-        sys.exit("mpd refused %s: %s" % (command, answer.strip()))
-PY
-}
-
 start_player() {
   case "$1" in
     ours) "$BIN" "$URL" 1000000 pa_out > "$D/ours.out" 2>&1 & PLAYER_PID=$! ;;
     ffmpeg) ffmpeg -nostdin -v error -i "$URL" -f alsa pa_out > "$D/ffmpeg.out" 2>&1 & PLAYER_PID=$! ;;
-    mpd) start_mpd ;;
+    mpd) start_mpd "$D/mpd" "$URL" pa_out; PLAYER_PID=$MPD_PID ;;
   esac
 }
 
