@@ -12,8 +12,10 @@
 #   6. the soak tests (long runs judged against the clock), alone on the machine
 # The plain suite mostly waits on real time and leaves most of the CPU idle:
 # the armhf build runs meanwhile in the background, on half the cores at the
-# lowest CPU and I/O priority. The soak tests' drift bands do not survive even
-# that, so they come last, alone.
+# lowest CPU and I/O priority. Nothing from the face check to the benchmarks
+# is judged against the clock: the ASan build runs beside them, on every core
+# at the lowest priority. The soak tests' drift bands do not survive even a
+# background build, so they come last, alone.
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
@@ -107,6 +109,7 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
 fi
 ctest --test-dir "$ROOT/build" -LE soak --output-on-failure -j "$CTEST_JOBS" --timeout 300
 end test
+background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 
 begin face
 # The library exports no implementation class, and a program built against the
@@ -149,7 +152,7 @@ bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
 end bench
 
 begin asan
-build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+finish asan
 reuse_test_costs build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
