@@ -44,6 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using sonarc::test::engineTestFormat;
 using sonarc::test::SourceStepper;
+using sonarc::test::kStepBound;
 using vela::test::eventually;
 using vela::test::readTextFile;
 using vela::test::writeTextFile;
@@ -199,7 +200,7 @@ TEST_F(HttpAudioSourceTest, OfflineUrlIsProbedOnceEveryTenSeconds) {
             }
             std::this_thread::sleep_for(5ms);
         }
-        EXPECT_LT(stepper.longestStep(), 100ms);
+        EXPECT_LT(stepper.longestStep(), kStepBound);
     }
     EXPECT_EQ(source->getState(), S::OPENING);
     ASSERT_EQ(gets.size(), 4u) << accessLog();
@@ -248,7 +249,7 @@ TEST_F(HttpAudioSourceTest, EntriesAreTriedInOrderUntilOneBuffers) {
     EXPECT_LT(log.count("state: READY --> CLOSING"), 2);
     EXPECT_EQ(log.count("current buffer:"), 0) << "the buffer is dropped, not played";
     EXPECT_EQ(source->getBufferLevel(1000), 0);
-    EXPECT_LT(stepper.longestStep(), 100ms);
+    EXPECT_LT(stepper.longestStep(), kStepBound);
 }
 
 TEST_F(HttpAudioSourceTest, UserAgentReachesTheProbeAndTheStream) {
@@ -336,7 +337,7 @@ TEST_F(HttpAudioSourceTest, DestroyingAnOpeningSourceDoesNotWait) {
         {
             SourceStepper stepper(source);
             std::this_thread::sleep_for(1500ms);
-            EXPECT_LT(stepper.longestStep(), 100ms);
+            EXPECT_LT(stepper.longestStep(), kStepBound);
         }
         EXPECT_LT(timed([&] { source.reset(); }), 200ms);
     }
