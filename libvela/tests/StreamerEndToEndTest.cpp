@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 #include "PeerProcess.h"
 #include "ReturnCodePrinter.h"
+#include "Sanitizers.h"
 #include "RtpToneSender.h"
 #include "TestDirectory.h"
 #include "audio/GenericStreamer.h"
@@ -40,11 +41,7 @@ const std::map<std::string, std::string> kNoOptions;
 
 // Sanitized builds capture in late bursts, which the delay line releases by
 // their stream times: there wall-clock arrival gaps say nothing of the delay.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kArrivalTimesHold = false;
-#else
-constexpr bool kArrivalTimesHold = true;
-#endif
+constexpr bool kArrivalTimesHold = !test::kSanitized;
 
 std::vector<State> statesOf(std::mutex& mutex, const std::vector<State>& states) {
     std::lock_guard<std::mutex> lock(mutex);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Sanitizers.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,16 +46,6 @@ inline int threadCount() {
 
 /// Sanitizers add shadow memory and quarantine to every allocation: memory
 /// bounds only hold in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentBoundsHold = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kResidentBoundsHold = false;
-#else
-constexpr bool kResidentBoundsHold = true;
-#endif
-#else
-constexpr bool kResidentBoundsHold = true;
-#endif
+constexpr bool kResidentBoundsHold = !kSanitized;
 
 } // namespace vela::test

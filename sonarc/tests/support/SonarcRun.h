@@ -2,6 +2,7 @@
 
 #include "DeviceRoot.h"
 #include "PeerProcess.h"
+#include "Sanitizers.h"
 
 #include <chrono>
 #include <memory>
@@ -10,13 +11,7 @@
 
 namespace sonarc::test {
 
-/// How much slower a program built with sanitizers starts and stops, for the
-/// time bounds of tests that run it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerSlowdown = 3;
-#else
-constexpr int kSanitizerSlowdown = 1;
-#endif
+using vela::test::kSanitizerSlowdown;
 
 /// The sonarc program started for one test on a device root: through
 /// /usr/bin/env with SONARC_ROOT (and SONARC_NET_IF, "lo" by default), its

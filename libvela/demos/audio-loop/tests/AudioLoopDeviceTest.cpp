@@ -5,6 +5,7 @@
 
 #include "AudioSignal.h"
 #include "Eventually.h"
+#include "Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -79,11 +80,7 @@ TEST_F(AudioLoopDevice, EachRequestForTheDeviceInUseSettles) {
 // CPU an outage may cost above silence, in points of a core. Instrumented,
 // the once-a-second reopen (configuration parse, plugin load) costs several
 // points; a loop that spins costs a whole core either way.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kOutageCpuPoints = 10.0;
-#else
-constexpr double kOutageCpuPoints = 2.0;
-#endif
+constexpr double kOutageCpuPoints = kSanitized ? 10.0 : 2.0;
 
 TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
     const double silentCpu = cpuPercentOver(loop->pid(), 10s);

@@ -7,6 +7,7 @@
 #include "MediaTools.h"
 #include "PeerProcess.h"
 #include "RtpToneSender.h"
+#include "Sanitizers.h"
 #include "StreamerRun.h"
 #include "TestDirectory.h"
 
@@ -30,13 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 // Sanitized builds capture in late bursts: arrival gaps there say nothing
 // of the delay, and everything starts slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kArrivalTimesHold = false;
-constexpr int kSlowdown = 3;
-#else
-constexpr bool kArrivalTimesHold = true;
-constexpr int kSlowdown = 1;
-#endif
+constexpr bool kArrivalTimesHold = !kSanitized;
+constexpr int kSlowdown = kSanitizerSlowdown;
 
 /// The paced capture device "cap": a 2 s loop of 440 Hz left, 1000 Hz right
 /// (whole periods of both, so the loop has no seam).

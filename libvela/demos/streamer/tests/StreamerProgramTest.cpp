@@ -1,6 +1,7 @@
 // vela-streamer as a child process: its command line, its messages and exit
 // statuses, and set-ups that fail.
 #include "RtpToneSender.h"
+#include "Sanitizers.h"
 #include "StreamerRun.h"
 #include "TestDirectory.h"
 
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 using vela::test::StreamerRun;
 using vela::test::TestDirectory;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = vela::test::kSanitizerSlowdown;
 
 // Written out again by hand: the program's copy must not drift from it.
 const char* const kUsage =

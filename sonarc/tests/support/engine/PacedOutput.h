@@ -3,6 +3,7 @@
 #include "engine/MixingEngine.h"
 
 #include "AlsaTestRig.h"
+#include "Sanitizers.h"
 
 #include <memory>
 #include <string>
@@ -17,17 +18,7 @@ namespace sonarc::test {
 
 // The thread sanitizer slows every thread several times over: there the runs
 // look for races, and their timing and levels are not judged.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kTimingHolds = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kTimingHolds = false;
-#else
-inline constexpr bool kTimingHolds = true;
-#endif
-#else
-inline constexpr bool kTimingHolds = true;
-#endif
+inline constexpr bool kTimingHolds = !vela::test::kThreadSanitized;
 
 /// Levels of one band of a recording, one 250 ms window every 50 ms; times in
 /// seconds from the recording's start, a window named by its centre.

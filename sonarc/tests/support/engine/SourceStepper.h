@@ -2,6 +2,8 @@
 
 #include "engine/AudioSource.h"
 
+#include "Sanitizers.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,11 +14,7 @@ namespace sonarc::test {
 /// The longest step a test allows: a step only starts or reads jobs and never
 /// waits on the network. Under the thread sanitizer the work of a step
 /// (building a decoder chain) alone takes several times as long.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr std::chrono::milliseconds kStepBound{1000};
-#else
-inline constexpr std::chrono::milliseconds kStepBound{100};
-#endif
+inline constexpr std::chrono::milliseconds kStepBound{vela::test::kThreadSanitized ? 1000 : 100};
 
 /// Drives one source as the manager's task does: every 100 ms, process()
 /// with the state read under the source's mutex, on a thread of its own.
