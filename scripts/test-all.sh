@@ -52,7 +52,6 @@ build() { # dir, flags, extra cmake args...
   cmake --build "$ROOT/$1" -j "$JOBS"
 }
 
-
 # background <name> <command...>: runs the command (a function too) at the
 # lowest priority in a process group of its own, its output kept in
 # build-<name>.log; finish <name> waits for it and fails the run with that

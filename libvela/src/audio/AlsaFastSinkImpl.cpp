@@ -122,8 +122,7 @@ bool AlsaFastSinkImpl::deviceAhead() {
         return false;
     }
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
-    return avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) <= pcm.bufferSize() &&
-           static_cast<snd_pcm_uframes_t>(avail) <= pcm.periodSize();
+    return avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) <= pcm.periodSize();
 }
 
 ReturnCode AlsaFastSinkImpl::writeFrame(AudioFrame& frame) {
@@ -172,8 +171,10 @@ ReturnCode AlsaFastSinkImpl::writeBlock(const std::uint8_t* data, snd_pcm_uframe
         // The new frame is dropped; the device restarts once its buffer is full again.
         ++xruns;
         if (handleXrun()) {
-            if (held > 0) {
-                snd_pcm_writei(pcm.get(), data, held);
+            const snd_pcm_sframes_t rewritten = held > 0 ? snd_pcm_writei(pcm.get(), data, held) : 0;
+            if (rewritten != static_cast<snd_pcm_sframes_t>(held)) {
+                poco_warning_f2(*logger, "gathered frames lost after underrun: held=%d written=%d",
+                                static_cast<int>(held), static_cast<int>(rewritten));
             }
             return ReturnCode::OK;
         }

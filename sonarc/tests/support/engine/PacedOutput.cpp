@@ -68,13 +68,14 @@ PacedOutput::~PacedOutput() {
 }
 
 void PacedOutput::finish() {
-    if (mixing) {
-        letBufferThrough();
-        mixing.reset();
-    }
+    letBufferThrough();
+    mixing.reset();
 }
 
 void PacedOutput::letBufferThrough() const {
+    if (!mixing) {
+        return; // finished: the recording is complete
+    }
     // The recording file takes what is written a buffer at a time, and what it
     // still holds when the device closes is lost.
     const double until = position() + static_cast<double>(kBufferFrames + kPeriodFrames) /
@@ -94,17 +95,13 @@ int PacedOutput::xruns() const {
 }
 
 BandTrace PacedOutput::band(double centreHz) const {
-    if (mixing) {
-        letBufferThrough();
-    }
+    letBufferThrough();
     return BandTrace(vela::test::bandLevelsDb(rig.teePath(), 48000, 2, centreHz - 40.0, centreHz + 40.0,
                                               BandTrace::kWindow, BandTrace::kStep));
 }
 
 double PacedOutput::peakFrequency(double from, double to) const {
-    if (mixing) {
-        letBufferThrough();
-    }
+    letBufferThrough();
     const std::string raw = vela::test::readBinaryFile(rig.teePath());
     const std::size_t frameBytes = 2 * sizeof(std::int16_t);
     const std::size_t begin = std::min(raw.size() / frameBytes, static_cast<std::size_t>(from * 48000.0));
