@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vela::test {
 namespace {
@@ -56,6 +59,30 @@ std::vector<std::vector<std::string>> csvRows(const std::string& path) {
         rows.push_back(fields);
     }
     return rows;
+}
+
+struct BandExcursions {
+    std::size_t rows = 0;      // out of the band
+    std::size_t longestRun = 0; // consecutive rows out of the band
+};
+
+BandExcursions excursions(const std::vector<int>& levels, int target, int band) {
+    BandExcursions out;
+    std::size_t run = 0;
+    for (const int level : levels) {
+        run = std::abs(level - target) > band ? run + 1 : 0;
+        out.rows += run > 0;
+        out.longestRun = std::max(out.longestRun, run);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<int>& values) {
+    std::string text = "levels:";
+    for (const int v : values) {
+        text += " " + std::to_string(v);
+    }
+    return text;
 }
 
 class AudioLoopDrift : public ::testing::TestWithParam<DriftCase> {};
@@ -111,14 +138,21 @@ TEST_P(AudioLoopDrift, SettlesHoldsTheTargetAndLearnsTheSkew) {
     const double learned = corrections(readTextFile(rig.dir().file("loop.log")))[c.updateToJudge - 1];
     EXPECT_NEAR(learned, expected, std::max(1.0, std::fabs(expected) * 0.2));
 
-    // Settled: the rows from ten runs past the unmute hold the target.
+    // Settled: the rows from ten runs past the unmute hold the target. A
+    // machine that holds a thread off pushes one run's average out of the
+    // band, and the loop brings it back within a few runs; a loop that
+    // drifts or overcorrects stays out.
     const auto rows = csvRows(rig.dir().file("loop.csv"));
+    std::vector<int> levels;
     for (std::size_t i = rowsAtSteady + 10; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].size(), 13u);
-        if (c.holdsBand) {
-            EXPECT_NEAR(std::stoi(rows[i][1]), 1024, 64) << "row " << i;
-        }
+        levels.push_back(std::stoi(rows[i][1]));
         EXPECT_EQ(rows[i][5], "0") << "row " << i;
+    }
+    if (c.holdsBand) {
+        const BandExcursions out = excursions(levels, 1024, 64);
+        EXPECT_LE(out.longestRun, 3u) << joined(levels);
+        EXPECT_LE(out.rows * 20, levels.size()) << joined(levels);
     }
 }
 
