@@ -10,18 +10,17 @@
 #   4. TSan build, the tests labelled "threads"
 #   5. 30 s of libFuzzer on each fuzz target
 #   6. the soak tests (long runs judged against the clock), alone on the machine
-# The plain suite mostly waits on real time and leaves most of the CPU idle:
-# the armhf build runs meanwhile in the background, on half the cores at the
-# lowest CPU and I/O priority. Nothing from the face check to the benchmarks
-# is judged against the clock: the ASan build runs beside them, on every core
-# at the lowest priority. The soak tests' drift bands do not survive even a
-# background build, so they come last, alone.
+# Nothing from the face check to the benchmarks is judged against the clock:
+# the ASan and armhf builds run beside them in the background, at the lowest
+# CPU and I/O priority. The suites that are judged against the clock run with
+# no build beside them: even one at the lowest priority held their threads
+# off past their bounds. The soak tests' drift bands are the most sensitive,
+# so they come last, alone.
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${VELA_JOBS:-$(nproc)}"
-BG_JOBS=$(( (JOBS + 1) / 2 ))
 CTEST_JOBS="${VELA_CTEST_JOBS:-$JOBS}"
 SUPP="$ROOT/scripts/sanitizers"
 
@@ -95,7 +94,7 @@ build_armhf() {
     -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
   # Every source of the library and the programs, the benchmarks (not run), and
   # the test programs that run here; the others would only be compiled.
-  cmake --build "$ROOT/build-armhf" -j "$BG_JOBS" --target vela sonarc vela_benchmarks vela_portable_tests
+  cmake --build "$ROOT/build-armhf" -j "$JOBS" --target vela sonarc vela_benchmarks vela_portable_tests
 }
 
 begin build
@@ -103,12 +102,12 @@ build build "$LINE_TABLES"
 end build
 
 begin test
-if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
-  background armhf build_armhf
-fi
 ctest --test-dir "$ROOT/build" -LE soak --output-on-failure -j "$CTEST_JOBS" --timeout 300
 end test
 background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
+  background armhf build_armhf
+fi
 
 begin face
 # The library exports no implementation class, and a program built against the

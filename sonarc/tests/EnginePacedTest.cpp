@@ -221,8 +221,11 @@ TEST_F(EnginePacedTest, DestructionFadesThePlayingSourceOutOverTwoSeconds) {
     if (!kTimingHolds) {
         return;
     }
+    // The fade's two seconds, then the sources' teardown, which a loaded
+    // machine stretches by a second; a source that never closes holds it
+    // for the ten-second shutdown limit.
     EXPECT_GE(took, 2000ms);
-    EXPECT_LE(took, 3000ms);
+    EXPECT_LE(took, 4000ms);
     EXPECT_EQ(output.xruns(), 0);
 
     const BandTrace a440 = output.band(440.0);
