@@ -249,8 +249,9 @@ bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int lengt
         }
         current = socket;
     }
-    // Without mutex: a stalled peer costs this caller at most the send timeout
-    // and blocks no other call but a send.
+    // Without mutex: a stalled peer costs this caller the send timeout (twice
+    // when the kernel takes a part of the frame first) and blocks no other
+    // call but a send.
     std::lock_guard<std::mutex> sendLock(sendMutex);
     try {
         const int sent = current->sendFrame(data, static_cast<int>(length), Poco::Net::WebSocket::FRAME_TEXT);
@@ -259,19 +260,20 @@ bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int lengt
         }
         if (sent >= 0) {
             poco_warning_f2(logger, "sent only %d of %z bytes.", sent, static_cast<std::size_t>(length));
-            return false;
+        } else {
+            poco_warning_f1(logger, "some error occurred. ret=%d", sent);
         }
-        poco_warning_f1(logger, "some error occurred. ret=%d", sent);
-        std::lock_guard<std::mutex> lock(mutex);
-        if (socket == current) {
-            state = State::DISCONNECTING;
-        }
-        return false;
     } catch (const Poco::Exception& e) {
         poco_error_f3(logger, "exception sending frame. code=%d msg='%s',frame was:\n%s", e.code(), e.displayText(),
                       std::string(static_cast<const char*>(data), length));
-        return false;
     }
+    // A frame cut short leaves the peer reading our next frame as the rest
+    // of this one: only a new connection is sound.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (socket == current) {
+        state = State::DISCONNECTING;
+    }
+    return false;
 }
 
 void WebSocketConnection::Impl::setMessageCallback(std::function<void(const void*, unsigned int)> callback)

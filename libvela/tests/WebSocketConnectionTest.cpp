@@ -368,18 +368,39 @@ TEST_F(WebSocketConnectionTest, PeerThatStopsReadingBlocksNoCallForLong)
     WebSocketConnection& ws = makeClient(url(), 2);
     ws.connect();
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    // Until the socket buffers on both sides are full, sends go through.
     const std::string big(1 << 20, 'x');
     bool refused = false;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 64 && !refused; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        refused = !send(big) || refused;
-        // At most a PONG's send timeout, then our own.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << i;
+        refused = !send(big);
+        // At most a PONG's send timeout, then our own twice: the kernel
+        // takes a part of the frame before the first one runs out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << i;
     }
     EXPECT_TRUE(refused);
     const auto start = std::chrono::steady_clock::now();
     client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A send cut short by its timeout leaves a part of a frame on the wire: the
+// next frame must go out on a new connection, not after it.
+TEST_F(WebSocketConnectionTest, SendCutShortStartsANewConnection)
+{
+    startServer({"stallfirst"});
+    WebSocketConnection& ws = makeClient(url(), 2);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(2s)) << log.dump();
+    EXPECT_FALSE(send(std::string(32 << 20, 'x')));
+    ASSERT_TRUE(connectedWithin(5s, 2)) << log.dump();
+    EXPECT_TRUE(send("after"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto all = received.messages();
+            return std::find(all.begin(), all.end(), "after") != all.end();
+        },
+        2s));
 }
 
 TEST(WebSocketConnectionBadInputTest, RefusedUrisStartNoWorker)

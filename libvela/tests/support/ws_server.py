@@ -10,6 +10,8 @@ MODE: echo        echo every message; "close" closes with 4000 "bye"
       emptyping   send a PING without payload, print "pong" when answered, then echo
       noupgrade   accept the connection, never answer the upgrade request
       pingflood   send PINGs without pause and never read what the client sends
+      stallfirst  on the first connection send "tick" every 200 ms and read nothing
+                  at all; echo on every later one
 With --tls the server requires a client certificate signed by CA.
 Prints one line "connect <path>" per accepted connection.
 """
@@ -37,8 +39,27 @@ async def emptyping(ws):
 
 async def pingflood(ws):
     # Queued, unread messages stop the server's reads: the client's sends stall.
+    # Each PING carries its own payload: the library refuses a second PING
+    # whose payload is still waiting for its PONG, and would drop the client.
+    sent = 0
     while True:
-        await ws.ping(b"flood" * 20)
+        sent += 1
+        await ws.ping(b"flood" * 20 + str(sent).encode())
+
+
+connections = 0
+
+
+async def stallfirst(ws):
+    global connections
+    connections += 1
+    if connections > 1:
+        await echo(ws)
+        return
+    ws.transport.pause_reading()
+    while True:
+        await ws.send("tick")
+        await asyncio.sleep(0.2)
 
 
 async def silent(ws):
@@ -63,7 +84,8 @@ def main():
         tls.verify_mode = ssl.CERT_REQUIRED
     port, mode = int(args[0]), args[1]
     serve = {"echo": echo, "ping": echo, "silent": silent, "emptyclose": emptyclose,
-             "emptyping": emptyping, "noupgrade": silent, "pingflood": pingflood}[mode]
+             "emptyping": emptyping, "noupgrade": silent, "pingflood": pingflood,
+             "stallfirst": stallfirst}[mode]
     ping_interval = float(args[2]) if mode == "ping" else None
 
     async def handler(ws):
