@@ -5,28 +5,25 @@
 // only in plain builds.
 namespace vela::test {
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kThreadSanitized = true;
+// GCC says it by macro, clang by __has_feature, which GCC 12 lacks.
+#if defined(__has_feature)
+#define VELA_TEST_HAS_FEATURE(name) __has_feature(name)
 #else
-inline constexpr bool kThreadSanitized = false;
-#endif
-#else
-inline constexpr bool kThreadSanitized = false;
+#define VELA_TEST_HAS_FEATURE(name) 0
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
+inline constexpr bool kThreadSanitized =
+#if defined(__SANITIZE_THREAD__) || VELA_TEST_HAS_FEATURE(thread_sanitizer)
+    true;
 #else
-inline constexpr bool kSanitized = kThreadSanitized;
+    false;
 #endif
+
+inline constexpr bool kSanitized = kThreadSanitized ||
+#if defined(__SANITIZE_ADDRESS__) || VELA_TEST_HAS_FEATURE(address_sanitizer)
+    true;
 #else
-inline constexpr bool kSanitized = kThreadSanitized;
+    false;
 #endif
 
 /// How much slower an instrumented program starts and stops, for the time

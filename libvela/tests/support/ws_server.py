@@ -39,7 +39,7 @@ async def emptyping(ws):
 
 async def pingflood(ws):
     # Queued, unread messages stop the server's reads: the client's sends stall.
-    # Each PING carries its own payload: the library refuses a second PING
+    # Each PING carries its own payload: websockets refuses a second PING
     # whose payload is still waiting for its PONG, and would drop the client.
     sent = 0
     while True:
