@@ -366,10 +366,12 @@ TEST_F(PortalApiTest, DroppedConnectionBlinksRestartsOnceAndAnnouncesAgain) {
     portal->post("/drop", R"({"refuseMs": 3000})");
     const Clock::time_point dropped = Clock::now();
     ASSERT_TRUE(eventually([&] { return log.contains("portal appears to be DEAD --> BLINKING LED."); }, 2s));
-    EXPECT_EQ(timersBefore + 1, callCount(kGreenTimer));
+    // The LED is set after the message.
+    EXPECT_TRUE(eventually([&] { return callCount(kGreenTimer) == timersBefore + 1; }, 1s));
     EXPECT_TRUE(device->apiKey.empty());
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(1, log.count("portal appears to be DEAD --> BLINKING LED.", Poco::Message::PRIO_WARNING));
+    EXPECT_EQ(timersBefore + 1, callCount(kGreenTimer));
     EXPECT_TRUE(device->apiKey.empty());
     // The refused attempt is retried after the connection's retry wait.
     ASSERT_TRUE(announced(3, 40s)) << log.dump().substr(0, 4000);
