@@ -147,10 +147,12 @@ TEST(SyncAudioFifoTest, DrainSendsTheWholeFramesBeforeTheSinkBelowStops) {
     LogCapture logs;
     auto calls = std::make_shared<CallLog>();
     auto out = std::make_shared<RecordingFrameStage>("out", calls);
+    AudioFrame frame = makeFrame(kFormat, 10 * kTick + 100); // ten frames and a remainder
     auto fifo = std::make_shared<SyncAudioFifo>(kFormat, 48000, kTick);
     fifo->setFrameSink(out);
-    AudioFrame frame = makeFrame(kFormat, 10 * kTick + 100); // ten frames and a remainder
     ASSERT_EQ(ReturnCode::OK, fifo->writeFrame(frame));
+    // Ticks of a slow machine may find the FIFO empty before the write; those warn.
+    const auto warnedBeforeDrain = logs.count("Not enough samples to dispatch!");
 
     const auto start = std::chrono::steady_clock::now();
     fifo->drain(true);
@@ -163,7 +165,7 @@ TEST(SyncAudioFifoTest, DrainSendsTheWholeFramesBeforeTheSinkBelowStops) {
     EXPECT_EQ(expected, calls->entries());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(expected, calls->entries()); // the remainder below a frame stays
-    EXPECT_EQ(0, logs.count("Not enough samples to dispatch!"));
+    EXPECT_EQ(warnedBeforeDrain, logs.count("Not enough samples to dispatch!"));
     EXPECT_EQ(ReturnCode::E_BADSTATE, fifo->writeFrame(frame));
 }
 
