@@ -148,6 +148,7 @@ private:
     void forgetConnectingSocket();
     void reportConnectError(const std::string& text, int code, bool isPocoException);
     void processEvents();
+    int receiveFrame(int& flags);
     void sendPong(int flags, int length);
     void setState(State newState);
     void disconnect();
@@ -173,8 +174,10 @@ private:
     // under us. Protected by mutex.
     int connectingFd = -1;
     // Serialises frames on the socket (sendMessage and PONGs): two must never
-    // interleave. Never taken together with mutex.
-    std::mutex sendMutex;
+    // interleave. On a TLS connection it serialises the receives too: OpenSSL
+    // allows no read beside a write on one connection. Never taken together
+    // with mutex.
+    std::mutex frameMutex;
     std::atomic<State> state{State::NOT_STARTED};
     std::thread worker;
 };
@@ -250,9 +253,10 @@ bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int lengt
         current = socket;
     }
     // Without mutex: a stalled peer costs this caller the send timeout (twice
-    // when the kernel takes a part of the frame first) and blocks no other
-    // call but a send.
-    std::lock_guard<std::mutex> sendLock(sendMutex);
+    // when the kernel takes a part of the frame first; on a TLS connection
+    // the receive timeout too, for a frame the peer cut short) and blocks no
+    // other call but a send.
+    std::lock_guard<std::mutex> frameLock(frameMutex);
     try {
         const int sent = current->sendFrame(data, static_cast<int>(length), Poco::Net::WebSocket::FRAME_TEXT);
         if (sent >= 0 && static_cast<unsigned int>(sent) == length) {
@@ -491,7 +495,7 @@ void WebSocketConnection::Impl::processEvents()
     int flags = 0;
     int n = 0;
     try {
-        n = socket->receiveFrame(receiveBuffer.data(), static_cast<int>(receiveBuffer.size()), flags);
+        n = receiveFrame(flags);
         if (stopRequested) {
             return; // woken by the destructor: nothing to report
         }
@@ -531,12 +535,36 @@ void WebSocketConnection::Impl::processEvents()
     }
 }
 
-// Under sendMutex, so a PONG never interleaves with a frame of sendMessage.
+// A TLS connection is read under frameMutex, once data has come: a sender
+// never waits for a peer that has nothing to say. Bytes already decrypted
+// are not on the socket, so they are looked for first.
+int WebSocketConnection::Impl::receiveFrame(int& flags)
+{
+    const auto receive = [&] {
+        return socket->receiveFrame(receiveBuffer.data(), static_cast<int>(receiveBuffer.size()), flags);
+    };
+    if (!tlsContext) {
+        return receive();
+    }
+    {
+        std::lock_guard<std::mutex> frameLock(frameMutex);
+        if (socket->available() > 0) {
+            return receive();
+        }
+    }
+    if (!socket->poll(Poco::Timespan(timeoutSec, 0), Poco::Net::Socket::SELECT_READ)) {
+        throw Poco::TimeoutException();
+    }
+    std::lock_guard<std::mutex> frameLock(frameMutex);
+    return receive();
+}
+
+// Under frameMutex, so a PONG never interleaves with a frame of sendMessage.
 void WebSocketConnection::Impl::sendPong(int flags, int length)
 {
     int sent = 0;
     {
-        std::lock_guard<std::mutex> sendLock(sendMutex);
+        std::lock_guard<std::mutex> frameLock(frameMutex);
         sent = socket->sendFrame(receiveBuffer.data(), length, (flags & ~OPCODE_MASK) | OPCODE_PONG);
     }
     if (sent < 0) {

@@ -107,6 +107,31 @@ protected:
 
     bool send(const std::string& text) { return client->sendMessage(text.data(), static_cast<unsigned>(text.size())); }
 
+    // Sends from a thread of their own; returns how many sends failed.
+    int sendAllFromAnotherThread(const std::vector<std::string>& texts)
+    {
+        std::atomic<int> failures{0};
+        std::thread sender([&] {
+            for (const std::string& text : texts) {
+                if (!send(text)) {
+                    ++failures;
+                }
+            }
+        });
+        sender.join();
+        return failures.load();
+    }
+
+    // Frames of many lengths, each telling its place.
+    static std::vector<std::string> numberedMessages(int count)
+    {
+        std::vector<std::string> texts;
+        for (int i = 0; i < count; ++i) {
+            texts.push_back("message " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), '.'));
+        }
+        return texts;
+    }
+
     vela::test::LogCapture log;
     vela::test::TestDirectory dir;
     Received received;
@@ -246,20 +271,8 @@ TEST_F(WebSocketConnectionTest, PongsNeverInterleaveWithSentFrames)
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.connect();
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
-    std::vector<std::string> sent;
-    for (int i = 0; i < 1000; ++i) {
-        sent.push_back("message " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), '.'));
-    }
-    std::atomic<int> failures{0};
-    std::thread sender([&] {
-        for (const std::string& text : sent) {
-            if (!send(text)) {
-                ++failures;
-            }
-        }
-    });
-    sender.join();
-    EXPECT_EQ(0, failures.load());
+    const std::vector<std::string> sent = numberedMessages(1000);
+    EXPECT_EQ(0, sendAllFromAnotherThread(sent));
     EXPECT_TRUE(eventually([&] { return received.messages().size() >= sent.size(); }, 10s));
     EXPECT_TRUE(received.messages() == sent);
     EXPECT_EQ(1, serverConnectionsAfter(1)) << server->log();
@@ -439,6 +452,30 @@ TEST_F(WebSocketTlsTest, ConnectsWithAClientCertificate)
     ASSERT_TRUE(connectedWithin(3s)) << log.dump() << server->log();
     ASSERT_TRUE(send("secret hello"));
     EXPECT_TRUE(eventually([&] { return received.messages() == std::vector<std::string>{"secret hello"}; }, 1s));
+}
+
+// TLS allows no read beside a write on one connection: the echoes come in
+// while the sends go out, then the silent peer is dropped after the receive
+// timeout, and a client waiting for data goes at once.
+TEST_F(WebSocketTlsTest, EchoesComeInWhileSendsGoOutAndSilenceStillTimesOut)
+{
+    WebSocketConnection& ws = makeClient(url("wss"), 2, certs->clientCertificate, certs->clientKey);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(3s)) << log.dump() << server->log();
+    const std::vector<std::string> sent = numberedMessages(1000);
+    EXPECT_EQ(0, sendAllFromAnotherThread(sent));
+    EXPECT_TRUE(eventually([&] { return received.messages().size() >= sent.size(); }, 10s));
+    const auto lastEcho = std::chrono::steady_clock::now();
+    EXPECT_TRUE(received.messages() == sent);
+    EXPECT_EQ(1, serverConnections()) << server->log();
+
+    EXPECT_TRUE(eventually([&] { return serverConnections() == 2; }, 4s)) << log.dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - lastEcho, 1500ms);
+    ASSERT_TRUE(connectedWithin(3s, 2)) << log.dump();
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(0, log.count("exception in event loop")) << log.dump();
 }
 
 TEST_F(WebSocketTlsTest, WithoutAClientCertificateTheAttemptFailsAndIsLogged)

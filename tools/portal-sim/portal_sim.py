@@ -114,9 +114,6 @@ class Portal:
             pass
 
     async def request(self, body):
-        ws = self.ws
-        if ws is None:
-            return 409, {"error": "no device connected"}
         message_id = body.get("id", str(uuid.uuid4()))
         message = {"apiVersion": body.get("apiVersion", self.behaviour["apiVersion"]), "id": message_id,
                    "messageType": "REQUEST", "operation": body["operation"]}
@@ -124,7 +121,9 @@ class Portal:
             message["data"] = body["data"]
         future = self.loop.create_future()
         self.pending[message_id] = future
-        await ws.send(json.dumps(message))
+        if not await self.send_to(self.ws, json.dumps(message)):
+            self.pending.pop(message_id, None)
+            return 409, {"error": "no device connected"}
         try:
             return 200, await asyncio.wait_for(future, body.get("timeoutMs", 5000) / 1000)
         except asyncio.TimeoutError:
@@ -132,10 +131,19 @@ class Portal:
             return 504, {"error": "no answer", "id": message_id}
 
     async def raw(self, text):
-        if self.ws is None:
+        if not await self.send_to(self.ws, text):
             return 409, {"error": "no device connected"}
-        await self.ws.send(text)
         return 200, {"sent": len(text)}
+
+    async def send_to(self, ws, text):
+        """False without a device, also when it goes during the send."""
+        if ws is None:
+            return False
+        try:
+            await ws.send(text)
+            return True
+        except websockets.ConnectionClosed:
+            return False
 
     async def drop(self, body):
         self.refuse_until = time.monotonic() + body.get("refuseMs", 0) / 1000
