@@ -121,7 +121,7 @@ class Portal:
             message["data"] = body["data"]
         future = self.loop.create_future()
         self.pending[message_id] = future
-        if not await self.send_to(self.ws, json.dumps(message)):
+        if not await self.send(json.dumps(message)):
             self.pending.pop(message_id, None)
             return 409, {"error": "no device connected"}
         try:
@@ -131,12 +131,13 @@ class Portal:
             return 504, {"error": "no answer", "id": message_id}
 
     async def raw(self, text):
-        if not await self.send_to(self.ws, text):
+        if not await self.send(text):
             return 409, {"error": "no device connected"}
         return 200, {"sent": len(text)}
 
-    async def send_to(self, ws, text):
+    async def send(self, text):
         """False without a device, also when it goes during the send."""
+        ws = self.ws
         if ws is None:
             return False
         try:
