@@ -20,9 +20,13 @@ struct Timing {
     double cpuSeconds = 1e300;
 };
 
-inline double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+inline double seconds(const timeval& tv) {
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
 
-inline double cpuOf(const rusage& usage) { return seconds(usage.ru_utime) + seconds(usage.ru_stime); }
+inline double cpuOf(const rusage& usage) {
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 inline double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -50,8 +54,7 @@ inline Timing runChild(const std::vector<std::string>& argv) {
 }
 
 // Times `work` in this process: wall clock and getrusage CPU.
-template <typename Work>
-Timing timeOurs(Work&& work) {
+template <typename Work> Timing timeOurs(Work&& work) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const double start = now();

@@ -206,8 +206,7 @@ void report(const std::vector<Stage>& stages) {
     for (const Stage& s : stages) {
         printResult(s.name + "_wall_s", s.ours.wallSeconds, s.ref.wallSeconds);
         printResult(s.name + "_cpu_s", s.ours.cpuSeconds, s.ref.cpuSeconds);
-        printResult(s.name + "_audio_s_per_s", s.audioSeconds / s.ours.wallSeconds,
-                    s.audioSeconds / s.ref.wallSeconds);
+        printResult(s.name + "_audio_s_per_s", s.audioSeconds / s.ours.wallSeconds, s.audioSeconds / s.ref.wallSeconds);
         printResult(s.name + "_ns_per_frame", s.ours.wallSeconds * 1e9 / static_cast<double>(s.frames),
                     s.ref.wallSeconds * 1e9 / static_cast<double>(s.frames));
     }
@@ -265,78 +264,89 @@ int main(int argc, char** argv) {
 
         std::vector<Stage> stages;
         std::printf("timing the passthrough\n");
-        stages.push_back({"passthrough", double(seconds), frames48.size(), timeOurs(runs, [&] {
-                              NullSink sink;
-                              writeAll(sink, frames48);
-                              expectSamples(sink, samples48);
-                          }),
+        stages.push_back({"passthrough", double(seconds), frames48.size(),
+                          timeOurs(runs,
+                                   [&] {
+                                       NullSink sink;
+                                       writeAll(sink, frames48);
+                                       expectSamples(sink, samples48);
+                                   }),
                           ffmpeg({"-af", "anull"}, {wav48})});
 
         std::printf("timing the steady gain\n");
-        stages.push_back({"gain_steady", double(seconds), frames48.size(), timeOurs(runs, [&] {
-                              auto gain = std::make_shared<vela::AudioGain>(format48);
-                              auto sink = std::make_shared<NullSink>();
-                              gain->setFrameSink(sink);
-                              require(gain->setGain(1.0, 0, 0), "setGain");
-                              require(gain->setGainMask(0.5), "setGainMask");
-                              writeAll(*gain, frames48);
-                              expectSamples(*sink, samples48);
-                          }),
+        stages.push_back({"gain_steady", double(seconds), frames48.size(),
+                          timeOurs(runs,
+                                   [&] {
+                                       auto gain = std::make_shared<vela::AudioGain>(format48);
+                                       auto sink = std::make_shared<NullSink>();
+                                       gain->setFrameSink(sink);
+                                       require(gain->setGain(1.0, 0, 0), "setGain");
+                                       require(gain->setGainMask(0.5), "setGainMask");
+                                       writeAll(*gain, frames48);
+                                       expectSamples(*sink, samples48);
+                                   }),
                           ffmpeg({"-af", "volume=0.5"}, {wav48})});
 
         std::printf("timing the fading gain\n");
-        stages.push_back({"gain_fading", double(seconds), frames48.size(), timeOurs(runs, [&] {
-                              auto gain = std::make_shared<vela::AudioGain>(format48);
-                              auto sink = std::make_shared<NullSink>();
-                              gain->setFrameSink(sink);
-                              require(gain->setGain(1.0, static_cast<unsigned>(seconds) * 1000u, 0), "setGain");
-                              writeAll(*gain, frames48);
-                              expectSamples(*sink, samples48);
-                          }),
+        stages.push_back({"gain_fading", double(seconds), frames48.size(),
+                          timeOurs(runs,
+                                   [&] {
+                                       auto gain = std::make_shared<vela::AudioGain>(format48);
+                                       auto sink = std::make_shared<NullSink>();
+                                       gain->setFrameSink(sink);
+                                       require(gain->setGain(1.0, static_cast<unsigned>(seconds) * 1000u, 0),
+                                               "setGain");
+                                       writeAll(*gain, frames48);
+                                       expectSamples(*sink, samples48);
+                                   }),
                           ffmpeg({"-af", "volume=eval=frame:volume='t/" + std::to_string(seconds) + "'"}, {wav48})});
 
         std::printf("timing the 4-input mix\n");
-        stages.push_back({"mix_4_inputs", double(seconds), frames48.size(), timeOurs(runs, [&] {
-                              auto mixer = std::make_shared<vela::AudioMixer>(format48);
-                              auto sink = std::make_shared<NullSink>();
-                              mixer->setFrameSink(sink);
-                              std::vector<std::shared_ptr<vela::MixerChannel>> channels;
-                              for (int i = 0; i < 4; ++i) {
-                                  channels.push_back(std::make_shared<vela::MixerChannel>(mixer));
-                                  channels.back()->start();
-                              }
-                              std::vector<std::thread> writers;
-                              std::atomic<int> failed{0};
-                              for (int i = 0; i < 4; ++i) {
-                                  writers.emplace_back([&, i] {
-                                      try {
-                                          writeAll(*channels[i], frames48);
-                                      } catch (const std::exception&) {
-                                          ++failed;
-                                          mixer->flushAllChannels(); // release the other writers
-                                      }
-                                  });
-                              }
-                              for (std::thread& writer : writers) {
-                                  writer.join();
-                              }
-                              if (failed > 0) {
-                                  throw std::runtime_error("a mixer input failed");
-                              }
-                              expectSamples(*sink, samples48);
-                          }),
+        stages.push_back({"mix_4_inputs", double(seconds), frames48.size(),
+                          timeOurs(runs,
+                                   [&] {
+                                       auto mixer = std::make_shared<vela::AudioMixer>(format48);
+                                       auto sink = std::make_shared<NullSink>();
+                                       mixer->setFrameSink(sink);
+                                       std::vector<std::shared_ptr<vela::MixerChannel>> channels;
+                                       for (int i = 0; i < 4; ++i) {
+                                           channels.push_back(std::make_shared<vela::MixerChannel>(mixer));
+                                           channels.back()->start();
+                                       }
+                                       std::vector<std::thread> writers;
+                                       std::atomic<int> failed{0};
+                                       for (int i = 0; i < 4; ++i) {
+                                           writers.emplace_back([&, i] {
+                                               try {
+                                                   writeAll(*channels[i], frames48);
+                                               } catch (const std::exception&) {
+                                                   ++failed;
+                                                   mixer->flushAllChannels(); // release the other writers
+                                               }
+                                           });
+                                       }
+                                       for (std::thread& writer : writers) {
+                                           writer.join();
+                                       }
+                                       if (failed > 0) {
+                                           throw std::runtime_error("a mixer input failed");
+                                       }
+                                       expectSamples(*sink, samples48);
+                                   }),
                           ffmpeg({"-filter_complex", "amix=inputs=4:normalize=0"}, {wav48, wav48, wav48, wav48})});
 
         std::printf("timing the 44.1 to 48 kHz resample\n");
-        stages.push_back({"resample_44k1_48k", double(seconds), frames44.size(), timeOurs(runs, [&] {
-                              auto resampler =
-                                  std::make_shared<vela::AudioResampler>(format48, vela::ResampleAlgorithm::QUICK);
-                              auto sink = std::make_shared<NullSink>();
-                              resampler->setFrameSink(sink);
-                              writeAll(*resampler, frames44);
-                              resampler->drain(true);
-                              expectSamples(*sink, samples48);
-                          }),
+        stages.push_back({"resample_44k1_48k", double(seconds), frames44.size(),
+                          timeOurs(runs,
+                                   [&] {
+                                       auto resampler = std::make_shared<vela::AudioResampler>(
+                                           format48, vela::ResampleAlgorithm::QUICK);
+                                       auto sink = std::make_shared<NullSink>();
+                                       resampler->setFrameSink(sink);
+                                       writeAll(*resampler, frames44);
+                                       resampler->drain(true);
+                                       expectSamples(*sink, samples48);
+                                   }),
                           ffmpeg({"-af", "aresample=48000:async=24000:first_pts=0:min_comp=0.000001:"
                                          "min_hard_comp=1.0:flags=res:max_soft_comp=0.25:comp_duration=1.0"},
                                  {wav44})});

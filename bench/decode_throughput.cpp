@@ -103,10 +103,18 @@ int main(int argc, char** argv) {
     }
     const std::string dir = pattern;
     const std::string d = std::to_string(durationSeconds);
-    const std::vector<std::string> noise = {
-        "-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.25:d=" + d,
-        "-f", "lavfi", "-i", "anoisesrc=c=brown:r=44100:a=0.25:d=" + d + ":seed=7",
-        "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]"};
+    const std::vector<std::string> noise = {"-f",
+                                            "lavfi",
+                                            "-i",
+                                            "anoisesrc=c=pink:r=44100:a=0.25:d=" + d,
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "anoisesrc=c=brown:r=44100:a=0.25:d=" + d + ":seed=7",
+                                            "-filter_complex",
+                                            "[0:a][1:a]amerge=inputs=2[a]",
+                                            "-map",
+                                            "[a]"};
     struct Input {
         const char* name;
         const char* file;
@@ -134,8 +142,8 @@ int main(int argc, char** argv) {
                 const Timing o = decodeOurs(path, &samples);
                 ours.wallSeconds = std::min(ours.wallSeconds, o.wallSeconds);
                 ours.cpuSeconds = std::min(ours.cpuSeconds, o.cpuSeconds);
-                const Timing r = runChild({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-ar", "48000", "-ac",
-                                           "2", "-f", "s16le", "-y", "/dev/null"});
+                const Timing r = runChild({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-ar", "48000", "-ac", "2",
+                                           "-f", "s16le", "-y", "/dev/null"});
                 ref.wallSeconds = std::min(ref.wallSeconds, r.wallSeconds);
                 ref.cpuSeconds = std::min(ref.cpuSeconds, r.cpuSeconds);
             }
@@ -143,8 +151,8 @@ int main(int argc, char** argv) {
             const double deviation = std::abs(double(samples - expected)) / double(expected);
             std::printf("%s: ours wall %.3f s cpu %.3f s | ffmpeg wall %.3f s cpu %.3f s | samples %lld "
                         "(expected %lld, %.4f %% off)\n",
-                        in.name, ours.wallSeconds, ours.cpuSeconds, ref.wallSeconds, ref.cpuSeconds, samples,
-                        expected, deviation * 100);
+                        in.name, ours.wallSeconds, ours.cpuSeconds, ref.wallSeconds, ref.cpuSeconds, samples, expected,
+                        deviation * 100);
             result(std::string("decode_") + in.name + "_wall_s", ours.wallSeconds, ref.wallSeconds);
             result(std::string("decode_") + in.name + "_cpu_s", ours.cpuSeconds, ref.cpuSeconds);
             result(std::string("decode_") + in.name + "_samples", double(samples), double(expected), 0);

@@ -133,10 +133,29 @@ int main(int argc, char** argv) {
     };
     int status = 0;
     try {
-        bench::runChild({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                         "anoisesrc=c=pink:r=48000:a=0.25:d=" + d, "-f", "lavfi", "-i",
-                         "anoisesrc=c=brown:r=48000:a=0.25:d=" + d + ":seed=7", "-filter_complex",
-                         "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]", "-f", "s16le", "-ar", "48000", "-ac", "2",
+        bench::runChild({"ffmpeg",
+                         "-nostdin",
+                         "-v",
+                         "error",
+                         "-y",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "anoisesrc=c=pink:r=48000:a=0.25:d=" + d,
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "anoisesrc=c=brown:r=48000:a=0.25:d=" + d + ":seed=7",
+                         "-filter_complex",
+                         "[0:a][1:a]amerge=inputs=2[a]",
+                         "-map",
+                         "[a]",
+                         "-f",
+                         "s16le",
+                         "-ar",
+                         "48000",
+                         "-ac",
+                         "2",
                          pcm});
         for (const auto& codec : codecs) {
             const std::string ourPath = dir + "/ours-" + codec.file;
@@ -145,10 +164,16 @@ int main(int argc, char** argv) {
             Timing ref;
             for (int run = 0; run < runs; ++run) {
                 bench::keepBest(ours, bench::timeOurs([&] { encodeOurs(pcm, codec, ourPath); }));
-                bench::keepBest(ref, bench::runChild({"ffmpeg", "-nostdin", "-v", "error", "-f", "s16le", "-ar",
-                                                      "48000", "-ac", "2", "-i", pcm, "-c:a", codec.ffmpegCodec,
-                                                      "-b:a", std::string(codec.bitRate) + "k", "-f", codec.muxer,
-                                                      "-y", refPath}));
+                bench::keepBest(ref, bench::runChild({"ffmpeg", "-nostdin",
+                                                      "-v",     "error",
+                                                      "-f",     "s16le",
+                                                      "-ar",    "48000",
+                                                      "-ac",    "2",
+                                                      "-i",     pcm,
+                                                      "-c:a",   codec.ffmpegCodec,
+                                                      "-b:a",   std::string(codec.bitRate) + "k",
+                                                      "-f",     codec.muxer,
+                                                      "-y",     refPath}));
             }
             std::printf("%s: ours wall %.3f s cpu %.3f s | ffmpeg wall %.3f s cpu %.3f s | duration ours %s s, "
                         "ffmpeg %s s\n",

@@ -122,8 +122,8 @@ double xrunsAfter(const std::string& statsPath, std::int64_t afterNs) {
     while (std::getline(in, line)) {
         long long time = 0, start = 0, device = 0, client = 0, xruns = 0;
         double ppm = 0;
-        if (std::sscanf(line.c_str(), "time=%lld start=%lld ppm=%lf device=%lld client=%lld xruns=%lld", &time,
-                        &start, &ppm, &device, &client, &xruns) == 6) {
+        if (std::sscanf(line.c_str(), "time=%lld start=%lld ppm=%lf device=%lld client=%lld xruns=%lld", &time, &start,
+                        &ppm, &device, &client, &xruns) == 6) {
             if (time <= afterNs) {
                 before = static_cast<double>(xruns);
             }
@@ -187,7 +187,8 @@ Result analyse(const std::string& dir, const std::string& pair, double capturePp
     const double denominator = n * sxx - sx * sx;
     r.driftPpm = denominator > 0 ? (n * sxy - sx * sy) / denominator * 1e6 : 0;
     const auto settleNs = startNs + static_cast<std::int64_t>(series[settled].first * 1e9);
-    r.xruns = xrunsAfter(dir + "/" + pair + ".cap.stats", settleNs) + xrunsAfter(dir + "/" + pair + ".play.stats", settleNs);
+    r.xruns =
+        xrunsAfter(dir + "/" + pair + ".cap.stats", settleNs) + xrunsAfter(dir + "/" + pair + ".play.stats", settleNs);
     return r;
 }
 
@@ -234,13 +235,18 @@ void runCase(const Case& c, double minutes, const std::string& root) {
     }
     const std::int64_t startNs = monotonicNs();
     std::vector<pid_t> children;
-    children.push_back(spawn({VELA_AUDIO_LOOP_PATH, "--output", "play_ours", "--rate", "48000", "--vol", "100",
-                              "--buffer-size", std::to_string(kBufferFrames), "--period-size", std::to_string(kPeriodFrames), "--listen", std::to_string(port),
-                              "--log-file", dir + "/ours.log"},
-                             dir + "/ours.out"));
+    children.push_back(
+        spawn({VELA_AUDIO_LOOP_PATH, "--output", "play_ours", "--rate", "48000", "--vol", "100", "--buffer-size",
+               std::to_string(kBufferFrames), "--period-size", std::to_string(kPeriodFrames), "--listen",
+               std::to_string(port), "--log-file", dir + "/ours.log"},
+              dir + "/ours.out"));
     // Long forms: alsaloop's short -B and -E are refused as unknown options.
-    const std::vector<std::string> common = {"-f", "S16_LE", "-c", "2", "-r", "48000", "--buffer", std::to_string(kBufferFrames), "--period", std::to_string(kPeriodFrames),
-                                             "-l", "1024"};
+    const std::vector<std::string> common = {"-f",       "S16_LE",
+                                             "-c",       "2",
+                                             "-r",       "48000",
+                                             "--buffer", std::to_string(kBufferFrames),
+                                             "--period", std::to_string(kPeriodFrames),
+                                             "-l",       "1024"};
     std::vector<std::string> s4 = {"alsaloop", "-C", "cap_s4", "-P", "play_s4", "-S", "4", "-A", "2"};
     std::vector<std::string> s1 = {"alsaloop", "-C", "cap_s1", "-P", "play_s1", "-S", "1"};
     s4.insert(s4.end(), common.begin(), common.end());
@@ -250,8 +256,8 @@ void runCase(const Case& c, double minutes, const std::string& root) {
 
     // Small dispatched frames: the FIFO level then shows the queued audio.
     const std::string body = R"({"mode":"LOOP","parameters":{"device":"cap_ours","sampleRate":48000,"bufferSize":)" +
-                             std::to_string(kBufferFrames) + R"(,"periodSize":)" + std::to_string(kCapturePeriodFrames) +
-                             R"(,"dispatchSize":64,"fifoDelay":1024}})";
+                             std::to_string(kBufferFrames) + R"(,"periodSize":)" +
+                             std::to_string(kCapturePeriodFrames) + R"(,"dispatchSize":64,"fifoDelay":1024}})";
     for (int attempt = 0; attempt < 50; ++attempt) {
         try {
             Poco::Net::HTTPClientSession session("127.0.0.1", port);

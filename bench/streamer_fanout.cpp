@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     const int seconds = std::atoi(argv[2]);
 
     auto streamer = std::make_unique<vela::GenericStreamer>(device, 48000, 0, 0, false);
-    auto endpoint = std::make_shared<vela::StreamerEndpoint>(vela::CodecId::MP3, 48000, vela::ChannelLayout::STEREO,
-                                                             false);
+    auto endpoint =
+        std::make_shared<vela::StreamerEndpoint>(vela::CodecId::MP3, 48000, vela::ChannelLayout::STEREO, false);
     if (streamer->addEndpoint(endpoint, vela::ChannelId::ALL) != vela::ReturnCode::OK) {
         std::fprintf(stderr, "endpoint refused\n");
         return 1;
@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     std::vector<std::shared_ptr<vela::StreamOutput>> outputs;
     for (int i = 3; i < argc; ++i) {
         auto output = std::make_shared<vela::StreamOutput>(argv[i], "mpegts");
-        if (endpoint->addOutput(output, 0) != vela::ReturnCode::OK || output->openStream({}, {}) != vela::ReturnCode::OK) {
+        if (endpoint->addOutput(output, 0) != vela::ReturnCode::OK ||
+            output->openStream({}, {}) != vela::ReturnCode::OK) {
             std::fprintf(stderr, "cannot open %s\n", argv[i]);
             return 1;
         }

@@ -37,7 +37,8 @@ constexpr CodecRow kCodecTable[] = {
 
 const CodecRow* findById(CodecId id) {
     for (const auto& row : kCodecTable) {
-        if (row.id == id) return &row;
+        if (row.id == id)
+            return &row;
     }
     return nullptr;
 }
@@ -51,7 +52,8 @@ std::string getCodecName(CodecId id) {
 
 CodecId getIdFromCodecName(const std::string& name) {
     for (const auto& row : kCodecTable) {
-        if (name == row.name) return row.id;
+        if (name == row.name)
+            return row.id;
     }
     poco_error_f1(libraryLogger(), "Unable to lookup codec id for name=%s", name);
     return UNKNOWN;
@@ -59,21 +61,24 @@ CodecId getIdFromCodecName(const std::string& name) {
 
 AVCodecID getAvCodecId(CodecId id) {
     const CodecRow* row = findById(id);
-    if (row != nullptr) return row->avCodecId;
+    if (row != nullptr)
+        return row->avCodecId;
     poco_error_f1(libraryLogger(), "Unable to lookup libavcodec ID for CodecId=%d", static_cast<int>(id));
     return AV_CODEC_ID_NONE;
 }
 
 int getDefaultBitRate(CodecId id) {
     const CodecRow* row = findById(id);
-    if (row != nullptr) return row->defaultBitRate;
+    if (row != nullptr)
+        return row->defaultBitRate;
     poco_error_f1(libraryLogger(), "Unable to lookup default bit rate for CodecId=%d", static_cast<int>(id));
     return -1;
 }
 
 CodecId codecIdFromAvcodec(AVCodecID avCodecId) {
     for (const auto& row : kCodecTable) {
-        if (row.avCodecId == avCodecId) return row.id;
+        if (row.avCodecId == avCodecId)
+            return row.id;
     }
     return UNKNOWN;
 }

@@ -2,8 +2,7 @@
 
 namespace vela {
 
-bool ErrorRepeatCounter::count(const std::string& text)
-{
+bool ErrorRepeatCounter::count(const std::string& text) {
     if (text == lastText) {
         ++repeatCount;
         return repeatCount % 20 == 0;

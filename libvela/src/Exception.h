@@ -16,12 +16,12 @@ public:
     ~Exception() override;
 };
 
-#define VELA_DECLARE_EXCEPTION(Name)                                   \
-    class VELA_API Name : public Exception {                           \
-    public:                                                            \
-        explicit Name(const std::string& text) : Exception(text) {}    \
-        explicit Name(const char* text) : Exception(text) {}           \
-        ~Name() override;                                              \
+#define VELA_DECLARE_EXCEPTION(Name)                                                                                   \
+    class VELA_API Name : public Exception {                                                                           \
+    public:                                                                                                            \
+        explicit Name(const std::string& text) : Exception(text) {}                                                    \
+        explicit Name(const char* text) : Exception(text) {}                                                           \
+        ~Name() override;                                                                                              \
     };
 
 /// A format, layout, rate, codec or case the library does not handle.

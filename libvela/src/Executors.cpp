@@ -30,15 +30,13 @@ NotFoundException notFound(const std::string& name) {
 
 } // namespace
 
-ScheduledExecutor* Executors::createScheduledExecutor(const std::string& name, int coreWorkers,
-                                                      int maxWorkers) {
+ScheduledExecutor* Executors::createScheduledExecutor(const std::string& name, int coreWorkers, int maxWorkers) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.executors.count(name) != 0) {
         throw AlreadyExistsException("executor " + name + " already exists");
     }
-    auto executor =
-        std::make_unique<ScheduledExecutor>(coreWorkers, maxWorkers == 0 ? coreWorkers : maxWorkers, name);
+    auto executor = std::make_unique<ScheduledExecutor>(coreWorkers, maxWorkers == 0 ? coreWorkers : maxWorkers, name);
     ScheduledExecutor* created = executor.get();
     r.executors.emplace(name, std::move(executor));
     return created;

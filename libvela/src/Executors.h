@@ -19,8 +19,7 @@ public:
     /// Builds ScheduledExecutor(coreWorkers, maxWorkers or, when 0, coreWorkers,
     /// name). Throws AlreadyExistsException when the name is taken, and passes
     /// on the executor's InvalidArgumentsException (nothing is stored then).
-    static ScheduledExecutor* createScheduledExecutor(const std::string& name, int coreWorkers,
-                                                      int maxWorkers);
+    static ScheduledExecutor* createScheduledExecutor(const std::string& name, int coreWorkers, int maxWorkers);
     /// Throws NotFoundException when no executor has that name.
     static ScheduledExecutor* getScheduledExecutor(const std::string& name);
     /// Forgets the executor and destroys it (shutdown with wait) outside the

@@ -10,7 +10,9 @@ namespace vela {
 
 namespace {
 
-Poco::URI uriOfFile(const std::string& path) { return Poco::URI(Poco::Path(path)); }
+Poco::URI uriOfFile(const std::string& path) {
+    return Poco::URI(Poco::Path(path));
+}
 
 } // namespace
 

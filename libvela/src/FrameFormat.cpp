@@ -159,8 +159,8 @@ struct FrameFormat::Record {
     bool isPlanar;
     int sampleSize;
 
-    Record(ChannelLayout layout, SampleFormat format, std::uint64_t mask, AVSampleFormat avFormat,
-           int rate, int channels)
+    Record(ChannelLayout layout, SampleFormat format, std::uint64_t mask, AVSampleFormat avFormat, int rate,
+           int channels)
         : channelLayout(layout),
           sampleFormat(format),
           avChannelLayout(mask),
@@ -172,8 +172,8 @@ struct FrameFormat::Record {
 };
 
 // Frames and codec contexts take any rate.
-std::shared_ptr<const FrameFormat::Record> FrameFormat::recordFromAv(AVSampleFormat avFormat, int rate,
-                                                                      int channels, std::uint64_t mask) {
+std::shared_ptr<const FrameFormat::Record> FrameFormat::recordFromAv(AVSampleFormat avFormat, int rate, int channels,
+                                                                     std::uint64_t mask) {
     const SampleFormat format = fromAv(avFormat);
     if (mask == 0) {
         mask = compat::defaultLayout(channels);
@@ -183,8 +183,8 @@ std::shared_ptr<const FrameFormat::Record> FrameFormat::recordFromAv(AVSampleFor
 }
 
 FrameFormat::FrameFormat()
-    : record(std::make_shared<const Record>(ChannelLayout::STEREO, SampleFormat::S16I, kStereoMask,
-                                            AV_SAMPLE_FMT_S16, 44100, 2)) {}
+    : record(std::make_shared<const Record>(ChannelLayout::STEREO, SampleFormat::S16I, kStereoMask, AV_SAMPLE_FMT_S16,
+                                            44100, 2)) {}
 
 FrameFormat::FrameFormat(ChannelLayout layout, SampleFormat format, int sampleRate) {
     const std::uint64_t mask = toAv(layout);
@@ -197,8 +197,8 @@ FrameFormat::FrameFormat(ChannelLayout layout, SampleFormat format, int sampleRa
 }
 
 FrameFormat::FrameFormat(const AVFrame* frame)
-    : record(recordFromAv(static_cast<AVSampleFormat>(frame->format), frame->sample_rate,
-                          compat::frameChannels(frame), compat::frameLayoutMask(frame))) {}
+    : record(recordFromAv(static_cast<AVSampleFormat>(frame->format), frame->sample_rate, compat::frameChannels(frame),
+                          compat::frameLayoutMask(frame))) {}
 
 FrameFormat::FrameFormat(const AVCodecContext* context)
     : record(recordFromAv(context->sample_fmt, context->sample_rate, compat::codecContextChannels(context),
@@ -266,8 +266,7 @@ int FrameFormat::indexOf(ChannelId channel) const {
         }
         return -1;
     }
-    throw UnsupportedException("unsupported channel layout for index: " +
-                               getChannelLayoutName(record->channelLayout));
+    throw UnsupportedException("unsupported channel layout for index: " + getChannelLayoutName(record->channelLayout));
 }
 
 std::string FrameFormat::toString() const {

@@ -23,14 +23,10 @@ constexpr std::size_t MAX_CONTROL_LINE = 4096;
 // library's session; a pointer to member formed in a derived class reaches
 // them on any session.
 struct SessionAccess : Poco::Net::HTTPClientSession {
-    static int readFrom(Poco::Net::HTTPClientSession& session, char* buffer, std::streamsize length)
-    {
+    static int readFrom(Poco::Net::HTTPClientSession& session, char* buffer, std::streamsize length) {
         return (session.*&SessionAccess::read)(buffer, length);
     }
-    static int bufferedIn(const Poco::Net::HTTPClientSession& session)
-    {
-        return (session.*&SessionAccess::buffered)();
-    }
+    static int bufferedIn(const Poco::Net::HTTPClientSession& session) { return (session.*&SessionAccess::buffered)(); }
 };
 
 using Result = HttpBodyReader::Result;
@@ -41,24 +37,20 @@ using Clock = std::chrono::steady_clock;
 class HttpBodyReader::Copy {
 public:
     Copy(Poco::Net::HTTPClientSession& session, std::ostream& out, std::uint64_t limit)
-        : session(session)
-        , out(out)
-        , limit(limit)
-        , sessionTimeout(session.getTimeout())
-        , windowStart(Clock::now())
-    {
-    }
+        : session(session),
+          out(out),
+          limit(limit),
+          sessionTimeout(session.getTimeout()),
+          windowStart(Clock::now()) {}
 
-    Result closeDelimited()
-    {
+    Result closeDelimited() {
         Result result = Result::COMPLETE;
         while (copyBlock(COPY_BLOCK, result)) {
         }
         return result;
     }
 
-    Result sized(std::uint64_t length)
-    {
+    Result sized(std::uint64_t length) {
         if (length > limit) {
             return Result::TOO_LONG;
         }
@@ -75,8 +67,7 @@ public:
         return Result::COMPLETE;
     }
 
-    Result chunked()
-    {
+    Result chunked() {
         Result result = Result::COMPLETE;
         std::string line;
         for (;;) {
@@ -105,8 +96,7 @@ public:
 private:
     static Result failed(Result result) { return result == Result::COMPLETE ? Result::INCOMPLETE : result; }
 
-    static bool parseChunkSize(const std::string& line, std::uint64_t& size)
-    {
+    static bool parseChunkSize(const std::string& line, std::uint64_t& size) {
         std::size_t digits = 0;
         size = 0;
         for (char c : line) {
@@ -126,22 +116,22 @@ private:
             }
             size = size * 16 + static_cast<std::uint64_t>(value);
         }
-        const bool endsWell = digits == line.size() || line[digits] == ';' || line[digits] == ' ' || line[digits] == '\t';
+        const bool endsWell =
+            digits == line.size() || line[digits] == ';' || line[digits] == ' ' || line[digits] == '\t';
         return digits > 0 && endsWell;
     }
 
     // One raw read, at most `length` bytes, under the low-speed rule. False at
     // the end of the stream (result unchanged) or when the rule fired.
-    bool readRaw(char* buffer, std::size_t length, int& n, Result& result)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(windowStart + LOW_SPEED_WINDOW -
-                                                                               Clock::now());
+    bool readRaw(char* buffer, std::size_t length, int& n, Result& result) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(windowStart + LOW_SPEED_WINDOW - Clock::now());
         if (left.count() <= 0) {
             result = Result::TOO_SLOW;
             return false;
         }
-        const Poco::Timespan timeout(std::min<Poco::Timespan::TimeDiff>(left.count(),
-                                                                         sessionTimeout.totalMicroseconds()));
+        const Poco::Timespan timeout(
+            std::min<Poco::Timespan::TimeDiff>(left.count(), sessionTimeout.totalMicroseconds()));
         session.socket().setReceiveTimeout(timeout);
         try {
             n = SessionAccess::readFrom(session, buffer, static_cast<std::streamsize>(length));
@@ -161,8 +151,7 @@ private:
     }
 
     // Copies one read of at most `length` bytes into `out`; sets lastRead.
-    bool copyBlock(std::uint64_t length, Result& result)
-    {
+    bool copyBlock(std::uint64_t length, Result& result) {
         int n = 0;
         if (!readRaw(buffer, static_cast<std::size_t>(length), n, result)) {
             return false;
@@ -183,8 +172,7 @@ private:
     }
 
     // A control line of the chunked framing, without its CRLF.
-    bool readLine(std::string& line, Result& result)
-    {
+    bool readLine(std::string& line, Result& result) {
         line.clear();
         char c = 0;
         int n = 0;
@@ -216,13 +204,10 @@ private:
 };
 
 HttpBodyReader::HttpBodyReader(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response)
-    : session(session)
-    , response(response)
-{
-}
+    : session(session),
+      response(response) {}
 
-HttpBodyReader::Result HttpBodyReader::copyTo(std::ostream& out, std::uint64_t limit)
-{
+HttpBodyReader::Result HttpBodyReader::copyTo(std::ostream& out, std::uint64_t limit) {
     Copy copy(session, out, limit);
     if (response.getChunkedTransferEncoding()) {
         return copy.chunked();

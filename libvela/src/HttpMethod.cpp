@@ -26,13 +26,11 @@ namespace {
 constexpr std::streamsize COPY_BLOCK = 8192;
 constexpr unsigned SKIPPED_BODY_LIMIT = 262144;
 
-Poco::Logger& httpLogger()
-{
+Poco::Logger& httpLogger() {
     return Poco::Logger::get("http");
 }
 
-std::unique_ptr<Poco::Net::HTTPRequest> copyRequest(const Poco::Net::HTTPRequest& request)
-{
+std::unique_ptr<Poco::Net::HTTPRequest> copyRequest(const Poco::Net::HTTPRequest& request) {
     auto copy = std::make_unique<Poco::Net::HTTPRequest>(request.getMethod(), request.getURI(), request.getVersion());
     copy->setExpectContinue(request.getExpectContinue());
     copy->setFieldLimit(request.getFieldLimit());
@@ -48,8 +46,7 @@ std::unique_ptr<Poco::Net::HTTPRequest> copyRequest(const Poco::Net::HTTPRequest
     return copy;
 }
 
-std::string targetOf(const Poco::URI& uri)
-{
+std::string targetOf(const Poco::URI& uri) {
     const std::string target = uri.getPathAndQuery();
     if (target.empty() || target.front() == '?') {
         return "/" + target;
@@ -57,14 +54,12 @@ std::string targetOf(const Poco::URI& uri)
     return target;
 }
 
-bool isRedirect(int status)
-{
+bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Host header of a request to `uri`: the port only when it is not the scheme's default.
-std::string hostHeaderOf(const Poco::URI& uri)
-{
+std::string hostHeaderOf(const Poco::URI& uri) {
     const unsigned short defaultPort = uri.getScheme() == "https" ? 443 : 80;
     if (uri.getPort() == defaultPort) {
         return uri.getHost();
@@ -74,8 +69,7 @@ std::string hostHeaderOf(const Poco::URI& uri)
 
 // Copies `in` to `out` block by block until `in` ends; `copied` counts the
 // bytes written. Returns false when `out` refuses a block.
-bool copyStream(std::istream& in, std::ostream& out, std::int64_t& copied)
-{
+bool copyStream(std::istream& in, std::ostream& out, std::int64_t& copied) {
     char buffer[COPY_BLOCK];
     while (in) {
         in.read(buffer, COPY_BLOCK);
@@ -91,8 +85,7 @@ bool copyStream(std::istream& in, std::ostream& out, std::int64_t& copied)
     return true;
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> newSession(const Poco::URI& uri)
-{
+std::unique_ptr<Poco::Net::HTTPClientSession> newSession(const Poco::URI& uri) {
     return std::unique_ptr<Poco::Net::HTTPClientSession>(
         Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
 }
@@ -103,19 +96,16 @@ struct Origin {
     std::string host;
     unsigned short port = 0;
 
-    bool operator==(const Origin& other) const
-    {
+    bool operator==(const Origin& other) const {
         return secure == other.secure && port == other.port && Poco::icompare(host, other.host) == 0;
     }
 };
 
-Origin originOf(const Poco::Net::HTTPClientSession& session)
-{
+Origin originOf(const Poco::Net::HTTPClientSession& session) {
     return {session.secure(), session.getHost(), session.getPort()};
 }
 
-void setHeaders(Poco::Net::HTTPRequest& request, const std::map<std::string, std::string>& headers)
-{
+void setHeaders(Poco::Net::HTTPRequest& request, const std::map<std::string, std::string>& headers) {
     for (const auto& header : headers) {
         request.set(header.first, header.second);
     }
@@ -123,8 +113,7 @@ void setHeaders(Poco::Net::HTTPRequest& request, const std::map<std::string, std
 
 // Reads and drops at most SKIPPED_BODY_LIMIT bytes of a body we do not want.
 // Returns false when the body was longer: the rest is still on the connection.
-bool skipBody(std::istream& body)
-{
+bool skipBody(std::istream& body) {
     NullBuffer nullBuffer(SKIPPED_BODY_LIMIT);
     std::ostream sink(&nullBuffer);
     std::int64_t skipped = 0;
@@ -132,8 +121,7 @@ bool skipBody(std::istream& body)
 }
 
 // A kept session must not read a leftover body as the next response.
-void skipBodyOrReset(Poco::Net::HTTPClientSession& session, std::istream& body)
-{
+void skipBodyOrReset(Poco::Net::HTTPClientSession& session, std::istream& body) {
     if (!skipBody(body)) {
         session.reset();
     }
@@ -142,10 +130,8 @@ void skipBodyOrReset(Poco::Net::HTTPClientSession& session, std::istream& body)
 } // namespace
 
 std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
-                                         const Poco::Net::HTTPRequest& request,
-                                         Poco::Net::HTTPCredentials& credentials,
-                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects)
-{
+                                         const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
+                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects) {
     std::unique_ptr<Poco::Net::HTTPRequest> work = copyRequest(request);
     const Poco::URI target(work->getURI());
     if (target.getPath().empty()) {
@@ -206,8 +192,7 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
 }
 
 ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
-                           std::uint64_t maxBodyBytes)
-{
+                           std::uint64_t maxBodyBytes) {
     try {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, targetOf(uri),
@@ -242,14 +227,12 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::m
     }
 }
 
-ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out)
-{
+ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out) {
     return get(uri, out, {}, NO_SIZE_LIMIT);
 }
 
-ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in,
-                           unsigned int length, const std::map<std::string, std::string>& headers)
-{
+ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in, unsigned int length,
+                           const std::map<std::string, std::string>& headers) {
     try {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT, targetOf(uri),
@@ -280,8 +263,7 @@ ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType,
     }
 }
 
-ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in)
-{
+ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in) {
     return put(uri, contentType, in, 0, {});
 }
 

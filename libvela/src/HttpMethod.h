@@ -40,8 +40,7 @@ public:
     /// the caller's session. Throws the network library's exceptions,
     /// Poco::NotFoundException for a redirect without Location.
     static std::istream& performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
-                                        const Poco::Net::HTTPRequest& request,
-                                        Poco::Net::HTTPCredentials& credentials,
+                                        const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects);
 
     /// Downloads `uri` into `out`, following up to 10 redirects. OK only for a

@@ -35,7 +35,8 @@ Poco::URI withRootPath(const Poco::URI& uri) {
 } // namespace
 
 HttpProbe::HttpProbe(const ObjectBase& owner, const Poco::URI& uri)
-    : logger(owner.getLogger()), uri(withRootPath(uri)) {}
+    : logger(owner.getLogger()),
+      uri(withRootPath(uri)) {}
 
 void HttpProbe::refresh() {
     try {

@@ -14,7 +14,9 @@ namespace vela {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // True when the digits fit the 64-bit integer the parser makes of them:
 // at most INT64_MAX + 1 with a sign, UINT64_MAX without.
@@ -73,7 +75,8 @@ Poco::JSON::Object::Ptr jsonParse(const std::string& text) {
         refuseHugeIntegers(text);
         Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
         const Poco::Dynamic::Var result = parser.parse(text);
-        if (result.type() != typeid(Poco::JSON::Object::Ptr)) return nullptr;
+        if (result.type() != typeid(Poco::JSON::Object::Ptr))
+            return nullptr;
         return result.extract<Poco::JSON::Object::Ptr>();
     } catch (...) {
         return nullptr;
@@ -96,8 +99,7 @@ Poco::JSON::Object::Ptr jsonParse(std::istream& in) {
 
 namespace {
 
-template <typename Ptr>
-std::string stringify(const Ptr& value, int indent) {
+template <typename Ptr> std::string stringify(const Ptr& value, int indent) {
     std::ostringstream out;
     // Poco takes the indent unsigned: a negative one would ask for ~4 G blanks.
     value->stringify(out, indent > 0 ? static_cast<unsigned>(indent) : 0u);
@@ -115,13 +117,14 @@ std::string jsonToString(const Poco::JSON::Array::Ptr& array, int indent) {
 }
 
 bool jsonToMap(const Poco::JSON::Object::Ptr& object, std::map<std::string, std::string>* out) {
-    if (object.isNull() || out == nullptr) return false;
+    if (object.isNull() || out == nullptr)
+        return false;
     try {
         for (const auto& member : *object) {
             const Poco::Dynamic::Var& value = member.second;
-            if (value.isEmpty()) return false;
-            (*out)[member.first] =
-                value.isString() ? value.extract<std::string>() : value.convert<std::string>();
+            if (value.isEmpty())
+                return false;
+            (*out)[member.first] = value.isString() ? value.extract<std::string>() : value.convert<std::string>();
         }
         return true;
     } catch (...) {

@@ -18,30 +18,40 @@ extern "C" {
 
 #include <utility>
 
-
 namespace vela {
 
 namespace {
 
 Poco::Message::Priority toPriority(LogPriority priority) {
     switch (priority) {
-        case LogPriority::TRACE: return Poco::Message::PRIO_TRACE;
-        case LogPriority::DEBUG: return Poco::Message::PRIO_DEBUG;
-        case LogPriority::INFO: return Poco::Message::PRIO_INFORMATION;
-        case LogPriority::NOTICE: return Poco::Message::PRIO_NOTICE;
-        case LogPriority::WARNING: return Poco::Message::PRIO_WARNING;
-        case LogPriority::ERROR: return Poco::Message::PRIO_ERROR;
-        case LogPriority::CRITICAL: return Poco::Message::PRIO_FATAL;
-        case LogPriority::FATAL: return Poco::Message::PRIO_FATAL;
+    case LogPriority::TRACE:
+        return Poco::Message::PRIO_TRACE;
+    case LogPriority::DEBUG:
+        return Poco::Message::PRIO_DEBUG;
+    case LogPriority::INFO:
+        return Poco::Message::PRIO_INFORMATION;
+    case LogPriority::NOTICE:
+        return Poco::Message::PRIO_NOTICE;
+    case LogPriority::WARNING:
+        return Poco::Message::PRIO_WARNING;
+    case LogPriority::ERROR:
+        return Poco::Message::PRIO_ERROR;
+    case LogPriority::CRITICAL:
+        return Poco::Message::PRIO_FATAL;
+    case LogPriority::FATAL:
+        return Poco::Message::PRIO_FATAL;
     }
     return Poco::Message::PRIO_INFORMATION;
 }
 
 int ffmpegLogLevel(Poco::Message::Priority priority) {
     switch (priority) {
-        case Poco::Message::PRIO_DEBUG: return AV_LOG_DEBUG;
-        case Poco::Message::PRIO_TRACE: return AV_LOG_TRACE;
-        default: return AV_LOG_ERROR;
+    case Poco::Message::PRIO_DEBUG:
+        return AV_LOG_DEBUG;
+    case Poco::Message::PRIO_TRACE:
+        return AV_LOG_TRACE;
+    default:
+        return AV_LOG_ERROR;
     }
 }
 
@@ -65,8 +75,8 @@ void initializeAudioLib() {
     avformat_network_init();
 }
 
-void initializeLogger(const std::string& path, Poco::Message::Priority priority, unsigned rotation,
-                      unsigned purgeCount, bool compress) {
+void initializeLogger(const std::string& path, Poco::Message::Priority priority, unsigned rotation, unsigned purgeCount,
+                      bool compress) {
     Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel(path));
     file->open();
     file->setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(rotation));
@@ -76,15 +86,14 @@ void initializeLogger(const std::string& path, Poco::Message::Priority priority,
     installRootChannel(file, priority);
 }
 
-void initializeLogger(const std::string& path, LogPriority priority, unsigned rotation,
-                      unsigned purgeCount, bool compress) {
+void initializeLogger(const std::string& path, LogPriority priority, unsigned rotation, unsigned purgeCount,
+                      bool compress) {
     initializeLogger(path, toPriority(priority), rotation, purgeCount, compress);
 }
 
-void initializeSyslogLogger(const std::string& address, Poco::Message::Priority priority,
-                            std::string name) {
-    Poco::AutoPtr<Poco::Channel> syslog(new Poco::Net::RemoteSyslogChannel(
-        address, name, Poco::Net::RemoteSyslogChannel::SYSLOG_USER, false));
+void initializeSyslogLogger(const std::string& address, Poco::Message::Priority priority, std::string name) {
+    Poco::AutoPtr<Poco::Channel> syslog(
+        new Poco::Net::RemoteSyslogChannel(address, name, Poco::Net::RemoteSyslogChannel::SYSLOG_USER, false));
     installRootChannel(syslog, priority);
 }
 
@@ -95,15 +104,23 @@ void initializeSyslogLogger(const std::string& address, LogPriority priority, st
 int logPriorityFromString(const std::string& text) {
     std::string upper = text;
     for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
-    if (upper == "TRACE") return Poco::Message::PRIO_TRACE;
-    if (upper == "DEBUG") return Poco::Message::PRIO_DEBUG;
-    if (upper == "INFO") return Poco::Message::PRIO_INFORMATION;
-    if (upper == "NOTICE") return Poco::Message::PRIO_NOTICE;
-    if (upper == "WARNING") return Poco::Message::PRIO_WARNING;
-    if (upper == "ERROR") return Poco::Message::PRIO_ERROR;
-    if (upper == "FATAL") return Poco::Message::PRIO_FATAL;
+    if (upper == "TRACE")
+        return Poco::Message::PRIO_TRACE;
+    if (upper == "DEBUG")
+        return Poco::Message::PRIO_DEBUG;
+    if (upper == "INFO")
+        return Poco::Message::PRIO_INFORMATION;
+    if (upper == "NOTICE")
+        return Poco::Message::PRIO_NOTICE;
+    if (upper == "WARNING")
+        return Poco::Message::PRIO_WARNING;
+    if (upper == "ERROR")
+        return Poco::Message::PRIO_ERROR;
+    if (upper == "FATAL")
+        return Poco::Message::PRIO_FATAL;
     return Poco::Message::PRIO_INFORMATION;
 }
 

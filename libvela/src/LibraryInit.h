@@ -40,14 +40,13 @@ VELA_API void initializeAudioLib();
 /// cannot be opened.
 VELA_API void initializeLogger(const std::string& path, Poco::Message::Priority priority, unsigned rotation,
                                unsigned purgeCount, bool compress);
-VELA_API void initializeLogger(const std::string& path, LogPriority priority, unsigned rotation,
-                               unsigned purgeCount, bool compress);
+VELA_API void initializeLogger(const std::string& path, LogPriority priority, unsigned rotation, unsigned purgeCount,
+                               bool compress);
 
 /// As initializeLogger, to a remote syslog server at `address` ("host" or
 /// "host:port"; UDP, facility user) with `name` as the application name.
 /// Nothing is sent until the first message.
-VELA_API void initializeSyslogLogger(const std::string& address, Poco::Message::Priority priority,
-                                     std::string name);
+VELA_API void initializeSyslogLogger(const std::string& address, Poco::Message::Priority priority, std::string name);
 VELA_API void initializeSyslogLogger(const std::string& address, LogPriority priority, std::string name);
 
 /// The priority of a level name, any case: TRACE 8, DEBUG 7, INFO 6, NOTICE 5,

@@ -2,8 +2,7 @@
 
 namespace vela {
 
-bool LogThrottle::count(Clock::time_point now, int& leftOut) noexcept
-{
+bool LogThrottle::count(Clock::time_point now, int& leftOut) noexcept {
     if (loggedOnce && now - lastLogged < interval) {
         ++notLogged;
         return false;

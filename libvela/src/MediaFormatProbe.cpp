@@ -9,8 +9,12 @@ MediaFormatProbe::MediaFormatProbe() : ObjectBase("fmt_probe"), impl(std::make_u
 
 MediaFormatProbe::~MediaFormatProbe() = default;
 
-void MediaFormatProbe::setUrl(const std::string& url) { impl->setUrl(url); }
+void MediaFormatProbe::setUrl(const std::string& url) {
+    impl->setUrl(url);
+}
 
-std::shared_ptr<SourceInfo> MediaFormatProbe::getFormat() { return impl->getFormat(); }
+std::shared_ptr<SourceInfo> MediaFormatProbe::getFormat() {
+    return impl->getFormat();
+}
 
 } // namespace vela

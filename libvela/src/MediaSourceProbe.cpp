@@ -86,14 +86,24 @@ MediaSourceProbe::MediaSourceProbe(const Poco::URI& uri) : ObjectBase("src_probe
 
 MediaSourceProbe::~MediaSourceProbe() = default;
 
-void MediaSourceProbe::refresh() { impl->refresh(); }
+void MediaSourceProbe::refresh() {
+    impl->refresh();
+}
 
-bool MediaSourceProbe::isOnline() const { return impl->isOnline(); }
+bool MediaSourceProbe::isOnline() const {
+    return impl->isOnline();
+}
 
-std::vector<Poco::URI> MediaSourceProbe::getResources() const { return impl->getResources(); }
+std::vector<Poco::URI> MediaSourceProbe::getResources() const {
+    return impl->getResources();
+}
 
-Playlist MediaSourceProbe::getPlaylist() const { return impl->getPlaylist(); }
+Playlist MediaSourceProbe::getPlaylist() const {
+    return impl->getPlaylist();
+}
 
-void MediaSourceProbe::setOptions(const ProbeOptions& options) { impl->setOptions(options); }
+void MediaSourceProbe::setOptions(const ProbeOptions& options) {
+    impl->setOptions(options);
+}
 
 } // namespace vela

@@ -24,16 +24,14 @@ VELA_API bool convertToUnsigned(const std::string& text, unsigned long long* out
 
 /// Whole-text decimal conversion into the full range of a signed integer
 /// type. Returns false and leaves `*value` untouched on failure.
-template <typename T>
-bool toInteger(const std::string& text, T* value) {
-    static_assert(std::is_integral<T>::value && std::is_signed<T>::value,
-                  "toInteger converts to signed integer types");
+template <typename T> bool toInteger(const std::string& text, T* value) {
+    static_assert(std::is_integral<T>::value && std::is_signed<T>::value, "toInteger converts to signed integer types");
     long long converted = 0;
-    if (!convertToSigned(text, &converted, std::numeric_limits<T>::min(),
-                         std::numeric_limits<T>::max())) {
+    if (!convertToSigned(text, &converted, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) {
         return false;
     }
-    if (value != nullptr) *value = static_cast<T>(converted);
+    if (value != nullptr)
+        *value = static_cast<T>(converted);
     return true;
 }
 

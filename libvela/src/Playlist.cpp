@@ -32,11 +32,17 @@ Playlist& Playlist::operator=(const Playlist& other) {
 
 Playlist::~Playlist() = default;
 
-void Playlist::clear() { impl->entries.clear(); }
+void Playlist::clear() {
+    impl->entries.clear();
+}
 
-bool Playlist::empty() const { return impl->entries.empty(); }
+bool Playlist::empty() const {
+    return impl->entries.empty();
+}
 
-int Playlist::size() const { return static_cast<int>(impl->entries.size()); }
+int Playlist::size() const {
+    return static_cast<int>(impl->entries.size());
+}
 
 Poco::URI Playlist::getEntry(int index) const {
     if (index < 0 || index >= size()) {
@@ -45,9 +51,13 @@ Poco::URI Playlist::getEntry(int index) const {
     return impl->entries[static_cast<std::size_t>(index)];
 }
 
-std::vector<Poco::URI> Playlist::getAllEntries() const { return impl->entries; }
+std::vector<Poco::URI> Playlist::getAllEntries() const {
+    return impl->entries;
+}
 
-void Playlist::addEntry(const Poco::URI& entry) { impl->entries.push_back(entry); }
+void Playlist::addEntry(const Poco::URI& entry) {
+    impl->entries.push_back(entry);
+}
 
 bool Playlist::contains(const std::string& path) const {
     return std::any_of(impl->entries.begin(), impl->entries.end(),
@@ -87,6 +97,8 @@ std::string Playlist::toString() const {
     return text;
 }
 
-bool Playlist::operator==(const Playlist& other) const { return impl->entries == other.impl->entries; }
+bool Playlist::operator==(const Playlist& other) const {
+    return impl->entries == other.impl->entries;
+}
 
 } // namespace vela

@@ -9,7 +9,9 @@ namespace vela {
 
 namespace {
 
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 // The URI library refuses a "%" that does not start an escape; in a
 // reference taken from a playlist it can only mean the character itself.

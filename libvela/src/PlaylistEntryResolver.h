@@ -30,11 +30,11 @@ public:
     };
 
     enum class Outcome {
-        ENTRY,            ///< `entry` holds the URI to add
-        RELATIVE_ENTRY,   ///< as ENTRY, but a relative path read without a base
-        INVALID,          ///< not a valid URI
-        UNUSABLE,         ///< neither a URI with a scheme nor a path
-        LOCAL_IN_REMOTE,  ///< a "file" URI named by a remote playlist
+        ENTRY,           ///< `entry` holds the URI to add
+        RELATIVE_ENTRY,  ///< as ENTRY, but a relative path read without a base
+        INVALID,         ///< not a valid URI
+        UNUSABLE,        ///< neither a URI with a scheme nor a path
+        LOCAL_IN_REMOTE, ///< a "file" URI named by a remote playlist
     };
 
     struct Result {

@@ -36,12 +36,13 @@ private:
 namespace {
 
 // A count line's number; one that does not fit an int keeps `*value`.
-void readCount(const std::string& digits, int* value) { toInteger<int>(digits, value); }
+void readCount(const std::string& digits, int* value) {
+    toInteger<int>(digits, value);
+}
 
 } // namespace
 
-std::unique_ptr<Playlist> PlsPlaylistParser::Impl::parseLines(std::istream& in,
-                                                              const PlaylistEntryResolver& resolver) {
+std::unique_ptr<Playlist> PlsPlaylistParser::Impl::parseLines(std::istream& in, const PlaylistEntryResolver& resolver) {
     entries.clear();
     int declaredEntries = -1;
     int version = -1;

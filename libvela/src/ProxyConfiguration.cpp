@@ -20,8 +20,7 @@ std::shared_ptr<ProxyConfiguration> globalConfiguration; // Protected by globalM
 // Characters that would change the meaning of the userinfo part of a URL.
 const std::string USERINFO_RESERVED = ":@/?#";
 
-std::string encodeUserInfo(const std::string& text)
-{
+std::string encodeUserInfo(const std::string& text) {
     std::string out;
     Poco::URI::encode(text, USERINFO_RESERVED, out);
     return out;
@@ -29,8 +28,7 @@ std::string encodeUserInfo(const std::string& text)
 
 // "localhost,.lan,192.168." -> "(localhost|.*\.lan|192\.168\..*)$"; entries are taken as
 // they are (not trimmed), empty ones are skipped.
-std::string makeBypassPattern(const std::string& noProxy)
-{
+std::string makeBypassPattern(const std::string& noProxy) {
     std::string alternatives;
     std::string::size_type start = 0;
     while (start <= noProxy.size()) {
@@ -68,16 +66,15 @@ std::string makeBypassPattern(const std::string& noProxy)
 
 ProxyConfiguration::ProxyConfiguration(Type type, std::string host, unsigned short port,
                                        const std::string& bypassPattern, std::string user, std::string password)
-    : type(type)
-    , host(std::move(host))
-    , port(port)
-    , hasBypass(!bypassPattern.empty())
-    , user(std::move(user))
-    , password(std::move(password))
-    , bypassPattern(bypassPattern)
-    , bypassRegex(std::make_shared<Poco::RegularExpression>(
-          bypassPattern, Poco::RegularExpression::RE_CASELESS | Poco::RegularExpression::RE_ANCHORED, true))
-{
+    : type(type),
+      host(std::move(host)),
+      port(port),
+      hasBypass(!bypassPattern.empty()),
+      user(std::move(user)),
+      password(std::move(password)),
+      bypassPattern(bypassPattern),
+      bypassRegex(std::make_shared<Poco::RegularExpression>(
+          bypassPattern, Poco::RegularExpression::RE_CASELESS | Poco::RegularExpression::RE_ANCHORED, true)) {
     const std::string hostPart = Poco::format("%s:%?u", this->host, this->port);
     std::string userPart;
     if (!this->user.empty()) {
@@ -95,10 +92,8 @@ ProxyConfiguration::ProxyConfiguration(Type type, std::string host, unsigned sho
 
 ProxyConfiguration::~ProxyConfiguration() = default;
 
-void ProxyConfiguration::setGlobalHttpProxy(const std::string& host, unsigned short port,
-                                            const std::string& noProxy, const std::string& user,
-                                            const std::string& password)
-{
+void ProxyConfiguration::setGlobalHttpProxy(const std::string& host, unsigned short port, const std::string& noProxy,
+                                            const std::string& user, const std::string& password) {
     std::lock_guard<std::mutex> lock(globalMutex);
     const std::string pattern = makeBypassPattern(noProxy);
     // Compile first: the network library compiles the same pattern on every
@@ -116,14 +111,12 @@ void ProxyConfiguration::setGlobalHttpProxy(const std::string& host, unsigned sh
     globalConfiguration = std::move(configuration);
 }
 
-std::shared_ptr<ProxyConfiguration> ProxyConfiguration::getGlobalHttpProxy()
-{
+std::shared_ptr<ProxyConfiguration> ProxyConfiguration::getGlobalHttpProxy() {
     std::lock_guard<std::mutex> lock(globalMutex);
     return globalConfiguration;
 }
 
-void ProxyConfiguration::clearGlobalHttpProxy()
-{
+void ProxyConfiguration::clearGlobalHttpProxy() {
     std::lock_guard<std::mutex> lock(globalMutex);
     globalConfiguration.reset();
     Poco::Net::HTTPClientSession::setGlobalProxyConfig(Poco::Net::HTTPClientSession::ProxyConfig());

@@ -103,8 +103,8 @@ private:
     std::mutex mutex;
     std::condition_variable jobAvailable;
     std::condition_variable workersLeft;
-    bool stopping = false;  ///< Protected by mutex.
-    int workersInRun = 0;   ///< Started workers that have not left run(); protected by mutex.
+    bool stopping = false; ///< Protected by mutex.
+    int workersInRun = 0;  ///< Started workers that have not left run(); protected by mutex.
     Poco::ThreadPool pool;
     std::deque<std::shared_ptr<std::function<void()>>> queue; ///< Protected by mutex.
 };

@@ -25,9 +25,9 @@ struct Definition {
 };
 
 constexpr Definition kDefinitions[kCount] = {
-    {0, "OK"},          {1, "Bad Value"},   {2, "Not Found"},      {3, "Invalid State"},
-    {4, "Time out"},    {5, "I/O Error"},   {6, "Unsupported"},    {7, "End Of File"},
-    {8, "Would Block"}, {9, "PIPE Error"},  {10, "Already Exists"}, {11, "Not Ready"},
+    {0, "OK"},          {1, "Bad Value"},  {2, "Not Found"},       {3, "Invalid State"},
+    {4, "Time out"},    {5, "I/O Error"},  {6, "Unsupported"},     {7, "End Of File"},
+    {8, "Would Block"}, {9, "PIPE Error"}, {10, "Already Exists"}, {11, "Not Ready"},
 };
 
 } // namespace

@@ -13,13 +13,12 @@ void ScheduledExecutor::enqueue(const std::function<void()>& fn, const std::stri
     impl->enqueue(fn, name);
 }
 
-TaskHandle ScheduledExecutor::schedule(const std::function<void()>& fn, int delayMs,
-                                       const std::string& name) {
+TaskHandle ScheduledExecutor::schedule(const std::function<void()>& fn, int delayMs, const std::string& name) {
     return impl->schedule(fn, delayMs, name);
 }
 
-TaskHandle ScheduledExecutor::schedulePeriodic(const std::function<void()>& fn, int initialDelayMs,
-                                               int periodMs, const std::string& name) {
+TaskHandle ScheduledExecutor::schedulePeriodic(const std::function<void()>& fn, int initialDelayMs, int periodMs,
+                                               const std::string& name) {
     return impl->schedulePeriodic(fn, initialDelayMs, periodMs, name);
 }
 

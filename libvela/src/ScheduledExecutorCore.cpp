@@ -58,8 +58,7 @@ void ScheduledExecutorCore::timerLoop(unsigned myGeneration) {
         for (ScheduledExecutorImpl* executor : executors) {
             nextWake = std::min(nextWake, executor->refresh(now));
         }
-        wakeup.wait_until(lock, nextWake,
-                          [&] { return wakeRequested || myGeneration != generation; });
+        wakeup.wait_until(lock, nextWake, [&] { return wakeRequested || myGeneration != generation; });
     }
 }
 

@@ -25,8 +25,8 @@ std::string executorName(const std::string& name) {
 
 int checkedMaxWorkers(int coreWorkers, int maxWorkers) {
     if (coreWorkers < 0 || maxWorkers < 1 || coreWorkers > maxWorkers) {
-        throw InvalidArgumentsException(Poco::format(
-            "invalid worker counts: coreWorkers=%d maxWorkers=%d", coreWorkers, maxWorkers));
+        throw InvalidArgumentsException(
+            Poco::format("invalid worker counts: coreWorkers=%d maxWorkers=%d", coreWorkers, maxWorkers));
     }
     return maxWorkers;
 }
@@ -75,23 +75,20 @@ void ScheduledExecutorImpl::enqueue(const std::function<void()>& fn, const std::
     p_addTask(fn, taskName, TaskHolder::READY, false, 0, now, now);
 }
 
-TaskHandle ScheduledExecutorImpl::schedule(const std::function<void()>& fn, int delayMs,
-                                           const std::string& taskName) {
+TaskHandle ScheduledExecutorImpl::schedule(const std::function<void()>& fn, int delayMs, const std::string& taskName) {
     const SteadyTime due = std::chrono::steady_clock::now() + Millis(delayMs);
-    return p_addTask(fn, taskName, delayMs == 0 ? TaskHolder::READY : TaskHolder::WAITING, false, 0,
-                     due, due);
+    return p_addTask(fn, taskName, delayMs == 0 ? TaskHolder::READY : TaskHolder::WAITING, false, 0, due, due);
 }
 
-TaskHandle ScheduledExecutorImpl::schedulePeriodic(const std::function<void()>& fn, int initialDelayMs,
-                                                   int periodMs, const std::string& taskName) {
+TaskHandle ScheduledExecutorImpl::schedulePeriodic(const std::function<void()>& fn, int initialDelayMs, int periodMs,
+                                                   const std::string& taskName) {
     const SteadyTime base = std::chrono::steady_clock::now() + Millis(initialDelayMs);
-    return p_addTask(fn, taskName, initialDelayMs == 0 ? TaskHolder::READY : TaskHolder::WAITING, true,
-                     periodMs, base, base + Millis(periodMs));
+    return p_addTask(fn, taskName, initialDelayMs == 0 ? TaskHolder::READY : TaskHolder::WAITING, true, periodMs, base,
+                     base + Millis(periodMs));
 }
 
-TaskHandle ScheduledExecutorImpl::p_addTask(const std::function<void()>& fn, const std::string& taskName,
-                                            int state, bool periodic, int periodMs, SteadyTime baseTime,
-                                            SteadyTime dueTime) {
+TaskHandle ScheduledExecutorImpl::p_addTask(const std::function<void()>& fn, const std::string& taskName, int state,
+                                            bool periodic, int periodMs, SteadyTime baseTime, SteadyTime dueTime) {
     TaskHandle handle;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -129,8 +126,7 @@ TaskHolder* ScheduledExecutorImpl::p_findTask(const TaskHandle& h) const {
 }
 
 bool ScheduledExecutorImpl::p_anyTaskRunning() const {
-    return std::any_of(tasks.begin(), tasks.end(),
-                       [](const auto& task) { return task->state == TaskHolder::RUNNING; });
+    return std::any_of(tasks.begin(), tasks.end(), [](const auto& task) { return task->state == TaskHolder::RUNNING; });
 }
 
 void ScheduledExecutorImpl::cancelTask(const TaskHandle& h, bool wait) {
@@ -162,8 +158,7 @@ void ScheduledExecutorImpl::cancelAll(bool wait) {
     p_waitForTasks(lock, [&] { return tasks.empty() || (stopped && !p_anyTaskRunning()); });
 }
 
-void ScheduledExecutorImpl::p_waitForTasks(std::unique_lock<std::mutex>& lock,
-                                           const std::function<bool()>& done) {
+void ScheduledExecutorImpl::p_waitForTasks(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
     while (!done()) {
         lock.unlock();
         ScheduledExecutorCore::instance().wake();
@@ -210,8 +205,8 @@ void ScheduledExecutorImpl::shutdown(bool wait) {
                 }
                 join.slot->thread.join();
             } else if (join.slot->thread.joinable()) {
-                logger->fatal(Poco::format("worker %s it NOT_STARTED BUT *is* joinable()!!",
-                                           std::to_string(join.slot->index)));
+                logger->fatal(
+                    Poco::format("worker %s it NOT_STARTED BUT *is* joinable()!!", std::to_string(join.slot->index)));
             }
         } catch (const std::exception& e) {
             // For instance a task shutting down its own executor: its worker
@@ -237,8 +232,8 @@ void ScheduledExecutorImpl::dumpStats(std::ostream& out) {
     for (const auto& slot : slots) {
         // A slot that never woke reads 0.0 rather than a division by zero.
         const double ratio = slot->wakes == 0 ? 0.0 : slot->runs * 100.0 / slot->wakes;
-        out << Poco::format("%02d: starts=%d runs/wakes=%d/%d (%.1f%)\n", slot->index, slot->starts,
-                            slot->runs, slot->wakes, ratio);
+        out << Poco::format("%02d: starts=%d runs/wakes=%d/%d (%.1f%)\n", slot->index, slot->starts, slot->runs,
+                            slot->wakes, ratio);
     }
 }
 
@@ -421,8 +416,7 @@ void ScheduledExecutorImpl::dispatchingWorker(WorkerSlot* slot) {
                 // Waiting cancellations on a stopped executor wait for runs
                 // to end, not for the timer.
                 tasksChanged.notify_all();
-            } else if (task->state == TaskHolder::WAITING &&
-                       task->dueTime <= std::chrono::steady_clock::now()) {
+            } else if (task->state == TaskHolder::WAITING && task->dueTime <= std::chrono::steady_clock::now()) {
                 // The run overran its next grid point, which no timer pass
                 // has been asked for: ask now, or it would wait for an
                 // unrelated pass (up to 10 s).

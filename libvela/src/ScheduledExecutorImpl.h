@@ -92,8 +92,8 @@ public:
 
 private:
     /// Stores a new task and wakes the timer; an invalid handle once stopped.
-    TaskHandle p_addTask(const std::function<void()>& fn, const std::string& taskName, int state,
-                         bool periodic, int periodMs, SteadyTime baseTime, SteadyTime dueTime);
+    TaskHandle p_addTask(const std::function<void()>& fn, const std::string& taskName, int state, bool periodic,
+                         int periodMs, SteadyTime baseTime, SteadyTime dueTime);
     /// Caller holds mutex.
     TaskHolder* p_findTask(const TaskHandle& h) const;
     /// Caller holds mutex.

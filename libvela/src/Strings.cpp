@@ -3,7 +3,8 @@
 namespace vela {
 
 unsigned Strings::replace(std::string* text, const std::string& from, const std::string& to) {
-    if (text == nullptr || from.empty()) return 0;
+    if (text == nullptr || from.empty())
+        return 0;
     unsigned count = 0;
     std::string::size_type pos = 0;
     while ((pos = text->find(from, pos)) != std::string::npos) {
@@ -14,10 +15,10 @@ unsigned Strings::replace(std::string* text, const std::string& from, const std:
     return count;
 }
 
-std::vector<std::string> Strings::split(const std::string& text, const std::string& delimiter,
-                                        bool keepEmpty) {
+std::vector<std::string> Strings::split(const std::string& text, const std::string& delimiter, bool keepEmpty) {
     std::vector<std::string> pieces;
-    if (text.empty()) return pieces;
+    if (text.empty())
+        return pieces;
     // An empty delimiter would be found at every position without advancing.
     if (delimiter.empty()) {
         pieces.push_back(text);
@@ -30,7 +31,8 @@ std::vector<std::string> Strings::split(const std::string& text, const std::stri
             pieces.push_back(text.substr(start));
             break;
         }
-        if (pos == start && !keepEmpty) pieces.emplace_back();
+        if (pos == start && !keepEmpty)
+            pieces.emplace_back();
         pieces.push_back(text.substr(start, pos - start));
         start = pos + delimiter.size();
     }
@@ -38,12 +40,14 @@ std::vector<std::string> Strings::split(const std::string& text, const std::stri
 }
 
 bool Strings::endsWith(const std::string& text, const std::string& suffix) {
-    if (text.size() < suffix.size()) return false;
+    if (text.size() < suffix.size())
+        return false;
     return text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool Strings::startsWith(const std::string& text, const std::string& prefix) {
-    if (prefix.empty() || text.empty() || text.size() < prefix.size()) return false;
+    if (prefix.empty() || text.empty() || text.size() < prefix.size())
+        return false;
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 

@@ -23,8 +23,7 @@ public:
     /// empty piece. With `keepEmpty` false each empty piece is preceded by an
     /// extra empty entry (callers that pass false reject empty entries anyway).
     /// Empty text gives no pieces; an empty delimiter gives `text` whole.
-    static std::vector<std::string> split(const std::string& text, const std::string& delimiter,
-                                          bool keepEmpty);
+    static std::vector<std::string> split(const std::string& text, const std::string& delimiter, bool keepEmpty);
 
     /// Whether `text` ends with `suffix`; an empty suffix always matches.
     static bool endsWith(const std::string& text, const std::string& suffix);

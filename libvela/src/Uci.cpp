@@ -47,7 +47,9 @@ void logFailure(const UciFailure& failure) {
         Poco::Logger::get("uci").error(failure.text);
 }
 
-UciFailure badPath(const std::string& path) { return {"invalid path '" + path + "'", false}; }
+UciFailure badPath(const std::string& path) {
+    return {"invalid path '" + path + "'", false};
+}
 
 UciChange assignment(const UciPath& parsed, const std::string& value) {
     UciChange change;
@@ -67,11 +69,12 @@ UciChange removal(const UciPath& parsed) {
 // Sets the section type or option value at `parsed` to `value`.
 bool assign(const std::string& path, const UciPath& parsed, const std::string& value, bool commit,
             UciFailure& failure) {
-    return edit(path, parsed.package, commit,
-                [&](UciPackage& package, std::vector<UciChange>& changes) {
-                    return plan(package, assignment(parsed, value), changes);
-                },
-                failure);
+    return edit(
+        path, parsed.package, commit,
+        [&](UciPackage& package, std::vector<UciChange>& changes) {
+            return plan(package, assignment(parsed, value), changes);
+        },
+        failure);
 }
 
 bool setSectionType(const std::string& path, const std::string& type, bool commit, UciFailure& failure) {
@@ -138,11 +141,10 @@ bool Uci::deleteSection(const std::string& path, bool commit) {
     if (!parsePath(path, parsed) || (parsed.hasValue && !leadingIndex(parsed.value, index)))
         return false;
     UciFailure failure;
-    const bool ok = edit(path, parsed.package, commit,
-                         [&](UciPackage& package, std::vector<UciChange>& changes) {
-                             return plan(package, removal(parsed), changes);
-                         },
-                         failure);
+    const bool ok = edit(
+        path, parsed.package, commit,
+        [&](UciPackage& package, std::vector<UciChange>& changes) { return plan(package, removal(parsed), changes); },
+        failure);
     if (!ok)
         logFailure(failure);
     return ok;
@@ -153,40 +155,49 @@ bool Uci::clearSection(const std::string& path, bool commit) {
     if (!parsePath(path, parsed) || parsed.hasValue || !parsed.option.empty())
         return false;
     UciFailure failure;
-    const bool ok = edit(path, parsed.package, commit,
-                         [&](UciPackage& package, std::vector<UciChange>& changes) {
-                             const UciChange retype = assignment(parsed, "section");
-                             const int at = package.find(parsed.section);
-                             if (at >= 0 && package.sections[at].name.empty()) {
-                                 // An anonymous section cannot be created again by
-                                 // name: empty it in place, then re-type it.
-                                 std::vector<std::string> names;
-                                 for (const auto& option : package.sections[at].options)
-                                     names.push_back(option.name);
-                                 for (const auto& name : names) {
-                                     UciChange remove = removal(parsed);
-                                     remove.path.option = name;
-                                     if (!plan(package, remove, changes))
-                                         return false;
-                                 }
-                                 return plan(package, retype, changes);
-                             }
-                             if (at >= 0 && !plan(package, removal(parsed), changes))
-                                 return false;
-                             return plan(package, retype, changes);
-                         },
-                         failure);
+    const bool ok = edit(
+        path, parsed.package, commit,
+        [&](UciPackage& package, std::vector<UciChange>& changes) {
+            const UciChange retype = assignment(parsed, "section");
+            const int at = package.find(parsed.section);
+            if (at >= 0 && package.sections[at].name.empty()) {
+                // An anonymous section cannot be created again by
+                // name: empty it in place, then re-type it.
+                std::vector<std::string> names;
+                for (const auto& option : package.sections[at].options)
+                    names.push_back(option.name);
+                for (const auto& name : names) {
+                    UciChange remove = removal(parsed);
+                    remove.path.option = name;
+                    if (!plan(package, remove, changes))
+                        return false;
+                }
+                return plan(package, retype, changes);
+            }
+            if (at >= 0 && !plan(package, removal(parsed), changes))
+                return false;
+            return plan(package, retype, changes);
+        },
+        failure);
     if (!ok)
         logFailure(failure);
     return ok;
 }
 
-void Uci::setConfigDirectory(const std::string& dir) { uci::setConfigDirectory(dir); }
+void Uci::setConfigDirectory(const std::string& dir) {
+    uci::setConfigDirectory(dir);
+}
 
-std::string Uci::getConfigDirectory() { return uci::configDirectory(); }
+std::string Uci::getConfigDirectory() {
+    return uci::configDirectory();
+}
 
-void Uci::setSaveDirectory(const std::string& dir) { uci::setSaveDirectory(dir); }
+void Uci::setSaveDirectory(const std::string& dir) {
+    uci::setSaveDirectory(dir);
+}
 
-std::string Uci::getSaveDirectory() { return uci::saveDirectory(); }
+std::string Uci::getSaveDirectory() {
+    return uci::saveDirectory();
+}
 
 } // namespace vela

@@ -26,7 +26,9 @@ void UciCache::init() {
     cache().values.clear();
 }
 
-void UciCache::clear() { init(); }
+void UciCache::clear() {
+    init();
+}
 
 bool UciCache::get(std::string path, std::string& value) {
     std::lock_guard<std::mutex> lock(cache().mutex);

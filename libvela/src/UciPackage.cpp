@@ -19,9 +19,9 @@ const UciOption* UciSection::findOption(const std::string& optionName) const {
 }
 
 void UciSection::removeOption(const std::string& optionName) {
-    options.erase(std::remove_if(options.begin(), options.end(),
-                                 [&](const UciOption& o) { return o.name == optionName; }),
-                  options.end());
+    options.erase(
+        std::remove_if(options.begin(), options.end(), [&](const UciOption& o) { return o.name == optionName; }),
+        options.end());
 }
 
 bool UciPackage::parse(const std::string& text, const std::string& fileName, std::string& error) {

@@ -288,7 +288,9 @@ bool PackageSession::open(const std::string& package, Mode mode, UciFailure& fai
     return true;
 }
 
-UciPackage& PackageSession::package() { return state->package; }
+UciPackage& PackageSession::package() {
+    return state->package;
+}
 
 bool PackageSession::save(const std::vector<UciChange>& changes, UciFailure& failure) {
     State& s = *state;

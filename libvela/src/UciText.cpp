@@ -4,7 +4,9 @@ namespace vela::uci {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 bool isWordChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -92,11 +94,17 @@ std::string quote(const std::string& value) {
     return out;
 }
 
-bool isPackageName(const std::string& name) { return allOf(name, true); }
+bool isPackageName(const std::string& name) {
+    return allOf(name, true);
+}
 
-bool isName(const std::string& name) { return allOf(name, false); }
+bool isName(const std::string& name) {
+    return allOf(name, false);
+}
 
-bool isTypeName(const std::string& name) { return allOf(name, true); }
+bool isTypeName(const std::string& name) {
+    return allOf(name, true);
+}
 
 bool isValue(const std::string& value) {
     return value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;

@@ -46,8 +46,7 @@ constexpr int OPCODE_PONG = Poco::Net::WebSocket::FRAME_OP_PONG;
 using State = WebSocketConnection::State;
 using Event = WebSocketConnection::Event;
 
-const char* stateName(State state)
-{
+const char* stateName(State state) {
     switch (state) {
     case State::NOT_STARTED:
         return "NOT_STARTED";
@@ -63,13 +62,11 @@ const char* stateName(State state)
     return "????";
 }
 
-bool isSecureScheme(const std::string& scheme)
-{
+bool isSecureScheme(const std::string& scheme) {
     return scheme == "wss" || scheme == "https";
 }
 
-Poco::URI parseUri(const std::string& text)
-{
+Poco::URI parseUri(const std::string& text) {
     Poco::URI uri;
     try {
         uri = Poco::URI(text);
@@ -89,19 +86,15 @@ Poco::URI parseUri(const std::string& text)
 
 // A session that shows its socket as soon as the TCP connection stands, so
 // that another thread can wake a handshake the peer never answers.
-template <class Session>
-class WakeableSession : public Session {
+template <class Session> class WakeableSession : public Session {
 public:
     template <class... Args>
     explicit WakeableSession(std::function<void(const Poco::Net::StreamSocket&)> onConnected, Args&&... args)
-        : Session(std::forward<Args>(args)...)
-        , onConnected(std::move(onConnected))
-    {
-    }
+        : Session(std::forward<Args>(args)...),
+          onConnected(std::move(onConnected)) {}
 
 protected:
-    void connect(const Poco::Net::SocketAddress& address) override
-    {
+    void connect(const Poco::Net::SocketAddress& address) override {
         Session::connect(address);
         onConnected(this->socket());
     }
@@ -113,8 +106,7 @@ private:
 // Wakes every thread blocked on the socket of `fd`. On the descriptor, not
 // through the socket object: a TLS shutdown would touch the TLS state that
 // the blocked thread is using.
-void wake(int fd)
-{
+void wake(int fd) {
     if (fd >= 0) {
         ::shutdown(fd, SHUT_RDWR);
     }
@@ -184,26 +176,24 @@ private:
 
 WebSocketConnection::Impl::Impl(const std::string& uriText, const std::string& certificateFile,
                                 const std::string& privateKeyFile, int timeoutSec)
-    : logger(Poco::Logger::get("websocket"))
-    , uri(parseUri(uriText))
-    , certificateFile(certificateFile)
-    , privateKeyFile(privateKeyFile)
-    , receiveBuffer(RECEIVE_BUFFER_SIZE)
-    , timeoutSec(timeoutSec > 0 ? timeoutSec : DEFAULT_TIMEOUT_SEC)
-{
+    : logger(Poco::Logger::get("websocket")),
+      uri(parseUri(uriText)),
+      certificateFile(certificateFile),
+      privateKeyFile(privateKeyFile),
+      receiveBuffer(RECEIVE_BUFFER_SIZE),
+      timeoutSec(timeoutSec > 0 ? timeoutSec : DEFAULT_TIMEOUT_SEC) {
     poco_information_f1(logger, "Websocket client using URI: '%s'", uri.toString());
     if (isSecureScheme(uri.getScheme())) {
         poco_information(logger, "creating TLS context...");
-        tlsContext = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, privateKeyFile, certificateFile, "",
-                                            Poco::Net::Context::VERIFY_NONE, 9, true,
-                                            "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+        tlsContext =
+            new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, privateKeyFile, certificateFile, "",
+                                   Poco::Net::Context::VERIFY_NONE, 9, true, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
     }
     poco_information(logger, "launching worker thread....");
     worker = std::thread([this] { run(); });
 }
 
-WebSocketConnection::Impl::~Impl()
-{
+WebSocketConnection::Impl::~Impl() {
     poco_information(logger, "stopping worker...");
     {
         // Under mutex, so an attempt that ends now either sees the request or
@@ -220,8 +210,7 @@ WebSocketConnection::Impl::~Impl()
     disconnect();
 }
 
-void WebSocketConnection::Impl::connect()
-{
+void WebSocketConnection::Impl::connect() {
     std::lock_guard<std::mutex> lock(mutex);
     const State current = state;
     if (current == State::NOT_STARTED || current == State::IDLE) {
@@ -231,8 +220,7 @@ void WebSocketConnection::Impl::connect()
     poco_error_f1(logger, "unable to connect. state=%s", std::string(stateName(current)));
 }
 
-ReturnCode WebSocketConnection::Impl::restart()
-{
+ReturnCode WebSocketConnection::Impl::restart() {
     std::lock_guard<std::mutex> lock(mutex);
     const State current = state;
     if (current == State::NOT_STARTED || current == State::IDLE) {
@@ -242,8 +230,7 @@ ReturnCode WebSocketConnection::Impl::restart()
     return ReturnCode::OK;
 }
 
-bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int length)
-{
+bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int length) {
     std::shared_ptr<Poco::Net::WebSocket> current;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -280,20 +267,17 @@ bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int lengt
     return false;
 }
 
-void WebSocketConnection::Impl::setMessageCallback(std::function<void(const void*, unsigned int)> callback)
-{
+void WebSocketConnection::Impl::setMessageCallback(std::function<void(const void*, unsigned int)> callback) {
     std::lock_guard<std::mutex> lock(mutex);
     messageCallback = std::move(callback);
 }
 
-void WebSocketConnection::Impl::setEventCallback(std::function<void(Event)> callback)
-{
+void WebSocketConnection::Impl::setEventCallback(std::function<void(Event)> callback) {
     std::lock_guard<std::mutex> lock(mutex);
     eventCallback = std::move(callback);
 }
 
-void WebSocketConnection::Impl::run()
-{
+void WebSocketConnection::Impl::run() {
     poco_information(logger, "worker thread started...");
     // The state the worker saw last: a connect() or restart() between two
     // steps is noticed (and reported) at the start of the next step.
@@ -330,8 +314,7 @@ void WebSocketConnection::Impl::run()
     poco_information(logger, "worker thread bailing out...");
 }
 
-void WebSocketConnection::Impl::reportStateChange(State from, State to)
-{
+void WebSocketConnection::Impl::reportStateChange(State from, State to) {
     if (from == to) {
         return;
     }
@@ -350,8 +333,7 @@ void WebSocketConnection::Impl::reportStateChange(State from, State to)
 
 // On the worker: an exception of the caller's callback must not end the
 // thread (and with it the process).
-void WebSocketConnection::Impl::callEventCallback(const std::function<void(Event)>& callback, Event event)
-{
+void WebSocketConnection::Impl::callEventCallback(const std::function<void(Event)>& callback, Event event) {
     if (!callback) {
         return;
     }
@@ -365,8 +347,7 @@ void WebSocketConnection::Impl::callEventCallback(const std::function<void(Event
 }
 
 // The attempt runs without mutex: the other calls never wait for the network.
-void WebSocketConnection::Impl::doConnect()
-{
+void WebSocketConnection::Impl::doConnect() {
     Poco::Net::HTTPResponse response;
     std::shared_ptr<Poco::Net::WebSocket> newSocket;
     try {
@@ -405,8 +386,7 @@ void WebSocketConnection::Impl::doConnect()
 }
 
 // On the worker, once the TCP connection of an attempt stands.
-void WebSocketConnection::Impl::showConnectingSocket(const Poco::Net::StreamSocket& connecting)
-{
+void WebSocketConnection::Impl::showConnectingSocket(const Poco::Net::StreamSocket& connecting) {
     std::lock_guard<std::mutex> lock(mutex);
     if (connectingFd >= 0) {
         ::close(connectingFd);
@@ -418,8 +398,7 @@ void WebSocketConnection::Impl::showConnectingSocket(const Poco::Net::StreamSock
 }
 
 // On the worker, before the attempt's session closes its socket.
-void WebSocketConnection::Impl::forgetConnectingSocket()
-{
+void WebSocketConnection::Impl::forgetConnectingSocket() {
     std::lock_guard<std::mutex> lock(mutex);
     if (connectingFd >= 0) {
         ::close(connectingFd);
@@ -427,8 +406,7 @@ void WebSocketConnection::Impl::forgetConnectingSocket()
     }
 }
 
-void WebSocketConnection::Impl::reportConnectError(const std::string& text, int code, bool isPocoException)
-{
+void WebSocketConnection::Impl::reportConnectError(const std::string& text, int code, bool isPocoException) {
     if (!connectErrors.count(text)) {
         return;
     }
@@ -447,16 +425,14 @@ void WebSocketConnection::Impl::reportConnectError(const std::string& text, int 
     }
 }
 
-std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createSecureSocket(Poco::Net::HTTPResponse& response)
-{
+std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createSecureSocket(Poco::Net::HTTPResponse& response) {
     WakeableSession<Poco::Net::HTTPSClientSession> session(
         [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); }, uri.getHost(),
         uri.getPort() ? uri.getPort() : 443, tlsContext);
     return handshake(session, response);
 }
 
-std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createPlainSocket(Poco::Net::HTTPResponse& response)
-{
+std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createPlainSocket(Poco::Net::HTTPResponse& response) {
     WakeableSession<Poco::Net::HTTPClientSession> session(
         [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); }, uri.getHost(),
         uri.getPort() ? uri.getPort() : 80);
@@ -464,8 +440,7 @@ std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createPlainSock
 }
 
 std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientSession& session,
-                                                                           Poco::Net::HTTPResponse& response)
-{
+                                                                           Poco::Net::HTTPResponse& response) {
     const std::shared_ptr<ProxyConfiguration> proxy = ProxyConfiguration::getGlobalHttpProxy();
     bool direct = !proxy;
     if (proxy && proxy->hasBypass) {
@@ -490,8 +465,7 @@ std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::handshake(Poco:
     return std::make_shared<Poco::Net::WebSocket>(session, request, response);
 }
 
-void WebSocketConnection::Impl::processEvents()
-{
+void WebSocketConnection::Impl::processEvents() {
     int flags = 0;
     int n = 0;
     try {
@@ -538,8 +512,7 @@ void WebSocketConnection::Impl::processEvents()
 // A TLS connection is read under frameMutex, once data has come: a sender
 // never waits for a peer that has nothing to say. Bytes already decrypted
 // are not on the socket, so they are looked for first.
-int WebSocketConnection::Impl::receiveFrame(int& flags)
-{
+int WebSocketConnection::Impl::receiveFrame(int& flags) {
     const auto receive = [&] {
         return socket->receiveFrame(receiveBuffer.data(), static_cast<int>(receiveBuffer.size()), flags);
     };
@@ -560,8 +533,7 @@ int WebSocketConnection::Impl::receiveFrame(int& flags)
 }
 
 // Under frameMutex, so a PONG never interleaves with a frame of sendMessage.
-void WebSocketConnection::Impl::sendPong(int flags, int length)
-{
+void WebSocketConnection::Impl::sendPong(int flags, int length) {
     int sent = 0;
     {
         std::lock_guard<std::mutex> frameLock(frameMutex);
@@ -573,14 +545,12 @@ void WebSocketConnection::Impl::sendPong(int flags, int length)
     }
 }
 
-void WebSocketConnection::Impl::setState(State newState)
-{
+void WebSocketConnection::Impl::setState(State newState) {
     std::lock_guard<std::mutex> lock(mutex);
     state = newState;
 }
 
-void WebSocketConnection::Impl::disconnect()
-{
+void WebSocketConnection::Impl::disconnect() {
     poco_information(logger, "disconnecting...");
     std::lock_guard<std::mutex> lock(mutex);
     socket.reset();
@@ -589,39 +559,31 @@ void WebSocketConnection::Impl::disconnect()
 
 WebSocketConnection::WebSocketConnection(const std::string& uri, const std::string& certificateFile,
                                          const std::string& privateKeyFile, int timeoutSec)
-    : impl(std::make_unique<Impl>(uri, certificateFile, privateKeyFile, timeoutSec))
-{
-}
+    : impl(std::make_unique<Impl>(uri, certificateFile, privateKeyFile, timeoutSec)) {}
 
 WebSocketConnection::~WebSocketConnection() = default;
 
-void WebSocketConnection::connect()
-{
+void WebSocketConnection::connect() {
     impl->connect();
 }
 
-ReturnCode WebSocketConnection::restart()
-{
+ReturnCode WebSocketConnection::restart() {
     return impl->restart();
 }
 
-bool WebSocketConnection::isConnected() const
-{
+bool WebSocketConnection::isConnected() const {
     return impl->isConnected();
 }
 
-bool WebSocketConnection::sendMessage(const void* data, unsigned int length)
-{
+bool WebSocketConnection::sendMessage(const void* data, unsigned int length) {
     return impl->sendMessage(data, length);
 }
 
-void WebSocketConnection::setMessageCallback(std::function<void(const void*, unsigned int)> callback)
-{
+void WebSocketConnection::setMessageCallback(std::function<void(const void*, unsigned int)> callback) {
     impl->setMessageCallback(std::move(callback));
 }
 
-void WebSocketConnection::setEventCallback(std::function<void(Event)> callback)
-{
+void WebSocketConnection::setEventCallback(std::function<void(Event)> callback) {
     impl->setEventCallback(std::move(callback));
 }
 

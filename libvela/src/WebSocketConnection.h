@@ -26,8 +26,8 @@ public:
     /// Throws vela::InvalidArgumentsException for a scheme other than ws, wss,
     /// http or https or a URI without a host, and the TLS library's exception
     /// when the certificate or key cannot be loaded.
-    WebSocketConnection(const std::string& uri, const std::string& certificateFile,
-                        const std::string& privateKeyFile, int timeoutSec);
+    WebSocketConnection(const std::string& uri, const std::string& certificateFile, const std::string& privateKeyFile,
+                        int timeoutSec);
     /// Wakes and joins the worker (a stalled peer costs no wait); only a
     /// callback still running on the worker delays it.
     virtual ~WebSocketConnection();

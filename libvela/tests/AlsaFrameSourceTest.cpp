@@ -48,7 +48,9 @@ private:
     alsa::CaptureReadFunction previous;
 };
 
-snd_pcm_sframes_t overrun(snd_pcm_t*, void*, snd_pcm_uframes_t) { return -EPIPE; }
+snd_pcm_sframes_t overrun(snd_pcm_t*, void*, snd_pcm_uframes_t) {
+    return -EPIPE;
+}
 
 class AlsaFrameSourceTest : public ::testing::Test {
 protected:
@@ -135,47 +137,46 @@ TEST_P(MisuseTest, AnswersWithItsResultAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MisuseTest,
-    ::testing::Values(
-        MisuseCase{"read_while_closed", "test_in", 48000,
-                   [](AlsaFrameSource& s, test::FrameCapture&, int& n) { return s.readFrame(&n); }, false,
-                   ReturnCode::E_BADSTATE, -7, "alsa is not open."},
-        MisuseCase{"read_without_sink", "test_in", 48000,
-                   [](AlsaFrameSource& s, test::FrameCapture&, int& n) { return s.readFrame(&n); }, true,
-                   ReturnCode::OK, 256, ""},
-        // The device is still read behind a stopped sink: the count goes on.
-        MisuseCase{"read_behind_drained_sink", "test_in", 48000,
-                   [](AlsaFrameSource& s, test::FrameCapture& capture, int& n) {
-                       s.setFrameSink(capture.sink());
-                       capture.sink()->drain(true);
-                       const ReturnCode first = s.readFrame(&n);
-                       const ReturnCode second = s.readFrame(&n);
-                       n = first == second ? static_cast<int>(s.getcurrentFrameCount()) : -1;
-                       return second;
-                   },
-                   true, ReturnCode::E_BADSTATE, 512, ""},
-        MisuseCase{"close_twice", "test_in", 48000,
-                   [](AlsaFrameSource& s, test::FrameCapture&, int& n) {
-                       s.close();
-                       s.close();
-                       return s.readFrame(&n);
-                   },
-                   true, ReturnCode::E_BADSTATE, -7, "alsa is not open."},
-        MisuseCase{"second_open", "test_in", 48000,
-                   [](AlsaFrameSource& s, test::FrameCapture&, int& n) {
-                       const ReturnCode again = s.open();
-                       static_cast<void>(s.readFrame(&n));
-                       return again;
-                   },
-                   true, ReturnCode::E_BADSTATE, 256, "capture device already open."},
-        MisuseCase{"missing_device", "nosuch", 48000,
-                   [](AlsaFrameSource& s, test::FrameCapture&, int&) { return s.open(); }, false, ReturnCode::E_IO,
-                   -7, "error opening capture alsa device 'nosuch'. res="},
-        MisuseCase{"refused_rate", "fixed48", 44100,
-                   [](AlsaFrameSource& s, test::FrameCapture&, int&) {
-                       const ReturnCode opened = s.open();
-                       return s.isOpen() ? ReturnCode::E_BADSTATE : opened;
-                   },
-                   false, ReturnCode::E_IO, -7, "snd_pcm_hw_params_set_rate"}),
+    ::testing::Values(MisuseCase{"read_while_closed", "test_in", 48000,
+                                 [](AlsaFrameSource& s, test::FrameCapture&, int& n) { return s.readFrame(&n); }, false,
+                                 ReturnCode::E_BADSTATE, -7, "alsa is not open."},
+                      MisuseCase{"read_without_sink", "test_in", 48000,
+                                 [](AlsaFrameSource& s, test::FrameCapture&, int& n) { return s.readFrame(&n); }, true,
+                                 ReturnCode::OK, 256, ""},
+                      // The device is still read behind a stopped sink: the count goes on.
+                      MisuseCase{"read_behind_drained_sink", "test_in", 48000,
+                                 [](AlsaFrameSource& s, test::FrameCapture& capture, int& n) {
+                                     s.setFrameSink(capture.sink());
+                                     capture.sink()->drain(true);
+                                     const ReturnCode first = s.readFrame(&n);
+                                     const ReturnCode second = s.readFrame(&n);
+                                     n = first == second ? static_cast<int>(s.getcurrentFrameCount()) : -1;
+                                     return second;
+                                 },
+                                 true, ReturnCode::E_BADSTATE, 512, ""},
+                      MisuseCase{"close_twice", "test_in", 48000,
+                                 [](AlsaFrameSource& s, test::FrameCapture&, int& n) {
+                                     s.close();
+                                     s.close();
+                                     return s.readFrame(&n);
+                                 },
+                                 true, ReturnCode::E_BADSTATE, -7, "alsa is not open."},
+                      MisuseCase{"second_open", "test_in", 48000,
+                                 [](AlsaFrameSource& s, test::FrameCapture&, int& n) {
+                                     const ReturnCode again = s.open();
+                                     static_cast<void>(s.readFrame(&n));
+                                     return again;
+                                 },
+                                 true, ReturnCode::E_BADSTATE, 256, "capture device already open."},
+                      MisuseCase{"missing_device", "nosuch", 48000,
+                                 [](AlsaFrameSource& s, test::FrameCapture&, int&) { return s.open(); }, false,
+                                 ReturnCode::E_IO, -7, "error opening capture alsa device 'nosuch'. res="},
+                      MisuseCase{"refused_rate", "fixed48", 44100,
+                                 [](AlsaFrameSource& s, test::FrameCapture&, int&) {
+                                     const ReturnCode opened = s.open();
+                                     return s.isOpen() ? ReturnCode::E_BADSTATE : opened;
+                                 },
+                                 false, ReturnCode::E_IO, -7, "snd_pcm_hw_params_set_rate"}),
     [](const ::testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AlsaFrameSourceTest, PlanarFormatsAreRefused) {

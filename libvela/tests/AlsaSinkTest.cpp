@@ -275,9 +275,9 @@ class MonitorRecording {
 public:
     explicit MonitorRecording(const AlsaTestRig& rig) : path(rig.dir().file("monitor.raw")) {
         parec = test::PeerProcess::start(rig.dir().file("parec.log"), 0, [&](const std::vector<std::uint16_t>&) {
-            return std::vector<std::string>{"/usr/bin/parec",     "--raw",         "--device=testsink.monitor",
-                                            "--format=s16le",     "--rate=48000",  "--channels=2",
-                                            "--latency-msec=10", path};
+            return std::vector<std::string>{
+                "/usr/bin/parec", "--raw",        "--device=testsink.monitor", "--format=s16le",
+                "--rate=48000",   "--channels=2", "--latency-msec=10",         path};
         });
     }
 
@@ -341,8 +341,7 @@ TEST_F(AlsaSinkTest, DefaultSizesPlayWhatIsWrittenWithinASecond) {
     const int levelMs = sink.getBufferLevel(1000);
     stop = true;
     writer.join();
-    EXPECT_TRUE(heard) << "not heard " << heardAfter.count() << " ms after it was written; " << levelMs
-                       << " ms queued";
+    EXPECT_TRUE(heard) << "not heard " << heardAfter.count() << " ms after it was written; " << levelMs << " ms queued";
     EXPECT_LE(levelMs, 500);
 
     // The granted sizes are logged: at most 500 ms, in periods of a quarter.

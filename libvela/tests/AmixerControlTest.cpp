@@ -44,7 +44,8 @@ protected:
     void SetUp() override { rig.startPulse(); }
 
     static std::string masterValue() {
-        return test::runCommand("amixer -D pa_mixer sget Master 2>&1 | grep -o 'Front Left: Playback [0-9]*' | head -1");
+        return test::runCommand(
+            "amixer -D pa_mixer sget Master 2>&1 | grep -o 'Front Left: Playback [0-9]*' | head -1");
     }
     static std::string sinkVolume() {
         return test::runCommand("pactl get-sink-volume testsink 2>&1 | grep -o '[0-9]*%' | head -1");

@@ -32,8 +32,7 @@ using vela::SampleFormat;
 using namespace vela::test;
 
 // A frame of `format` holding `values` on every channel (interleaved or planar).
-template <typename Sample>
-AudioFrame frameOf(const FrameFormat& format, const std::vector<Sample>& values) {
+template <typename Sample> AudioFrame frameOf(const FrameFormat& format, const std::vector<Sample>& values) {
     AudioFrame frame = allocateFrame(format, static_cast<int>(values.size()));
     const int channels = format.numChannels();
     for (int c = 0; c < channels; ++c) {
@@ -48,8 +47,7 @@ AudioFrame frameOf(const FrameFormat& format, const std::vector<Sample>& values)
     return frame;
 }
 
-template <typename Sample>
-std::vector<Sample> channelOf(const FrameFormat& format, const AVFrame* frame, int c) {
+template <typename Sample> std::vector<Sample> channelOf(const FrameFormat& format, const AVFrame* frame, int c) {
     std::vector<Sample> out;
     const int channels = format.numChannels();
     for (int j = 0; j < frame->nb_samples; ++j) {
@@ -59,8 +57,7 @@ std::vector<Sample> channelOf(const FrameFormat& format, const AVFrame* frame, i
     return out;
 }
 
-template <typename Sample>
-struct ClipCase {
+template <typename Sample> struct ClipCase {
     const char* name;
     FrameFormat format;
     double levelDb; // NAN: never set
@@ -68,8 +65,7 @@ struct ClipCase {
     std::vector<Sample> expected;
 };
 
-template <typename Sample>
-void runClipCase(const ClipCase<Sample>& c) {
+template <typename Sample> void runClipCase(const ClipCase<Sample>& c) {
     SCOPED_TRACE(c.name);
     auto clipper = std::make_shared<AudioClipper>(c.format);
     auto out = std::make_shared<RecordingFrameStage>("out");

@@ -288,8 +288,7 @@ TEST_F(AudioDecoderTest, RandomBytesNeverCrash) {
                 packet.packet.data[b] = static_cast<std::uint8_t>(random());
             }
             const ReturnCode code = decoder->writePacket(packet);
-            EXPECT_TRUE(code == ReturnCode::OK || code == ReturnCode::E_IO ||
-                        code == ReturnCode::E_BADVAL)
+            EXPECT_TRUE(code == ReturnCode::OK || code == ReturnCode::E_IO || code == ReturnCode::E_BADVAL)
                 << code.text;
         }
     }

@@ -186,12 +186,11 @@ TEST_P(BitRateTest, OpensWithoutADefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BitRateTest,
-    ::testing::Values(
-        BitRateCase{"opus", CodecId::OPUS, kStereo48k, {}, -1},
-        BitRateCase{"opus_given", CodecId::OPUS, kStereo48k, {{"b", "96000"}}, 96000},
-        BitRateCase{"vorbis", CodecId::VORBIS, kStereo48k, {}, -1},
-        BitRateCase{"gsm", CodecId::GSM, kMono8k, {}, -1},
-        BitRateCase{"flac", CodecId::FLAC, kStereo48k, {}, -1}),
+    ::testing::Values(BitRateCase{"opus", CodecId::OPUS, kStereo48k, {}, -1},
+                      BitRateCase{"opus_given", CodecId::OPUS, kStereo48k, {{"b", "96000"}}, 96000},
+                      BitRateCase{"vorbis", CodecId::VORBIS, kStereo48k, {}, -1},
+                      BitRateCase{"gsm", CodecId::GSM, kMono8k, {}, -1},
+                      BitRateCase{"flac", CodecId::FLAC, kStereo48k, {}, -1}),
     [](const ::testing::TestParamInfo<BitRateCase>& info) { return std::string(info.param.name); });
 
 TEST(AudioEncoderTest, TimeBaseIsTheRateTheCodecRunsAt) {

@@ -46,8 +46,7 @@ AudioFrame ramp(const FrameFormat& format, std::int64_t first, int samples) {
     return vela::test::makeFrame(format, samples, first, vela::test::SamplePattern::RAMP, first);
 }
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate) {
+template <typename Predicate> bool waitUntil(Predicate predicate) {
     return vela::test::eventually(predicate, 5s);
 }
 
@@ -64,8 +63,7 @@ struct Rig {
         fifo.reset();
     }
 
-    ReturnCode write(std::int64_t first, int samples,
-                     const std::map<std::string, std::string>& metadata = {}) {
+    ReturnCode write(std::int64_t first, int samples, const std::map<std::string, std::string>& metadata = {}) {
         AudioFrame frame = ramp(format, first, samples);
         frame.metadata = metadata;
         return fifo->writeFrame(frame);
@@ -88,8 +86,7 @@ struct Rig {
 };
 
 std::int64_t rescale(std::int64_t samples, int rate, vela::Rational timeBase) {
-    return av_rescale_q(samples, AVRational{1, rate},
-                        AVRational{timeBase.numerator, timeBase.denominator});
+    return av_rescale_q(samples, AVRational{1, rate}, AVRational{timeBase.numerator, timeBase.denominator});
 }
 
 // Checks that the stereo samples are exactly the ramp from `first`.
@@ -97,8 +94,8 @@ void expectRamp(const std::vector<std::int16_t>& samples, std::int64_t first, st
     ASSERT_EQ(static_cast<std::int64_t>(samples.size()), 2 * count);
     for (std::int64_t i = 0; i < count; ++i) {
         if (samples[2 * i] != rampValue(first + i) || samples[2 * i + 1] != rampValue(first + i)) {
-            FAIL() << "sample " << i << " is " << samples[2 * i] << "/" << samples[2 * i + 1]
-                   << ", expected " << rampValue(first + i);
+            FAIL() << "sample " << i << " is " << samples[2 * i] << "/" << samples[2 * i + 1] << ", expected "
+                   << rampValue(first + i);
         }
     }
 }
@@ -164,8 +161,7 @@ TEST(AudioFifoTest, SilencePtsCountSamplesInTheTimeBase) {
         const CapturedFrame& frame = frames[c.frameIndex];
         EXPECT_EQ(frame.pts, c.pts);
         EXPECT_EQ(frame.samples, c.frameSize);
-        EXPECT_EQ(std::count(frame.data.begin(), frame.data.end(), 0),
-                  static_cast<std::ptrdiff_t>(frame.data.size()));
+        EXPECT_EQ(std::count(frame.data.begin(), frame.data.end(), 0), static_cast<std::ptrdiff_t>(frame.data.size()));
         EXPECT_EQ(frames.front().pts, rescale(c.frameSize, c.rate, c.timeBase));
     }
 }
@@ -334,8 +330,7 @@ TEST(AudioFifoTest, AWakeIsNoPromiseOfRoomForEveryBlockedWriter) {
     rig.capture.stopAfter(1);
     rig.capture.sink()->setHold(false);
     ASSERT_TRUE(waitUntil([&] {
-        return first.wait_for(0s) == std::future_status::ready ||
-               second.wait_for(0s) == std::future_status::ready;
+        return first.wait_for(0s) == std::future_status::ready || second.wait_for(0s) == std::future_status::ready;
     }));
     std::this_thread::sleep_for(100ms);
     const bool firstDone = first.wait_for(0s) == std::future_status::ready;
@@ -385,12 +380,10 @@ TEST(AudioFifoTest, SizesAndAFlushThatEndsABlockedWrite) {
         int segment;
         int dispatchFrame;
     };
-    const Case cases[] = {
-        {48000, 2000, 1000}, {8000, 1000, 500}, {16000, 2000, 1000}, {4800, 600, 300}};
+    const Case cases[] = {{48000, 2000, 1000}, {8000, 1000, 500}, {16000, 2000, 1000}, {4800, 600, 300}};
     for (const Case& c : cases) {
         for (bool segmented : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << c.capacity << (segmented ? " segmented" : " single"));
+            SCOPED_TRACE(testing::Message() << c.capacity << (segmented ? " segmented" : " single"));
             Rig rig(c.capacity);
             EXPECT_EQ(rig.fifo->getCapacity(1000), c.capacity * 1000 / 48000);
             rig.startParked(SilenceFeedMode::WAIT_FOR_DATA);
@@ -449,8 +442,7 @@ TEST(AudioFifoTest, DrainSendsEveryQueuedSampleInEveryMode) {
         // A drained chain is not restarted.
         const std::int64_t sent = rig.fifo->getcurrentFrameCount();
         rig.fifo->startDispatcher();
-        EXPECT_EQ(logs.count("cannot start dispatcher in state 2", Poco::Message::PRIO_ERROR), 1)
-            << logs.dump();
+        EXPECT_EQ(logs.count("cannot start dispatcher in state 2", Poco::Message::PRIO_ERROR), 1) << logs.dump();
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(rig.fifo->getcurrentFrameCount(), sent);
         EXPECT_EQ(rig.fifo->setDispatchFrameSize(0), ReturnCode::OK);
@@ -497,8 +489,7 @@ TEST(AudioFifoTest, AFlushEndsADispatcherWaitingForData) {
     rig.fifo->startDispatcher();
     std::this_thread::sleep_for(100ms); // the dispatcher waits for data
     rig.fifo->flush();
-    EXPECT_TRUE(waitUntil([&] { return logs.contains("failed to read from fifo. error=-1"); }))
-        << logs.dump();
+    EXPECT_TRUE(waitUntil([&] { return logs.contains("failed to read from fifo. error=-1"); })) << logs.dump();
     EXPECT_EQ(rig.fifo->getcurrentFrameCount(), 0);
 }
 
@@ -531,8 +522,7 @@ TEST(AudioFifoTest, MetadataRidesOnTheFrameEndingBeforeItsFirstSample) {
             rig.fifo->clear();
             ASSERT_EQ(rig.write(c.queued + 500, 1500), ReturnCode::OK);
         } else {
-            ASSERT_EQ(rig.fifo->adjustDelay(c.action == DROP_ONE ? -1 : 0),
-                      ReturnCode::OK);
+            ASSERT_EQ(rig.fifo->adjustDelay(c.action == DROP_ONE ? -1 : 0), ReturnCode::OK);
             ASSERT_EQ(rig.write(c.queued, 1500, {{"title", "next"}}), ReturnCode::OK);
         }
         rig.capture.sink()->setHold(false);
@@ -541,8 +531,7 @@ TEST(AudioFifoTest, MetadataRidesOnTheFrameEndingBeforeItsFirstSample) {
 
         const auto frames = rig.capture.frames();
         for (std::size_t f = 0; f < frames.size(); ++f) {
-            EXPECT_EQ(frames[f].metadata.count("title"), f == c.frameIndex ? 1u : 0u)
-                << "frame " << f;
+            EXPECT_EQ(frames[f].metadata.count("title"), f == c.frameIndex ? 1u : 0u) << "frame " << f;
         }
     }
 }
@@ -619,8 +608,8 @@ TEST(AudioFifoTest, BadInputIsRefused) {
     const FrameFormat mono(ChannelLayout::MONO, SampleFormat::S16I, 48000);
     AudioFrame frame = ramp(mono, 0, 100);
     EXPECT_EQ(rig.fifo->writeFrame(frame), ReturnCode::E_BADVAL);
-    const std::string expected = "input frame format changed!\nconfig:\n" + kStereo48k.toString() +
-                                 "\n\ninput:\n" + mono.toString() + "\n";
+    const std::string expected =
+        "input frame format changed!\nconfig:\n" + kStereo48k.toString() + "\n\ninput:\n" + mono.toString() + "\n";
     EXPECT_EQ(logs.count(expected, Poco::Message::PRIO_ERROR), 1) << logs.dump();
 
     // Samples announced without buffers.

@@ -39,7 +39,8 @@ constexpr int kFrame = 1024;
 class AudioGainStage : public ::testing::Test {
 protected:
     AudioGainStage()
-        : gain(std::make_shared<AudioGain>(kStereo48)), recorder(std::make_shared<RecordingFrameStage>("out")),
+        : gain(std::make_shared<AudioGain>(kStereo48)),
+          recorder(std::make_shared<RecordingFrameStage>("out")),
           input(sineSamples(2, 48000, 1000.0, 32767.0, 64 * kFrame)) {
         gain->setFrameSink(recorder);
         gain->setFaderCallback([this](FaderEvent event) { events.push_back(event); });

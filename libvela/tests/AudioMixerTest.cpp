@@ -52,7 +52,8 @@ AudioFrame constantFrame(const FrameFormat& format, int nbSamples, std::int64_t 
 }
 
 std::future<ReturnCode> writeAsync(const std::shared_ptr<MixerChannel>& channel, const AudioFrame& frame) {
-    return std::async(std::launch::async, [channel, copy = AudioFrame(frame)]() mutable { return channel->writeFrame(copy); });
+    return std::async(std::launch::async,
+                      [channel, copy = AudioFrame(frame)]() mutable { return channel->writeFrame(copy); });
 }
 
 bool returnsWithin(std::future<ReturnCode>& result, std::chrono::milliseconds limit) {
@@ -61,7 +62,8 @@ bool returnsWithin(std::future<ReturnCode>& result, std::chrono::milliseconds li
 
 struct MixerRig {
     explicit MixerRig(const FrameFormat& format = kStereo)
-        : mixer(std::make_shared<AudioMixer>(format)), recorder(std::make_shared<RecordingFrameStage>("out")) {
+        : mixer(std::make_shared<AudioMixer>(format)),
+          recorder(std::make_shared<RecordingFrameStage>("out")) {
         mixer->setFrameSink(recorder);
     }
     std::shared_ptr<MixerChannel> addChannel() { return std::make_shared<MixerChannel>(mixer); }
@@ -200,7 +202,7 @@ TEST(AudioMixerTest, OnlyStartedChannelsHoldTheOutputBack) {
     auto idle = rig.addChannel();
     AudioFrame frame = constantFrame(kStereo, 100, 5);
     ASSERT_EQ(a->writeFrame(frame), ReturnCode::OK); // idle is left out
-    AudioFrame empty; // no samples, no buffers
+    AudioFrame empty;                                // no samples, no buffers
     empty.frame->format = kStereo.avSampleFormat();
     ASSERT_EQ(idle->writeFrame(empty), ReturnCode::OK); // no samples: not started
     ASSERT_EQ(a->writeFrame(frame), ReturnCode::OK);

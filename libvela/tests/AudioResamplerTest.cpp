@@ -123,9 +123,8 @@ TEST(AudioResamplerTest, QuickOneOffRequestWaitsForTheFirstSecond) {
     // Requests add up; one made while another waits is noted.
     ASSERT_EQ(rig.resampler->addCompensationFrames(-441), ReturnCode::OK);
     ASSERT_EQ(rig.resampler->addCompensationFrames(-100), ReturnCode::OK);
-    EXPECT_EQ(logs.count("requested compensation with -441 samples / -10.0ms still remaining",
-                         Poco::Message::PRIO_NOTICE),
-              1)
+    EXPECT_EQ(
+        logs.count("requested compensation with -441 samples / -10.0ms still remaining", Poco::Message::PRIO_NOTICE), 1)
         << logs.dump();
     for (int i = 0; i < 44; ++i) {
         AudioFrame frame = makeFrameFrom(kStereo44, input, 0, 1024, written);

@@ -75,9 +75,7 @@ TEST(ChannelLayoutCompatTest, DefaultLayoutsAndNames) {
         const char* name;
     };
     const Case cases[] = {
-        {1, 0x4, "mono"},
-        {2, 0x3, "stereo"},
-        {6, 0x3f, "5.1"}, // the classic table, not 5.1(side)
+        {1, 0x4, "mono"}, {2, 0x3, "stereo"}, {6, 0x3f, "5.1"}, // the classic table, not 5.1(side)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channels);
@@ -95,14 +93,13 @@ TEST(ChannelLayoutCompatTest, AbufferTakesTheLayoutText) {
         AVFilterGraph* graph = avfilter_graph_alloc();
         AVFilterContext* source = nullptr;
         AVFilterContext* sink = nullptr;
-        const std::string args =
-            "sample_rate=48000:sample_fmt=s16:channel_layout=" + compat::abufferLayoutText(mask);
-        ASSERT_GE(avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "in", args.c_str(), nullptr,
-                                               graph),
-                  0);
-        ASSERT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
-                                               graph),
-                  0);
+        const std::string args = "sample_rate=48000:sample_fmt=s16:channel_layout=" + compat::abufferLayoutText(mask);
+        ASSERT_GE(
+            avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "in", args.c_str(), nullptr, graph),
+            0);
+        ASSERT_GE(
+            avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr, graph),
+            0);
         ASSERT_GE(avfilter_link(source, 0, sink, 0), 0);
         ASSERT_GE(avfilter_graph_config(graph, nullptr), 0);
         AVChannelLayout layout{};
@@ -131,7 +128,8 @@ TEST(ChannelLayoutCompatTest, SwrLayoutsTakeEffect) {
     const auto input = vela::test::makeFrame(stereo, 256, 0, vela::test::SamplePattern::INVERTED_RIGHT, 100);
     std::int16_t output[512]; // room for stereo, should the layouts be ignored
     auto* out = reinterpret_cast<std::uint8_t*>(output);
-    const int converted = swr_convert(swr, &out, 256, const_cast<const std::uint8_t**>(input.frame->extended_data), 256);
+    const int converted =
+        swr_convert(swr, &out, 256, const_cast<const std::uint8_t**>(input.frame->extended_data), 256);
     ASSERT_EQ(converted, 256);
     for (int i = 0; i < converted; ++i) {
         ASSERT_LE(std::abs(output[i]), 1) << i;

@@ -43,8 +43,8 @@ const std::vector<std::int16_t>& leftRight() {
         TempDir dir;
         const std::string wav = dir.path("lr.wav");
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-f", "lavfi", "-i",
-                "sine=frequency=1000:sample_rate=48000:duration=2", "-filter_complex",
-                "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]", "-c:a", "pcm_s16le", wav});
+                "sine=frequency=1000:sample_rate=48000:duration=2", "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]",
+                "-map", "[a]", "-c:a", "pcm_s16le", wav});
         return referenceDecode(wav);
     }();
     return samples;
@@ -83,7 +83,9 @@ TEST(ChannelsSplitTest, EachChannelSinkGetsItsMonoChannel) {
     EXPECT_EQ(channel(input, 1), right.samples());
     EXPECT_EQ(channel(input, 0), left.samples());
     // A quarter second is enough for the peak and keeps the scan short.
-    const auto quarter = [](std::vector<std::int16_t> v) { return std::vector<std::int16_t>(v.begin(), v.begin() + 12000); };
+    const auto quarter = [](std::vector<std::int16_t> v) {
+        return std::vector<std::int16_t>(v.begin(), v.begin() + 12000);
+    };
     EXPECT_NEAR(1000.0, peakFrequency(quarter(right.samples()), 1, 48000), 15.0);
     EXPECT_NEAR(440.0, peakFrequency(quarter(left.samples()), 1, 48000), 15.0);
     // Frames come out as they went in: each carries its input frame's map.
@@ -157,9 +159,8 @@ TEST(ChannelsSplitTest, ARefusingChannelStarvesNoOther) {
         }
         AudioFrame frame = makeFrameFrom(kStereo, input, first, kSmall, first);
         ASSERT_EQ(ReturnCode::E_BADSTATE, split->writeFrame(frame)) << "write " << i;
-        const auto part = channel(std::vector<std::int16_t>(input.begin() + first * 2,
-                                                            input.begin() + (first + kSmall) * 2),
-                                  1);
+        const auto part =
+            channel(std::vector<std::int16_t>(input.begin() + first * 2, input.begin() + (first + kSmall) * 2), 1);
         expected.insert(expected.end(), part.begin(), part.end());
         first += kSmall;
     }
@@ -177,7 +178,12 @@ TEST(ChannelsSplitTest, DrainAndFlushReachEveryChannelSink) {
     const Case cases[] = {
         {"drain(true)", [](ChannelsSplit& s) { s.drain(true); }, {"L.drain", "R.drain"}},
         {"drain(false)", [](ChannelsSplit& s) { s.drain(false); }, {}},
-        {"flush twice", [](ChannelsSplit& s) { s.flush(); s.flush(); }, {"L.flush", "R.flush"}},
+        {"flush twice",
+         [](ChannelsSplit& s) {
+             s.flush();
+             s.flush();
+         },
+         {"L.flush", "R.flush"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,20 +20,13 @@ struct Row {
 // The table's rows in order, with FFmpeg's numeric ids spelled out so a
 // renumbered FFmpeg enum would show.
 const Row kRows[] = {
-    {86018, vela::CodecId::AAC, 2, "AAC", 64000},
-    {86017, vela::CodecId::MP3, 1, "MP3", 128000},
-    {86016, vela::CodecId::MP2, 14, "MP2", 192000},
-    {86028, vela::CodecId::FLAC, 3, "FLAC", -1},
-    {86019, vela::CodecId::AC3, 4, "AC3", -1},
-    {86020, vela::CodecId::DTS, 5, "DTS", -1},
-    {86034, vela::CodecId::GSM, 6, "GSM", -1},
-    {86076, vela::CodecId::OPUS, 7, "OPUS", -1},
-    {65536, vela::CodecId::S16LE, 8, "S16LE", -1},
-    {65537, vela::CodecId::S16BE, 9, "S16BE", -1},
-    {69660, vela::CodecId::G722, 10, "G722", 64000},
-    {65543, vela::CodecId::ALAW, 11, "ALAW", 64000},
-    {65542, vela::CodecId::MULAW, 12, "MULAW", 64000},
-    {86021, vela::CodecId::VORBIS, 13, "VORBIS", -1},
+    {86018, vela::CodecId::AAC, 2, "AAC", 64000},      {86017, vela::CodecId::MP3, 1, "MP3", 128000},
+    {86016, vela::CodecId::MP2, 14, "MP2", 192000},    {86028, vela::CodecId::FLAC, 3, "FLAC", -1},
+    {86019, vela::CodecId::AC3, 4, "AC3", -1},         {86020, vela::CodecId::DTS, 5, "DTS", -1},
+    {86034, vela::CodecId::GSM, 6, "GSM", -1},         {86076, vela::CodecId::OPUS, 7, "OPUS", -1},
+    {65536, vela::CodecId::S16LE, 8, "S16LE", -1},     {65537, vela::CodecId::S16BE, 9, "S16BE", -1},
+    {69660, vela::CodecId::G722, 10, "G722", 64000},   {65543, vela::CodecId::ALAW, 11, "ALAW", 64000},
+    {65542, vela::CodecId::MULAW, 12, "MULAW", 64000}, {86021, vela::CodecId::VORBIS, 13, "VORBIS", -1},
     {0, vela::CodecId::UNKNOWN, 0, "UNKNOWN", -1},
 };
 
@@ -71,11 +64,7 @@ TEST(CodecTableTest, UnknownNamesGiveUnknownAndLogOnTheLibraryLogger) {
         const char* name;
         bool logged;
     } cases[] = {
-        {"UNKNOWN", false},
-        {"mp3", true},
-        {"", true},
-        {"MP3 ", true},
-        {"Unknown", true},
+        {"UNKNOWN", false}, {"mp3", true}, {"", true}, {"MP3 ", true}, {"Unknown", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.name + "'");

@@ -52,7 +52,10 @@ TEST(DeviceInfoReadersTest, FirmwareVersionIsTrimmedOfAsciiWhiteSpaceOnly) {
         {" \t\r\n\v\f", ""},
         {nullptr, ""},
         {"v 2 \xc3\xbc\t", "v 2 \xc3\xbc"},
-        {"\xa0" "1.0\xa0", "\xa0" "1.0\xa0"},
+        {"\xa0"
+         "1.0\xa0",
+         "\xa0"
+         "1.0\xa0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(readUnderRoot("korvel/info/VERSION", c.content, vela::Tavo9::readFwVersion), c.expected)

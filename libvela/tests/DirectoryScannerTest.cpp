@@ -41,9 +41,10 @@ void makeTree(const TestDirectory& dir, std::initializer_list<const char*> files
 
 TEST(DirectoryScannerTest, ListsAudioFilesByExtensionWithoutRecursion) {
     TestDirectory dir;
-    makeTree(dir, {"a.MP3", "b.flac", "c.Ogg", "d.txt", "e.m4a", "x.mp4", "y.opus", ".mp3", "g.AaC", "h.wav.bak",
-                   "sub/f.mp3"},
-             {"sub", "z.wav"});
+    makeTree(
+        dir,
+        {"a.MP3", "b.flac", "c.Ogg", "d.txt", "e.m4a", "x.mp4", "y.opus", ".mp3", "g.AaC", "h.wav.bak", "sub/f.mp3"},
+        {"sub", "z.wav"});
     LogCapture capture;
     const auto playlist = vela::DirectoryScanner().parse(dir.file("music"));
     std::multiset<std::string> expected;

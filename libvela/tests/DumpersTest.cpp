@@ -126,13 +126,14 @@ TEST(DumpersTest, FrameRecordIsOneBlock) {
         EXPECT_EQ(frame.frame->nb_samples, 1024); // the writer's frame is left alone
     }
     const int linesize = vela::test::makeFrame(format, 1024).frame->linesize[0];
-    EXPECT_EQ(fileText(dir.file("frames.txt")),
-              "frame: pts=8589934592 num_samples=1024 sample_rate=48000\n"
-              "    format       : 8\n"
-              "    channels     : 2\n"
-              "    #bytes/plane : " + std::to_string(linesize) + "\n"
-              "    ch_layout    : 0x3\n"
-              "    flags        : 0x00000002\n\n");
+    EXPECT_EQ(fileText(dir.file("frames.txt")), "frame: pts=8589934592 num_samples=1024 sample_rate=48000\n"
+                                                "    format       : 8\n"
+                                                "    channels     : 2\n"
+                                                "    #bytes/plane : " +
+                                                    std::to_string(linesize) +
+                                                    "\n"
+                                                    "    ch_layout    : 0x3\n"
+                                                    "    flags        : 0x00000002\n\n");
 }
 
 TEST(DumpersTest, OnlyTheExactWordSelectsStandardOutput) {

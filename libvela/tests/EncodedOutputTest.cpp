@@ -85,8 +85,8 @@ TEST_P(CodecTableTest, TenSecondsOfToneDecodeBack) {
     chain->drain(true);
     output.closeStream();
 
-    const std::string probed = test::runTool(
-        "ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path});
+    const std::string probed = test::runTool("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                         "stream=codec_name", "-of", "csv=p=0", path});
     EXPECT_EQ(probed.substr(0, probed.find('\n')), c.codecName);
     const auto decoded = test::referenceDecode(path, {"-ac", "1", "-ar", "16000"});
     EXPECT_NEAR(static_cast<double>(decoded.size()) / 16000, 10.0, 0.1);
@@ -97,20 +97,20 @@ TEST_P(CodecTableTest, TenSecondsOfToneDecodeBack) {
 
 const FrameFormat kMono8k(ChannelLayout::MONO, SampleFormat::S16I, 8000);
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CodecTableTest,
-    ::testing::Values(FileCase{"mp3", CodecId::MP3, kStereo48k, "mp3", "out.mp3", "mp3"},
-                      FileCase{"mp3_guessed", CodecId::MP3, kStereo48k, "", "out.mp3", "mp3"},
-                      FileCase{"aac", CodecId::AAC, kStereo48k, "adts", "out.aac", "aac"},
-                      FileCase{"flac", CodecId::FLAC, kStereo48k, "flac", "out.flac", "flac"},
-                      FileCase{"opus", CodecId::OPUS, kStereo48k, "ogg", "out.opus", "opus"},
-                      FileCase{"vorbis", CodecId::VORBIS, kStereo48k, "ogg", "out.ogg", "vorbis"},
-                      FileCase{"mp2", CodecId::MP2, kStereo48k, "mp2", "out.mp2", "mp2"},
-                      FileCase{"ac3", CodecId::AC3, kStereo48k, "ac3", "out.ac3", "ac3"},
-                      FileCase{"mulaw", CodecId::MULAW, kMono8k, "wav", "out.wav", "pcm_mulaw"},
-                      FileCase{"g722", CodecId::G722, FrameFormat(ChannelLayout::MONO, SampleFormat::S16I, 16000),
-                               "g722", "out.g722", "adpcm_g722"}),
-    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CodecTableTest,
+                         ::testing::Values(FileCase{"mp3", CodecId::MP3, kStereo48k, "mp3", "out.mp3", "mp3"},
+                                           FileCase{"mp3_guessed", CodecId::MP3, kStereo48k, "", "out.mp3", "mp3"},
+                                           FileCase{"aac", CodecId::AAC, kStereo48k, "adts", "out.aac", "aac"},
+                                           FileCase{"flac", CodecId::FLAC, kStereo48k, "flac", "out.flac", "flac"},
+                                           FileCase{"opus", CodecId::OPUS, kStereo48k, "ogg", "out.opus", "opus"},
+                                           FileCase{"vorbis", CodecId::VORBIS, kStereo48k, "ogg", "out.ogg", "vorbis"},
+                                           FileCase{"mp2", CodecId::MP2, kStereo48k, "mp2", "out.mp2", "mp2"},
+                                           FileCase{"ac3", CodecId::AC3, kStereo48k, "ac3", "out.ac3", "ac3"},
+                                           FileCase{"mulaw", CodecId::MULAW, kMono8k, "wav", "out.wav", "pcm_mulaw"},
+                                           FileCase{"g722", CodecId::G722,
+                                                    FrameFormat(ChannelLayout::MONO, SampleFormat::S16I, 16000), "g722",
+                                                    "out.g722", "adpcm_g722"}),
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 // One output to an ffmpeg receiver on loopback, fed a paced tone: RTP read
 // from the output's SDP, or MPEG-TS over plain UDP.
@@ -161,14 +161,14 @@ TEST_P(LiveOutputTest, ReceiverDecodesTheTone) {
     EXPECT_EQ(text.find("non monotonically increasing dts"), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LiveOutputTest,
-    ::testing::Values(LiveCase{"mulaw_rtp", CodecId::MULAW, kMono8k, "rtp", "", 5, 4.5},
-                      LiveCase{"aac_rtp", CodecId::AAC, kStereo48k, "rtp", "", 5, 4.5},
-                      // Its SDP carries the codec set-up, several kilobytes.
-                      LiveCase{"vorbis_rtp", CodecId::VORBIS, kStereo48k, "rtp", "", 3, 2.9},
-                      LiveCase{"mp2_udp_mpegts", CodecId::MP2, kStereo48k, "udp", "mpegts", 5, 4.5}),
-    [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LiveOutputTest,
+                         ::testing::Values(LiveCase{"mulaw_rtp", CodecId::MULAW, kMono8k, "rtp", "", 5, 4.5},
+                                           LiveCase{"aac_rtp", CodecId::AAC, kStereo48k, "rtp", "", 5, 4.5},
+                                           // Its SDP carries the codec set-up, several kilobytes.
+                                           LiveCase{"vorbis_rtp", CodecId::VORBIS, kStereo48k, "rtp", "", 3, 2.9},
+                                           LiveCase{"mp2_udp_mpegts", CodecId::MP2, kStereo48k, "udp", "mpegts", 5,
+                                                    4.5}),
+                         [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
 // Records when the first datagram arrives on a loopback port.
 class FirstArrival {

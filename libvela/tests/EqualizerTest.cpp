@@ -108,8 +108,8 @@ TEST(EqualizerTest, OutputMatchesTheFfmpegFilter) {
 
     TempDir dir;
     writeRawS16(dir.path("in.raw"), input);
-    ffmpeg({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", dir.path("in.raw"), "-af",
-            "equalizer=f=1000:t=q:w=1:g=12", "-f", "s16le", "-c:a", "pcm_s16le", dir.path("ref.raw")});
+    ffmpeg({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", dir.path("in.raw"), "-af", "equalizer=f=1000:t=q:w=1:g=12",
+            "-f", "s16le", "-c:a", "pcm_s16le", dir.path("ref.raw")});
     const auto reference = readRawS16(dir.path("ref.raw"));
     const int difference = maxDifference(ours, reference);
     EXPECT_GE(difference, 0) << "lengths " << ours.size() << " and " << reference.size();
@@ -124,7 +124,7 @@ TEST(EqualizerTest, GainIsCheckedAndCommandsOnUnknownBandsChangeNothing) {
         ReturnCode expected;
     };
     const Case cases[] = {
-        {"b1", 24.0, ReturnCode::OK},   {"b1", -24.0, ReturnCode::OK},     {"b1", 24.5, ReturnCode::E_BADVAL},
+        {"b1", 24.0, ReturnCode::OK},        {"b1", -24.0, ReturnCode::OK},   {"b1", 24.5, ReturnCode::E_BADVAL},
         {"b1", -24.5, ReturnCode::E_BADVAL}, {"nosuch", 3.0, ReturnCode::OK},
     };
     for (const auto& c : cases) {

@@ -5,8 +5,7 @@
 
 namespace {
 
-TEST(ErrorRepeatCounterTest, LogsTheFirstErrorThenEveryTwentiethRepeat)
-{
+TEST(ErrorRepeatCounterTest, LogsTheFirstErrorThenEveryTwentiethRepeat) {
     vela::ErrorRepeatCounter counter;
     std::vector<int> loggedAtRepeats;
     for (int i = 0; i <= 60; ++i) {
@@ -17,8 +16,7 @@ TEST(ErrorRepeatCounterTest, LogsTheFirstErrorThenEveryTwentiethRepeat)
     EXPECT_EQ((std::vector<int>{0, 20, 40, 60}), loggedAtRepeats);
 }
 
-TEST(ErrorRepeatCounterTest, ANewTextStartsOver)
-{
+TEST(ErrorRepeatCounterTest, ANewTextStartsOver) {
     static const struct {
         const char* text;
         bool logged;

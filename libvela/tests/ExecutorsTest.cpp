@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 
 using vela::test::eventually;
 
-template <typename Ex, typename Fn>
-std::string thrownText(Fn fn) {
+template <typename Ex, typename Fn> std::string thrownText(Fn fn) {
     try {
         fn();
     } catch (const Ex& e) {
@@ -39,8 +38,7 @@ protected:
 TEST_F(ExecutorsTest, DuplicateNameThrowsAndKeepsTheFirst) {
     ScheduledExecutor* first = Executors::createScheduledExecutor("default", 1, 3);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(thrownText<vela::AlreadyExistsException>(
-                  [] { Executors::createScheduledExecutor("default", 1, 1); }),
+    EXPECT_EQ(thrownText<vela::AlreadyExistsException>([] { Executors::createScheduledExecutor("default", 1, 1); }),
               "executor default already exists");
 
     EXPECT_EQ(Executors::getScheduledExecutor("default"), first);
@@ -106,8 +104,7 @@ TEST_F(ExecutorsTest, ShutdownScheduledExecutorStopsItsTasks) {
             finished = true;
         },
         "slow");
-    Executors::createScheduledExecutor("other", 1, 1)->schedulePeriodic([&] { ++otherTicks; }, 0, 10,
-                                                                        "tick");
+    Executors::createScheduledExecutor("other", 1, 1)->schedulePeriodic([&] { ++otherTicks; }, 0, 10, "tick");
     ASSERT_TRUE(eventually([&] { return ticks >= 2; }, 2000ms));
 
     Executors::shutdownScheduledExecutor("srcmngr");

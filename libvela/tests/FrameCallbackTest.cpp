@@ -38,7 +38,8 @@ const FrameFormat kStereoS16(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
 /// Keeps a reference to every frame that reaches it and answers `result`.
 struct KeepingSink {
     explicit KeepingSink(ReturnCode answer = ReturnCode::OK)
-        : result(answer), sink(std::make_shared<vela::FrameSinkAdapter>([this](AudioFrame& frame) {
+        : result(answer),
+          sink(std::make_shared<vela::FrameSinkAdapter>([this](AudioFrame& frame) {
               frames.push_back(frame);
               return result;
           })) {}
@@ -185,11 +186,11 @@ TEST(FrameCallbackTest, ReplacingTheFunctionWhileFramesFlowIsSafe) {
             stage.setCallbackFunction(nullptr);
         } else {
             const int tag = i; // each function owns state that must outlive its last call
-            stage.setCallbackFunction([&calls, tag, big = std::vector<int>(16, tag)](
-                                          unsigned char**, unsigned int, const FrameFormat&) {
-                calls += big[15] == tag ? 1 : 1000000;
-                return ReturnCode::OK;
-            });
+            stage.setCallbackFunction(
+                [&calls, tag, big = std::vector<int>(16, tag)](unsigned char**, unsigned int, const FrameFormat&) {
+                    calls += big[15] == tag ? 1 : 1000000;
+                    return ReturnCode::OK;
+                });
         }
         std::this_thread::yield();
     }

@@ -73,8 +73,7 @@ TEST(FrameConnectorTest, AHeldWriterGoesOnWhenTheModeLeavesHold) {
         FrameConnectorMode release;
         std::size_t reaching;
     };
-    for (const Case& c :
-         {Case{FrameConnectorMode::FORWARDING, 1}, Case{FrameConnectorMode::RETURNING, 0}}) {
+    for (const Case& c : {Case{FrameConnectorMode::FORWARDING, 1}, Case{FrameConnectorMode::RETURNING, 0}}) {
         SCOPED_TRACE(static_cast<int>(c.release));
         Chain chain;
         chain.connector->setHold(true);
@@ -117,9 +116,7 @@ TEST(FrameConnectorTest, ADrainRefusesAHeldWriterAndDrainsTheSinkBehind) {
     chain.connector->drain(true);
     ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
     EXPECT_EQ(writer.get(), ReturnCode::E_BADSTATE);
-    EXPECT_EQ(
-        logs.count("cannot write frame. connector is 'STOPPED'", Poco::Message::PRIO_INFORMATION),
-        1)
+    EXPECT_EQ(logs.count("cannot write frame. connector is 'STOPPED'", Poco::Message::PRIO_INFORMATION), 1)
         << logs.dump();
     EXPECT_EQ(chain.connector->getMode(), FrameConnectorMode::FORWARDING);
     EXPECT_EQ(chain.below->sinkState(), SinkState::STOPPED);

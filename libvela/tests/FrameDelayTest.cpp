@@ -35,7 +35,8 @@ constexpr int kFrame = 1024;
 // A delay line ending in a recording stage; frame i has pts i and metadata "n" = i.
 struct DelayLine {
     explicit DelayLine(unsigned ms, const Rational* timeBase = nullptr)
-        : delay(std::make_shared<FrameDelay>(ms)), out(std::make_shared<RecordingFrameStage>("out", calls)) {
+        : delay(std::make_shared<FrameDelay>(ms)),
+          out(std::make_shared<RecordingFrameStage>("out", calls)) {
         if (timeBase != nullptr) {
             delay->setTimebase(*timeBase);
         }
@@ -75,9 +76,9 @@ TEST(FrameDelayTest, FramesLeaveOnceTheHeldDurationReachesTheDelay) {
     };
     const Case cases[] = {
         {"no delay", 0, nullptr, 0},
-        {"100 ms in 1/90000", 100, nullptr, 4},      // 9000 units, 1920 per frame
-        {"40 ms in 1/48000", 40, &perSample, 1},     // 1920 samples: the second frame fills it
-        {"exactly 3 frames", 64, &perSample, 2},     // 3072 = 3 × 1024
+        {"100 ms in 1/90000", 100, nullptr, 4},  // 9000 units, 1920 per frame
+        {"40 ms in 1/48000", 40, &perSample, 1}, // 1920 samples: the second frame fills it
+        {"exactly 3 frames", 64, &perSample, 2}, // 3072 = 3 × 1024
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

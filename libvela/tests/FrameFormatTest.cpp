@@ -133,7 +133,7 @@ TEST(FrameFormatTest, RefusalsThrowExactClassAndText) {
         {"stream: sample format 6",
          [] {
              FrameFormat(std::make_shared<const vela::test::TestStreamInfo>(static_cast<SampleFormat>(6),
-                                                                           ChannelLayout::STEREO, 2, 48000));
+                                                                            ChannelLayout::STEREO, 2, 48000));
          },
          unsupported, "Unsupported sample format: ????"},
     };
@@ -226,11 +226,10 @@ TEST(FrameFormatTest, IndexOf) {
 }
 
 TEST(FrameFormatTest, ToStringIsExact) {
-    EXPECT_EQ(FrameFormat(ChannelLayout::MONO, SampleFormat::FLTP, 22050).toString(),
-              "    sampleFormat : FLTP\n"
-              "    numChannels  : 1\n"
-              "    chLayout     : MONO\n"
-              "    sampleRate   : 22050\n");
+    EXPECT_EQ(FrameFormat(ChannelLayout::MONO, SampleFormat::FLTP, 22050).toString(), "    sampleFormat : FLTP\n"
+                                                                                      "    numChannels  : 1\n"
+                                                                                      "    chLayout     : MONO\n"
+                                                                                      "    sampleRate   : 22050\n");
 }
 
 } // namespace

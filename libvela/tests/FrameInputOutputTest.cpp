@@ -103,8 +103,8 @@ TEST(FrameInputOutputTest, EveryFormatComesBackBitIdentical) {
         input.setFrameSink(std::make_shared<FrameOutput>(format, record.callback()));
         Bytes sent;
         for (int samples : {480, 1, 1031}) {
-            const Bytes chunk = randomBytes(static_cast<std::size_t>(samples * record.bytesPerSample),
-                                            static_cast<unsigned>(samples));
+            const Bytes chunk =
+                randomBytes(static_cast<std::size_t>(samples * record.bytesPerSample), static_cast<unsigned>(samples));
             ASSERT_EQ(input.deliverFrame(chunk.data(), samples), ReturnCode::OK);
             sent.insert(sent.end(), chunk.begin(), chunk.end());
         }
@@ -150,8 +150,8 @@ TEST(FrameInputOutputTest, PtsCountTheSamplesDeliveredAndRefusedCallsCountNothin
     const std::vector<std::int16_t> buffer(2 * 960, 1);
 
     ASSERT_EQ(input.deliverFrame(buffer.data(), 480), ReturnCode::OK);
-    for (const auto& refused : std::vector<std::pair<const void*, int>>{
-             {nullptr, 100}, {buffer.data(), 0}, {buffer.data(), -5}}) {
+    for (const auto& refused :
+         std::vector<std::pair<const void*, int>>{{nullptr, 100}, {buffer.data(), 0}, {buffer.data(), -5}}) {
         EXPECT_EQ(input.deliverFrame(refused.first, refused.second), ReturnCode::E_BADVAL) << refused.second;
     }
     EXPECT_EQ(input.getcurrentFrameCount(), 480);
@@ -193,12 +193,11 @@ struct Refusal {
 };
 
 TEST(FrameInputOutputTest, InputRefusesFormatsItCannotProduce) {
-    const auto oneChannelStereo = std::make_shared<vela::test::TestStreamInfo>(SampleFormat::S16I,
-                                                                               ChannelLayout::STEREO, 1, 48000);
+    const auto oneChannelStereo =
+        std::make_shared<vela::test::TestStreamInfo>(SampleFormat::S16I, ChannelLayout::STEREO, 1, 48000);
     const std::vector<Refusal> cases = {
         {FrameFormat(ChannelLayout::MONO, SampleFormat::FLTP, 48000),
-         "unsupported number of channels for the given format",
-         "unsupported number of channels for the given format"},
+         "unsupported number of channels for the given format", "unsupported number of channels for the given format"},
         {FrameFormat(oneChannelStereo), "channel layout does not match number of channels",
          "Channel layout does not match number of channels"},
         {FrameFormat(ChannelLayout::STEREO, SampleFormat::NONE, 48000), "unsupported frame format ''",
@@ -222,15 +221,13 @@ TEST(FrameInputOutputTest, OutputRefusesFormatsItCannotHandOut) {
         FrameOutput output(FrameFormat(ChannelLayout::STEREO, SampleFormat::S32I, 48000), [](const void*, int) {});
         ADD_FAILURE() << "S32I accepted";
     } catch (const vela::UnsupportedException& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("unsupported frame format:\n    sampleFormat : S32I", 0), 0u)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("unsupported frame format:\n    sampleFormat : S32I", 0), 0u) << e.what();
     }
     EXPECT_EQ(log.count("unsupported frame format:\n", Poco::Message::PRIO_ERROR), 1);
 
-    const auto oneChannelStereo = std::make_shared<vela::test::TestStreamInfo>(SampleFormat::S16I,
-                                                                               ChannelLayout::STEREO, 1, 48000);
-    EXPECT_THROW(FrameOutput(FrameFormat(oneChannelStereo), [](const void*, int) {}),
-                 vela::InvalidArgumentsException);
+    const auto oneChannelStereo =
+        std::make_shared<vela::test::TestStreamInfo>(SampleFormat::S16I, ChannelLayout::STEREO, 1, 48000);
+    EXPECT_THROW(FrameOutput(FrameFormat(oneChannelStereo), [](const void*, int) {}), vela::InvalidArgumentsException);
 }
 
 TEST(FrameInputOutputTest, OutputInterleavesPlanes) {

@@ -69,7 +69,8 @@ public:
 private:
     struct Impl : vela::FrameSinkImpl {
         Impl(const std::string& name, Poco::Logger* logger, std::atomic<bool>& enteredFlag)
-            : FrameSinkImpl(name, logger), entered(enteredFlag) {}
+            : FrameSinkImpl(name, logger),
+              entered(enteredFlag) {}
         ReturnCode writeFrame(AudioFrame&) override {
             entered = true;
             leaveGuard(vela::SinkState::IDLE, false);
@@ -126,8 +127,7 @@ TEST(FrameReplicatorTest, MultiThreadRunsTheSinksInLockStepWithTheSlowest) {
             log->add("W.returned " + std::to_string(frame.frame->pts));
         }
     } // joins the delivery threads after the last frame
-    EXPECT_TRUE(logs.contains("start frame replicator thread for sink '" + slow->getSinkName() + "'"))
-        << logs.dump();
+    EXPECT_TRUE(logs.contains("start frame replicator thread for sink '" + slow->getSinkName() + "'")) << logs.dump();
 
     const auto entries = log->entries();
     for (int i = 1; i < 6; ++i) {

@@ -27,11 +27,10 @@ const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat:
 // An adapter whose handler counts its calls.
 struct Counting {
     std::atomic<int> calls{0};
-    std::shared_ptr<FrameSinkAdapter> adapter =
-        std::make_shared<FrameSinkAdapter>([this](AudioFrame&) {
-            ++calls;
-            return ReturnCode::OK;
-        });
+    std::shared_ptr<FrameSinkAdapter> adapter = std::make_shared<FrameSinkAdapter>([this](AudioFrame&) {
+        ++calls;
+        return ReturnCode::OK;
+    });
 
     std::future<ReturnCode> writeAsync() {
         return std::async(std::launch::async, [this] {
@@ -92,19 +91,13 @@ TEST(FrameSinkAdapterTest, StoppingReleasesHeldWritersWithoutTheHandler) {
         EXPECT_EQ(first.get(), ReturnCode::E_BADSTATE);
         EXPECT_EQ(second.get(), ReturnCode::E_BADSTATE);
         EXPECT_EQ(sink.calls, 0);
-        EXPECT_EQ(logs.count("cannot write frame. connector is 'STOPPED'",
-                             Poco::Message::PRIO_INFORMATION),
-                  2)
+        EXPECT_EQ(logs.count("cannot write frame. connector is 'STOPPED'", Poco::Message::PRIO_INFORMATION), 2)
             << logs.dump();
 
         sink.adapter->setHold(true);
-        EXPECT_EQ(
-            logs.count("cannot set hold=1: connector is STOPPED", Poco::Message::PRIO_INFORMATION),
-            1);
+        EXPECT_EQ(logs.count("cannot set hold=1: connector is STOPPED", Poco::Message::PRIO_INFORMATION), 1);
         sink.adapter->setHold(false);
-        EXPECT_EQ(
-            logs.count("cannot set hold=0: connector is STOPPED", Poco::Message::PRIO_INFORMATION),
-            1);
+        EXPECT_EQ(logs.count("cannot set hold=0: connector is STOPPED", Poco::Message::PRIO_INFORMATION), 1);
         EXPECT_EQ(sink.writeAsync().get(), ReturnCode::E_BADSTATE);
     }
 }

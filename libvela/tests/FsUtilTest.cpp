@@ -37,8 +37,7 @@ TEST_F(FsUtilTest, ListDirGivesOnlyRegularFiles) {
     ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0644), 0);
 
     const auto names = FsUtil::listDir(dir);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-              (std::set<std::string>{"a.mp3", ".hidden"}));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"a.mp3", ".hidden"}));
     EXPECT_EQ(names.size(), 2u);
 }
 

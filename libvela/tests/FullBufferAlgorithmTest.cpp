@@ -18,8 +18,8 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-constexpr long long kSizeUs = 10000000;      // 10 s of buffer
-constexpr long long kTargetUs = 9900000;     // 99 % of it
+constexpr long long kSizeUs = 10000000;  // 10 s of buffer
+constexpr long long kTargetUs = 9900000; // 99 % of it
 
 class FullBufferAlgorithmTest : public ::testing::Test {
 protected:
@@ -53,12 +53,10 @@ TEST_F(FullBufferAlgorithmTest, RefillStartsBelowTenPercentAndEndsAboveTheThresh
         long long levelMs;
         Calls calls;
     } steps[] = {
-        {10000, {}},       // refilling from the start: the threshold itself is not enough
-        {10001, {"mode 1"}},
-        {1000, {}},        // 10 % of the threshold keeps playing
-        {999, {"mode 2"}}, // below: silence while refilling
-        {5000, {}},
-        {10001, {"mode 1"}},
+        {10000, {}},                     // refilling from the start: the threshold itself is not enough
+        {10001, {"mode 1"}}, {1000, {}}, // 10 % of the threshold keeps playing
+        {999, {"mode 2"}},               // below: silence while refilling
+        {5000, {}},          {10001, {"mode 1"}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.levelMs);
@@ -138,7 +136,7 @@ TEST_F(FullBufferAlgorithmTest, EvaluatesOncePerSecondOfTimerTime) {
         unsigned long long elapsedMs;
         bool evaluates;
     } steps[] = {
-        {0, false}, {999, false}, {1000, true}, {1000, false}, {1999, false},
+        {0, false},   {999, false}, {1000, true},  {1000, false}, {1999, false},
         {2000, true}, {5500, true}, {5999, false}, {6000, true},
     };
     for (const auto& step : steps) {
@@ -158,8 +156,7 @@ TEST_F(FullBufferAlgorithmTest, RateClimbsToItsCeilingAndFallsBackInDoubleSteps)
     EXPECT_EQ(chain->ratios.size(), 50u);
     EXPECT_DOUBLE_EQ(chain->ratios.back(), 1.0125);
     EXPECT_EQ(evaluateAt(5000000), Calls{"comp 500/1000000"});
-    EXPECT_EQ(log.count("average compensation --> x1.0125 stretch", Poco::Message::PRIO_INFORMATION), 1)
-        << log.dump();
+    EXPECT_EQ(log.count("average compensation --> x1.0125 stretch", Poco::Message::PRIO_INFORMATION), 1) << log.dump();
 
     // Between 95 and 99 % the rate falls while above 0.005, which in doubles
     // stops at 0.00475.

@@ -162,8 +162,8 @@ TEST_F(GenericDecoderChainTest, SizesAndLevelsAddUpTheFifos) {
 
 TEST_F(GenericDecoderChainTest, RefusedConfigurationsThrowBeforeAnyStageExists) {
     const TestStream stream = load(1);
-    auto noFormat = std::make_shared<test::TestStreamInfo>(static_cast<SampleFormat>(7), ChannelLayout::STEREO, 2,
-                                                           44100);
+    auto noFormat =
+        std::make_shared<test::TestStreamInfo>(static_cast<SampleFormat>(7), ChannelLayout::STEREO, 2, 44100);
     const struct {
         const char* name;
         std::function<void(GenericDecoderChain::Config&)> change;

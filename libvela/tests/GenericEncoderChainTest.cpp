@@ -311,7 +311,8 @@ TEST(GenericEncoderChainTest, TriggeredStreamStartsWithTheAudioOfTheDelayBeforeT
     feed(chain, kMono48k, 2, 0, position);
     feed(chain, kMono48k, 2, 32767 * std::pow(10.0, -6.0 / 20), position);
     const auto encoded = pcmOf(*sink);
-    const auto firstLoud = std::find_if(encoded.begin(), encoded.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
+    const auto firstLoud =
+        std::find_if(encoded.begin(), encoded.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
     ASSERT_NE(firstLoud, encoded.end());
     EXPECT_NEAR(static_cast<double>(firstLoud - encoded.begin()) / 48000, 0.5, 0.03);
 }

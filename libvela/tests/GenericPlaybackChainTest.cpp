@@ -95,10 +95,8 @@ TEST_F(GenericPlaybackChainTest, ControlsAreTheDecoderChains) {
         {"dispatch mode, no FIFO", [&] { return withoutFifo.setDispatchMode(SilenceFeedMode::SILENCE_ONLY); },
          ReturnCode::E_BADSTATE},
         {"target delay 50000 ms", [&] { return withFifo.setTargetDelayMode(true, 50000); }, ReturnCode::E_BADVAL},
-        {"target delay, no FIFO", [&] { return withoutFifo.setTargetDelayMode(true, 100); },
-         ReturnCode::E_BADSTATE},
-        {"compensation before audio", [&] { return withFifo.addCompensation(5, 1000); },
-         ReturnCode::E_BADSTATE},
+        {"target delay, no FIFO", [&] { return withoutFifo.setTargetDelayMode(true, 100); }, ReturnCode::E_BADSTATE},
+        {"compensation before audio", [&] { return withFifo.addCompensation(5, 1000); }, ReturnCode::E_BADSTATE},
         {"rate before audio", [&] { return withFifo.setAvgCompRate(false, 0); }, ReturnCode::OK},
     };
     for (const auto& c : cases) {

@@ -240,7 +240,11 @@ TEST_F(GenericPlayerTest, CallsWithoutAChainAndConfigurationOutsideStopped) {
         {"output length", [&] { return player.setOutputBufferLength(100); }, ReturnCode::E_BADSTATE},
         {"codec", [&] { return player.forceCodec(CodecId::MP3); }, ReturnCode::E_BADSTATE},
         {"format", [&] { return player.forceInputFormat("mp3", {}); }, ReturnCode::E_BADSTATE},
-        {"equalizer", [&] { return player.setEqualizer({{{"name", "b2"}}}); }, ReturnCode::E_BADSTATE},
+        {"equalizer",
+         [&] {
+             return player.setEqualizer({{{"name", "b2"}}});
+         },
+         ReturnCode::E_BADSTATE},
         {"threshold", [&] { return player.setReadyThreshold(100); }, ReturnCode::OK},
         {"timeout", [&] { return player.setInputTimeout(1000, 0); }, ReturnCode::OK},
         {"loop", [&] { return player.setPlaybackLoop(true); }, ReturnCode::OK},
@@ -377,8 +381,7 @@ TEST_F(GenericPlayerTest, WorkerFollowsThresholdPlayAndLoop) {
         EXPECT_EQ(player.setPlaybackLoop(true), ReturnCode::OK);
         ASSERT_EQ(player.open(), ReturnCode::OK);
         ASSERT_EQ(player.play(), ReturnCode::OK);
-        EXPECT_TRUE(test::eventually([&] { return log.count("reopening input... (loop)") >= 3; }, 15s))
-            << log.dump();
+        EXPECT_TRUE(test::eventually([&] { return log.count("reopening input... (loop)") >= 3; }, 15s)) << log.dump();
         EXPECT_EQ(player.getState(), State::PLAYING);
     }
     const struct {

@@ -143,9 +143,8 @@ TEST_F(GenericStreamerTest, StartStopAndRestartFollowTheStatesOnTheWorker) {
         EXPECT_EQ(log.count("Disable streamer endpoint. Closing(yes)"), 4);
         // The device stays open: the restart does not initialise it again.
         streamer.start();
-        ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING, State::DRAINING, State::STOPPED,
-                                    State::OPENING, State::STREAMING},
-                                   3s));
+        ASSERT_TRUE(states.waitFor(
+            {State::OPENING, State::STREAMING, State::DRAINING, State::STOPPED, State::OPENING, State::STREAMING}, 3s));
         EXPECT_EQ(log.count("Initialize Capture device pa_sine"), 1) << log.dump();
         EXPECT_EQ(log.count("creating splitter for channel [front_left]"), 2);
         EXPECT_EQ(log.count("Changing state from STOPPED to OPENING"), 2);
@@ -337,8 +336,7 @@ TEST_F(GenericStreamerTest, SilenceUnderTheTriggerIsNoFailureButAClosedOutputIs)
 
     std::this_thread::sleep_for(300ms);
     output->closeStream();
-    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING, State::DRAINING, State::STOPPED}, 3s))
-        << log.dump();
+    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING, State::DRAINING, State::STOPPED}, 3s)) << log.dump();
     EXPECT_EQ(log.count("A streamer endpoint has stopped: Stream closed"), 1) << log.dump();
     EXPECT_EQ(player.get(), 0) << test::readTextFile(dir.file("player.log"));
 }

@@ -41,20 +41,17 @@ namespace {
 // TLS trusting the test CA, and the library's session makers.
 class HttpEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         Poco::Net::initializeSSL();
         vela::initializeCoreLib();
         dir = std::make_unique<vela::test::TestDirectory>();
         certs = std::make_unique<vela::test::TestCertificates>(dir->path());
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "",
-                                                                 certs->caCertificate,
-                                                                 Poco::Net::Context::VERIFY_RELAXED);
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::CLIENT_USE, "", "", certs->caCertificate, Poco::Net::Context::VERIFY_RELAXED);
         Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
         Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Poco::Net::HTTPSSessionInstantiator::unregisterInstantiator();
         Poco::Net::HTTPSessionInstantiator::unregisterInstantiator();
         Poco::Net::uninitializeSSL();
@@ -67,29 +64,25 @@ std::unique_ptr<vela::test::TestDirectory> HttpEnvironment::dir;
 std::unique_ptr<vela::test::TestCertificates> HttpEnvironment::certs;
 const auto* const httpEnvironment = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
-std::string sha256(const std::string& data)
-{
+std::string sha256(const std::string& data) {
     Poco::Crypto::DigestEngine engine("SHA256");
     engine.update(data);
     return Poco::Crypto::DigestEngine::digestToHex(engine.digest());
 }
 
 // `size` bytes from `head -c`, written to `path`; returns them.
-std::string makeFile(const std::string& path, std::size_t size)
-{
+std::string makeFile(const std::string& path, std::size_t size) {
     if (vela::test::runProgram({"/usr/bin/head", "-c", std::to_string(size), "/dev/urandom"}, path) != 0) {
         throw std::runtime_error("head -c failed");
     }
     return readTextFile(path);
 }
 
-bool is(const ReturnCode& expected, const ReturnCode& actual)
-{
+bool is(const ReturnCode& expected, const ReturnCode& actual) {
     return expected == actual;
 }
 
-std::string nginxDirectives()
-{
+std::string nginxDirectives() {
     std::string text = R"(
     absolute_redirect off;
     location = /host { return 200 "$http_host"; }
@@ -110,15 +103,15 @@ std::string nginxDirectives()
     location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 64m; }
 )";
     for (int i = 1; i <= 11; ++i) {
-        text += "    location = /chain/" + std::to_string(i) + " { return 301 /chain/" + std::to_string(i - 1) + "; }\n";
+        text +=
+            "    location = /chain/" + std::to_string(i) + " { return 301 /chain/" + std::to_string(i - 1) + "; }\n";
     }
     return text;
 }
 
 class HttpMethodTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir.makeDirectory("www/basic");
         dir.makeDirectory("www/basic-big");
         dir.makeDirectory("www/dav", 0777);
@@ -136,18 +129,15 @@ protected:
         nginx = vela::test::startNginx(dir, *HttpEnvironment::certs, nginxDirectives());
     }
 
-    std::string http(const std::string& path, const std::string& host = "127.0.0.1") const
-    {
+    std::string http(const std::string& path, const std::string& host = "127.0.0.1") const {
         return "http://" + host + ":" + std::to_string(nginx->port(0)) + path;
     }
-    std::string https(const std::string& path) const
-    {
+    std::string https(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(nginx->port(1)) + path;
     }
 
     static ReturnCode get(const std::string& uri, std::string& body,
-                          const std::map<std::string, std::string>& headers = {})
-    {
+                          const std::map<std::string, std::string>& headers = {}) {
         std::ostringstream out;
         const ReturnCode rc = HttpMethod::get(Poco::URI(uri), out, headers);
         body = out.str();
@@ -162,8 +152,7 @@ protected:
     // performRequest on a fresh keep-alive session (where a body left unread
     // would be taken for the next response), reading the whole final body.
     static Answer perform(const std::string& uri, const std::string& method, const std::string& user = "",
-                          const std::string& password = "")
-    {
+                          const std::string& password = "") {
         const Poco::URI target(uri);
         std::unique_ptr<Poco::Net::HTTPClientSession> session(
             Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
@@ -179,14 +168,12 @@ protected:
     }
 
     // nginx writes its access log after the answer: wait for `expected`.
-    int accessLogCount(const std::string& fragment, int expected) const
-    {
+    int accessLogCount(const std::string& fragment, int expected) const {
         vela::test::eventually([&] { return accessLogCount(fragment) >= expected; }, std::chrono::seconds(1));
         return accessLogCount(fragment);
     }
 
-    int accessLogCount(const std::string& fragment) const
-    {
+    int accessLogCount(const std::string& fragment) const {
         const std::string text = readTextFile(dir.file("nginx-access.log"));
         int count = 0;
         for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
@@ -203,8 +190,7 @@ protected:
     std::unique_ptr<vela::test::PeerProcess> nginx;
 };
 
-TEST_F(HttpMethodTest, GetDownloadsPlainAndSecure)
-{
+TEST_F(HttpMethodTest, GetDownloadsPlainAndSecure) {
     std::string body;
     ASSERT_TRUE(is(ReturnCode::OK, get(http("/data.bin"), body)));
     EXPECT_EQ(sha256(data), sha256(body));
@@ -219,15 +205,13 @@ TEST_F(HttpMethodTest, GetDownloadsPlainAndSecure)
     EXPECT_EQ("the index", perform(http(""), "GET").body);
 }
 
-TEST_F(HttpMethodTest, GetCountsOnlyTwoHundredAsSuccess)
-{
+TEST_F(HttpMethodTest, GetCountsOnlyTwoHundredAsSuccess) {
     std::string body = "untouched";
     std::ostringstream out;
     EXPECT_TRUE(is(ReturnCode::E_NOTFOUND, HttpMethod::get(Poco::URI(http("/missing")), out)));
     EXPECT_TRUE(out.str().empty());
     EXPECT_TRUE(is(ReturnCode::E_IO, get(http("/nocontent"), body)));
-    EXPECT_EQ(1, log.count("GET '" + http("/missing") + "' --> STATUS 404", Poco::Message::PRIO_WARNING))
-        << log.dump();
+    EXPECT_EQ(1, log.count("GET '" + http("/missing") + "' --> STATUS 404", Poco::Message::PRIO_WARNING)) << log.dump();
     EXPECT_EQ(1, log.count("GET '" + http("/nocontent") + "' --> STATUS 204", Poco::Message::PRIO_WARNING));
     for (const auto& text : log.records()) {
         if (text.text.find("GET '") == 0) {
@@ -236,8 +220,7 @@ TEST_F(HttpMethodTest, GetCountsOnlyTwoHundredAsSuccess)
     }
 }
 
-TEST_F(HttpMethodTest, GetFollowsTenRedirectsButNotEleven)
-{
+TEST_F(HttpMethodTest, GetFollowsTenRedirectsButNotEleven) {
     std::string body;
     ASSERT_TRUE(is(ReturnCode::OK, get(http("/chain/10"), body)));
     EXPECT_EQ(sha256(data), sha256(body));
@@ -250,8 +233,7 @@ TEST_F(HttpMethodTest, GetFollowsTenRedirectsButNotEleven)
     EXPECT_EQ(sha256(data), sha256(answer.body));
 }
 
-TEST_F(HttpMethodTest, RedirectsCarryTheRightHost)
-{
+TEST_F(HttpMethodTest, RedirectsCarryTheRightHost) {
     static const struct {
         const char* path;
         bool toHttps;
@@ -267,15 +249,13 @@ TEST_F(HttpMethodTest, RedirectsCarryTheRightHost)
     }
 }
 
-TEST_F(HttpMethodTest, RedirectFromHttpToHttpsSwitchesTheSession)
-{
+TEST_F(HttpMethodTest, RedirectFromHttpToHttpsSwitchesTheSession) {
     std::string body;
     ASSERT_TRUE(is(ReturnCode::OK, get(http("/to-https"), body)));
     EXPECT_EQ(sha256(data), sha256(body));
 }
 
-TEST_F(HttpMethodTest, SeeOtherTurnsPostIntoGetOtherRedirectsKeepTheMethod)
-{
+TEST_F(HttpMethodTest, SeeOtherTurnsPostIntoGetOtherRedirectsKeepTheMethod) {
     static const struct {
         const char* path;
         const char* method;
@@ -292,8 +272,7 @@ TEST_F(HttpMethodTest, SeeOtherTurnsPostIntoGetOtherRedirectsKeepTheMethod)
     }
 }
 
-TEST_F(HttpMethodTest, BasicAuthenticationAnswersOneChallenge)
-{
+TEST_F(HttpMethodTest, BasicAuthenticationAnswersOneChallenge) {
     Answer answer = perform(http("/basic/secret.bin"), "GET", "user", "pass");
     EXPECT_EQ(200, answer.status);
     EXPECT_EQ(sha256(secret), sha256(answer.body));
@@ -310,15 +289,14 @@ TEST_F(HttpMethodTest, BasicAuthenticationAnswersOneChallenge)
 
 // A 401 or 30x body longer than what is skipped must not be read as the
 // answer to the next request on the kept session.
-TEST_F(HttpMethodTest, LongUnreadBodiesDoNotSpoilTheNextRequest)
-{
+TEST_F(HttpMethodTest, LongUnreadBodiesDoNotSpoilTheNextRequest) {
     const struct {
         const char* path;
         const char* user;
         const char* password;
         std::string body;
     } cases[] = {
-        {"/basic-big/secret.bin", "user", "pass", bigSecret}, // 1 MiB challenge body
+        {"/basic-big/secret.bin", "user", "pass", bigSecret},                      // 1 MiB challenge body
         {"/long-redirect", "", "", "127.0.0.1:" + std::to_string(nginx->port(0))}, // 300000-byte 302 body
     };
     for (const auto& c : cases) {
@@ -329,8 +307,7 @@ TEST_F(HttpMethodTest, LongUnreadBodiesDoNotSpoilTheNextRequest)
     }
 }
 
-TEST_F(HttpMethodTest, PutStoresNewAndOverwrittenFiles)
-{
+TEST_F(HttpMethodTest, PutStoresNewAndOverwrittenFiles) {
     static const struct {
         const char* name;
         std::size_t size;
@@ -344,14 +321,14 @@ TEST_F(HttpMethodTest, PutStoresNewAndOverwrittenFiles)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool isNew = std::string(c.name).find("new") == 0;
-        const std::string target = isNew ? "/dav/sub/dir/" + std::to_string(c.size) + ".bin" : "/dav/sub/dir/200000.bin";
+        const std::string target =
+            isNew ? "/dav/sub/dir/" + std::to_string(c.size) + ".bin" : "/dav/sub/dir/200000.bin";
         const std::string content = makeFile(dir.file("upload.bin"), c.size);
         std::remove(dir.file("upload.bin").c_str());
         std::istringstream in(content);
-        const ReturnCode rc =
-            c.giveLength ? HttpMethod::put(Poco::URI(http(target)), "application/octet-stream", in,
-                                           static_cast<unsigned>(c.size), {{"X-Vela-Test", "1"}})
-                         : HttpMethod::put(Poco::URI(http(target)), "application/octet-stream", in);
+        const ReturnCode rc = c.giveLength ? HttpMethod::put(Poco::URI(http(target)), "application/octet-stream", in,
+                                                             static_cast<unsigned>(c.size), {{"X-Vela-Test", "1"}})
+                                           : HttpMethod::put(Poco::URI(http(target)), "application/octet-stream", in);
         EXPECT_TRUE(is(ReturnCode::OK, rc)) << rc.text << "\n" << log.dump();
         EXPECT_EQ(sha256(content), sha256(readTextFile(dir.file("www" + target))));
     }
@@ -360,16 +337,14 @@ TEST_F(HttpMethodTest, PutStoresNewAndOverwrittenFiles)
     EXPECT_TRUE(log.texts("http").empty()) << log.dump();
 }
 
-TEST_F(HttpMethodTest, PutRefusedByTheServerIsAnError)
-{
+TEST_F(HttpMethodTest, PutRefusedByTheServerIsAnError) {
     std::istringstream in("refused");
     EXPECT_TRUE(is(ReturnCode::E_IO, HttpMethod::put(Poco::URI(http("/readonly/x.txt")), "text/plain", in, 7, {})));
     EXPECT_EQ(1, log.count("HTTP POST '" + http("/readonly/x.txt") + "' status is 405", Poco::Message::PRIO_WARNING))
         << log.dump();
 }
 
-TEST_F(HttpMethodTest, GetThroughTheGlobalProxyUnlessBypassed)
-{
+TEST_F(HttpMethodTest, GetThroughTheGlobalProxyUnlessBypassed) {
     struct ProxyReset {
         ~ProxyReset() { vela::ProxyConfiguration::clearGlobalHttpProxy(); }
     } reset;
@@ -381,16 +356,14 @@ TEST_F(HttpMethodTest, GetThroughTheGlobalProxyUnlessBypassed)
     std::string body;
     ASSERT_TRUE(is(ReturnCode::OK, get(http("/data.bin"), body)));
     EXPECT_EQ(sha256(data), sha256(body));
-    EXPECT_NE(std::string::npos, readTextFile(proxyLog).find("): GET " + http("/data.bin")))
-        << readTextFile(proxyLog);
+    EXPECT_NE(std::string::npos, readTextFile(proxyLog).find("): GET " + http("/data.bin"))) << readTextFile(proxyLog);
 
     ASSERT_TRUE(is(ReturnCode::OK, get(http("/data.bin", "localhost"), body)));
     EXPECT_EQ(sha256(data), sha256(body));
     EXPECT_EQ(std::string::npos, readTextFile(proxyLog).find("localhost")) << readTextFile(proxyLog);
 }
 
-TEST_F(HttpMethodTest, ProxyCredentials)
-{
+TEST_F(HttpMethodTest, ProxyCredentials) {
     struct ProxyReset {
         ~ProxyReset() { vela::ProxyConfiguration::clearGlobalHttpProxy(); }
     } reset;
@@ -408,8 +381,7 @@ TEST_F(HttpMethodTest, ProxyCredentials)
     }
 }
 
-TEST_F(HttpMethodTest, FailuresBecomeIoErrors)
-{
+TEST_F(HttpMethodTest, FailuresBecomeIoErrors) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(vela::test::freePort()) + "/x";
     const auto start = std::chrono::steady_clock::now();
     std::string body;
@@ -429,21 +401,18 @@ TEST_F(HttpMethodTest, FailuresBecomeIoErrors)
 
 class HttpCannedAnswerTest : public ::testing::Test {
 protected:
-    static std::string uri(const vela::test::CannedResponder& responder)
-    {
+    static std::string uri(const vela::test::CannedResponder& responder) {
         return "http://127.0.0.1:" + std::to_string(responder.port()) + "/file";
     }
 };
 
-TEST_F(HttpCannedAnswerTest, CutOffBodyIsAnError)
-{
+TEST_F(HttpCannedAnswerTest, CutOffBodyIsAnError) {
     vela::test::CannedResponder responder("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
     std::ostringstream out;
     EXPECT_TRUE(is(ReturnCode::E_IO, HttpMethod::get(Poco::URI(uri(responder)), out)));
 }
 
-TEST_F(HttpCannedAnswerTest, CloseDelimitedBodyArrivesWhole)
-{
+TEST_F(HttpCannedAnswerTest, CloseDelimitedBodyArrivesWhole) {
     std::string content(300000, '\0');
     std::mt19937 random(7);
     for (char& c : content) {
@@ -455,8 +424,7 @@ TEST_F(HttpCannedAnswerTest, CloseDelimitedBodyArrivesWhole)
     EXPECT_EQ(sha256(content), sha256(out.str()));
 }
 
-TEST_F(HttpCannedAnswerTest, RedirectWithoutLocation)
-{
+TEST_F(HttpCannedAnswerTest, RedirectWithoutLocation) {
     vela::test::CannedResponder responder("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
     std::ostringstream out;
     EXPECT_TRUE(is(ReturnCode::E_IO, HttpMethod::get(Poco::URI(uri(responder)), out)));
@@ -474,8 +442,7 @@ TEST_F(HttpCannedAnswerTest, RedirectWithoutLocation)
 
 class HttpDigestTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir.makeDirectory("www/digest");
         content = makeFile(dir.file("www/digest/file.bin"), 5000);
         Poco::MD5Engine md5;
@@ -485,9 +452,11 @@ protected:
         lighttpd = vela::test::startLighttpd(
             dir, "server.modules += (\"mod_auth\", \"mod_authn_file\")\n"
                  "auth.backend = \"htdigest\"\n"
-                 "auth.backend.htdigest.userfile = \"" + dir.file("htdigest") + "\"\n"
-                 "auth.require = (\"/digest/\" => (\"method\" => \"digest\", \"realm\" => \"vela\", "
-                 "\"require\" => \"valid-user\"))\n");
+                 "auth.backend.htdigest.userfile = \"" +
+                     dir.file("htdigest") +
+                     "\"\n"
+                     "auth.require = (\"/digest/\" => (\"method\" => \"digest\", \"realm\" => \"vela\", "
+                     "\"require\" => \"valid-user\"))\n");
     }
 
     vela::test::TestDirectory dir;
@@ -495,8 +464,7 @@ protected:
     std::unique_ptr<vela::test::PeerProcess> lighttpd;
 };
 
-TEST_F(HttpDigestTest, DigestChallengeIsAnswered)
-{
+TEST_F(HttpDigestTest, DigestChallengeIsAnswered) {
     const Poco::URI target("http://127.0.0.1:" + std::to_string(lighttpd->port()) + "/digest/file.bin");
     for (const char* password : {"dpass", "wrong"}) {
         SCOPED_TRACE(password);
@@ -544,8 +512,7 @@ const FaultyBody faultyBodies[] = {
     {"cutinside", ReturnCode::E_IO.code, 2495, HttpMethod::NO_SIZE_LIMIT, "body incomplete"},
 };
 
-TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould)
-{
+TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould) {
     for (const FaultyBody& c : faultyBodies) {
         if (std::string(c.mode) != GetParam()) {
             continue;
@@ -580,8 +547,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HttpFaultyBodyTest,
                                            "cutinside"));
 
 // A session's timeout covers every hop, also after a redirect to another server.
-TEST(HttpTimeoutTest, SilentServerEndsTheRequestAfterTheCallersTimeout)
-{
+TEST(HttpTimeoutTest, SilentServerEndsTheRequestAfterTheCallersTimeout) {
     vela::test::TestDirectory silentDir;
     vela::test::TestDirectory routesDir;
     auto silent = vela::test::startFaultyHttpServer(silentDir, "silent");
@@ -607,8 +573,7 @@ TEST(HttpTimeoutTest, SilentServerEndsTheRequestAfterTheCallersTimeout)
 // Credentials stay with the server they were given for; other headers follow.
 class HttpCredentialsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         otherHost = vela::test::startRoutesServer(otherHostDir, "127.0.0.2");
         otherPort = vela::test::startRoutesServer(otherPortDir);
         const std::string landing = R"({"/landing": {"body": "landed"}, "/challenge": {"auth": "user:pass"}})";
@@ -618,33 +583,32 @@ protected:
         const std::string self = "http://127.0.0.1:" + std::to_string(first->port());
         const std::string toOtherHost = "http://127.0.0.2:" + std::to_string(otherHost->port());
         const std::string toOtherPort = "http://127.0.0.1:" + std::to_string(otherPort->port());
-        vela::test::writeTextFile(
-            firstDir.file("routes.json"),
-            R"({"/landing": {"auth": "user:pass", "body": "landed"},
-                "/same": {"auth": "user:pass", "status": 302, "location": ")" + self + R"(/landing"},
-                "/other-host": {"auth": "user:pass", "status": 302, "location": ")" + toOtherHost + R"(/landing"},
-                "/other-port": {"auth": "user:pass", "status": 307, "location": ")" + toOtherPort + R"(/landing"},
-                "/challenged": {"auth": "user:pass", "status": 302, "location": ")" + toOtherHost + R"(/challenge"},
-                "/open-away": {"status": 302, "location": ")" + toOtherHost + R"(/landing"}})");
+        vela::test::writeTextFile(firstDir.file("routes.json"),
+                                  R"({"/landing": {"auth": "user:pass", "body": "landed"},
+                "/same": {"auth": "user:pass", "status": 302, "location": ")" +
+                                      self + R"(/landing"},
+                "/other-host": {"auth": "user:pass", "status": 302, "location": ")" +
+                                      toOtherHost + R"(/landing"},
+                "/other-port": {"auth": "user:pass", "status": 307, "location": ")" +
+                                      toOtherPort + R"(/landing"},
+                "/challenged": {"auth": "user:pass", "status": 302, "location": ")" +
+                                      toOtherHost + R"(/challenge"},
+                "/open-away": {"status": 302, "location": ")" +
+                                      toOtherHost + R"(/landing"}})");
     }
 
     // Request headers the server of `dir` saw, one object per request.
-    static std::vector<Poco::JSON::Object::Ptr> requests(const vela::test::TestDirectory& dir)
-    {
+    static std::vector<Poco::JSON::Object::Ptr> requests(const vela::test::TestDirectory& dir) {
         std::vector<Poco::JSON::Object::Ptr> seen;
         std::istringstream lines(readTextFile(dir.file("requests.log")));
         std::string line;
         while (std::getline(lines, line)) {
-            seen.push_back(Poco::JSON::Parser()
-                               .parse(line)
-                               .extract<Poco::JSON::Object::Ptr>()
-                               ->getObject("headers"));
+            seen.push_back(Poco::JSON::Parser().parse(line).extract<Poco::JSON::Object::Ptr>()->getObject("headers"));
         }
         return seen;
     }
 
-    int status(const std::string& path)
-    {
+    int status(const std::string& path) {
         const Poco::URI target("http://127.0.0.1:" + std::to_string(first->port()) + path);
         std::unique_ptr<Poco::Net::HTTPClientSession> session(
             Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
@@ -666,8 +630,7 @@ protected:
     std::unique_ptr<vela::test::PeerProcess> first;
 };
 
-TEST_F(HttpCredentialsTest, RedirectToAnotherServerDropsTheCredentials)
-{
+TEST_F(HttpCredentialsTest, RedirectToAnotherServerDropsTheCredentials) {
     static const struct {
         const char* path;
         int status;
@@ -695,8 +658,7 @@ TEST_F(HttpCredentialsTest, RedirectToAnotherServerDropsTheCredentials)
     }
 }
 
-TEST_F(HttpCredentialsTest, RedirectOnTheSameServerKeepsThem)
-{
+TEST_F(HttpCredentialsTest, RedirectOnTheSameServerKeepsThem) {
     EXPECT_EQ(200, status("/same"));
     const auto seen = requests(firstDir);
     ASSERT_FALSE(seen.empty());
@@ -704,12 +666,10 @@ TEST_F(HttpCredentialsTest, RedirectOnTheSameServerKeepsThem)
     EXPECT_TRUE(requests(otherHostDir).empty());
 }
 
-TEST_F(HttpCredentialsTest, CallersAuthorizationHeaderStaysHomeToo)
-{
+TEST_F(HttpCredentialsTest, CallersAuthorizationHeaderStaysHomeToo) {
     std::ostringstream out;
-    const ReturnCode rc = HttpMethod::get(
-        Poco::URI("http://127.0.0.1:" + std::to_string(first->port()) + "/open-away"), out,
-        {{"Authorization", "Bearer secret"}, {"X-Vela-Test", "kept"}});
+    const ReturnCode rc = HttpMethod::get(Poco::URI("http://127.0.0.1:" + std::to_string(first->port()) + "/open-away"),
+                                          out, {{"Authorization", "Bearer secret"}, {"X-Vela-Test", "kept"}});
     EXPECT_TRUE(is(ReturnCode::OK, rc));
     EXPECT_EQ("landed", out.str());
     const auto seen = requests(otherHostDir);

@@ -42,11 +42,10 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-const char* const kNginxTypes =
-    "location ~ \\.m3u$ { types { } default_type audio/mpegurl; }\n"
-    "location ~ \\.m3u8$ { types { } default_type application/vnd.apple.mpegurl; }\n"
-    "location ~ \\.pls$ { types { } default_type audio/x-scpls; }\n"
-    "location ~ \\.mp3$ { types { } default_type audio/mpeg; }\n";
+const char* const kNginxTypes = "location ~ \\.m3u$ { types { } default_type audio/mpegurl; }\n"
+                                "location ~ \\.m3u8$ { types { } default_type application/vnd.apple.mpegurl; }\n"
+                                "location ~ \\.pls$ { types { } default_type audio/x-scpls; }\n"
+                                "location ~ \\.mp3$ { types { } default_type audio/mpeg; }\n";
 
 // nginx for files, the routes-file server for every other answer.
 class HttpProbeTest : public ::testing::Test {
@@ -72,12 +71,11 @@ protected:
 
     void startRoutesServer() {
         const std::string script = std::string(VELA_TEST_SOURCE_DIR) + "/support/probe_http_server.py";
-        routes = vela::test::PeerProcess::start(dir.file("routes-server.log"), 1,
-                                                [&](const std::vector<std::uint16_t>& ports) {
-                                                    return std::vector<std::string>{
-                                                        "/usr/bin/python3", script, std::to_string(ports[0]),
-                                                        dir.file("routes.json"), dir.file("requests.log")};
-                                                });
+        routes = vela::test::PeerProcess::start(
+            dir.file("routes-server.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
+                return std::vector<std::string>{"/usr/bin/python3", script, std::to_string(ports[0]),
+                                                dir.file("routes.json"), dir.file("requests.log")};
+            });
     }
 
     void setRoutes(const std::string& json) { writeTextFile(dir.file("routes.json"), json); }
@@ -137,9 +135,10 @@ TEST_F(HttpProbeTest, PlaylistsAsOtherProgramsWriteThemNameReachableEntries) {
     // A Windows editor's byte-order mark and CR-LF, indented directives and
     // URLs, blanks around "=", and entries relative to the server's root.
     writeTextFile(dir.file("www/saved.m3u"), "\xEF\xBB\xBF#EXTM3U\r\n\t#EXTINF:-1,A\r\n/music/a.mp3\r\n"
-                                             "\t#EXTINF:-1,B\r\n  " + b + "\r\nmusic/c.mp3\r\n");
+                                             "\t#EXTINF:-1,B\r\n  " +
+                                                 b + "\r\nmusic/c.mp3\r\n");
     writeTextFile(dir.file("www/saved.pls"), "\xEF\xBB\xBF[playlist]\r\nFile1 = /music/a.mp3\r\nFile2= " + b +
-                                             "\r\nFile3\t=\tmusic/c.mp3\r\nNumberOfEntries = 3\r\nVersion = 2\r\n");
+                                                 "\r\nFile3\t=\tmusic/c.mp3\r\nNumberOfEntries = 3\r\nVersion = 2\r\n");
     const std::vector<std::string> expected = {nginxUrl("/music/a.mp3"), b, nginxUrl("/music/c.mp3")};
     for (const char* path : {"/saved.m3u", "/saved.pls"}) {
         SCOPED_TRACE(path);
@@ -180,10 +179,10 @@ TEST_F(HttpProbeTest, HttpsWithoutTlsInitialisationStaysOffline) {
 TEST_F(HttpProbeTest, HttpsAfterTlsInitialisation) {
     startNginx();
     Poco::Net::initializeSSL();
-    Poco::Net::SSLManager::instance().initializeClient(
-        nullptr, new Poco::Net::AcceptCertificateHandler(false),
-        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", certs->caCertificate,
-                               Poco::Net::Context::VERIFY_RELAXED));
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, new Poco::Net::AcceptCertificateHandler(false),
+                                                       new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "",
+                                                                              certs->caCertificate,
+                                                                              Poco::Net::Context::VERIFY_RELAXED));
     vela::MediaSourceProbe probe{Poco::URI("https://127.0.0.1:" + std::to_string(nginx->port(1)) + "/list.m3u8")};
     probe.refresh();
     EXPECT_TRUE(probe.isOnline());
@@ -252,8 +251,7 @@ TEST_F(HttpProbeTest, AnswersChangingBetweenRefreshes) {
     probe.refresh();
     EXPECT_TRUE(probe.isOnline());
     EXPECT_EQ(entryTexts(probe.getPlaylist()), std::vector<std::string>{url});
-    EXPECT_EQ(capture.count("content-type not found in '" + url + "'", Poco::Message::PRIO_ERROR), 1)
-        << capture.dump();
+    EXPECT_EQ(capture.count("content-type not found in '" + url + "'", Poco::Message::PRIO_ERROR), 1) << capture.dump();
 
     // Gone: offline, playlist kept.
     setRoutes("{}");
@@ -281,10 +279,9 @@ TEST_F(HttpProbeTest, HeadersOption) {
     startRoutesServer();
     setRoutes(R"({"/live": {"type": "audio/mpeg"}})");
     vela::MediaSourceProbe probe{Poco::URI(routesUrl("/live"))};
-    probe.setOptions({{"headers", std::map<std::string, std::string>{{"User-Agent", "vela-test/1"},
-                                                                     {"X-B", "b"},
-                                                                     {"X-A", "a"}}},
-                      {"other", 5}});
+    probe.setOptions(
+        {{"headers", std::map<std::string, std::string>{{"User-Agent", "vela-test/1"}, {"X-B", "b"}, {"X-A", "a"}}},
+         {"other", 5}});
     probe.refresh();
     auto seen = requests();
     ASSERT_EQ(seen.size(), 1u);

@@ -105,8 +105,7 @@ TEST(JsonUtilTest, ToStringWritesMembersInKeyOrder) {
               "{\n  \"a\": {\n    \"c\": [\n      true,\n      null\n    ],\n    \"d\": 2\n  },\n  \"b\": 1\n}");
 
     // The text reads back into the same members.
-    EXPECT_EQ(vela::jsonToString(vela::jsonParse(vela::jsonToString(object, 2)), 0),
-              vela::jsonToString(object, 0));
+    EXPECT_EQ(vela::jsonToString(vela::jsonParse(vela::jsonToString(object, 2)), 0), vela::jsonToString(object, 0));
 
     Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
     array->add(1);
@@ -129,7 +128,8 @@ TEST(JsonUtilTest, ToMapConvertsMembersToText) {
         {R"({"b": 2, "a": "x", "c": true})", true, {{"a", "x"}, {"b", "2"}, {"c", "true"}}},
         {R"({"n": -3, "f": false, "s": ""})", true, {{"f", "false"}, {"n", "-3"}, {"s", ""}}},
         // Nested values come as the JSON library writes them (indented by 2).
-        {R"({"o": {"y": 1, "x": "v"}, "l": [1, "a"]})", true,
+        {R"({"o": {"y": 1, "x": "v"}, "l": [1, "a"]})",
+         true,
          {{"l", "[\n  1,\n  \"a\"\n]"}, {"o", "{\n  \"x\": \"v\",\n  \"y\": 1\n}"}}},
         {R"({"s": "say \"hi\""})", true, {{"s", "say \"hi\""}}},
         {"{}", true, {}},

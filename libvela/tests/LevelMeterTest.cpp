@@ -54,7 +54,9 @@ AudioFrame constantFrame(const FrameFormat& format, int nbSamples, std::vector<d
     return frame;
 }
 
-double dbToLevel(double db) { return std::pow(10.0, db / 20.0); }
+double dbToLevel(double db) {
+    return std::pow(10.0, db / 20.0);
+}
 
 TEST(LevelMeterTest, ConstructionRefusesBadWindowsAndFormats) {
     const FrameFormat s16(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
@@ -168,12 +170,10 @@ TEST(LevelMeterTest, ThresholdReportsAboveAtOnceAndBelowAfterAWindow) {
         bool loud;
         std::size_t callsAfter;
     } steps[] = {
-        {false, 0}, // below while not above: nothing
-        {true, 1},  // above at once
-        {false, 1}, {false, 1},
-        {true, 1},  // restarts the count
-        {false, 1}, {false, 1},
-        {false, 2}, // 48 samples below: one window
+        {false, 0},                         // below while not above: nothing
+        {true, 1},                          // above at once
+        {false, 1}, {false, 1}, {true, 1},  // restarts the count
+        {false, 1}, {false, 1}, {false, 2}, // 48 samples below: one window
         {false, 2},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {

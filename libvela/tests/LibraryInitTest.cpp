@@ -52,7 +52,8 @@ bool exists(const std::string& path) {
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -122,8 +123,10 @@ TEST_F(LibraryInitTest, RotationArchivesNumberedFiles) {
                 // About 2500 bytes: one rotation. (Several rotations within one
                 // second leave an arbitrary archive: purging sorts by mtime.)
                 for (int rotation = 0; rotation < c.rotations; ++rotation) {
-                    if (rotation > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-                    for (int i = 0; i < 20; ++i) poco_information(logger, std::string(60, 'x'));
+                    if (rotation > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                    for (int i = 0; i < 20; ++i)
+                        poco_information(logger, std::string(60, 'x'));
                 }
                 // Archives are compressed in the background.
                 for (int i = 0; i < 100 && !exists(archive); ++i) {
@@ -149,22 +152,14 @@ TEST_F(LibraryInitTest, LevelsOfRootLoggerAndFfmpeg) {
         int rootLevel;
         int ffmpegLevel;
     } cases[] = {
-        {"trace", false, 8, false, 8, 56},
-        {"debug", false, 7, false, 7, 48},
-        {"information", false, 6, false, 6, 16},
-        {"error", false, 3, false, 3, 16},
-        {"syslog debug", false, 7, true, 7, 48},
-        {"LogPriority 0", true, 0, false, 8, 56},
-        {"LogPriority 1", true, 1, false, 7, 48},
-        {"LogPriority 2", true, 2, false, 6, 16},
-        {"LogPriority 3", true, 3, false, 5, 16},
-        {"LogPriority 4", true, 4, false, 4, 16},
-        {"LogPriority 5", true, 5, false, 3, 16},
-        {"LogPriority 6", true, 6, false, 1, 16},
-        {"LogPriority 7", true, 7, false, 1, 16},
-        {"LogPriority 9", true, 9, false, 6, 16},
-        {"LogPriority -1", true, -1, false, 6, 16},
-        {"syslog LogPriority 6", true, 6, true, 1, 16},
+        {"trace", false, 8, false, 8, 56},          {"debug", false, 7, false, 7, 48},
+        {"information", false, 6, false, 6, 16},    {"error", false, 3, false, 3, 16},
+        {"syslog debug", false, 7, true, 7, 48},    {"LogPriority 0", true, 0, false, 8, 56},
+        {"LogPriority 1", true, 1, false, 7, 48},   {"LogPriority 2", true, 2, false, 6, 16},
+        {"LogPriority 3", true, 3, false, 5, 16},   {"LogPriority 4", true, 4, false, 4, 16},
+        {"LogPriority 5", true, 5, false, 3, 16},   {"LogPriority 6", true, 6, false, 1, 16},
+        {"LogPriority 7", true, 7, false, 1, 16},   {"LogPriority 9", true, 9, false, 6, 16},
+        {"LogPriority -1", true, -1, false, 6, 16}, {"syslog LogPriority 6", true, 6, true, 1, 16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,10 +282,9 @@ TEST(LogPriorityFromStringTest, NamesInAnyCase) {
         const char* text;
         int priority;
     } cases[] = {
-        {"TRACE", 8},   {"debug", 7},   {"Info", 6},        {"NOTICE", 5},      {"WARNING", 4},
-        {"warning", 4}, {"WaRnInG", 4}, {"error", 3},       {"FATAL", 1},       {"critical", 6},
-        {"CRITICAL", 6}, {"information", 6}, {" INFO", 6}, {"INFO ", 6},       {"", 6},
-        {"WARN", 6},    {"\xc3\xa9rror", 6},
+        {"TRACE", 8},   {"debug", 7}, {"Info", 6},  {"NOTICE", 5},   {"WARNING", 4},      {"warning", 4},
+        {"WaRnInG", 4}, {"error", 3}, {"FATAL", 1}, {"critical", 6}, {"CRITICAL", 6},     {"information", 6},
+        {" INFO", 6},   {"INFO ", 6}, {"", 6},      {"WARN", 6},     {"\xc3\xa9rror", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.text + "'");

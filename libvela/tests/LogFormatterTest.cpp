@@ -64,8 +64,8 @@ TEST_F(LogFormatterTest, PriorityLetters) {
     const char* letters = "FCEWNIDT";
     for (int priority = 1; priority <= 8; ++priority) {
         SCOPED_TRACE(priority);
-        const std::string expected = std::string("2026/01/02 03:04:05.000006  f:    1 (") +
-                                     letters[priority - 1] + ") [x]  t";
+        const std::string expected =
+            std::string("2026/01/02 03:04:05.000006  f:    1 (") + letters[priority - 1] + ") [x]  t";
         EXPECT_EQ(line(priority, "f", 1, "x", "t"), expected);
     }
 }

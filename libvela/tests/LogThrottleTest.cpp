@@ -7,8 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LogThrottleTest, FirstAtOnceThenOneSummaryPerInterval)
-{
+TEST(LogThrottleTest, FirstAtOnceThenOneSummaryPerInterval) {
     static const struct {
         std::chrono::milliseconds at;
         bool logged;

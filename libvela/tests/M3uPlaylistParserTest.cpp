@@ -46,7 +46,8 @@ TEST(M3uPlaylistParserTest, StreamLines) {
         std::string text;
         std::vector<std::string> entries;
     } cases[] = {
-        {"extended m3u", "#EXTM3U\n#EXTINF:123,Artist - Title\nhttp://radio.example:8000/live\n",
+        {"extended m3u",
+         "#EXTM3U\n#EXTINF:123,Artist - Title\nhttp://radio.example:8000/live\n",
          {"http://radio.example:8000/live"}},
         {"crlf", "#EXTM3U\r\nhttp://a/1\r\nrtp://239.0.0.1:5004\r\n", {"http://a/1", "rtp://239.0.0.1:5004"}},
         {"blank and tab-only lines", "\n   \n\t\t\n \t \r\nhttp://a/1\n\n", {"http://a/1"}},
@@ -61,13 +62,16 @@ TEST(M3uPlaylistParserTest, StreamLines) {
         {"byte-order mark before the header", "\xEF\xBB\xBF#EXTM3U\r\nhttp://a/1\r\n", {"http://a/1"}},
         {"byte-order mark before a URL", "\xEF\xBB\xBFhttp://h/a.mp3\n", {"http://h/a.mp3"}},
         {"byte-order mark alone", "\xEF\xBB\xBF", {}},
-        {"byte-order mark after the start is kept", "http://a/1\n\xEF\xBB\xBFx.mp3\n",
+        {"byte-order mark after the start is kept",
+         "http://a/1\n\xEF\xBB\xBFx.mp3\n",
          {"http://a/1", cwdUri("\xEF\xBB\xBFx.mp3")}},
         {"incomplete byte-order mark is kept", "\xEF\xBB\nhttp://a/1\n", {cwdUri("\xEF\xBB"), "http://a/1"}},
-        {"indented directives and comments", "#EXTM3U\n\t#EXTINF:-1,Title\n  #EXTINF:-1,Two\n \t# note\n"
-                                             "http://a/1\n",
+        {"indented directives and comments",
+         "#EXTM3U\n\t#EXTINF:-1,Title\n  #EXTINF:-1,Two\n \t# note\n"
+         "http://a/1\n",
          {"http://a/1"}},
-        {"indented URLs", "  http://h/a.mp3\n\trtp://239.0.0.1:5004\n \tsvn+ssh.x-y://h/z\n",
+        {"indented URLs",
+         "  http://h/a.mp3\n\trtp://239.0.0.1:5004\n \tsvn+ssh.x-y://h/z\n",
          {"http://h/a.mp3", "rtp://239.0.0.1:5004", "svn+ssh.x-y://h/z"}},
         {"indented name keeps its blanks", "  a.mp3\n\tb.mp3\n", {cwdUri("  a.mp3"), cwdUri("\tb.mp3")}},
     };
@@ -90,11 +94,12 @@ TEST(M3uPlaylistParserTest, CrLfAndLfGiveTheSameEntries) {
 TEST(M3uPlaylistParserTest, FileEntriesResolveAgainstThePlaylistDirectory) {
     vela::test::TestDirectory dir;
     vela::test::writeTextFile(dir.file("list.m3u"), "#EXTM3U\na/b.mp3\n/other/c.mp3\nhttp://h/s\n"
-                                                     "100% Hits.mp3\n50%off.mp3\nTrack #1.mp3\nq?x=1.mp3\n");
+                                                    "100% Hits.mp3\n50%off.mp3\nTrack #1.mp3\nq?x=1.mp3\n");
     vela::test::LogCapture capture;
     const auto playlist = vela::M3uPlaylistParser().parse(dir.file("list.m3u"));
-    const std::vector<std::string> paths = {dir.file("a/b.mp3"), "/other/c.mp3", "/s", dir.file("100% Hits.mp3"),
-                                            dir.file("50%off.mp3"), dir.file("Track #1.mp3"), dir.file("q?x=1.mp3")};
+    const std::vector<std::string> paths = {dir.file("a/b.mp3"),       "/other/c.mp3",         "/s",
+                                            dir.file("100% Hits.mp3"), dir.file("50%off.mp3"), dir.file("Track #1.mp3"),
+                                            dir.file("q?x=1.mp3")};
     ASSERT_EQ(playlist->size(), static_cast<int>(paths.size())) << capture.dump();
     for (int i = 0; i < playlist->size(); ++i) {
         SCOPED_TRACE(i);
@@ -113,8 +118,8 @@ TEST(M3uPlaylistParserTest, PlaylistSavedByAWindowsEditorNamesItsFiles) {
         vela::test::writeTextFile(dir.file(name), "");
     }
     vela::test::writeTextFile(dir.file("list.m3u"), "\xEF\xBB\xBF#EXTM3U\r\n\t#EXTINF:-1,One\r\nOne.mp3\r\n"
-                                                     "\t#EXTINF:-1,Two\r\n  Two.mp3\r\n"
-                                                     "\t#EXTINF:-1,Three\r\nsub/Three.flac\r\n");
+                                                    "\t#EXTINF:-1,Two\r\n  Two.mp3\r\n"
+                                                    "\t#EXTINF:-1,Three\r\nsub/Three.flac\r\n");
     const auto playlist = vela::M3uPlaylistParser().parse(dir.file("list.m3u"));
     std::vector<std::string> paths;
     playlist->forEach([&paths](const Poco::URI& uri) {
@@ -180,10 +185,8 @@ TEST(M3uPlaylistParserTest, LinesLongerThan8KiBAreSkippedAndReadingGoesOn) {
     const auto entries = parseText(urlOfLength(8191) + "\n" + urlOfLength(8193) + "\n" + urlOfLength(8192) +
                                    "\nhttp://a/end\n" + urlOfLength(20000));
     EXPECT_EQ(entries, (std::vector<std::string>{urlOfLength(8191), urlOfLength(8192), "http://a/end"}));
-    EXPECT_EQ(capture.count("line 2 longer than 8192 bytes skipped", Poco::Message::PRIO_WARNING), 1)
-        << capture.dump();
-    EXPECT_EQ(capture.count("line 5 longer than 8192 bytes skipped", Poco::Message::PRIO_WARNING), 1)
-        << capture.dump();
+    EXPECT_EQ(capture.count("line 2 longer than 8192 bytes skipped", Poco::Message::PRIO_WARNING), 1) << capture.dump();
+    EXPECT_EQ(capture.count("line 5 longer than 8192 bytes skipped", Poco::Message::PRIO_WARNING), 1) << capture.dump();
     // A byte-order mark does not count towards the first line.
     EXPECT_EQ(parseText("\xEF\xBB\xBF" + urlOfLength(8192)), std::vector<std::string>{urlOfLength(8192)});
     EXPECT_TRUE(parseText("\xEF\xBB\xBF" + urlOfLength(8193)).empty());

@@ -58,8 +58,7 @@ TEST_F(MediaFormatProbeTest, NothingToProbe) {
     LogCapture capture;
     vela::MediaFormatProbe probe;
     EXPECT_EQ(probe.getFormat(), nullptr);
-    EXPECT_EQ(capture.count("no url defined. returning null format.", Poco::Message::PRIO_NOTICE), 1)
-        << capture.dump();
+    EXPECT_EQ(capture.count("no url defined. returning null format.", Poco::Message::PRIO_NOTICE), 1) << capture.dump();
 
     EXPECT_THROW(probe.setUrl("http://[::1"), Poco::SyntaxException);
 

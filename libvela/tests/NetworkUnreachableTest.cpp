@@ -25,17 +25,19 @@ using namespace vela;
 constexpr const char* kInsideVariable = "VELA_TEST_IN_NETNS";
 const char* const kAddress = "10.9.9.9";
 
-bool inside() { return std::getenv(kInsideVariable) != nullptr; }
+bool inside() {
+    return std::getenv(kInsideVariable) != nullptr;
+}
 
 TEST(NetworkUnreachableTest, RunsInANamespaceOfItsOwn) {
     if (inside()) {
         GTEST_SKIP() << "the outer half";
     }
     int status = 0;
-    const std::string output = test::runCommand(std::string("unshare -n env ") + kInsideVariable +
-                                                    "=1 /proc/" + std::to_string(getpid()) +
-                                                    "/exe --gtest_filter='NetworkUnreachableInside.*' 2>&1",
-                                                &status);
+    const std::string output =
+        test::runCommand(std::string("unshare -n env ") + kInsideVariable + "=1 /proc/" + std::to_string(getpid()) +
+                             "/exe --gtest_filter='NetworkUnreachableInside.*' 2>&1",
+                         &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }

@@ -40,7 +40,10 @@ TEST(NumberConversionTest, SignedTable) {
         {"0x10", LLONG_MIN, LLONG_MAX, false, 0},
         {"1e3", LLONG_MIN, LLONG_MAX, false, 0},
         {"--1", LLONG_MIN, LLONG_MAX, false, 0},
-        {std::string("42\0" "7", 4), LLONG_MIN, LLONG_MAX, false, 0},
+        {std::string("42\0"
+                     "7",
+                     4),
+         LLONG_MIN, LLONG_MAX, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("'" + c.text + "'");
@@ -100,18 +103,10 @@ TEST(NumberConversionTest, ToIntegerIntIsWholeTextDecimal) {
         bool ok;
         int value;
     } cases[] = {
-        {"8000", true, 8000},
-        {"+8000", true, 8000},
-        {"-8000", true, -8000},
-        {" 8000", true, 8000},
-        {"2147483647", true, INT_MAX},
-        {"-2147483648", true, INT_MIN},
-        {"2147483648", false, 0},
-        {"-2147483649", false, 0},
-        {"8000 ", false, 0},
-        {"8k", false, 0},
-        {"0x1F40", false, 0},
-        {"", false, 0},
+        {"8000", true, 8000},     {"+8000", true, 8000},         {"-8000", true, -8000},
+        {" 8000", true, 8000},    {"2147483647", true, INT_MAX}, {"-2147483648", true, INT_MIN},
+        {"2147483648", false, 0}, {"-2147483649", false, 0},     {"8000 ", false, 0},
+        {"8k", false, 0},         {"0x1F40", false, 0},          {"", false, 0},
         {"-", false, 0},
     };
     for (const auto& c : cases) {

@@ -46,8 +46,7 @@ TEST_P(PacedPcmPacing, CapturesAtItsSkewedRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Skews, PacedPcmPacing,
-                         ::testing::Values(PacingCase{"fast", 1000}, PacingCase{"slow", -1000},
-                                           PacingCase{"exact", 0}),
+                         ::testing::Values(PacingCase{"fast", 1000}, PacingCase{"slow", -1000}, PacingCase{"exact", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FormatCase {
@@ -120,9 +119,8 @@ TEST(PacedPcm, FileSourceLoops) {
 
 TEST(PacedPcm, PlaybackRecordsDecodesAndIsPaced) {
     AlsaTestRig rig;
-    rig.addPacedDevice("play", {{"outfile", rig.dir().file("out.raw")},
-                                {"decode", rig.dir().file("decode.log")},
-                                {"ppm", "-250"}});
+    rig.addPacedDevice(
+        "play", {{"outfile", rig.dir().file("out.raw")}, {"decode", rig.dir().file("decode.log")}, {"ppm", "-250"}});
     TestPcm::Setup setup;
     setup.stream = SND_PCM_STREAM_PLAYBACK;
     setup.period = 480;
@@ -148,8 +146,8 @@ TEST(PacedPcm, PlaybackRecordsDecodesAndIsPaced) {
     ASSERT_EQ(decoded.size(), 5u);
     for (std::size_t i = 1; i < decoded.size(); ++i) {
         EXPECT_EQ(decoded[i].second - decoded[i - 1].second, 4800) << i;
-        EXPECT_NEAR(static_cast<double>(decoded[i].first - decoded[i - 1].first),
-                    4800 / (48000 * (1 - 250e-6)) * 1e9, 1000);
+        EXPECT_NEAR(static_cast<double>(decoded[i].first - decoded[i - 1].first), 4800 / (48000 * (1 - 250e-6)) * 1e9,
+                    1000);
     }
     EXPECT_EQ(decoded[0].second, first);
     EXPECT_NEAR(static_cast<double>(decoded[0].first - started) * 1e-9, 0.0, 0.01);
@@ -163,7 +161,7 @@ TEST(PacedPcm, DecodeSkipsSilenceAndSamplesNearAWrap) {
     setup.period = 480;
     setup.buffer = 9600;
     TestPcm pcm("play", setup);
-    std::vector<std::int16_t> frames(2 * 1000, 0);                    // silence first
+    std::vector<std::int16_t> frames(2 * 1000, 0);                   // silence first
     const auto code = timecodeFrames((5 << 15) + 32767 - 100, 4800); // wraps 100 frames in
     frames.insert(frames.end(), code.begin(), code.end());
     ASSERT_EQ(pcm.write(frames), 5800);
@@ -186,8 +184,8 @@ TEST(PacedPcm, SecondOpenIsBusyInThisAndAnotherProcess) {
     EXPECT_FALSE(second.isOpen());
 
     const std::string log = rig.dir().file("arecord.log");
-    EXPECT_NE(runProgram({"/usr/bin/arecord", "-q", "-D", "excl", "-f", "S16_LE", "-c", "2", "-r", "48000", "-d",
-                          "1", rig.dir().file("busy.wav")},
+    EXPECT_NE(runProgram({"/usr/bin/arecord", "-q", "-D", "excl", "-f", "S16_LE", "-c", "2", "-r", "48000", "-d", "1",
+                          rig.dir().file("busy.wav")},
                          log),
               0);
     EXPECT_NE(readTextFile(log).find("Device or resource busy"), std::string::npos) << readTextFile(log);
@@ -203,10 +201,10 @@ TEST(PacedPcm, AplayAndArecordRunOnIt) {
     rig.addPacedDevice("out", {{"outfile", rig.dir().file("played.raw")}});
     const std::string wav = rig.dir().file("rec.wav");
     const std::string log = rig.dir().file("tools.log");
-    ASSERT_EQ(runProgram({"/usr/bin/arecord", "-q", "-D", "rec", "-f", "S16_LE", "-c", "2", "-r", "48000", "-d", "1",
-                          wav},
-                         log),
-              0)
+    ASSERT_EQ(
+        runProgram({"/usr/bin/arecord", "-q", "-D", "rec", "-f", "S16_LE", "-c", "2", "-r", "48000", "-d", "1", wav},
+                   log),
+        0)
         << readTextFile(log);
     ASSERT_EQ(runProgram({"/usr/bin/aplay", "-q", "-D", "out", wav}, log), 0) << readTextFile(log);
     EXPECT_EQ(readBinaryFile(rig.dir().file("played.raw")).size(), 48000u * 4);
@@ -319,8 +317,8 @@ TEST(PacedPcm, SkewChangeRebasesWithoutAJump) {
         samples.insert(samples.end(), block.begin(), block.end());
     }
     const std::int64_t to = monotonicNs();
-    const snd_pcm_sframes_t made = static_cast<snd_pcm_sframes_t>(samples.size() / 2) +
-                                   snd_pcm_avail(pcm.handle()) - waitingBefore;
+    const snd_pcm_sframes_t made =
+        static_cast<snd_pcm_sframes_t>(samples.size() / 2) + snd_pcm_avail(pcm.handle()) - waitingBefore;
     // 5000 ppm over a second is 240 frames.
     EXPECT_NEAR(static_cast<double>(made), static_cast<double>(to - from) * 1e-9 * 48000 * 1.005, 10);
     for (std::size_t i = 1; i < samples.size() / 2; ++i) {

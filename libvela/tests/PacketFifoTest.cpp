@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 using test::PacketCaptureSink;
 
-Rational rationalOf(const AVRational& r) { return Rational(r.num, r.den); }
+Rational rationalOf(const AVRational& r) {
+    return Rational(r.num, r.den);
+}
 
 AudioPacket makePacket(AVRational timeBase, std::int64_t duration, int size, std::int64_t pts = 0) {
     AudioPacket packet;
@@ -43,7 +45,8 @@ AudioPacket makePacket(AVRational timeBase, std::int64_t duration, int size, std
 class Writer {
 public:
     Writer(PacketFifo& fifo, std::vector<AudioPacket> packets)
-        : fifo(fifo), thread([this, &fifo, packets]() mutable {
+        : fifo(fifo),
+          thread([this, &fifo, packets]() mutable {
               for (auto& packet : packets) {
                   const ReturnCode rc = fifo.writePacket(packet);
                   lastCode = rc.code;

@@ -59,16 +59,16 @@ TEST_P(FanOutTest, EverySinkReceivesAndTheLastRefusalIsTheResult) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FanOutTest,
-    ::testing::Values(FanOutCase{"no_sinks", {}, ReturnCode::OK, 0},
-                      FanOutCase{"all_take", {ReturnCode::OK, ReturnCode::OK}, ReturnCode::OK, 0},
-                      FanOutCase{"first_fails", {ReturnCode::E_IO, ReturnCode::OK}, ReturnCode::E_IO, 1},
-                      FanOutCase{"third_wins",
-                                 {ReturnCode::E_IO, ReturnCode::OK, ReturnCode::E_BADSTATE},
-                                 ReturnCode::E_BADSTATE,
-                                 2}),
-    [](const ::testing::TestParamInfo<FanOutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FanOutTest,
+                         ::testing::Values(FanOutCase{"no_sinks", {}, ReturnCode::OK, 0},
+                                           FanOutCase{"all_take", {ReturnCode::OK, ReturnCode::OK}, ReturnCode::OK, 0},
+                                           FanOutCase{
+                                               "first_fails", {ReturnCode::E_IO, ReturnCode::OK}, ReturnCode::E_IO, 1},
+                                           FanOutCase{"third_wins",
+                                                      {ReturnCode::E_IO, ReturnCode::OK, ReturnCode::E_BADSTATE},
+                                                      ReturnCode::E_BADSTATE,
+                                                      2}),
+                         [](const ::testing::TestParamInfo<FanOutCase>& info) { return std::string(info.param.name); });
 
 TEST(PacketReplicatorTest, SinksShareOnePayloadAndASinkAddedTwiceGetsItTwice) {
     PacketReplicator replicator;

@@ -12,14 +12,12 @@ using vela::test::PeerProcess;
 
 namespace {
 
-std::vector<std::string> httpServer(const vela::test::TestDirectory& dir, std::uint16_t port)
-{
-    return {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path(),
-            std::to_string(port)};
+std::vector<std::string> httpServer(const vela::test::TestDirectory& dir, std::uint16_t port) {
+    return {"/usr/bin/python3", "-m",          "http.server", "--bind",
+            "127.0.0.1",        "--directory", dir.path(),    std::to_string(port)};
 }
 
-TEST(PeerProcessTest, StartsListensAndStops)
-{
+TEST(PeerProcessTest, StartsListensAndStops) {
     vela::test::TestDirectory dir;
     auto peer = PeerProcess::start(dir.file("peer.log"), 1,
                                    [&](const std::vector<std::uint16_t>& ports) { return httpServer(dir, ports[0]); });
@@ -29,8 +27,7 @@ TEST(PeerProcessTest, StartsListensAndStops)
     EXPECT_NE(0, ::kill(pid, 0)); // reaped, not a zombie
 }
 
-TEST(PeerProcessTest, PortTakenByAnotherProcessIsRetriedWithNewPorts)
-{
+TEST(PeerProcessTest, PortTakenByAnotherProcessIsRetriedWithNewPorts) {
     vela::test::TestDirectory dir;
     std::unique_ptr<Poco::Net::ServerSocket> thief;
     int attempts = 0;
@@ -45,8 +42,7 @@ TEST(PeerProcessTest, PortTakenByAnotherProcessIsRetriedWithNewPorts)
     EXPECT_NE(thief->address().port(), peer->port());
 }
 
-TEST(PeerProcessTest, PeerThatNeverComesUpShowsItsLog)
-{
+TEST(PeerProcessTest, PeerThatNeverComesUpShowsItsLog) {
     vela::test::TestDirectory dir;
     int attempts = 0;
     try {
@@ -61,8 +57,7 @@ TEST(PeerProcessTest, PeerThatNeverComesUpShowsItsLog)
     EXPECT_EQ(3, attempts);
 }
 
-TEST(PeerProcessTest, LaunchedProgramKeepsItsStreamsApartAndTellsHowItEnded)
-{
+TEST(PeerProcessTest, LaunchedProgramKeepsItsStreamsApartAndTellsHowItEnded) {
     // Core dumps stay off (ulimit) so a crashing child leaves nothing behind.
     static const struct {
         const char* script;
@@ -78,8 +73,8 @@ TEST(PeerProcessTest, LaunchedProgramKeepsItsStreamsApartAndTellsHowItEnded)
         vela::test::TestDirectory dir;
         auto child = PeerProcess::launch({"/bin/sh", "-c", c.script}, dir.file("out"), dir.file("err"));
         if (c.signalToSend != 0) {
-            ASSERT_TRUE(vela::test::eventually([&] { return child->standardError() == "err\n"; },
-                                               std::chrono::seconds(5)));
+            ASSERT_TRUE(
+                vela::test::eventually([&] { return child->standardError() == "err\n"; }, std::chrono::seconds(5)));
             child->sendSignal(c.signalToSend);
         }
         const vela::test::ExitStatus status = child->waitForExit(std::chrono::seconds(5));
@@ -90,8 +85,7 @@ TEST(PeerProcessTest, LaunchedProgramKeepsItsStreamsApartAndTellsHowItEnded)
     }
 }
 
-TEST(PeerProcessTest, WaitForExitGivesUpOnARunningChild)
-{
+TEST(PeerProcessTest, WaitForExitGivesUpOnARunningChild) {
     vela::test::TestDirectory dir;
     auto child = PeerProcess::launch({"/bin/sleep", "30"}, dir.file("out"), dir.file("err"));
     const auto started = std::chrono::steady_clock::now();

@@ -54,7 +54,7 @@ protected:
     /// Plays `url` the way the application's HTTP source does: output enabled
     /// at INPUT_AVAILABLE, events polled until FINISHED or `limit`.
     PlaybackRun play(const std::string& url, unsigned timeoutMs, int thresholdMs, int packetFifoMs, int pcmFifoMs,
-             std::chrono::seconds limit, unsigned bufferSize = 0, unsigned periodSize = 0) {
+                     std::chrono::seconds limit, unsigned bufferSize = 0, unsigned periodSize = 0) {
         auto input = std::make_shared<StreamInput>();
         input->setTimeout(timeoutMs);
         EXPECT_TRUE(input->open(url, "", {}, CodecId::UNKNOWN).ok);
@@ -120,7 +120,9 @@ TEST_F(PlaybackEndToEndTest, FileFromHttpPlaysWholeAtItsPitch) {
         makeTone("tone.mp3", c.seconds);
         auto nginx = test::startNginx(rig.dir(), certs, "");
         const std::string url = "http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/tone.mp3";
-        const PlaybackRun run = play(url, 10000, 10000, 57000, 3000, std::chrono::seconds(static_cast<int>(c.limitSeconds)), c.bufferSize, c.periodSize);
+        const PlaybackRun run =
+            play(url, 10000, 10000, 57000, 3000, std::chrono::seconds(static_cast<int>(c.limitSeconds)), c.bufferSize,
+                 c.periodSize);
         EXPECT_EQ(run.events,
                   (Events{PlaybackEvent::INPUT_AVAILABLE, PlaybackEvent::INPUT_EOF, PlaybackEvent::FINISHED}));
         EXPECT_TRUE(run.drainingBeforeFinished);
@@ -143,10 +145,13 @@ TEST_F(PlaybackEndToEndTest, StreamThatStallsRefillsAndPlaysEverything) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     const long long firstBytes = info.st_size * 2 / 3; // about the first 3 s of 4.5 s (CBR)
-    auto server = test::PeerProcess::start(rig.dir().file("pausing.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        return std::vector<std::string>{"/usr/bin/python3", std::string(VELA_TEST_SOURCE_DIR) + "/support/pausing_http.py",
-                                        std::to_string(ports[0]), path, std::to_string(firstBytes), "5"};
-    });
+    auto server =
+        test::PeerProcess::start(rig.dir().file("pausing.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
+            return std::vector<std::string>{
+                "/usr/bin/python3",         std::string(VELA_TEST_SOURCE_DIR) + "/support/pausing_http.py",
+                std::to_string(ports[0]),   path,
+                std::to_string(firstBytes), "5"};
+        });
     const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/stall.mp3";
     const PlaybackRun run = play(url, 10000, 2000, 5000, 500, std::chrono::seconds(20));
     EXPECT_EQ(run.events.back(), PlaybackEvent::FINISHED);

@@ -31,8 +31,7 @@ using State = AbstractPlayer::State;
 const FrameFormat kStereo48(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
 
 /// An implementation whose state and stream the test sets, on a fake chain.
-template <typename Implementation>
-class Probe : public Implementation {
+template <typename Implementation> class Probe : public Implementation {
 public:
     Probe(const ObjectBase* owner, const std::shared_ptr<test::FakeChainControl>& fake, const std::string& device)
         : Implementation(owner, "file:///burst.mp3", device, kStereo48,
@@ -71,8 +70,7 @@ RateLine rateLine(const test::LogCapture& log) {
 class PlayerCompensationTest : public ::testing::Test {
 protected:
     /// One packet at `levelUs`, `msLater` after the previous clock.
-    template <typename P>
-    Calls packetAt(P& probe, long long levelUs, std::int64_t msLater = 0) {
+    template <typename P> Calls packetAt(P& probe, long long levelUs, std::int64_t msLater = 0) {
         clockMs += msLater;
         probe.onTimer(static_cast<std::uint64_t>(clockMs));
         fake->levelUs = levelUs;
@@ -184,8 +182,7 @@ TEST_F(PlayerCompensationTest, FullBufferRefillsBelowATenthOfTheThreshold) {
         {2001, {"mode 1"}}, // refill complete
         {200, {}},          // 10 %
         {199, {"mode 2"}},  // 9 %
-        {2000, {}},
-        {2001, {"mode 1"}},
+        {2000, {}},         {2001, {"mode 1"}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.levelMs);

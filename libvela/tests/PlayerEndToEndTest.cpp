@@ -112,7 +112,8 @@ TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSender) {
             return Clock::now() - lastChange >= 10s && log.count("(re)gained sync") > log.count("lost sync");
         },
         60s))
-        << "xruns " << sink->getNumXruns() << "\n" << log.dump();
+        << "xruns " << sink->getNumXruns() << "\n"
+        << log.dump();
 
     const long long syncedAt = fileSize(rig.teePath());
     const auto start = Clock::now();
@@ -250,8 +251,7 @@ TEST_F(PlayerEndToEndTest, SimplePlayerPlaysAFileWholeAndConnectsAgain) {
     EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 1000, 15);
 
     ASSERT_EQ(player.connect(), 0);
-    EXPECT_TRUE(test::eventually([&] { return received() == std::vector<bool>{true, false, true}; }, 5s))
-        << log.dump();
+    EXPECT_TRUE(test::eventually([&] { return received() == std::vector<bool>{true, false, true}; }, 5s)) << log.dump();
     EXPECT_EQ(player.disconnect(), 0);
     EXPECT_TRUE(test::eventually([&] { return received().size() == 4u; }, 5s)) << log.dump();
 }

@@ -82,19 +82,22 @@ std::vector<Input> hostileInputs() {
         {"8191-byte line", url + std::string(8191 - url.size(), 'x') + "\n"},
         {"8192-byte line", url + std::string(8192 - url.size(), 'x') + "\n"},
         {"8193-byte line", url + std::string(8193 - url.size(), 'x') + "\nhttp://a/after\n"},
-        {"byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF#EXTM3U\n\xEF\xBB\xBF" "File1=x\n\xEF\xBB\n\xEF"},
+        {"byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF#EXTM3U\n\xEF\xBB\xBF"
+                             "File1=x\n\xEF\xBB\n\xEF"},
         {"byte-order mark and 8193-byte line",
          "\xEF\xBB\xBF" + url + std::string(8193 - url.size(), 'x') + "\nhttp://a/after\n"},
         {"blanks around everything", "\t \t#\n \t\n  http://\n\t//\n  :\n File1 = \nFile2\t=\t\t\nNumberOfEntries =\n"
-                                     " Version = 99999999999\n =\n  /\n\t/..\n" + std::string(8000, ' ') + "x\n" +
-                                     std::string(9000, '\t') + "http://h/\n"},
+                                     " Version = 99999999999\n =\n  /\n\t/..\n" +
+                                         std::string(8000, ' ') + "x\n" + std::string(9000, '\t') + "http://h/\n"},
         {"root-relative tricks", "/\n/..\n/../../etc/passwd\n/%zz\n/%\n/?x\n/#y\n/:\n/[::1\nFile1=/\nFile2=/%zz\n"
                                  "File3=/\\\\host\\x\n"},
         {"100000 short lines", repeatLines("File1=a", 50000) + repeatLines("b", 50000)},
         {"1 MB of seeded random bytes", randomBytes(1024 * 1024, 20261212u)},
-        {"random bytes with line feeds", [] {
+        {"random bytes with line feeds",
+         [] {
              std::string text = randomBytes(256 * 1024, 7u);
-             for (std::size_t i = 0; i < text.size(); i += 37) text[i] = '\n';
+             for (std::size_t i = 0; i < text.size(); i += 37)
+                 text[i] = '\n';
              return text;
          }()},
     };
@@ -117,30 +120,36 @@ TEST(PlaylistRobustnessTest, HostileInputsGivePlaylistsWithoutExceptionsInBounde
         const char* name;
         Reader read;
     } readers[] = {
-        {"m3u stream", [](const std::string& b, const std::string&) {
+        {"m3u stream",
+         [](const std::string& b, const std::string&) {
              std::istringstream in(b);
              return vela::M3uPlaylistParser().parse(in);
          }},
         {"m3u file", [](const std::string&, const std::string& f) { return vela::M3uPlaylistParser().parse(f); }},
-        {"m3u remote", [&](const std::string& b, const std::string&) {
+        {"m3u remote",
+         [&](const std::string& b, const std::string&) {
              std::istringstream in(b);
              return vela::M3uPlaylistParser().parseRemote(in, base);
          }},
-        {"pls stream", [](const std::string& b, const std::string&) {
+        {"pls stream",
+         [](const std::string& b, const std::string&) {
              std::istringstream in(b);
              return vela::PlsPlaylistParser().parse(in);
          }},
         {"pls file", [](const std::string&, const std::string& f) { return vela::PlsPlaylistParser().parse(f); }},
-        {"pls remote", [&](const std::string& b, const std::string&) {
+        {"pls remote",
+         [&](const std::string& b, const std::string&) {
              std::istringstream in(b);
              return vela::PlsPlaylistParser().parseRemote(in, base);
          }},
-        {"probe body m3u", [&](const std::string& b, const std::string&) {
+        {"probe body m3u",
+         [&](const std::string& b, const std::string&) {
              std::istringstream in(b);
              vela::M3uPlaylistParser parser;
              return vela::RemotePlaylistReader::read(in, parser, base, probeLogger);
          }},
-        {"probe body pls", [&](const std::string& b, const std::string&) {
+        {"probe body pls",
+         [&](const std::string& b, const std::string&) {
              std::istringstream in(b);
              vela::PlsPlaylistParser parser;
              return vela::RemotePlaylistReader::read(in, parser, base, probeLogger);

@@ -18,15 +18,13 @@ protected:
     void TearDown() override { ProxyConfiguration::clearGlobalHttpProxy(); }
 
     static std::shared_ptr<ProxyConfiguration> install(const std::string& noProxy, const std::string& user = "",
-                                                       const std::string& password = "")
-    {
+                                                       const std::string& password = "") {
         ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", 3128, noProxy, user, password);
         return ProxyConfiguration::getGlobalHttpProxy();
     }
 };
 
-TEST_F(ProxyConfigurationTest, BypassListBecomesOneAnchoredAlternation)
-{
+TEST_F(ProxyConfigurationTest, BypassListBecomesOneAnchoredAlternation) {
     static const struct {
         const char* noProxy;
         const char* pattern;
@@ -48,17 +46,15 @@ TEST_F(ProxyConfigurationTest, BypassListBecomesOneAnchoredAlternation)
     }
 }
 
-TEST_F(ProxyConfigurationTest, BypassMatchesWholeHostNamesIgnoringCase)
-{
+TEST_F(ProxyConfigurationTest, BypassMatchesWholeHostNamesIgnoringCase) {
     auto proxy = install("localhost,.lan,192.168.,example.com");
     static const struct {
         const char* host;
         bool bypassed;
     } cases[] = {
-        {"localhost", true},      {"LOCALHOST", true},       {"MEDIA.LAN", true},
-        {"media.lan", true},      {"192.168.1.20", true},    {"example.com", true},
-        {"www.example.com", false}, {"lan", false},          {"10.192.168.1", false},
-        {"localhost.evil", false}, {"portal.example.org", false},
+        {"localhost", true},     {"LOCALHOST", true},       {"MEDIA.LAN", true},           {"media.lan", true},
+        {"192.168.1.20", true},  {"example.com", true},     {"www.example.com", false},    {"lan", false},
+        {"10.192.168.1", false}, {"localhost.evil", false}, {"portal.example.org", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -68,8 +64,7 @@ TEST_F(ProxyConfigurationTest, BypassMatchesWholeHostNamesIgnoringCase)
     EXPECT_FALSE(install("")->bypassRegex->match("localhost"));
 }
 
-TEST_F(ProxyConfigurationTest, UrlCarriesEncodedCredentials)
-{
+TEST_F(ProxyConfigurationTest, UrlCarriesEncodedCredentials) {
     static const struct {
         const char* user;
         const char* password;
@@ -91,8 +86,7 @@ TEST_F(ProxyConfigurationTest, UrlCarriesEncodedCredentials)
     }
 }
 
-TEST_F(ProxyConfigurationTest, InstallsAndClearsTheLibraryDefault)
-{
+TEST_F(ProxyConfigurationTest, InstallsAndClearsTheLibraryDefault) {
     auto proxy = install("localhost", "u", "p");
     const ProxyConfig& config = Poco::Net::HTTPClientSession::getGlobalProxyConfig();
     EXPECT_EQ("127.0.0.1", config.host);
@@ -114,8 +108,7 @@ TEST_F(ProxyConfigurationTest, InstallsAndClearsTheLibraryDefault)
     EXPECT_EQ("(localhost)$", proxy->bypassPattern);
 }
 
-TEST_F(ProxyConfigurationTest, InvalidBypassListChangesNothing)
-{
+TEST_F(ProxyConfigurationTest, InvalidBypassListChangesNothing) {
     auto before = install(".lan", "u", "p");
     EXPECT_THROW(ProxyConfiguration::setGlobalHttpProxy("10.0.0.1", 8080, "*.lan", "x", "y"), Poco::Exception);
     EXPECT_EQ(before, ProxyConfiguration::getGlobalHttpProxy());
@@ -125,8 +118,7 @@ TEST_F(ProxyConfigurationTest, InvalidBypassListChangesNothing)
     EXPECT_EQ("u", config.username);
 }
 
-TEST_F(ProxyConfigurationTest, ConstructorRefusesBadInput)
-{
+TEST_F(ProxyConfigurationTest, ConstructorRefusesBadInput) {
     EXPECT_THROW(ProxyConfiguration(static_cast<ProxyConfiguration::Type>(1), "h", 1, "", "", ""),
                  vela::UnsupportedException);
     EXPECT_THROW(ProxyConfiguration(ProxyConfiguration::HTTP, "h", 1, "(", "", ""), Poco::Exception);

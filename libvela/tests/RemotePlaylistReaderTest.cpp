@@ -29,7 +29,9 @@ std::vector<std::string> entryTexts(const vela::Playlist& playlist) {
     return texts;
 }
 
-Poco::Logger& probeLogger() { return Poco::Logger::get("remote-test"); }
+Poco::Logger& probeLogger() {
+    return Poco::Logger::get("remote-test");
+}
 
 std::vector<std::string> readBody(vela::PlaylistParser& parser, const std::string& body, const std::string& base) {
     std::istringstream in(body);
@@ -90,8 +92,10 @@ TEST(RemotePlaylistReaderTest, PlsEntriesOfARemotePlaylist) {
         SCOPED_TRACE(c.entry);
         LogCapture capture;
         vela::PlsPlaylistParser parser;
-        const auto entries = readBody(parser, std::string("[playlist]\nFile1=") + c.entry + "\nNumberOfEntries=1\n"
-                                                   "Version=2\n",
+        const auto entries = readBody(parser,
+                                      std::string("[playlist]\nFile1=") + c.entry +
+                                          "\nNumberOfEntries=1\n"
+                                          "Version=2\n",
                                       "http://host/dir/list");
         expectRemoteEntry(c, entries, capture);
     }
@@ -114,14 +118,21 @@ TEST(RemotePlaylistReaderTest, BodiesAsOtherProgramsWriteThem) {
         std::string body;
         std::vector<std::string> entries;
     } cases[] = {
-        {"m3u with byte-order mark", false, "\xEF\xBB\xBFhttp://h/a.mp3\r\nb.mp3\r\n",
+        {"m3u with byte-order mark",
+         false,
+         "\xEF\xBB\xBFhttp://h/a.mp3\r\nb.mp3\r\n",
          {"http://h/a.mp3", "https://host:8443/dir/b.mp3"}},
-        {"m3u with indented directives and URLs", false,
+        {"m3u with indented directives and URLs",
+         false,
          "#EXTM3U\n\t#EXTINF:-1,One\n\thttp://h/1\n  #EXTINF:-1,Two\n/music/2.mp3\n",
          {"http://h/1", "https://host:8443/music/2.mp3"}},
-        {"pls with byte-order mark and no section", true, "\xEF\xBB\xBF" "File1=http://h/1\nFile2=/2.mp3\n",
+        {"pls with byte-order mark and no section",
+         true,
+         "\xEF\xBB\xBF"
+         "File1=http://h/1\nFile2=/2.mp3\n",
          {"http://h/1", "https://host:8443/2.mp3"}},
-        {"pls with blanks around equals signs", true,
+        {"pls with blanks around equals signs",
+         true,
          "[playlist]\nFile1 = http://h/1\nFile2= http://h/2\nFile3 =\t/music/3.mp3\nNumberOfEntries = 3\n",
          {"http://h/1", "http://h/2", "https://host:8443/music/3.mp3"}},
     };
@@ -194,15 +205,19 @@ TEST(RemotePlaylistReaderTest, BodiesAroundTheCap) {
         bool truncated;
     } cases[] = {
         // 10485 lines of 100 bytes and a last line that ends exactly at the cap.
-        {"exactly the cap", [&] {
+        {"exactly the cap",
+         [&] {
              std::string b;
-             for (int i = 0; i < 10485; ++i) b += line + "\n";
+             for (int i = 0; i < 10485; ++i)
+                 b += line + "\n";
              return b + std::string(1048576 - b.size() - 1, 'b') + "\n";
          }(),
          10486, false},
-        {"one byte more", [&] {
+        {"one byte more",
+         [&] {
              std::string b;
-             for (int i = 0; i < 10485; ++i) b += line + "\n";
+             for (int i = 0; i < 10485; ++i)
+                 b += line + "\n";
              return b + std::string(1048576 - b.size(), 'b') + "\n";
          }(),
          10485, true},

@@ -396,9 +396,8 @@ TEST(ScheduledExecutorTest, WorkerTimeoutBelowOneSecondIsIgnored) {
 
 TEST(ScheduledExecutorTest, DumpStatsPrintsOneLinePerSlot) {
     ScheduledExecutor fresh(0, 2, "fresh");
-    EXPECT_EQ(stats(fresh),
-              "00: starts=0 runs/wakes=0/0 (0.0)\n"
-              "01: starts=0 runs/wakes=0/0 (0.0)\n");
+    EXPECT_EQ(stats(fresh), "00: starts=0 runs/wakes=0/0 (0.0)\n"
+                            "01: starts=0 runs/wakes=0/0 (0.0)\n");
 
     ScheduledExecutor executor(1, 1, "stats");
     // The core worker counts its start and goes idle in one locked step.

@@ -15,14 +15,23 @@ using vela::SdpGenerator;
 std::string sdpFor(const std::string& host, const std::string& port, const std::string& pt,
                    const std::string& bandwidth, const std::string& rtpmap) {
     return "v=0\r\n"
-           "o=- 0 0 IN IP4 " + host + "\r\n"
+           "o=- 0 0 IN IP4 " +
+           host +
+           "\r\n"
            "s=Korvel Components Lib SDP\r\n"
-           "c=IN IP4 " + host + "\r\n"
+           "c=IN IP4 " +
+           host +
+           "\r\n"
            "t=0 0\r\n"
            "a=tool:vela-lib gen1\r\n"
-           "m=audio " + port + " RTP/AVP " + pt + "\r\n"
-           "b=AS:" + bandwidth + "\r\n"
-           "a=rtpmap:" + rtpmap + "\r\n";
+           "m=audio " +
+           port + " RTP/AVP " + pt +
+           "\r\n"
+           "b=AS:" +
+           bandwidth +
+           "\r\n"
+           "a=rtpmap:" +
+           rtpmap + "\r\n";
 }
 
 TEST(SdpGeneratorTest, MulticastAlawExampleIsByteExact) {
@@ -49,16 +58,14 @@ TEST(SdpGeneratorTest, GoodUrls) {
         {"rtp://127.0.0.1:6000?format=mulaw&rate=8000&channels=1&pt=0",
          sdpFor("127.0.0.1", "6000", "0", "64", "0 PCMU/8000/1")},
         // No port: rtp has no well-known one.
-        {"rtp://10.0.0.1?format=alaw&rate=8000&channels=1",
-         sdpFor("10.0.0.1", "0", "97", "64", "97 PCMA/8000/1")},
+        {"rtp://10.0.0.1?format=alaw&rate=8000&channels=1", sdpFor("10.0.0.1", "0", "97", "64", "97 PCMA/8000/1")},
         // Unknown keys are ignored; order of keys does not matter; signs convert.
         {"RTP://h.local:65535?x=1&channels=+2&pt=96&format=alaw&rate=16000",
          sdpFor("h.local", "65535", "96", "256", "96 PCMA/16000/2")},
         // The bandwidth truncates toward zero; the edges of the accepted values.
         {"rtp://1.2.3.4:1?format=mulaw&rate=22050&channels=1&pt=127",
          sdpFor("1.2.3.4", "1", "127", "176", "127 PCMU/22050/1")},
-        {"rtp://[::1]:5004?format=alaw&rate=48000&channels=2", sdpFor("::1", "5004", "97", "768",
-                                                                      "97 PCMA/48000/2")},
+        {"rtp://[::1]:5004?format=alaw&rate=48000&channels=2", sdpFor("::1", "5004", "97", "768", "97 PCMA/48000/2")},
         {"rtp://media-1.example.lan:5004?format=alaw&rate=8000&channels=1",
          sdpFor("media-1.example.lan", "5004", "97", "64", "97 PCMA/8000/1")},
     };
@@ -90,16 +97,13 @@ TEST(SdpGeneratorTest, BadUrlsThrowTheirTexts) {
         {"rtp://127.0.0.1:5004?format=alaw&rate=8k&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
         {"rtp://127.0.0.1:5004?format=alaw&rate=0x1F40&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
         {"rtp://127.0.0.1:5004?format=alaw&rate=&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
-        {"rtp://127.0.0.1:5004?format=alaw&rate=2147483648&channels=1", INVALID_ARGS,
-         "failed to convert 'rate'"},
-        {"rtp://127.0.0.1:5004?format=alaw&rate=8000&channels=two", INVALID_ARGS,
-         "failed to convert 'channels'"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=2147483648&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=8000&channels=two", INVALID_ARGS, "failed to convert 'channels'"},
         {"rtp://127.0.0.1:5004?format=PCMU&rate=8000&channels=1", INVALID_ARGS, "Unsupported format: 'PCMU'"},
         {"rtp://127.0.0.1:5004?format=MULAW&rate=8000&channels=1", INVALID_ARGS, "Unsupported format: 'MULAW'"},
         // The format is read after rate and channels.
         {"rtp://127.0.0.1:5004?format=opus&rate=8k&channels=1", INVALID_ARGS, "failed to convert 'rate'"},
-        {"rtp://127.0.0.1:5004?format=mulaw&rate=8000&channels=1&pt=abc", INVALID_ARGS,
-         "failed to convert 'pt'"},
+        {"rtp://127.0.0.1:5004?format=mulaw&rate=8000&channels=1&pt=abc", INVALID_ARGS, "failed to convert 'pt'"},
         // Values no receiver can use, and hosts that would add lines to the text.
         {"rtp://127.0.0.1:5004?format=mulaw&rate=0&channels=0", INVALID_ARGS, "unsupported rate 0"},
         {"rtp://127.0.0.1:5004?format=mulaw&rate=-8000&channels=1", INVALID_ARGS, "unsupported rate -8000"},
@@ -112,8 +116,7 @@ TEST(SdpGeneratorTest, BadUrlsThrowTheirTexts) {
          "payload type -1 is not in 0..127"},
         {"rtp://h%0d%0aa=recvonly:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS,
          "invalid host 'h%0d%0aa=recvonly'"},
-        {"rtp://h\r\nm=video:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS,
-         "invalid host 'h\r\nm=video'"},
+        {"rtp://h\r\nm=video:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host 'h\r\nm=video'"},
         {"rtp://h%20x:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host 'h%20x'"},
         {"rtp://:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host ''"},
     };
@@ -139,8 +142,7 @@ TEST(SdpGeneratorTest, HostWithANulByteIsRefused) {
 }
 
 TEST(SdpGeneratorTest, UnparsableUrlThrowsTheParserException) {
-    EXPECT_THROW(SdpGenerator::forUrl("rtp://127.0.0.1:99999?format=alaw&rate=8000&channels=1"),
-                 Poco::SyntaxException);
+    EXPECT_THROW(SdpGenerator::forUrl("rtp://127.0.0.1:99999?format=alaw&rate=8000&channels=1"), Poco::SyntaxException);
 }
 
 } // namespace

@@ -58,7 +58,7 @@ protected:
         std::this_thread::sleep_for(50ms); // the pty hands bytes over asynchronously
     }
     termios lineSettings() {
-        termios settings {};
+        termios settings{};
         EXPECT_EQ(::tcgetattr(slave, &settings), 0);
         return settings;
     }
@@ -90,7 +90,7 @@ TEST_F(SerialPortTest, ConstructionMakesTheLineRaw8N1) {
     EXPECT_EQ(settings.c_lflag, 0u);
     EXPECT_EQ(settings.c_oflag, 0u);
     EXPECT_EQ(settings.c_cc[VMIN], 1);
-    vela::termios2::LineSpeed speed {};
+    vela::termios2::LineSpeed speed{};
     ASSERT_TRUE(vela::termios2::readLineSpeed(slave, &speed));
     EXPECT_EQ(speed.inputSpeed, 115200u);
 }
@@ -101,7 +101,7 @@ TEST_F(SerialPortTest, CustomBaudRateSurvivesLaterSettings) {
     ASSERT_EQ(port.setParity(SerialPort::Parity::EVEN), ReturnCode::OK);
     ASSERT_EQ(port.setFlowControl(SerialPort::FlowControl::HARDWARE), ReturnCode::OK);
 
-    vela::termios2::LineSpeed speed {};
+    vela::termios2::LineSpeed speed{};
     ASSERT_TRUE(vela::termios2::readLineSpeed(slave, &speed));
     EXPECT_TRUE(speed.customRate);
     EXPECT_EQ(speed.inputSpeed, 250000u);
@@ -157,10 +157,8 @@ TEST_F(SerialPortTest, ReadModesWaitAsConfigured) {
         bool logs;
     };
     const std::vector<Case> cases = {
-        {false, 250, 3, true, 200ms, 800ms, true},
-        {true, 0, 0, true, 0ms, 100ms, false},
-        {false, 0, 0, true, 0ms, 100ms, true},
-        {false, 30000, 255, false, 0ms, 0ms, false},
+        {false, 250, 3, true, 200ms, 800ms, true},   {true, 0, 0, true, 0ms, 100ms, false},
+        {false, 0, 0, true, 0ms, 100ms, true},       {false, 30000, 255, false, 0ms, 0ms, false},
         {false, 25600, 255, false, 0ms, 0ms, false}, // 257 tenths would wrap to 1
     };
     SerialPort port(path);

@@ -38,11 +38,10 @@ const FrameFormat kFormat(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
 // A sink that counts the frames written into it.
 struct Counter {
     std::atomic<int> frames{0};
-    std::shared_ptr<FrameSinkAdapter> sink =
-        std::make_shared<FrameSinkAdapter>([this](AudioFrame&) {
-            ++frames;
-            return ReturnCode::OK;
-        });
+    std::shared_ptr<FrameSinkAdapter> sink = std::make_shared<FrameSinkAdapter>([this](AudioFrame&) {
+        ++frames;
+        return ReturnCode::OK;
+    });
 };
 
 template <typename Predicate> bool waitUntil(Predicate predicate) {

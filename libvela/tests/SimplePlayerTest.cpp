@@ -118,8 +118,7 @@ TEST_F(SimplePlayerTest, SourceOnlyPlaysSilenceUntilTheAudioIsConnected) {
     EXPECT_TRUE(test::withoutGaps(muted).empty()) << "sound before connectAudio";
 
     EXPECT_EQ(player.connectAudio(), 0);
-    EXPECT_TRUE(test::eventually([&] { return test::toneSeconds(rig.teePath(), true) > 0.5; }, 15s))
-        << log.dump();
+    EXPECT_TRUE(test::eventually([&] { return test::toneSeconds(rig.teePath(), true) > 0.5; }, 15s)) << log.dump();
     EXPECT_EQ(player.disconnectAudio(), 0);
     EXPECT_EQ(player.disconnect(), 0);
     EXPECT_TRUE(reports(journal, 2));

@@ -110,8 +110,7 @@ struct PacketKind {
 
 // Frame and packet sinks share the guard; a throwing operation must not leave
 // it BUSY for the writers spinning on it.
-template <class Kind>
-class ThrowingSinkTest : public ::testing::Test {
+template <class Kind> class ThrowingSinkTest : public ::testing::Test {
 protected:
     typename Kind::Stage stage{"S"};
 };
@@ -119,10 +118,7 @@ protected:
 using Kinds = ::testing::Types<FrameKind, PacketKind>;
 class KindNames {
 public:
-    template <class T>
-    static std::string GetName(int) {
-        return std::is_same_v<T, FrameKind> ? "Frames" : "Packets";
-    }
+    template <class T> static std::string GetName(int) { return std::is_same_v<T, FrameKind> ? "Frames" : "Packets"; }
 };
 TYPED_TEST_SUITE(ThrowingSinkTest, Kinds, KindNames);
 

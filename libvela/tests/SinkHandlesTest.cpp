@@ -28,9 +28,7 @@ using Entries = std::vector<std::string>;
 struct FrameKind {
     using Stage = RecordingFrameStage;
     using Item = vela::AudioFrame;
-    static Item make(std::int64_t pts) {
-        return vela::test::makeFrame(vela::FrameFormat(), 16, pts);
-    }
+    static Item make(std::int64_t pts) { return vela::test::makeFrame(vela::FrameFormat(), 16, pts); }
     static std::int64_t pts(const Item& item) { return item.frame->pts; }
     static ReturnCode write(Stage& stage, Item& item) { return stage.writeFrame(item); }
     static const ReturnCode& stoppedCode() { return ReturnCode::E_BADSTATE; }
@@ -54,8 +52,7 @@ struct PacketKind {
 };
 
 // Three stages A -> B -> C journaling into one call log.
-template <class Kind>
-class SinkHandlesTest : public ::testing::Test {
+template <class Kind> class SinkHandlesTest : public ::testing::Test {
 protected:
     using Stage = typename Kind::Stage;
 
@@ -86,10 +83,7 @@ protected:
 using Kinds = ::testing::Types<FrameKind, PacketKind>;
 class KindNames {
 public:
-    template <class T>
-    static std::string GetName(int) {
-        return std::is_same_v<T, FrameKind> ? "Frames" : "Packets";
-    }
+    template <class T> static std::string GetName(int) { return std::is_same_v<T, FrameKind> ? "Frames" : "Packets"; }
 };
 TYPED_TEST_SUITE(SinkHandlesTest, Kinds, KindNames);
 
@@ -150,8 +144,7 @@ TYPED_TEST(SinkHandlesTest, FlushAfterDrainRunsOnceNeverTwice) {
     this->a->flush();
     this->a->flush();
     this->b->flush();
-    EXPECT_EQ(this->log->entries(),
-              (Entries{"A.drain", "B.drain", "C.drain", "C.flush", "B.flush", "A.flush"}));
+    EXPECT_EQ(this->log->entries(), (Entries{"A.drain", "B.drain", "C.drain", "C.flush", "B.flush", "A.flush"}));
 }
 
 TYPED_TEST(SinkHandlesTest, SinkAndSourceNamesAreTheObjectName) {

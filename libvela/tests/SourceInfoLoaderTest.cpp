@@ -35,8 +35,7 @@ std::shared_ptr<SourceInfo> load(const std::string& path) {
 }
 
 StreamInfoImpl stereoMp3(int index = 1, Rational timeBase = Rational(1, 44100)) {
-    return StreamInfoImpl(index, 128000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::STEREO, 2, 44100,
-                          timeBase);
+    return StreamInfoImpl(index, 128000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::STEREO, 2, 44100, timeBase);
 }
 
 TEST(StreamInfoTest, EqualityComparesEverythingButTheTimeBase) {
@@ -50,17 +49,23 @@ TEST(StreamInfoTest, EqualityComparesEverythingButTheTimeBase) {
         {"same", stereoMp3(), true},
         {"other time base", stereoMp3(1, Rational(1, 14112000)), true},
         {"other index", stereoMp3(0), false},
-        {"other bit rate", {1, 64000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::STEREO, 2, 44100, {1, 44100}},
+        {"other bit rate",
+         {1, 64000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::STEREO, 2, 44100, {1, 44100}},
          false},
-        {"other codec", {1, 128000, CodecId::AAC, SampleFormat::FLTP, ChannelLayout::STEREO, 2, 44100, {1, 44100}},
+        {"other codec",
+         {1, 128000, CodecId::AAC, SampleFormat::FLTP, ChannelLayout::STEREO, 2, 44100, {1, 44100}},
          false},
-        {"other format", {1, 128000, CodecId::MP3, SampleFormat::S16P, ChannelLayout::STEREO, 2, 44100, {1, 44100}},
+        {"other format",
+         {1, 128000, CodecId::MP3, SampleFormat::S16P, ChannelLayout::STEREO, 2, 44100, {1, 44100}},
          false},
-        {"other layout", {1, 128000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::MONO, 2, 44100, {1, 44100}},
+        {"other layout",
+         {1, 128000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::MONO, 2, 44100, {1, 44100}},
          false},
-        {"other channels", {1, 128000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::STEREO, 1, 44100, {1, 44100}},
+        {"other channels",
+         {1, 128000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::STEREO, 1, 44100, {1, 44100}},
          false},
-        {"other rate", {1, 128000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::STEREO, 2, 48000, {1, 48000}},
+        {"other rate",
+         {1, 128000, CodecId::MP3, SampleFormat::FLTP, ChannelLayout::STEREO, 2, 48000, {1, 48000}},
          false},
     };
     for (const auto& c : cases) {
@@ -77,16 +82,21 @@ TEST(StreamInfoTest, ToStringPrintsEightLines) {
         const char* text;
     };
     const Case cases[] = {
-        {stereoMp3(1, Rational(1, 14112000)),
-         "    index          : 1\n"
-         "    channels       : 2\n"
-         "    channel layout : STEREO\n"
-         "    sample format  : FLTP\n"
-         "    codec          : MP3\n"
-         "    bitrate        : 128000 bps\n"
-         "    sample rate    : 44100 Hz\n"
-         "    time base      : 1/14112000 s\n"},
-        {{0, -1, static_cast<CodecId>(99), static_cast<SampleFormat>(9), static_cast<ChannelLayout>(7), 6, 8000,
+        {stereoMp3(1, Rational(1, 14112000)), "    index          : 1\n"
+                                              "    channels       : 2\n"
+                                              "    channel layout : STEREO\n"
+                                              "    sample format  : FLTP\n"
+                                              "    codec          : MP3\n"
+                                              "    bitrate        : 128000 bps\n"
+                                              "    sample rate    : 44100 Hz\n"
+                                              "    time base      : 1/14112000 s\n"},
+        {{0,
+          -1,
+          static_cast<CodecId>(99),
+          static_cast<SampleFormat>(9),
+          static_cast<ChannelLayout>(7),
+          6,
+          8000,
           {0, 0}},
          "    index          : 0\n"
          "    channels       : 6\n"
@@ -117,32 +127,78 @@ TEST(SourceInfoLoaderTest, DescribesWhatItCanAndWarnsAboutTheRest) {
     };
     const Case cases[] = {
         {"stereo.mp3",
-         [&](const std::string& f) { test::makeSine(f, {"-c:a", "libmp3lame"}, 1); },
-         {0}, {}, CodecId::MP3, ChannelLayout::STEREO, 2, SampleFormat::FLTP},
+         [&](const std::string& f) {
+             test::makeSine(f, {"-c:a", "libmp3lame"}, 1);
+         },
+         {0},
+         {},
+         CodecId::MP3,
+         ChannelLayout::STEREO,
+         2,
+         SampleFormat::FLTP},
         // PCM WAV reports no channel order: mask 0, one channel gives MONO.
         {"mono-mulaw.wav",
-         [&](const std::string& f) { test::makeSine(f, {"-ar", "8000", "-c:a", "pcm_mulaw"}, 1, 1); },
-         {0}, {}, CodecId::MULAW, ChannelLayout::MONO, 1, SampleFormat::S16I},
+         [&](const std::string& f) {
+             test::makeSine(f, {"-ar", "8000", "-c:a", "pcm_mulaw"}, 1, 1);
+         },
+         {0},
+         {},
+         CodecId::MULAW,
+         ChannelLayout::MONO,
+         1,
+         SampleFormat::S16I},
         {"stereo.wav",
-         [&](const std::string& f) { test::makeSine(f, {"-c:a", "pcm_s16le"}, 1); },
-         {0}, {}, CodecId::S16LE, ChannelLayout::STEREO, 2, SampleFormat::S16I},
+         [&](const std::string& f) {
+             test::makeSine(f, {"-c:a", "pcm_s16le"}, 1);
+         },
+         {0},
+         {},
+         CodecId::S16LE,
+         ChannelLayout::STEREO,
+         2,
+         SampleFormat::S16I},
         {"cover-first.mkv",
          [&](const std::string& f) {
-             test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=1", "-f", "lavfi", "-i", sine, "-map", "0:v",
-                           "-map", "1:a", "-c:v", "mjpeg", "-c:a", "libmp3lame", f});
+             test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=1", "-f", "lavfi", "-i", sine, "-map", "0:v", "-map",
+                           "1:a", "-c:v", "mjpeg", "-c:a", "libmp3lame", f});
          },
-         {1}, {"Stream [0]: unsupported layout: 0"}, CodecId::MP3, ChannelLayout::MONO, 1, SampleFormat::FLTP},
+         {1},
+         {"Stream [0]: unsupported layout: 0"},
+         CodecId::MP3,
+         ChannelLayout::MONO,
+         1,
+         SampleFormat::FLTP},
         {"surround.ac3",
-         [&](const std::string& f) { test::makeSine(f, {"-c:a", "ac3"}, 1, 6); },
-         {}, {"Stream [0]: unsupported layout"}, CodecId::UNKNOWN, ChannelLayout::MONO, 0, SampleFormat::NONE},
+         [&](const std::string& f) {
+             test::makeSine(f, {"-c:a", "ac3"}, 1, 6);
+         },
+         {},
+         {"Stream [0]: unsupported layout"},
+         CodecId::UNKNOWN,
+         ChannelLayout::MONO,
+         0,
+         SampleFormat::NONE},
         {"u8.wav",
-         [&](const std::string& f) { test::makeSine(f, {"-c:a", "pcm_u8"}, 1); },
-         {}, {"Stream [0]: unsupported sample format"}, CodecId::UNKNOWN, ChannelLayout::MONO, 0,
+         [&](const std::string& f) {
+             test::makeSine(f, {"-c:a", "pcm_u8"}, 1);
+         },
+         {},
+         {"Stream [0]: unsupported sample format"},
+         CodecId::UNKNOWN,
+         ChannelLayout::MONO,
+         0,
          SampleFormat::NONE},
         // Codecs outside the table are described as UNKNOWN, not left out.
         {"wma.asf",
-         [&](const std::string& f) { test::makeSine(f, {"-c:a", "wmav2"}, 1); },
-         {0}, {}, CodecId::UNKNOWN, ChannelLayout::STEREO, 2, SampleFormat::FLTP},
+         [&](const std::string& f) {
+             test::makeSine(f, {"-c:a", "wmav2"}, 1);
+         },
+         {0},
+         {},
+         CodecId::UNKNOWN,
+         ChannelLayout::STEREO,
+         2,
+         SampleFormat::FLTP},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

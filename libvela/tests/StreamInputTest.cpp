@@ -120,16 +120,19 @@ protected:
         } else if (name == kOddName) {
             Poco::File(media("s.mp3")).copyTo(path);
         } else if (name == "video-first.mp4") {
-            test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v",
-                          "-map", "1:a", "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac", path});
+            test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v", "-map",
+                          "1:a", "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac", path});
         } else if (name == "video-first.mkv") {
-            test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v",
-                          "-map", "1:a", "-ac", "2", "-c:v", "mjpeg", "-c:a", "libmp3lame", path});
+            test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-f", "lavfi", "-i", sine, "-map", "0:v", "-map",
+                          "1:a", "-ac", "2", "-c:v", "mjpeg", "-c:a", "libmp3lame", path});
         } else if (name == "delayed.mkv") {
             // Audio delayed by 1 s behind the video, with a container title.
-            test::ffmpeg({"-f", "lavfi", "-i", "color=s=64x64:d=3", "-itsoffset", "1", "-f", "lavfi", "-i", sine,
-                          "-map", "0:v", "-map", "1:a", "-ac", "2", "-c:v", "mjpeg", "-c:a", "libmp3lame",
-                          "-metadata", "title=T1", path});
+            test::ffmpeg({"-f",         "lavfi",    "-i",   "color=s=64x64:d=3",
+                          "-itsoffset", "1",        "-f",   "lavfi",
+                          "-i",         sine,       "-map", "0:v",
+                          "-map",       "1:a",      "-ac",  "2",
+                          "-c:v",       "mjpeg",    "-c:a", "libmp3lame",
+                          "-metadata",  "title=T1", path});
         }
         return path;
     }
@@ -440,8 +443,7 @@ TEST_F(StreamInputTest, DamagedDataIsSkippedAsFfmpegSkipsIt) {
         const std::size_t reference = test::referenceDecode(path).size();
         EXPECT_GT(reference, 2u * 44100 * 9);
         // Where the damage ends is a judgement: two codec frames either way.
-        EXPECT_NEAR(static_cast<double>(decoded.pcm.size()), static_cast<double>(reference),
-                    2.0 * 2 * c.frameSamples);
+        EXPECT_NEAR(static_cast<double>(decoded.pcm.size()), static_cast<double>(reference), 2.0 * 2 * c.frameSamples);
     }
 }
 
@@ -452,9 +454,8 @@ TEST_F(StreamInputTest, StallPastTheTimeoutIsATimeoutNotAShortPacket) {
     auto server = test::startPausingHttpServer(local, media("s.mp3"), 100001, 3);
     StreamInput input;
     input.setTimeout(1000);
-    ASSERT_TRUE(input.open("http://127.0.0.1:" + std::to_string(server->port()) + "/s.mp3", "", {},
-                           CodecId::UNKNOWN)
-                    .ok);
+    ASSERT_TRUE(
+        input.open("http://127.0.0.1:" + std::to_string(server->port()) + "/s.mp3", "", {}, CodecId::UNKNOWN).ok);
     auto capture = std::make_shared<PacketCaptureSink>();
     ReturnCode rc = ReturnCode::OK;
     while ((rc = input.readPacket(capture)).ok) {
@@ -498,8 +499,8 @@ TEST_F(StreamInputTest, UnexpectedTimeStampsAreLoggedSparingly) {
     test::TestDirectory local;
     // Time stamps doubled, durations kept: every packet after the first is off.
     test::makeSine(local.file("s.mp3"), {"-c:a", "libmp3lame"}, 8);
-    test::ffmpeg({"-i", local.file("s.mp3"), "-c", "copy", "-bsf:a", "setts=ts=TS*2", "-f", "nut",
-                  local.file("bad.nut")});
+    test::ffmpeg(
+        {"-i", local.file("s.mp3"), "-c", "copy", "-bsf:a", "setts=ts=TS*2", "-f", "nut", local.file("bad.nut")});
     struct Case {
         const char* name;
         int level;

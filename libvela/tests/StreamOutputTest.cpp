@@ -47,14 +47,14 @@ TEST_P(TargetTest, SchemeNamesTheMuxerUnlessAFormatIsGiven) {
     EXPECT_FALSE(output.isOpen());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TargetTest,
-    ::testing::Values(TargetCase{"rtp", "rtp://239.1.1.1:5004", "", "rtp://239.1.1.1:5004", "rtp"},
-                      TargetCase{"udp_mpegts", "udp://239.1.1.1:1234", "mpegts", "udp://239.1.1.1:1234", "mpegts"},
-                      TargetCase{"file_uri", "file:///tmp/x.ts", "mpegts", "/tmp/x.ts", "mpegts"},
-                      // No name: libavformat guesses from the file name.
-                      TargetCase{"guessed", "/tmp/a.mp3", "", "/tmp/a.mp3", "mp3"}),
-    [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TargetTest,
+                         ::testing::Values(TargetCase{"rtp", "rtp://239.1.1.1:5004", "", "rtp://239.1.1.1:5004", "rtp"},
+                                           TargetCase{"udp_mpegts", "udp://239.1.1.1:1234", "mpegts",
+                                                      "udp://239.1.1.1:1234", "mpegts"},
+                                           TargetCase{"file_uri", "file:///tmp/x.ts", "mpegts", "/tmp/x.ts", "mpegts"},
+                                           // No name: libavformat guesses from the file name.
+                                           TargetCase{"guessed", "/tmp/a.mp3", "", "/tmp/a.mp3", "mp3"}),
+                         [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
 
 std::string constructionError(const std::string& uri, const std::string& format) {
     try {
@@ -118,12 +118,12 @@ TEST_P(RepairTest, TimestampsIncreaseStrictlyAndShiftsPersist) {
     EXPECT_EQ(log.count("PTS was wrapped around...", Poco::Message::PRIO_INFORMATION), c.ptsLines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RepairTest,
-    ::testing::Values(RepairCase{"negative_start", {-1024, 0, 1000}, {0, 1024, 2024}, 1, 1},
-                      RepairCase{"repeated", {100, 1100, 1100, 2100}, {100, 1100, 2100, 3100}, 1, 1},
-                      RepairCase{"increasing", {100, 1100, 2100}, {100, 1100, 2100}, 0, 0}),
-    [](const ::testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RepairTest,
+                         ::testing::Values(RepairCase{"negative_start", {-1024, 0, 1000}, {0, 1024, 2024}, 1, 1},
+                                           RepairCase{
+                                               "repeated", {100, 1100, 1100, 2100}, {100, 1100, 2100, 3100}, 1, 1},
+                                           RepairCase{"increasing", {100, 1100, 2100}, {100, 1100, 2100}, 0, 0}),
+                         [](const ::testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.name); });
 
 TEST(StreamOutputTest, PacketsAreRescaledToTheStreamTimeBase) {
     TsFile file;
@@ -216,8 +216,8 @@ TEST(StreamOutputTest, RefusedHeaderLeaksNoDescriptor) {
 
 TEST(StreamOutputTest, VorbisSdpIsWhole) {
     StreamOutput output("rtp://127.0.0.1:" + std::to_string(test::freeRtpPort()), "");
-    output.getOutputInfo()->createEncoder(CodecId::VORBIS, FrameFormat(ChannelLayout::STEREO, SampleFormat::FLTP, 48000),
-                                          {});
+    output.getOutputInfo()->createEncoder(CodecId::VORBIS,
+                                          FrameFormat(ChannelLayout::STEREO, SampleFormat::FLTP, 48000), {});
     const std::string sdp = output.getOutputInfo()->getSdp();
     EXPECT_GT(sdp.size(), 512u);
     ASSERT_GE(sdp.size(), 2u);
@@ -267,8 +267,8 @@ TEST_P(PayloadTypeTest, DatagramsCarryTheTypeTheSdpAnnounces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PayloadTypeTest,
-    ::testing::Values(PayloadTypeCase{"static_mulaw", CodecId::MULAW, FrameFormat(ChannelLayout::MONO,
-                                                                                  SampleFormat::S16I, 8000), 0},
+    ::testing::Values(PayloadTypeCase{"static_mulaw", CodecId::MULAW,
+                                      FrameFormat(ChannelLayout::MONO, SampleFormat::S16I, 8000), 0},
                       PayloadTypeCase{"dynamic_aac", CodecId::AAC,
                                       FrameFormat(ChannelLayout::STEREO, SampleFormat::FLTP, 48000), 96}),
     [](const ::testing::TestParamInfo<PayloadTypeCase>& info) { return std::string(info.param.name); });

@@ -22,8 +22,8 @@ TEST(StreamOutputThreadsTest, DrainAndWritesRaceCloseAndReopen) {
     for (int round = 0; round < 20; ++round) {
         test::TestDirectory dir;
         StreamOutput output(dir.file("out.ts"), "mpegts");
-        output.getOutputInfo()->createEncoder(CodecId::MP2,
-                                              FrameFormat(ChannelLayout::MONO, SampleFormat::S16I, 44100), {});
+        output.getOutputInfo()->createEncoder(CodecId::MP2, FrameFormat(ChannelLayout::MONO, SampleFormat::S16I, 44100),
+                                              {});
         ASSERT_EQ(output.openStream({}, {}), ReturnCode::OK);
         std::atomic<bool> done{false};
         std::thread owner([&] {

@@ -155,8 +155,8 @@ TEST(StreamerEndToEndTest, OneCaptureToIcecastAndThreeRtpOutputs) {
     const auto destroyed = Clock::now();
     streamer.reset();
     EXPECT_LT(Clock::now() - destroyed, 2s);
-    const std::vector<State> expected{State::OPENING, State::STREAMING, State::DRAINING,
-                                      State::STOPPED, State::OPENING,   State::STREAMING, State::DRAINING};
+    const std::vector<State> expected{State::OPENING, State::STREAMING, State::DRAINING, State::STOPPED,
+                                      State::OPENING, State::STREAMING, State::DRAINING};
     EXPECT_EQ(statesOf(stateMutex, states), expected);
     for (const auto& reporter : reporters) {
         EXPECT_NE(reporter, std::this_thread::get_id());

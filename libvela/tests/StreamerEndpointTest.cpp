@@ -142,14 +142,13 @@ TEST_P(ChainOrderTest, ChainExistsAfterFormatAndOutputInTheRightOrder) {
     endpoint->disable(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChainOrderTest,
-    ::testing::Values(OrderCase{"normal_format_first", false, true, true},
-                      OrderCase{"normal_output_first", false, false, true},
-                      OrderCase{"one_output_output_first", true, false, true},
-                      // In one-output mode the chain waits for a later setInFrameFormat.
-                      OrderCase{"one_output_format_first", true, true, false}),
-    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChainOrderTest,
+                         ::testing::Values(OrderCase{"normal_format_first", false, true, true},
+                                           OrderCase{"normal_output_first", false, false, true},
+                                           OrderCase{"one_output_output_first", true, false, true},
+                                           // In one-output mode the chain waits for a later setInFrameFormat.
+                                           OrderCase{"one_output_format_first", true, true, false}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 /// A configuration call once the chain exists: refused, logged, state kept.
 struct RefusalCase {
@@ -187,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](StreamerEndpoint& e, const auto&) { return e.setInFrameFormat(kMono48k); },
                     "Not possible to change input format! Encoder chain already created.", ReturnCode::E_BADSTATE},
         RefusalCase{"encoder_options", false,
-                    [](StreamerEndpoint& e, const auto&) { return e.setEncoderOptions({{"b", "1"}}); },
+                    [](StreamerEndpoint& e, const auto&) {
+                        return e.setEncoderOptions({{"b", "1"}});
+                    },
                     "encoder chain already created", ReturnCode::E_BADSTATE},
         RefusalCase{"input_delay", true, [](StreamerEndpoint& e, const auto&) { return e.setInputDelay(100); },
                     "encoder chain is already created", ReturnCode::E_BADSTATE},
@@ -216,8 +217,8 @@ TEST_F(StreamerEndpointTest, OptionListsAreLoggedPerEntryInKeyOrder) {
     ASSERT_EQ(endpoint->enableOneOutputMode(), ReturnCode::OK);
     ASSERT_EQ(endpoint->setOutputOptions({{"timeout", "5"}}, {{"flush_packets", "1"}}), ReturnCode::OK);
     const auto texts = log.texts(endpoint->getObjectName());
-    const std::vector<std::string> expected{"Set encoder options:", "alpha: 1",           "zeta: 2",
-                                            "Set protocol options:", "timeout: 5",        "Set muxer options:",
+    const std::vector<std::string> expected{"Set encoder options:",  "alpha: 1",   "zeta: 2",
+                                            "Set protocol options:", "timeout: 5", "Set muxer options:",
                                             "flush_packets: 1"};
     EXPECT_EQ(texts, expected);
 }
@@ -409,10 +410,9 @@ TEST_F(StreamerEndpointTest, TheLevelTriggerOpensAndClosesTheOutputsAndReportsIn
     EXPECT_FALSE(output->isOpen());
     write(*endpoint, kStereo48k, 5, 8000);
     EXPECT_TRUE(output->isOpen());
-    const std::vector<std::pair<bool, std::string>> expected{
-        {true, "Audio level above trigger, start streaming..."},
-        {false, "Audio level below trigger, stop streaming..."},
-        {true, "Audio level above trigger, start streaming..."}};
+    const std::vector<std::pair<bool, std::string>> expected{{true, "Audio level above trigger, start streaming..."},
+                                                             {false, "Audio level below trigger, stop streaming..."},
+                                                             {true, "Audio level above trigger, start streaming..."}};
     EXPECT_EQ(status.all(), expected);
     endpoint->disable(true);
     output->closeStream();

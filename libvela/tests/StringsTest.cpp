@@ -62,8 +62,8 @@ TEST(StringsTest, SplitPieces) {
         {"abc", "", false, {"abc"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("'") + c.text + "' on '" + c.delimiter + "' keepEmpty=" +
-                     (c.keepEmpty ? "true" : "false"));
+        SCOPED_TRACE(std::string("'") + c.text + "' on '" + c.delimiter +
+                     "' keepEmpty=" + (c.keepEmpty ? "true" : "false"));
         EXPECT_EQ(Strings::split(c.text, c.delimiter, c.keepEmpty), c.pieces);
     }
 }

@@ -89,8 +89,8 @@ TEST(SyncAudioFifoTest, AnEmptyTickSendsNothingAndWarns) {
     PacedRig rig(48000, kTick);
     ASSERT_EQ(ReturnCode::OK, rig.write(1000));
     ASSERT_TRUE(rig.capture.waitForFrames(2, 5s));
-    ASSERT_TRUE(eventually([&] { return logs.count("Not enough samples to dispatch!", Poco::Message::PRIO_WARNING) > 0; },
-                           5s));
+    ASSERT_TRUE(
+        eventually([&] { return logs.count("Not enough samples to dispatch!", Poco::Message::PRIO_WARNING) > 0; }, 5s));
     EXPECT_EQ(2u, rig.capture.frames().size());
     EXPECT_EQ(40, rig.fifo->getDelay(48000));
     EXPECT_EQ(1000, rig.fifo->getCapacity(1000));

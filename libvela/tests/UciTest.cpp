@@ -294,12 +294,12 @@ TEST_F(UciTest, LookupFailuresLeaveTheOutputUntouched) {
     static const char* const paths[] = {
         "",
         "application",
-        "application.main_config",                 // section only
-        "sonarc.rtp_out.target",                   // a list
-        "missing.main_config.playback_url",        // no such package
+        "application.main_config",          // section only
+        "sonarc.rtp_out.target",            // a list
+        "missing.main_config.playback_url", // no such package
         "application.main_config.missing",
         "application.missing.playback_url",
-        "application.main_config.playback_url=v",  // value part
+        "application.main_config.playback_url=v", // value part
         "application..playback_url",
         ".main_config.playback_url",
         "application.main_config.playback_url.x",
@@ -504,14 +504,13 @@ TEST_F(UciTest, FailedCommitReturnsFalseAndKeepsTheChangePending) {
     EXPECT_EQ(0, WEXITSTATUS(status)) << "set reported a failed commit as success";
 
     EXPECT_EQ(kApplication, package("application"));
-    EXPECT_EQ(std::vector<std::string>({"application"}),
-              [&] {
-                  std::vector<std::string> names;
-                  for (const auto& name : listDir(configDir))
-                      if (name.find("application") != std::string::npos)
-                          names.push_back(name);
-                  return names;
-              }());
+    EXPECT_EQ(std::vector<std::string>({"application"}), [&] {
+        std::vector<std::string> names;
+        for (const auto& name : listDir(configDir))
+            if (name.find("application") != std::string::npos)
+                names.push_back(name);
+        return names;
+    }());
     EXPECT_EQ(3u, listDir(configDir).size());
     EXPECT_EQ("application.main_config.playback_url='http://x'\n", pending("application"));
     EXPECT_EQ("http://x", lookup("application.main_config.playback_url"));
@@ -592,8 +591,8 @@ TEST_F(UciTest, PendingFileIsReplayedWithCareForDamage) {
     ::mkdir(saveDir.c_str(), 0700);
     // A complete change, one that no longer fits, and an append cut short.
     writeFile(saveDir + "/application", "application.main_config.volume='it'\\''s'\n"
-                                         "-application.gone\n"
-                                         "application.main_config.log_level='deb");
+                                        "-application.gone\n"
+                                        "application.main_config.log_level='deb");
     EXPECT_EQ("it's", lookup("application.main_config.volume"));
     EXPECT_EQ("information", lookup("application.main_config.log_level"));
     // The next save cuts the broken append off instead of continuing its line.

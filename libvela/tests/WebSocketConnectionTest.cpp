@@ -38,28 +38,23 @@ const auto* const sslEnvironment = ::testing::AddGlobalTestEnvironment(new SslEn
 /// What the callbacks of one connection received, in order.
 class Received {
 public:
-    void message(const void* data, unsigned int length)
-    {
+    void message(const void* data, unsigned int length) {
         std::lock_guard<std::mutex> lock(mutex);
         messageList.emplace_back(static_cast<const char*>(data), length);
     }
-    void event(Event event)
-    {
+    void event(Event event) {
         std::lock_guard<std::mutex> lock(mutex);
         eventList.push_back(event);
     }
-    std::vector<std::string> messages() const
-    {
+    std::vector<std::string> messages() const {
         std::lock_guard<std::mutex> lock(mutex);
         return messageList;
     }
-    std::vector<Event> events() const
-    {
+    std::vector<Event> events() const {
         std::lock_guard<std::mutex> lock(mutex);
         return eventList;
     }
-    int count(Event event) const
-    {
+    int count(Event event) const {
         const auto all = events();
         return static_cast<int>(std::count(all.begin(), all.end(), event));
     }
@@ -72,35 +67,30 @@ private:
 
 class WebSocketConnectionTest : public ::testing::Test {
 protected:
-    void startServer(const std::vector<std::string>& arguments)
-    {
+    void startServer(const std::vector<std::string>& arguments) {
         server = vela::test::startWebSocketServer(dir, arguments);
     }
 
-    std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const
-    {
+    std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const {
         return scheme + "://" + host + ":" + std::to_string(server->port()) + "/device/00:11:22";
     }
 
     WebSocketConnection& makeClient(const std::string& uri, int timeoutSec, const std::string& certificate = "",
-                                    const std::string& key = "")
-    {
+                                    const std::string& key = "") {
         client = std::make_unique<WebSocketConnection>(uri, certificate, key, timeoutSec);
         client->setMessageCallback([this](const void* data, unsigned int length) { received.message(data, length); });
         client->setEventCallback([this](Event event) { received.event(event); });
         return *client;
     }
 
-    bool connectedWithin(std::chrono::milliseconds timeout, int connections = 1)
-    {
+    bool connectedWithin(std::chrono::milliseconds timeout, int connections = 1) {
         return eventually([&] { return received.count(Event::CONNECTED) >= connections && client->isConnected(); },
                           timeout);
     }
 
     int serverConnections() const { return vela::test::webSocketConnections(dir); }
     // The peer logs a connection a moment after our side sees it complete.
-    int serverConnectionsAfter(int expected) const
-    {
+    int serverConnectionsAfter(int expected) const {
         eventually([&] { return serverConnections() >= expected; }, 1s);
         return serverConnections();
     }
@@ -108,8 +98,7 @@ protected:
     bool send(const std::string& text) { return client->sendMessage(text.data(), static_cast<unsigned>(text.size())); }
 
     // Sends from a thread of their own; returns how many sends failed.
-    int sendAllFromAnotherThread(const std::vector<std::string>& texts)
-    {
+    int sendAllFromAnotherThread(const std::vector<std::string>& texts) {
         std::atomic<int> failures{0};
         std::thread sender([&] {
             for (const std::string& text : texts) {
@@ -123,8 +112,7 @@ protected:
     }
 
     // Frames of many lengths, each telling its place.
-    static std::vector<std::string> numberedMessages(int count)
-    {
+    static std::vector<std::string> numberedMessages(int count) {
         std::vector<std::string> texts;
         for (int i = 0; i < count; ++i) {
             texts.push_back("message " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), '.'));
@@ -140,8 +128,7 @@ protected:
     std::unique_ptr<vela::test::PeerProcess> server;
 };
 
-TEST_F(WebSocketConnectionTest, ConnectsAndEchoes)
-{
+TEST_F(WebSocketConnectionTest, ConnectsAndEchoes) {
     startServer({"echo"});
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.connect();
@@ -162,8 +149,7 @@ TEST_F(WebSocketConnectionTest, ConnectsAndEchoes)
 
 // Callbacks run on the worker: what they throw is logged, and the connection
 // goes on (a throwing message callback costs a reconnect).
-TEST_F(WebSocketConnectionTest, ThrowingCallbacksDoNotEndTheWorker)
-{
+TEST_F(WebSocketConnectionTest, ThrowingCallbacksDoNotEndTheWorker) {
     startServer({"echo"});
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.setEventCallback([this](Event event) {
@@ -175,8 +161,8 @@ TEST_F(WebSocketConnectionTest, ThrowingCallbacksDoNotEndTheWorker)
     });
     ws.connect();
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
-    EXPECT_EQ(1, log.count("exception in event callback: 'connecting refused by the caller'",
-                           Poco::Message::PRIO_ERROR))
+    EXPECT_EQ(1,
+              log.count("exception in event callback: 'connecting refused by the caller'", Poco::Message::PRIO_ERROR))
         << log.dump();
     EXPECT_TRUE(eventually([&] { return log.count("unknown exception in event callback") == 1; }, 1s)) << log.dump();
     ASSERT_TRUE(send("still here"));
@@ -189,8 +175,7 @@ TEST_F(WebSocketConnectionTest, ThrowingCallbacksDoNotEndTheWorker)
     EXPECT_EQ(1, log.count("unknown exception in event loop", Poco::Message::PRIO_ERROR)) << log.dump();
 }
 
-TEST_F(WebSocketConnectionTest, FramesAcrossLengthBoundariesComeBackWhole)
-{
+TEST_F(WebSocketConnectionTest, FramesAcrossLengthBoundariesComeBackWhole) {
     startServer({"echo"});
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.connect();
@@ -208,8 +193,7 @@ TEST_F(WebSocketConnectionTest, FramesAcrossLengthBoundariesComeBackWhole)
     EXPECT_TRUE(received.messages() == sent);
 }
 
-TEST_F(WebSocketConnectionTest, ServerCloseIsDeliveredThenReconnects)
-{
+TEST_F(WebSocketConnectionTest, ServerCloseIsDeliveredThenReconnects) {
     startServer({"echo"});
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.connect();
@@ -217,7 +201,9 @@ TEST_F(WebSocketConnectionTest, ServerCloseIsDeliveredThenReconnects)
     ASSERT_TRUE(send("close"));
 
     ASSERT_TRUE(eventually([&] { return !received.messages().empty(); }, 2s));
-    EXPECT_EQ(std::string("\x0F\xA0" "bye"), received.messages().front());
+    EXPECT_EQ(std::string("\x0F\xA0"
+                          "bye"),
+              received.messages().front());
     ASSERT_TRUE(connectedWithin(3s, 2)) << log.dump();
     EXPECT_EQ(1, log.count("read error. return=0 flags=0x0. disconnecting...", Poco::Message::PRIO_NOTICE))
         << log.dump();
@@ -228,8 +214,7 @@ TEST_F(WebSocketConnectionTest, ServerCloseIsDeliveredThenReconnects)
     EXPECT_EQ(1, log.count("state changed from DISCONNECTING to IDLE"));
 }
 
-TEST_F(WebSocketConnectionTest, SilentServerIsDroppedAfterTheReceiveTimeout)
-{
+TEST_F(WebSocketConnectionTest, SilentServerIsDroppedAfterTheReceiveTimeout) {
     startServer({"silent"});
     WebSocketConnection& ws = makeClient(url(), 2);
     ws.connect();
@@ -239,8 +224,7 @@ TEST_F(WebSocketConnectionTest, SilentServerIsDroppedAfterTheReceiveTimeout)
     EXPECT_GE(std::chrono::steady_clock::now() - connectedAt, 1500ms);
 }
 
-TEST_F(WebSocketConnectionTest, AnsweredPingsKeepTheConnection)
-{
+TEST_F(WebSocketConnectionTest, AnsweredPingsKeepTheConnection) {
     startServer({"ping", "0.5"});
     WebSocketConnection& ws = makeClient(url(), 2);
     ws.connect();
@@ -253,20 +237,17 @@ TEST_F(WebSocketConnectionTest, AnsweredPingsKeepTheConnection)
     EXPECT_TRUE(received.messages().empty());
 }
 
-TEST_F(WebSocketConnectionTest, EmptyPingIsAnsweredWithAnEmptyPong)
-{
+TEST_F(WebSocketConnectionTest, EmptyPingIsAnsweredWithAnEmptyPong) {
     startServer({"emptyping"});
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.connect();
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
-    EXPECT_TRUE(eventually([&] { return server->log().find("\npong\n") != std::string::npos; }, 2s))
-        << server->log();
+    EXPECT_TRUE(eventually([&] { return server->log().find("\npong\n") != std::string::npos; }, 2s)) << server->log();
     EXPECT_TRUE(received.messages().empty());
     EXPECT_EQ(1, serverConnectionsAfter(1));
 }
 
-TEST_F(WebSocketConnectionTest, PongsNeverInterleaveWithSentFrames)
-{
+TEST_F(WebSocketConnectionTest, PongsNeverInterleaveWithSentFrames) {
     startServer({"ping", "0.01"});
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.connect();
@@ -280,8 +261,7 @@ TEST_F(WebSocketConnectionTest, PongsNeverInterleaveWithSentFrames)
     EXPECT_TRUE(ws.isConnected());
 }
 
-TEST_F(WebSocketConnectionTest, EmptyCloseFrameIsIgnoredAndTheLossReconnects)
-{
+TEST_F(WebSocketConnectionTest, EmptyCloseFrameIsIgnoredAndTheLossReconnects) {
     startServer({"emptyclose"});
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.connect();
@@ -291,8 +271,7 @@ TEST_F(WebSocketConnectionTest, EmptyCloseFrameIsIgnoredAndTheLossReconnects)
     EXPECT_GE(log.count("read error. return=0 flags=0x0. disconnecting..."), 1);
 }
 
-TEST_F(WebSocketConnectionTest, FrameLargerThanTheBufferReconnects)
-{
+TEST_F(WebSocketConnectionTest, FrameLargerThanTheBufferReconnects) {
     startServer({"echo"});
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.connect();
@@ -305,8 +284,7 @@ TEST_F(WebSocketConnectionTest, FrameLargerThanTheBufferReconnects)
     EXPECT_TRUE(eventually([&] { return received.messages().size() == 1; }, 1s));
 }
 
-TEST_F(WebSocketConnectionTest, RestartDropsAndReconnects)
-{
+TEST_F(WebSocketConnectionTest, RestartDropsAndReconnects) {
     startServer({"echo"});
     WebSocketConnection& ws = makeClient(url(), 1);
     ws.connect();
@@ -317,8 +295,7 @@ TEST_F(WebSocketConnectionTest, RestartDropsAndReconnects)
     EXPECT_EQ(2, serverConnectionsAfter(2));
 }
 
-TEST_F(WebSocketConnectionTest, CallsBeforeConnectingAreRefusedQuietly)
-{
+TEST_F(WebSocketConnectionTest, CallsBeforeConnectingAreRefusedQuietly) {
     startServer({"echo"});
     WebSocketConnection& ws = makeClient(url(), 5);
     ASSERT_TRUE(eventually([&] { return log.contains("worker thread started..."); }, 1s));
@@ -332,8 +309,7 @@ TEST_F(WebSocketConnectionTest, CallsBeforeConnectingAreRefusedQuietly)
     EXPECT_EQ(0, serverConnections());
 }
 
-TEST_F(WebSocketConnectionTest, ConnectedClientIsDestroyedWithinTheReceiveTimeout)
-{
+TEST_F(WebSocketConnectionTest, ConnectedClientIsDestroyedWithinTheReceiveTimeout) {
     startServer({"silent"});
     WebSocketConnection& ws = makeClient(url(), 2);
     ws.connect();
@@ -347,8 +323,7 @@ TEST_F(WebSocketConnectionTest, ConnectedClientIsDestroyedWithinTheReceiveTimeou
 
 // A peer that accepts and never answers the upgrade holds only the worker,
 // for the connection's own timeout (0 meaning the default, not "for ever").
-TEST_F(WebSocketConnectionTest, UnansweredHandshakeBlocksNoCall)
-{
+TEST_F(WebSocketConnectionTest, UnansweredHandshakeBlocksNoCall) {
     startServer({"noupgrade"});
     for (const int timeoutSec : {0, 1}) {
         SCOPED_TRACE(timeoutSec);
@@ -375,8 +350,7 @@ TEST_F(WebSocketConnectionTest, UnansweredHandshakeBlocksNoCall)
 
 // A peer that floods PINGs and reads nothing: sends give up after the
 // timeout, and the destructor does not wait for the peer at all.
-TEST_F(WebSocketConnectionTest, PeerThatStopsReadingBlocksNoCallForLong)
-{
+TEST_F(WebSocketConnectionTest, PeerThatStopsReadingBlocksNoCallForLong) {
     startServer({"pingflood"});
     WebSocketConnection& ws = makeClient(url(), 2);
     ws.connect();
@@ -399,8 +373,7 @@ TEST_F(WebSocketConnectionTest, PeerThatStopsReadingBlocksNoCallForLong)
 
 // A send cut short by its timeout leaves a part of a frame on the wire: the
 // next frame must go out on a new connection, not after it.
-TEST_F(WebSocketConnectionTest, SendCutShortStartsANewConnection)
-{
+TEST_F(WebSocketConnectionTest, SendCutShortStartsANewConnection) {
     startServer({"stallfirst"});
     WebSocketConnection& ws = makeClient(url(), 2);
     ws.connect();
@@ -416,8 +389,7 @@ TEST_F(WebSocketConnectionTest, SendCutShortStartsANewConnection)
         2s));
 }
 
-TEST(WebSocketConnectionBadInputTest, RefusedUrisStartNoWorker)
-{
+TEST(WebSocketConnectionBadInputTest, RefusedUrisStartNoWorker) {
     vela::test::LogCapture log;
     for (const char* uri : {"ftp://127.0.0.1/x", "ws:///path", "127.0.0.1:80", "", "ws://[::1"}) {
         SCOPED_TRACE(uri);
@@ -426,8 +398,7 @@ TEST(WebSocketConnectionBadInputTest, RefusedUrisStartNoWorker)
     EXPECT_EQ(0, log.count("launching worker thread")) << log.dump();
 }
 
-TEST(WebSocketConnectionBadInputTest, UnreadableCertificateThrowsTheTlsError)
-{
+TEST(WebSocketConnectionBadInputTest, UnreadableCertificateThrowsTheTlsError) {
     EXPECT_THROW(WebSocketConnection("wss://127.0.0.1:1/", "/nonexistent/cert.pem", "/nonexistent/key.pem", 5),
                  Poco::Exception);
     // Plain connections do not load certificates.
@@ -436,8 +407,7 @@ TEST(WebSocketConnectionBadInputTest, UnreadableCertificateThrowsTheTlsError)
 
 class WebSocketTlsTest : public WebSocketConnectionTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         certs = std::make_unique<vela::test::TestCertificates>(dir.path());
         startServer({"echo", "--tls", certs->serverCertificate, certs->serverKey, certs->caCertificate});
     }
@@ -445,8 +415,7 @@ protected:
     std::unique_ptr<vela::test::TestCertificates> certs;
 };
 
-TEST_F(WebSocketTlsTest, ConnectsWithAClientCertificate)
-{
+TEST_F(WebSocketTlsTest, ConnectsWithAClientCertificate) {
     WebSocketConnection& ws = makeClient(url("wss"), 5, certs->clientCertificate, certs->clientKey);
     ws.connect();
     ASSERT_TRUE(connectedWithin(3s)) << log.dump() << server->log();
@@ -457,8 +426,7 @@ TEST_F(WebSocketTlsTest, ConnectsWithAClientCertificate)
 // TLS allows no read beside a write on one connection: the echoes come in
 // while the sends go out, then the silent peer is dropped after the receive
 // timeout, and a client waiting for data goes at once.
-TEST_F(WebSocketTlsTest, EchoesComeInWhileSendsGoOutAndSilenceStillTimesOut)
-{
+TEST_F(WebSocketTlsTest, EchoesComeInWhileSendsGoOutAndSilenceStillTimesOut) {
     WebSocketConnection& ws = makeClient(url("wss"), 2, certs->clientCertificate, certs->clientKey);
     ws.connect();
     ASSERT_TRUE(connectedWithin(3s)) << log.dump() << server->log();
@@ -478,8 +446,7 @@ TEST_F(WebSocketTlsTest, EchoesComeInWhileSendsGoOutAndSilenceStillTimesOut)
     EXPECT_EQ(0, log.count("exception in event loop")) << log.dump();
 }
 
-TEST_F(WebSocketTlsTest, WithoutAClientCertificateTheAttemptFailsAndIsLogged)
-{
+TEST_F(WebSocketTlsTest, WithoutAClientCertificateTheAttemptFailsAndIsLogged) {
     WebSocketConnection& ws = makeClient(url("wss"), 5);
     ws.connect();
     EXPECT_TRUE(eventually([&] { return log.count("exception connecting: ") > 0; }, 3s)) << log.dump();
@@ -495,21 +462,18 @@ TEST_F(WebSocketTlsTest, WithoutAClientCertificateTheAttemptFailsAndIsLogged)
 
 class WebSocketProxyTest : public WebSocketTlsTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         WebSocketTlsTest::SetUp();
         proxy = vela::test::startTinyproxy(dir);
     }
     void TearDown() override { vela::ProxyConfiguration::clearGlobalHttpProxy(); }
 
-    bool proxied() const
-    {
+    bool proxied() const {
         const std::string proxyLog = vela::test::readTextFile(vela::test::tinyproxyLogPath(dir.path()));
         return proxyLog.find("): CONNECT 127.0.0.1:" + std::to_string(server->port())) != std::string::npos;
     }
 
-    bool connectsTo(const std::string& uri)
-    {
+    bool connectsTo(const std::string& uri) {
         client.reset();
         WebSocketConnection& ws = makeClient(uri, 1, certs->clientCertificate, certs->clientKey);
         const int before = received.count(Event::CONNECTED);
@@ -520,8 +484,7 @@ protected:
     std::unique_ptr<vela::test::PeerProcess> proxy;
 };
 
-TEST_F(WebSocketProxyTest, GoesThroughTheProxyUnlessBypassed)
-{
+TEST_F(WebSocketProxyTest, GoesThroughTheProxyUnlessBypassed) {
     vela::ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), "localhost", "", "");
 
     ASSERT_TRUE(connectsTo(url("wss", "localhost"))) << log.dump();
@@ -532,8 +495,7 @@ TEST_F(WebSocketProxyTest, GoesThroughTheProxyUnlessBypassed)
         << vela::test::readTextFile(vela::test::tinyproxyLogPath(dir.path()));
 }
 
-TEST_F(WebSocketProxyTest, ClearedProxyConnectsDirectly)
-{
+TEST_F(WebSocketProxyTest, ClearedProxyConnectsDirectly) {
     vela::ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), "", "", "");
     vela::ProxyConfiguration::clearGlobalHttpProxy();
     proxy->stop(); // a proxied attempt would now fail

@@ -110,8 +110,6 @@ void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
     };
     for (const auto& entry : table) {
         const Handler handler = entry.handler;
-        api.handlers[entry.operation] = [links, handler](const ApiRequest& request) {
-            return handler(links, request);
-        };
+        api.handlers[entry.operation] = [links, handler](const ApiRequest& request) { return handler(links, request); };
     }
 }

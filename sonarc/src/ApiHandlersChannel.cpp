@@ -90,8 +90,7 @@ ApiAnswer handleSetChannelList(const ApiHandlerLinks& links, const ApiRequest& r
         if (const Channel* duplicate = firstDuplicate(channels)) {
             text = Poco::format("channel list has a duplicate: id='%s'", duplicate->id);
             poco_error(log, text);
-            return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text,
-                                                        ApiResultCode::INVALID_VALUE);
+            return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);
         }
 
         std::string saveFailure;

@@ -34,7 +34,9 @@ void Channel::checkControlCharacters() const {
     static const struct {
         const char* name;
         std::string Channel::*field;
-    } fields[] = {{"id", &Channel::id}, {"name", &Channel::name}, {"mainUrl", &Channel::mainUrl},
+    } fields[] = {{"id", &Channel::id},
+                  {"name", &Channel::name},
+                  {"mainUrl", &Channel::mainUrl},
                   {"fallbackUrl", &Channel::fallbackUrl}};
     for (const auto& entry : fields) {
         for (const unsigned char c : this->*entry.field) {
@@ -46,7 +48,8 @@ void Channel::checkControlCharacters() const {
 }
 
 ChannelList::ChannelList(std::string dataDir)
-    : logger(Poco::Logger::get("ch_list")), path(std::move(dataDir) + "/conf/channel_list.json") {}
+    : logger(Poco::Logger::get("ch_list")),
+      path(std::move(dataDir) + "/conf/channel_list.json") {}
 
 void ChannelList::reloadFromPersistency() {
     poco_information(logger, "Reloading persistency from $DATA/conf/channel_list.json");

@@ -33,8 +33,7 @@ struct Channel {
 
 /// The first channel in [first, last) whose id equals `id` byte for byte, or
 /// `last`. Callers hold the list's mutex and copy what they found.
-template <typename Iterator>
-Iterator findChannelById(Iterator first, Iterator last, const std::string& id) {
+template <typename Iterator> Iterator findChannelById(Iterator first, Iterator last, const std::string& id) {
     for (; first != last; ++first) {
         if (first->id == id) {
             return first;
@@ -67,8 +66,8 @@ public:
 
     Poco::Logger& logger;
     std::mutex mutex;
-    std::uint64_t version = 0;      // Protected by mutex
-    std::vector<Channel> channels;  // Protected by mutex
+    std::uint64_t version = 0;     // Protected by mutex
+    std::vector<Channel> channels; // Protected by mutex
 
 private:
     const std::string path;

@@ -13,4 +13,3 @@ const std::string PortalOperationOut::CHANNEL_CHANGED = "CHANNEL_CHANGED";
 
 const std::string ActionType::FLUSH_EVENTS = "FLUSH_EVENTS";
 const std::string ActionType::SET_PARAMETER = "SET_PARAMETER";
-

@@ -30,4 +30,3 @@ struct ActionType {
     static const std::string FLUSH_EVENTS;
     static const std::string SET_PARAMETER;
 };
-

@@ -47,8 +47,12 @@ Poco::URI PlayerControl::parseUrl(const std::string& text) {
 
 PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, const vela::FrameFormat& format,
                              const PlayerLinks& links)
-    : logger(Poco::Logger::get("player_ctl")), device(links.device), portal(links.portal),
-      channelList(links.channelList), outputSink(output), format(format) {
+    : logger(Poco::Logger::get("player_ctl")),
+      device(links.device),
+      portal(links.portal),
+      channelList(links.channelList),
+      outputSink(output),
+      format(format) {
     mainGain = std::make_shared<vela::AudioGain>(format);
     // Connected before the engine exists: the engine writes into the gain at
     // once, and the gain's sink may not change under a writer.

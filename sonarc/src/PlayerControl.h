@@ -121,7 +121,7 @@ private:
     std::mutex mutex;
     std::shared_ptr<vela::FrameSink> outputSink;
     const vela::FrameFormat format;
-    Channel currentChannel; // Protected by mutex
+    Channel currentChannel;              // Protected by mutex
     std::string channelChangedTimestamp; // Protected by mutex
     std::string priorityUrl;
     std::atomic<bool> channelChangedPending{false};
@@ -131,7 +131,7 @@ private:
     std::shared_ptr<vela::AudioGain> mainGain;
     std::mutex volumeMutex;
     std::atomic<int> volumePercent{0};
-    bool muted = false; // Protected by volumeMutex
+    bool muted = false;                 // Protected by volumeMutex
     std::string volumeChangedTimestamp; // Protected by volumeMutex
     std::shared_ptr<MixingEngine> mixingEngine;
     std::string pendingMainUrl; // Protected by mutex

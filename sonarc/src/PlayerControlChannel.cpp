@@ -46,11 +46,11 @@ struct PlayerControl::UrlRole {
 };
 
 const PlayerControl::UrlRole PlayerControl::kMainRole{
-    "main", "MAIN", kMainPriority, "application.main_config.playback_url", &Channel::mainUrl, true, true,
-    std::chrono::seconds(0)};
+    "main", "MAIN", kMainPriority,          "application.main_config.playback_url", &Channel::mainUrl,
+    true,   true,   std::chrono::seconds(0)};
 const PlayerControl::UrlRole PlayerControl::kFallbackRole{
-    "fallback", "FALLBACK", kFallbackPriority, "application.main_config.failover_url", &Channel::fallbackUrl, false,
-    false, std::chrono::seconds(5)};
+    "fallback", "FALLBACK", kFallbackPriority,      "application.main_config.failover_url", &Channel::fallbackUrl,
+    false,      false,      std::chrono::seconds(5)};
 
 void PlayerControl::setCurrentChannel(const Channel& channel, ChannelChangeReason reason) {
     std::string failure;

@@ -12,42 +12,44 @@
 
 namespace {
 
-const char* const kUsage =
-    "\nUsage:\n"
-    "    sonarc OPTIONS      Launch the player engine\n"
-    "    sonarc --help       Show this message\n"
-    "\n"
-    "Options:\n"
-    "  --cfg-file=ARG | -cARG\n"
-    "    Set the path to the configuration file.\n"
-    "    Default value: /etc/sonarc.properties\n"
-    "\n"
-    "  --log-level=ARG | -LARG\n"
-    "    Set the default log level (NB: case sensitive)\n"
-    "    Valid values are: TRACE, DEBUG, INFO, NOTICE, WARNING, ERROR and FATAL\n"
-    "    Default value: INFO\n"
-    "\n"
-    "  --machine=MACHINE | -MMACHINE\n"
-    "    Set the running machine.\n"
-    "    Valid vales are: KX1 or  KX2 or KX3\n"
-    "    Default: KX1\n"
-    "\n"
-    "    ";
+const char* const kUsage = "\nUsage:\n"
+                           "    sonarc OPTIONS      Launch the player engine\n"
+                           "    sonarc --help       Show this message\n"
+                           "\n"
+                           "Options:\n"
+                           "  --cfg-file=ARG | -cARG\n"
+                           "    Set the path to the configuration file.\n"
+                           "    Default value: /etc/sonarc.properties\n"
+                           "\n"
+                           "  --log-level=ARG | -LARG\n"
+                           "    Set the default log level (NB: case sensitive)\n"
+                           "    Valid values are: TRACE, DEBUG, INFO, NOTICE, WARNING, ERROR and FATAL\n"
+                           "    Default value: INFO\n"
+                           "\n"
+                           "  --machine=MACHINE | -MMACHINE\n"
+                           "    Set the running machine.\n"
+                           "    Valid vales are: KX1 or  KX2 or KX3\n"
+                           "    Default: KX1\n"
+                           "\n"
+                           "    ";
 
 Poco::Util::OptionSet makeOptionSet() {
     using Poco::Util::Option;
     Poco::Util::OptionSet options;
-    options.addOption(Option("cfg-file", "c", "path to configuration file [/etc/sonarc.properties]", false,
-                             "CFG_FILE", true));
+    options.addOption(
+        Option("cfg-file", "c", "path to configuration file [/etc/sonarc.properties]", false, "CFG_FILE", true));
     options.addOption(Option("log-level", "L", "log level override (NONE)", false, "LEVEL", true));
     options.addOption(Option("machine", "M", "Machine: kx2 or kx3 or kx1 (default)", true, "MACHINE", true));
     return options;
 }
 
 int machineFromName(const std::string& name) {
-    if (name == "kx1") return 1;
-    if (name == "kx2") return 2;
-    if (name == "kx3") return 3;
+    if (name == "kx1")
+        return 1;
+    if (name == "kx2")
+        return 2;
+    if (name == "kx3")
+        return 3;
     return 0;
 }
 
@@ -56,8 +58,8 @@ int machineFromName(const std::string& name) {
 std::uint32_t kilobytesToBytes(const std::string& key, std::uint64_t kilobytes) {
     const std::uint64_t maxBytes = std::numeric_limits<std::uint32_t>::max();
     if (kilobytes > maxBytes / 1024) {
-        throw Poco::RangeException(key, std::to_string(kilobytes) + " KB is more than " +
-                                            std::to_string(maxBytes) + " bytes");
+        throw Poco::RangeException(key, std::to_string(kilobytes) + " KB is more than " + std::to_string(maxBytes) +
+                                            " bytes");
     }
     return static_cast<std::uint32_t>(kilobytes * 1024);
 }
@@ -68,7 +70,7 @@ int parsePriority(const std::string& word) {
     static const struct {
         const char* word;
         int priority;
-    } priorities[] = {{"TRACE", 8}, {"DEBUG", 7},  {"INFORMATION", 6}, {"NOTICE", 5},
+    } priorities[] = {{"TRACE", 8},   {"DEBUG", 7}, {"INFORMATION", 6}, {"NOTICE", 5},
                       {"WARNING", 4}, {"ERROR", 3}, {"FATAL", 1}};
     for (const auto& entry : priorities) {
         if (word == entry.word) {
@@ -83,8 +85,8 @@ void printUsage(std::ostream& out) {
 }
 
 ProgramOptions::ProgramOptions(std::ostream& errors)
-    : configuration(new Poco::Util::PropertyFileConfiguration), errors(errors) {
-}
+    : configuration(new Poco::Util::PropertyFileConfiguration),
+      errors(errors) {}
 
 bool ProgramOptions::parse(int argc, char** argv) {
     try {

@@ -54,13 +54,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kBanner =
-    "\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
-    "-------------------------------------\n"
-    "sonarc starting\n"
-    "    sonarc version : 6.8.0\n"
-    "    system version    : %s\n"
-    "-------------------------------------";
+const char* const kBanner = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
+                            "-------------------------------------\n"
+                            "sonarc starting\n"
+                            "    sonarc version : 6.8.0\n"
+                            "    system version    : %s\n"
+                            "-------------------------------------";
 
 const std::uint64_t kDownloadReserveBytes = 104857600;
 const int kPortalTimeoutSec = 20;

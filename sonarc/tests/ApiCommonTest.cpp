@@ -86,9 +86,11 @@ TEST(ApiCommonTest, ReturnCodesMapToResponseCodes) {
         const vela::ReturnCode& code;
         int expected;
     } cases[] = {
-        {vela::ReturnCode::OK, 1},         {vela::ReturnCode::E_BADVAL, 4},   {vela::ReturnCode::E_NOTFOUND, 3},
-        {vela::ReturnCode::E_UNSUPPORTED, 5}, {vela::ReturnCode::E_NOTREADY, 0}, {vela::ReturnCode::E_BADSTATE, 0},
-        {vela::ReturnCode::E_TIMEOUT, 0},  {vela::ReturnCode::E_IO, 0},       {vela::ReturnCode::E_EXISTS, 0},
+        {vela::ReturnCode::OK, 1},         {vela::ReturnCode::E_BADVAL, 4},
+        {vela::ReturnCode::E_NOTFOUND, 3}, {vela::ReturnCode::E_UNSUPPORTED, 5},
+        {vela::ReturnCode::E_NOTREADY, 0}, {vela::ReturnCode::E_BADSTATE, 0},
+        {vela::ReturnCode::E_TIMEOUT, 0},  {vela::ReturnCode::E_IO, 0},
+        {vela::ReturnCode::E_EXISTS, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, toApiResultCode(c.code).value) << c.code.text;

@@ -182,8 +182,7 @@ TEST_F(ApiHandlersTest, LoggerControlRootSetsOnlyTheRootLogger) {
     Poco::Logger& child = Poco::Logger::get("lc.child");
     child.setLevel(Poco::Message::PRIO_ERROR);
     const int rootBefore = Poco::Logger::root().getLevel();
-    const ApiAnswer answer =
-        handleLoggerControl(links, request("LOGGER_CONTROL", R"({"config":{"ROOT":"warning"}})"));
+    const ApiAnswer answer = handleLoggerControl(links, request("LOGGER_CONTROL", R"({"config":{"ROOT":"warning"}})"));
     EXPECT_EQ(R"({"result":"OK"})", response(answer));
     EXPECT_EQ(Poco::Message::PRIO_WARNING, Poco::Logger::root().getLevel());
     EXPECT_EQ(Poco::Message::PRIO_ERROR, child.getLevel());
@@ -329,8 +328,8 @@ TEST_F(ApiHandlersTest, SetChannelListRefusesBadInputAndKeepsListAndFile) {
         {"field missing in element 2",
          R"({"version":4,"channels":[)" + a + "," + a + R"(,{"id":"z","name":"z","mainUrl":""}]})",
          "Parse exception. code=0 msg='Invalid access: Can not convert empty value.' field='channels' index=2"},
-        {"line feed in element 1", R"({"version":4,"channels":[)" + a +
-                                       R"(,{"id":"z","name":"z","mainUrl":"http://x/\n","fallbackUrl":""}]})",
+        {"line feed in element 1",
+         R"({"version":4,"channels":[)" + a + R"(,{"id":"z","name":"z","mainUrl":"http://x/\n","fallbackUrl":""}]})",
          "Parse exception. msg='invalid channel: control character in mainUrl' field='channels' index=1"},
     };
     for (const auto& c : cases) {

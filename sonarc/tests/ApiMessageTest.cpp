@@ -19,7 +19,8 @@ struct SelectedVersion {
 class BodyRequest : public ApiMessageBuilder {
 public:
     explicit BodyRequest(Poco::JSON::Object::Ptr body)
-        : ApiMessageBuilder(ApiMessageType::REQUEST, "id-1", "TEST_OP"), body(std::move(body)) {}
+        : ApiMessageBuilder(ApiMessageType::REQUEST, "id-1", "TEST_OP"),
+          body(std::move(body)) {}
     Poco::JSON::Object::Ptr getData() const override { return body; }
 
 private:
@@ -33,8 +34,9 @@ std::shared_ptr<const ApiMessageReader> readRequest(const std::string& text) {
 TEST(ApiMessageTest, BuildersWriteSortedKeysAndOptionalMembers) {
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
     body->set("z", 1);
-    EXPECT_EQ("{\"apiVersion\":6,\"data\":{\"z\":1},\"id\":\"id-1\",\"messageType\":\"REQUEST\",\"operation\":\"TEST_OP\"}",
-              BodyRequest(body).toString(0));
+    EXPECT_EQ(
+        "{\"apiVersion\":6,\"data\":{\"z\":1},\"id\":\"id-1\",\"messageType\":\"REQUEST\",\"operation\":\"TEST_OP\"}",
+        BodyRequest(body).toString(0));
     EXPECT_EQ("{\"apiVersion\":6,\"id\":\"id-1\",\"messageType\":\"REQUEST\",\"operation\":\"TEST_OP\"}",
               BodyRequest(nullptr).toString(0));
 
@@ -62,8 +64,9 @@ TEST(ApiMessageTest, BuildersWriteSortedKeysAndOptionalMembers) {
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("k", "v");
     withData.setData(data);
-    EXPECT_EQ(R"({"apiVersion":6,"data":{"k":"v"},"id":"r-7","messageType":"RESPONSE","operation":"SET_X","response":{"result":"OK"}})",
-              withData.toString(0));
+    EXPECT_EQ(
+        R"({"apiVersion":6,"data":{"k":"v"},"id":"r-7","messageType":"RESPONSE","operation":"SET_X","response":{"result":"OK"}})",
+        withData.toString(0));
 }
 
 TEST(ApiMessageTest, BuildersStampTheVersionSelectedWhenBuilt) {
@@ -87,7 +90,8 @@ TEST(ApiMessageTest, ReaderTakesConvertibleValues) {
     EXPECT_TRUE(reader->getData().isNull());
     EXPECT_TRUE(reader->getResponseObject().isNull());
 
-    const auto withData = readRequest(R"({"apiVersion":6,"id":"i","messageType":"REQUEST","operation":"OP","data":{"a":1}})");
+    const auto withData =
+        readRequest(R"({"apiVersion":6,"id":"i","messageType":"REQUEST","operation":"OP","data":{"a":1}})");
     ASSERT_FALSE(withData->getData().isNull());
     EXPECT_EQ(1, withData->getData()->getValue<int>("a"));
 }
@@ -140,8 +144,8 @@ TEST(ApiMessageTest, MalformedEnvelopesThrow) {
 
 TEST(ApiMessageTest, ResponseReaderChecksItsResponse) {
     const auto read = [](const std::string& response) {
-        return ApiResponseReader(vela::jsonParse(
-            R"({"apiVersion":6,"id":"i","messageType":"RESPONSE","operation":"OP")" + response + "}"));
+        return ApiResponseReader(
+            vela::jsonParse(R"({"apiVersion":6,"id":"i","messageType":"RESPONSE","operation":"OP")" + response + "}"));
     };
     const ApiResponseReader bare = read(R"(,"response":{"result":"OK"})");
     EXPECT_EQ(0, bare.getResult().value);
@@ -157,15 +161,19 @@ TEST(ApiMessageTest, ResponseReaderChecksItsResponse) {
         std::string text;
         std::string thrown;
     } cases[] = {
-        {"a request", R"({"apiVersion":6,"id":"i","messageType":"REQUEST","operation":"OP","response":{"result":"OK"}})",
+        {"a request",
+         R"({"apiVersion":6,"id":"i","messageType":"REQUEST","operation":"OP","response":{"result":"OK"}})",
          "message is not a response"},
         {"no response", R"({"apiVersion":6,"id":"i","messageType":"RESPONSE","operation":"OP"})",
          "response message without response field"},
-        {"response not an object", R"({"apiVersion":6,"id":"i","messageType":"RESPONSE","operation":"OP","response":1})",
+        {"response not an object",
+         R"({"apiVersion":6,"id":"i","messageType":"RESPONSE","operation":"OP","response":1})",
          "response message without response field"},
-        {"empty code", R"({"apiVersion":6,"id":"i","messageType":"RESPONSE","operation":"OP","response":{"result":"OK","code":""}})",
+        {"empty code",
+         R"({"apiVersion":6,"id":"i","messageType":"RESPONSE","operation":"OP","response":{"result":"OK","code":""}})",
          "unknown result code"},
-        {"bad result", R"({"apiVersion":6,"id":"i","messageType":"RESPONSE","operation":"OP","response":{"result":"FINE"}})",
+        {"bad result",
+         R"({"apiVersion":6,"id":"i","messageType":"RESPONSE","operation":"OP","response":{"result":"FINE"}})",
          "unknown result type"},
     };
     for (const auto& c : cases) {

@@ -104,7 +104,8 @@ TEST_F(ChannelListTest, FailedLoadKeepsWhatWasReadUpToTheFault) {
         list.reloadFromPersistency();
         EXPECT_EQ(c.version, list.version);
         EXPECT_EQ(c.ids, ids());
-        EXPECT_EQ(1, log.count("unexpected exception loading channels from persistency: what='", Poco::Message::PRIO_ERROR))
+        EXPECT_EQ(
+            1, log.count("unexpected exception loading channels from persistency: what='", Poco::Message::PRIO_ERROR))
             << log.dump();
         EXPECT_FALSE(log.contains("fully loaded")) << log.dump();
     }

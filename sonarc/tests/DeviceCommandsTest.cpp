@@ -46,9 +46,11 @@ TEST_F(DeviceCommandsTest, StatusLedWritesPerModel) {
         {1, {startUp}, {RED1 + "0", TRIGGER1 + "timer", TRIGGER1 + "timer"}},
         {2, {startUp}, {RED2 + "0", TRIGGER2 + "timer", RED2 + "0", TRIGGER2 + "timer"}},
         {3, {startUp}, {RED2 + "0", TRIGGER2 + "timer", RED2 + "0", TRIGGER2 + "timer"}},
-        {1, {startUp, shutDown, portalAlive},
+        {1,
+         {startUp, shutDown, portalAlive},
          {RED1 + "0", TRIGGER1 + "timer", TRIGGER1 + "timer", RED1 + "255", GREEN1 + "0", TRIGGER1 + "default-on"}},
-        {2, {startUp, shutDown, portalAlive},
+        {2,
+         {startUp, shutDown, portalAlive},
          {RED2 + "0", TRIGGER2 + "timer", RED2 + "0", TRIGGER2 + "timer", RED2 + "255", GREEN2 + "0", RED2 + "0",
           TRIGGER2 + "default-on"}},
         {1, {shutDown}, {RED1 + "0", TRIGGER1 + "timer", RED1 + "255", GREEN1 + "0"}},
@@ -75,9 +77,12 @@ TEST_F(DeviceCommandsTest, GpioOutputsPerModel) {
         bool on;
         Lines written;
     } cases[] = {
-        {1, true, {first + "1"}},          {1, false, {first + "0"}},
-        {2, true, {first + "1", second + "1"}}, {2, false, {first + "0", second + "0"}},
-        {3, true, {}},                     {0, true, {}},
+        {1, true, {first + "1"}},
+        {1, false, {first + "0"}},
+        {2, true, {first + "1", second + "1"}},
+        {2, false, {first + "0", second + "0"}},
+        {3, true, {}},
+        {0, true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("model " + std::to_string(c.model) + (c.on ? " on" : " off"));

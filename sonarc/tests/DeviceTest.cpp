@@ -83,11 +83,7 @@ TEST_F(DeviceTest, TemperatureReadsMillidegrees) {
         std::optional<std::string> content;
         double celsius;
     } cases[] = {
-        {"45123\n", 45.123},
-        {"-5250", -5.25},
-        {"garbage\n", 0.0},
-        {"", 0.0},
-        {std::nullopt, 0.0},
+        {"45123\n", 45.123}, {"-5250", -5.25}, {"garbage\n", 0.0}, {"", 0.0}, {std::nullopt, 0.0},
     };
     const auto device = makeDevice();
     const std::string file = "/sys/devices/virtual/thermal/thermal_zone0/temp";
@@ -218,7 +214,7 @@ TEST_F(DeviceTest, RtpForwardingOnlyForExactlyTrue) {
         bool hasUrl;
         bool enabled;
     } cases[] = {
-        {"true", true, true}, {"TRUE", true, false}, {"1", true, false},
+        {"true", true, true},        {"TRUE", true, false}, {"1", true, false},
         {std::nullopt, true, false}, {"true", false, true},
     };
     const auto device = makeDevice();

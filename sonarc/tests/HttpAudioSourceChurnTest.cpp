@@ -61,9 +61,9 @@ protected:
 
     /// Opens a source on each URL in turn, steps it for a while and drops it.
     void churn(int cycles) {
-        const std::vector<std::string> urls{icecast.url("/f440.mp3"), routesUrl("/stall"), "http://127.0.0.1:1/refused",
-                                            routesUrl("/missing"),     routesUrl("/error"),  routesUrl("/loop"),
-                                            routesUrl("/page"),        routesUrl("/empty.m3u")};
+        const std::vector<std::string> urls{
+            icecast.url("/f440.mp3"), routesUrl("/stall"), "http://127.0.0.1:1/refused", routesUrl("/missing"),
+            routesUrl("/error"),      routesUrl("/loop"),  routesUrl("/page"),           routesUrl("/empty.m3u")};
         for (int i = 0; i < cycles; ++i) {
             auto source = std::make_shared<HttpAudioSource>(Poco::URI(urls[i % urls.size()]),
                                                             sonarc::test::engineTestFormat(), "churn");

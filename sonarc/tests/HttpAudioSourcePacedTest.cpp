@@ -40,7 +40,6 @@ using S = AudioSourceState;
 /// lowers each channel by 3 dB.
 const double kMountLevel = sineLevelDb(32768.0 / 8.0) - 3.01;
 
-
 class HttpAudioSourcePacedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -66,10 +65,13 @@ protected:
 TEST_F(HttpAudioSourcePacedTest, MountPlaysStraightAndThroughPlaylists) {
     vela::test::TestDirectory dir;
     dir.makeDirectory("www");
-    vela::test::writeTextFile(dir.file("www/list.pls"), "[playlist]\nNumberOfEntries=2\nFile1=http://127.0.0.1:1/gone.mp3\n"
-                                                        "File2=" + icecast.url("/f440.mp3") + "\n");
+    vela::test::writeTextFile(dir.file("www/list.pls"),
+                              "[playlist]\nNumberOfEntries=2\nFile1=http://127.0.0.1:1/gone.mp3\n"
+                              "File2=" +
+                                  icecast.url("/f440.mp3") + "\n");
     vela::test::TestCertificates certs(dir.path());
-    const auto nginx = vela::test::startNginx(dir, certs, "location ~ \\.pls$ { types { } default_type audio/x-scpls; }\n");
+    const auto nginx =
+        vela::test::startNginx(dir, certs, "location ~ \\.pls$ { types { } default_type audio/x-scpls; }\n");
     const std::string pls = "http://127.0.0.1:" + std::to_string(nginx->port()) + "/list.pls";
     for (const std::string& url : {icecast.url("/f440.mp3"), icecast.url("/f440.mp3.m3u"), pls}) {
         SCOPED_TRACE(url);

@@ -43,19 +43,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using sonarc::test::engineTestFormat;
-using sonarc::test::SourceStepper;
 using sonarc::test::kStepBound;
+using sonarc::test::SourceStepper;
 using vela::test::eventually;
 using vela::test::readTextFile;
 using vela::test::writeTextFile;
 using S = AudioSourceState;
 using Clock = std::chrono::steady_clock;
 
-const char* const kNginxTypes =
-    "location ~ \\.m3u$ { types { } default_type audio/x-mpegurl; }\n"
-    "location ~ \\.pls$ { types { } default_type audio/x-scpls; }\n"
-    "location ~ \\.mp3$ { types { } default_type audio/mpeg; }\n"
-    "location ~ \\.mkv$ { types { } default_type video/x-matroska; }\n";
+const char* const kNginxTypes = "location ~ \\.m3u$ { types { } default_type audio/x-mpegurl; }\n"
+                                "location ~ \\.pls$ { types { } default_type audio/x-scpls; }\n"
+                                "location ~ \\.mp3$ { types { } default_type audio/mpeg; }\n"
+                                "location ~ \\.mkv$ { types { } default_type video/x-matroska; }\n";
 
 template <typename Fn> std::chrono::milliseconds timed(Fn fn) {
     const auto start = Clock::now();

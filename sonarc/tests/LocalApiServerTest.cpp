@@ -48,9 +48,10 @@ protected:
         std::filesystem::create_directories(root.file("/mnt/data/conf"));
         root.writeFile("/mnt/data/conf/channel_list.json",
                        R"({"version": 3, "channels": [
-                           {"id": "A", "name": "Alpha", "mainUrl": ")" + kDeadHttp + R"(a", "fallbackUrl": ""},
-                           {"id": "B", "name": "Beta", "mainUrl": ")" + kDeadHttp + R"(b", "fallbackUrl": ")" +
-                           kDeadHttp + R"(c"},
+                           {"id": "A", "name": "Alpha", "mainUrl": ")" +
+                           kDeadHttp + R"(a", "fallbackUrl": ""},
+                           {"id": "B", "name": "Beta", "mainUrl": ")" +
+                           kDeadHttp + R"(b", "fallbackUrl": ")" + kDeadHttp + R"(c"},
                            {"id": "7", "name": "Seven", "mainUrl": "", "fallbackUrl": ""},
                            {"id": "A", "name": "Twin", "mainUrl": "", "fallbackUrl": ""}]})");
         createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
@@ -89,8 +90,9 @@ protected:
     /// A PUT that announces `length` bytes of body and sends none yet.
     std::unique_ptr<Poco::Net::StreamSocket> startPut(std::size_t length) const {
         auto socket = std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", server->port()));
-        const std::string head = "PUT " + kCurrent + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                 std::to_string(length) + "\r\n\r\n";
+        const std::string head = "PUT " + kCurrent +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+                                 "\r\n\r\n";
         socket->sendBytes(head.data(), static_cast<int>(head.size()));
         return socket;
     }
@@ -109,7 +111,8 @@ protected:
         std::string head;
         char buffer[256];
         try {
-            for (int n; head.find("\r\n") == std::string::npos && (n = socket->receiveBytes(buffer, sizeof buffer)) > 0;) {
+            for (int n;
+                 head.find("\r\n") == std::string::npos && (n = socket->receiveBytes(buffer, sizeof buffer)) > 0;) {
                 head.append(buffer, static_cast<std::size_t>(n));
             }
         } catch (const Poco::Exception&) {
@@ -147,9 +150,8 @@ TEST_F(LocalApiServerTest, UnknownRoutesAreNotImplemented) {
         const char* method;
         std::string path;
     } cases[] = {
-        {"GET", "/version/"},      {"POST", "/version"},   {"get", "/version"},     {"GET", "/Version"},
-        {"PUT", kCurrent + "/"},   {"POST", kCurrent},     {"DELETE", kCurrent},    {"PUT", kList},
-        {"GET", kList + "/"},      {"GET", "/"},
+        {"GET", "/version/"}, {"POST", "/version"}, {"get", "/version"}, {"GET", "/Version"},  {"PUT", kCurrent + "/"},
+        {"POST", kCurrent},   {"DELETE", kCurrent}, {"PUT", kList},      {"GET", kList + "/"}, {"GET", "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -245,8 +247,9 @@ TEST_F(LocalApiServerTest, UnusableBodiesAnswerBadRequest) {
 
 // A list file written by other hands may hold a channel that cannot be stored.
 TEST_F(LocalApiServerTest, ChannelWithAControlCharacterIsRefused) {
-    root.writeFile("/mnt/data/conf/channel_list.json",
-                   R"({"version": 4, "channels": [{"id": "N", "name": "N", "mainUrl": "http://x/\r\nX: y", "fallbackUrl": ""}]})");
+    root.writeFile(
+        "/mnt/data/conf/channel_list.json",
+        R"({"version": 4, "channels": [{"id": "N", "name": "N", "mainUrl": "http://x/\r\nX: y", "fallbackUrl": ""}]})");
     list->reloadFromPersistency();
     EXPECT_EQ(400, put(R"({"id": "N"})").status);
     EXPECT_EQ(1, log.count("malformed request. exception was 'invalid channel: control character in mainUrl'"))

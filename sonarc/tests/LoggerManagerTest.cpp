@@ -75,14 +75,13 @@ TEST_F(LoggerManagerTest, RootLevelNames) {
     static const struct {
         int level;
         const char* name;
-    } cases[] = {{1, "FATAL"}, {2, "CRITICAL"}, {3, "ERROR"}, {4, "WARNING"}, {5, "NOTICE"},
-                 {6, "INFORMATION"}, {7, "DEBUG"}, {8, "TRACE"}, {0, "NONE"}};
+    } cases[] = {{1, "FATAL"},       {2, "CRITICAL"}, {3, "ERROR"}, {4, "WARNING"}, {5, "NOTICE"},
+                 {6, "INFORMATION"}, {7, "DEBUG"},    {8, "TRACE"}, {0, "NONE"}};
     LoggerManager manager(runtimeDir);
     for (const auto& c : cases) {
         Poco::Logger::root().setLevel(c.level);
         manager.dumpLoggerNames();
-        EXPECT_NE(std::string::npos, readTextFile(names()).find("\n!ROOT = " + std::string(c.name) + "\n"))
-            << c.name;
+        EXPECT_NE(std::string::npos, readTextFile(names()).find("\n!ROOT = " + std::string(c.name) + "\n")) << c.name;
     }
 }
 
@@ -149,8 +148,8 @@ TEST_F(LoggerManagerTest, OddKeysNeitherBreakTheWalkNorStopTheOtherLines) {
         std::string line;
         bool applied;
     } cases[] = {
-        {"= ERROR\n", false},        {" = ERROR\n", false},          {".lm = ERROR\n", false},
-        {"lm. = ERROR\n", false},    {"lm..api = ERROR\n", false},   {deep + " = ERROR\n", true},
+        {"= ERROR\n", false},     {" = ERROR\n", false},        {".lm = ERROR\n", false},
+        {"lm. = ERROR\n", false}, {"lm..api = ERROR\n", false}, {deep + " = ERROR\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 40));
@@ -176,8 +175,7 @@ TEST_F(LoggerManagerTest, FileWrittenOrMovedInIsApplied) {
     LoggerManager manager(runtimeDir);
     ASSERT_TRUE(watching());
     writeTextFile(properties(), "lm.main = DEBUG\n");
-    EXPECT_TRUE(vela::test::eventually([] { return levelOf("lm.main") == Poco::Message::PRIO_DEBUG; },
-                                       kWatchTimeout))
+    EXPECT_TRUE(vela::test::eventually([] { return levelOf("lm.main") == Poco::Message::PRIO_DEBUG; }, kWatchTimeout))
         << log.dump();
 
     // The write also raised a modification, whose reload must be done before
@@ -198,8 +196,7 @@ TEST_F(LoggerManagerTest, FileWrittenOrMovedInIsApplied) {
     // An editor's save: written elsewhere, moved over the name.
     writeTextFile(dir.file("edited"), "lm.main = ERROR\n");
     ASSERT_EQ(0, std::rename(dir.file("edited").c_str(), properties().c_str()));
-    EXPECT_TRUE(vela::test::eventually([] { return levelOf("lm.main") == Poco::Message::PRIO_ERROR; },
-                                       kWatchTimeout));
+    EXPECT_TRUE(vela::test::eventually([] { return levelOf("lm.main") == Poco::Message::PRIO_ERROR; }, kWatchTimeout));
     EXPECT_LT(0, log.count("event 16 on file " + properties(), Poco::Message::PRIO_DEBUG)) << log.dump();
 
     // Moved away: no reload, hence no failed one.

@@ -46,8 +46,7 @@ TEST(PlatformTest, ProgramsThatCannotStartThrow) {
         std::string text;
     } cases[] = {
         {"/usr/bin/nosuch", "cannot start '" + root.file("/usr/bin/nosuch") + "': No such file or directory"},
-        {"/usr/bin/not-executable",
-         "cannot start '" + root.file("/usr/bin/not-executable") + "': Permission denied"},
+        {"/usr/bin/not-executable", "cannot start '" + root.file("/usr/bin/not-executable") + "': Permission denied"},
         {"not-executable", "cannot start 'not-executable': No such file or directory"},
         {"sh", "cannot start 'sh': No such file or directory"},
     };

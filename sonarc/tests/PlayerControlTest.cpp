@@ -248,9 +248,8 @@ TEST_F(PlayerControlTest, ReportsFollowTheLastChangeBeforeTheTick) {
         player->tick();
         EXPECT_EQ(c.reports, reportsSent()) << log.dump();
         const int last = c.reasons.back();
-        EXPECT_EQ(last != 0 ? 1 : 0,
-                  log.count("CHANNEL_CHANGED report requested: chId='R" + std::to_string(last) + "' reason=" +
-                            std::to_string(last)))
+        EXPECT_EQ(last != 0 ? 1 : 0, log.count("CHANNEL_CHANGED report requested: chId='R" + std::to_string(last) +
+                                               "' reason=" + std::to_string(last)))
             << log.dump();
     }
 }

@@ -226,8 +226,8 @@ TEST_F(PortalApiTest, BadInputIsDroppedAndTheNextRequestAnswered) {
          "unknown message type: 'request'"},
         {"response without response", R"({"apiVersion":6,"messageType":"RESPONSE",)" + envelope + "}",
          "exception parsing message: 'response message without response field'"},
-        {"response to an unknown id", R"({"apiVersion":6,"messageType":"RESPONSE","response":{"result":"OK"},)" +
-                                          envelope + "}",
+        {"response to an unknown id",
+         R"({"apiVersion":6,"messageType":"RESPONSE","response":{"result":"OK"},)" + envelope + "}",
          "no transaction found for response with id 'b1'"},
         {"response in another version",
          R"({"apiVersion":3,"messageType":"RESPONSE","response":{"result":"OK"},)" + envelope + "}",

@@ -35,10 +35,13 @@ TEST(ProgramOptionsTest, CommandLine) {
         {{"--machine=kx2"}, true, "", 2, 0, "/etc/sonarc.properties"},
         {{"-Mkx3", "-c/data/a.properties", "-LTRACE"}, true, "", 3, 8, "/data/a.properties"},
         {{"--cfg-file=/x", "--log-level=FATAL", "--machine=kx1"}, true, "", 1, 1, "/x"},
-        {{}, false,
+        {{},
+         false,
          "Exception parsing options. ex_name='Required option not specified' code=0 "
          "what='Required option not specified: machine'\n",
-         0, 0, ""},
+         0,
+         0,
+         ""},
         {{"-MKX2"}, false, "Invalid Machine: KX2\n", 0, 0, ""},
         {{"--machine=kx4"}, false, "Invalid Machine: kx4\n", 0, 0, ""},
         // The accepted word is INFORMATION, whatever the usage text says.
@@ -47,10 +50,13 @@ TEST(ProgramOptionsTest, CommandLine) {
         {{"--machine=kx1", "-c", "/x"}, false, "Invalid argument: '-c' name='' val=''\n", 0, 0, ""},
         {{"--machine=kx1", "-L", "INFO"}, false, "Invalid argument: '-L' name='' val=''\n", 0, 0, ""},
         {{"--machine=kx1", "extra"}, false, "Invalid argument: extra\n", 0, 0, ""},
-        {{"--machine=kx1", "--verbose"}, false,
+        {{"--machine=kx1", "--verbose"},
+         false,
          "Exception parsing options. ex_name='Unknown option specified' code=0 "
          "what='Unknown option specified: verbose'\n",
-         0, 0, ""},
+         0,
+         0,
+         ""},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -71,7 +77,7 @@ TEST(ProgramOptionsTest, CommandLine) {
 }
 
 TEST(ProgramOptionsTest, PriorityWordsAreExact) {
-    static const std::map<std::string, int> accepted{{"TRACE", 8}, {"DEBUG", 7}, {"INFORMATION", 6}, {"NOTICE", 5},
+    static const std::map<std::string, int> accepted{{"TRACE", 8},   {"DEBUG", 7}, {"INFORMATION", 6}, {"NOTICE", 5},
                                                      {"WARNING", 4}, {"ERROR", 3}, {"FATAL", 1}};
     for (const auto& [word, priority] : accepted) {
         EXPECT_EQ(priority, parsePriority(word)) << word;
@@ -141,8 +147,7 @@ TEST(ProgramOptionsTest, LogLevelFromTheCommandLineWinsButTheKeyMustExist) {
 
     options.cfgFile = dir.file("b.properties");
     EXPECT_FALSE(options.load());
-    EXPECT_NE(std::string::npos,
-              errors.str().find("what='Not found: application.logger.default_priority'\n"))
+    EXPECT_NE(std::string::npos, errors.str().find("what='Not found: application.logger.default_priority'\n"))
         << errors.str();
 }
 

@@ -41,9 +41,7 @@ protected:
         }
         root.writeUciPackage("sonarc", text);
     }
-    std::optional<RtpForwarder> load() {
-        return loadRtpForwarder(*device, alsa, kFormat, Poco::Logger::get("main"));
-    }
+    std::optional<RtpForwarder> load() { return loadRtpForwarder(*device, alsa, kFormat, Poco::Logger::get("main")); }
 
     DeviceRoot root;
     UseDeviceRoot use{root};
@@ -57,26 +55,46 @@ TEST_F(RtpForwarderTest, BuildsOnlyWhatTheOptionsAsk) {
     static const struct {
         const char* name;
         std::map<std::string, std::string> options;
-        bool ends;       // start-up must end
-        bool forwarder;  // a forwarder was built
+        bool ends;        // start-up must end
+        bool forwarder;   // a forwarder was built
         const char* line; // logged, "" for nothing
     } cases[] = {
         {"no options", {}, false, false, ""},
         {"disabled", {{"enable", "false"}}, false, false, "RTP forwarer is disabled"},
-        {"enable in capitals", {{"enable", "TRUE"}, {"audio_format", "G711_ULAW"}}, false, false,
+        {"enable in capitals",
+         {{"enable", "TRUE"}, {"audio_format", "G711_ULAW"}},
+         false,
+         false,
          "RTP forwarer is disabled"},
-        {"format in lower case", {{"enable", "true"}, {"audio_format", "g711_ulaw"}}, true, false,
+        {"format in lower case",
+         {{"enable", "true"}, {"audio_format", "g711_ulaw"}},
+         true,
+         false,
          "RTP forwarding audio format error!"},
-        {"format missing", {{"enable", "true"}, {"url", "rtp://127.0.0.1:9"}}, true, false,
+        {"format missing",
+         {{"enable", "true"}, {"url", "rtp://127.0.0.1:9"}},
+         true,
+         false,
          "RTP forwarding audio format error!"},
-        {"url unusable", {{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", "nowhere://x"}}, false, false,
+        {"url unusable",
+         {{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", "nowhere://x"}},
+         false,
+         false,
          "exception loading RTP forwarder: what='"},
         {"url that cannot be opened",
-         {{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", "rtp://no-such-host.invalid:5004"}}, false,
-         false, "exception loading RTP forwarder: what='openStream failed: "},
-        {"mu-law", {{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", "rtp://127.0.0.1:" + port}}, false,
-         true, "loaded RTP forwarder. url='rtp://127.0.0.1:"},
-        {"PCM", {{"enable", "true"}, {"audio_format", "PCM16BE"}, {"url", "rtp://127.0.0.1:" + port}}, false, true,
+         {{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", "rtp://no-such-host.invalid:5004"}},
+         false,
+         false,
+         "exception loading RTP forwarder: what='openStream failed: "},
+        {"mu-law",
+         {{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", "rtp://127.0.0.1:" + port}},
+         false,
+         true,
+         "loaded RTP forwarder. url='rtp://127.0.0.1:"},
+        {"PCM",
+         {{"enable", "true"}, {"audio_format", "PCM16BE"}, {"url", "rtp://127.0.0.1:" + port}},
+         false,
+         true,
          "loaded RTP forwarder. url='rtp://127.0.0.1:"},
     };
     for (const auto& c : cases) {

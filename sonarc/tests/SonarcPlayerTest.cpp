@@ -178,8 +178,8 @@ TEST_F(SonarcPlayerTest, VolumeSetsTheMainGain) {
         stopsWithZero();
     }
     EXPECT_NE(std::string::npos, uciText().find("option player_volume_percent '50'")) << uciText();
-    EXPECT_NE(std::string::npos,
-              vela::test::readBinaryFile(root.file("/var/log//sonarc.log")).find("stored volume is invalid: 'abc' setting to 50%"));
+    EXPECT_NE(std::string::npos, vela::test::readBinaryFile(root.file("/var/log//sonarc.log"))
+                                     .find("stored volume is invalid: 'abc' setting to 50%"));
     if (sonarc::test::kTimingHolds) {
         EXPECT_NEAR(27.5, levels[0] - levels[1], 1.0);
     }

@@ -30,7 +30,8 @@ const auto kFirstAnnounce = 10s;
 void setBackendUrl(const DeviceRoot& root, const std::string& url) {
     root.writeUciPackage("application", "config settings 'main_config'\n"
                                         "\toption playback_url ''\n"
-                                        "\toption backend_url '" + url + "'\n");
+                                        "\toption backend_url '" +
+                                            url + "'\n");
 }
 
 /// SIGTERM: the run ends with 0 within 30 s, the API shut down in its place.

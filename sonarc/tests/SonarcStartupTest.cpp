@@ -41,9 +41,10 @@ TEST(SonarcStartupTest, StartsWithTheBannerAndTheSoundCardOpen) {
     const auto started = std::chrono::steady_clock::now();
     auto run = SonarcRun::withFixture(root);
     ASSERT_TRUE(run->waitForLog("opened alsa: device='null' format=", 15s)) << run->describe();
-    RecordProperty("startup_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - started)
-                                                      .count()));
+    RecordProperty(
+        "startup_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
     EXPECT_NE(std::string::npos, run->log().find(kBanner)) << run->log();
     // The first status call, then the requested state: blinking green.
     const std::vector<std::string> firstCalls{
@@ -57,8 +58,10 @@ TEST(SonarcStartupTest, StartsWithTheBannerAndTheSoundCardOpen) {
     ASSERT_GE(calls.size(), firstCalls.size());
     EXPECT_EQ(firstCalls, std::vector<std::string>(calls.begin(), calls.begin() + 4));
     EXPECT_EQ("Hello, this is sonarc starting...\n"
-              "Config file: " + root.propertiesFile() + "\n"
-              "Alsa Out: null 48000 kHz\n",
+              "Config file: " +
+                  root.propertiesFile() +
+                  "\n"
+                  "Alsa Out: null 48000 kHz\n",
               run->standardError().substr(run->standardError().find("Hello")));
     stop(*run);
 }
@@ -173,13 +176,22 @@ TEST(SonarcStartupTest, StartUpFailuresEndWithStatusOne) {
         bool logged;
     };
     const Case cases[] = {
-        {"undefined ALSA device", [](DeviceRoot& root) { root.setProperty("alsa_out.name", "nosuchpcm"); },
-         {"SONARC_NET_IF=lo"}, "start-up failed: ", true},
-        {"sample rate the output cannot take", [](DeviceRoot& root) { root.setProperty("alsa_out.sample_rate", "11025"); },
-         {"SONARC_NET_IF=lo"}, "start-up failed: Unsupported sample rate", true},
+        {"undefined ALSA device",
+         [](DeviceRoot& root) { root.setProperty("alsa_out.name", "nosuchpcm"); },
+         {"SONARC_NET_IF=lo"},
+         "start-up failed: ",
+         true},
+        {"sample rate the output cannot take",
+         [](DeviceRoot& root) { root.setProperty("alsa_out.sample_rate", "11025"); },
+         {"SONARC_NET_IF=lo"},
+         "start-up failed: Unsupported sample rate",
+         true},
         {"unknown network interface", [](DeviceRoot&) {}, {"SONARC_NET_IF=nosuch0"}, "start-up failed: ", true},
-        {"runtime folder cannot be made", [](DeviceRoot& root) { root.writeFile("/tmp/sonarc", "a file"); },
-         {"SONARC_NET_IF=lo"}, "start-up failed: ", false},
+        {"runtime folder cannot be made",
+         [](DeviceRoot& root) { root.writeFile("/tmp/sonarc", "a file"); },
+         {"SONARC_NET_IF=lo"},
+         "start-up failed: ",
+         false},
     };
     std::vector<std::unique_ptr<DeviceRoot>> roots;
     std::vector<std::unique_ptr<SonarcRun>> runs;

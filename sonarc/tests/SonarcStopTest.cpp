@@ -104,9 +104,9 @@ TEST(SonarcStopTest, StopSignalAtRandomMomentsAlwaysEndsInOrder) {
         }
         for (int i = 0; i < batch; ++i) {
             SCOPED_TRACE("run " + std::to_string(first + i) + ", SIGTERM after " + std::to_string(delays[i]) + " ms");
-            const vela::test::ExitStatus status = started[i]->waitForExit(
-                std::chrono::duration_cast<std::chrono::milliseconds>(5s * sonarc::test::kSanitizerSlowdown -
-                                                                      (Clock::now() - signalled[i])));
+            const vela::test::ExitStatus status =
+                started[i]->waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    5s * sonarc::test::kSanitizerSlowdown - (Clock::now() - signalled[i])));
             // A signal can interrupt a start-up step's system call, which then
             // fails start-up in its orderly way.
             const bool failedStartUp =

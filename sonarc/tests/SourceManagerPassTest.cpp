@@ -107,8 +107,8 @@ void runPass(const Case& c) {
         }
         const auto holder =
             entry.out ? peer.addOutHolder(source, entry.name, entry.priority, entry.layer, entry.trackId,
-                                         FakeEngineClock::now() + std::chrono::milliseconds(entry.expiresInMs))
-                     : peer.addHolder(source, entry.name, entry.priority, entry.layer, entry.trackId, entry.noFade);
+                                          FakeEngineClock::now() + std::chrono::milliseconds(entry.expiresInMs))
+                      : peer.addHolder(source, entry.name, entry.priority, entry.layer, entry.trackId, entry.noFade);
         peer.whileLocked([&] { holder->stopping = entry.stopping; });
         sources[entry.name] = source;
         holders[entry.name] = holder;

@@ -20,11 +20,8 @@ TEST(StopSignalTest, DeadlinesAreDueStrictlyAfterAndReArmFromThePass) {
         bool due;
         Clock::duration next;
     } passes[] = {
-        {999ms, false, 1s},
-        {1s, false, 1s}, // not past yet
-        {1s + 1ns, true, 2s + 1ns},
-        {2s, false, 2s + 1ns},
-        {5500ms, true, 6500ms}, // late: no catching up
+        {999ms, false, 1s},         {1s, false, 1s},                               // not past yet
+        {1s + 1ns, true, 2s + 1ns}, {2s, false, 2s + 1ns}, {5500ms, true, 6500ms}, // late: no catching up
         {6s, false, 6500ms},
     };
     for (const auto& pass : passes) {

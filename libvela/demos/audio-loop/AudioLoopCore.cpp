@@ -21,8 +21,8 @@ constexpr std::int64_t kReopenIntervalMs = 1000;
 
 } // namespace
 
-AudioLoopCore::AudioLoopCore(const std::shared_ptr<AlsaSink>& sink, const FrameFormat& outFormat,
-                             int compIntervalMs, double volume, Clock clock)
+AudioLoopCore::AudioLoopCore(const std::shared_ptr<AlsaSink>& sink, const FrameFormat& outFormat, int compIntervalMs,
+                             double volume, Clock clock)
     : logger(Poco::Logger::get("loop-core")),
       clock(std::move(clock)),
       outFormat(outFormat),
@@ -127,8 +127,8 @@ void AudioLoopCore::applyRequest() {
         outage = !input->openResult().ok;
         lastReopenMs = clock();
         if (outage) {
-            poco_error(logger, Poco::format("capture device '%s' unavailable: %s", config.device,
-                                            input->openResult().text));
+            poco_error(logger,
+                       Poco::format("capture device '%s' unavailable: %s", config.device, input->openResult().text));
         }
         mode = LoopMode::SETTLING;
         sinkSampleCountAtReset = sink->getSampleCount();
@@ -215,8 +215,8 @@ void AudioLoopCore::handleNothingCaptured(const ReturnCode& readResult) {
     lastReopenMs = now;
     if (!outage) {
         outage = true;
-        poco_error(logger, Poco::format("capture device '%s' unavailable: %s", input->config().device,
-                                        readResult.text));
+        poco_error(logger,
+                   Poco::format("capture device '%s' unavailable: %s", input->config().device, readResult.text));
     }
     (void)input->reopen();
 }
@@ -292,9 +292,9 @@ void AudioLoopCore::writeCsvRow(int comp) {
     input->copyStats(stats); // refreshes the resampler delay
     const std::int64_t now = clock();
     const std::int64_t samplesOut = sink->getSampleCount() - sinkSampleCountAtReset;
-    csv << Poco::format("%?d,%d,%d,%d,%d,%?u,%d,%?u,%?u", now - startMs, stats.avgDelay, stats.levelMin,
-                        stats.levelMax, stats.xrunsIn, xrunsOut, stats.resamplerDelay,
-                        static_cast<std::uint64_t>(stats.samplesIn), static_cast<std::uint64_t>(samplesOut))
+    csv << Poco::format("%?d,%d,%d,%d,%d,%?u,%d,%?u,%?u", now - startMs, stats.avgDelay, stats.levelMin, stats.levelMax,
+                        stats.xrunsIn, xrunsOut, stats.resamplerDelay, static_cast<std::uint64_t>(stats.samplesIn),
+                        static_cast<std::uint64_t>(samplesOut))
         << Poco::format(",%?d,%?u,%?u,%?u\n", comp, static_cast<std::uint64_t>(firstXrunOutMs),
                         static_cast<std::uint64_t>(stats.levelMinMs) - static_cast<std::uint64_t>(startMs),
                         static_cast<std::uint64_t>(stats.levelMaxMs) - static_cast<std::uint64_t>(startMs));

@@ -68,25 +68,25 @@ private:
 
     std::mutex mutex;
     std::atomic<bool> requestPending{false};
-    InputConfig config;                     // Protected by mutex.
+    InputConfig config;                        // Protected by mutex.
     LoopMode requestedMode = LoopMode::SILENT; // Protected by mutex.
-    LoopMode mode = LoopMode::SILENT;       // Protected by mutex.
+    LoopMode mode = LoopMode::SILENT;          // Protected by mutex.
     // Replaced and destroyed on the loop thread under the mutex; read there
     // without it, and by the others under it.
     std::unique_ptr<InputBlock> input;
-    double volume;                          // Protected by mutex.
-    bool csvEnabled = false;                // Protected by mutex.
-    std::ofstream csv;                      // Protected by mutex.
-    std::int64_t startMs = 0;               // Protected by mutex.
-    int runCount = 0;                       // Protected by mutex.
-    double runSum = 0;                      // Protected by mutex.
-    double avgComp = 0;                     // Protected by mutex. Frames per run.
-    double lastComp = 0;                    // Protected by mutex.
+    double volume;                           // Protected by mutex.
+    bool csvEnabled = false;                 // Protected by mutex.
+    std::ofstream csv;                       // Protected by mutex.
+    std::int64_t startMs = 0;                // Protected by mutex.
+    int runCount = 0;                        // Protected by mutex.
+    double runSum = 0;                       // Protected by mutex.
+    double avgComp = 0;                      // Protected by mutex. Frames per run.
+    double lastComp = 0;                     // Protected by mutex.
     std::int64_t sinkSampleCountAtReset = 0; // Protected by mutex.
-    int lastSinkXruns = 0;                  // Protected by mutex.
-    int xrunsOut = 0;                       // Protected by mutex.
-    std::int64_t firstXrunOutMs = 0;        // Protected by mutex.
-    bool resetStats = false;                // Protected by mutex.
+    int lastSinkXruns = 0;                   // Protected by mutex.
+    int xrunsOut = 0;                        // Protected by mutex.
+    std::int64_t firstXrunOutMs = 0;         // Protected by mutex.
+    bool resetStats = false;                 // Protected by mutex.
     // Capture outage (loop thread only).
     bool outage = false;
     std::int64_t lastReopenMs = 0;

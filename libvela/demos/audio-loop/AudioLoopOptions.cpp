@@ -51,8 +51,8 @@ AudioLoopOptions::AudioLoopOptions() {
                              "of 32. Mandatory if --period-size is also given. Defaults to 256."));
     options.addOption(valued("period-size", "SIZE", false,
                              "Playback device period size. Must be integer submultiple of buffer size."));
-    options.addOption(valued("listen", "PORT", false,
-                             "Local API listening port. By default listens on port 8088 on localhost"));
+    options.addOption(
+        valued("listen", "PORT", false, "Local API listening port. By default listens on port 8088 on localhost"));
     options.addOption(valued("csv-file", "FILE", false,
                              "Generate a report with the measured delay of the internal FIFO. Useful performance "
                              "assessments and troubleshooting."));
@@ -73,8 +73,7 @@ void AudioLoopOptions::printHelp(std::ostream& out) const {
     formatter.format(out);
 }
 
-int AudioLoopOptions::handle(const std::string& name, const std::string& value, std::ostream& out,
-                             std::ostream& err) {
+int AudioLoopOptions::handle(const std::string& name, const std::string& value, std::ostream& out, std::ostream& err) {
     int number = 0;
     int status = -1;
     if (name == "help") {

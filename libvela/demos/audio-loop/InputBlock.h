@@ -76,10 +76,10 @@ private:
     ReturnCode opened;
 
     mutable std::mutex statsMutex;
-    LoopStats stats;           // Protected by statsMutex.
-    double delaySum = 0;       // Protected by statsMutex.
-    int delayCount = 0;        // Protected by statsMutex.
-    std::int64_t lastFrameAt;  // Protected by statsMutex.
+    LoopStats stats;          // Protected by statsMutex.
+    double delaySum = 0;      // Protected by statsMutex.
+    int delayCount = 0;       // Protected by statsMutex.
+    std::int64_t lastFrameAt; // Protected by statsMutex.
 };
 
 } // namespace vela::loop

@@ -48,8 +48,7 @@ Poco::JSON::Object::Ptr parseObject(const std::string& body) {
 }
 
 // A field as the JSON library converts it, its name in the error.
-template <typename T>
-T field(const Poco::JSON::Object::Ptr& object, const std::string& name) {
+template <typename T> T field(const Poco::JSON::Object::Ptr& object, const std::string& name) {
     if (!object->has(name)) {
         throw Poco::NotFoundException("missing field", name);
     }
@@ -60,8 +59,7 @@ T field(const Poco::JSON::Object::Ptr& object, const std::string& name) {
     }
 }
 
-template <typename T>
-T optionalField(const Poco::JSON::Object::Ptr& object, const std::string& name) {
+template <typename T> T optionalField(const Poco::JSON::Object::Ptr& object, const std::string& name) {
     return object->has(name) ? field<T>(object, name) : T{};
 }
 

@@ -10,11 +10,11 @@ namespace vela::loop {
 struct InputConfig {
     std::string device;
     int sampleRate = 0;
-    int bufferSize = 0;   ///< frames; 0 = ALSA's default
-    int periodSize = 0;   ///< frames; 0 = ALSA's default
+    int bufferSize = 0;             ///< frames; 0 = ALSA's default
+    int periodSize = 0;             ///< frames; 0 = ALSA's default
     bool forceBufferConfig = false; ///< carried along; nothing reads it
-    int dispatchSize = 0; ///< samples per frame the FIFO dispatches; 0 = its default
-    int fifoDelay = 0;    ///< target FIFO level, frames of the input rate
+    int dispatchSize = 0;           ///< samples per frame the FIFO dispatches; 0 = its default
+    int fifoDelay = 0;              ///< target FIFO level, frames of the input rate
 };
 
 enum class LoopMode : int { SETTLING = 0, STEADY = 1, RECOVERY = 2, SILENT = 3 };

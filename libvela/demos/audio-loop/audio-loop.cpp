@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
         vela::initializeCoreLib();
         vela::initializeAudioLib();
         if (!options->logFile.empty()) {
-            vela::initializeLogger(options->logFile, static_cast<Poco::Message::Priority>(options->logLevel),
-                                   5242880, 1, false);
+            vela::initializeLogger(options->logFile, static_cast<Poco::Message::Priority>(options->logLevel), 5242880,
+                                   1, false);
         }
         const vela::FrameFormat format(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I, options->sampleRate);
         auto sink = std::make_shared<vela::AlsaSink>(options->outputDevice, format, bufferSize, periodSize);

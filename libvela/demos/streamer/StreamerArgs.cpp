@@ -51,8 +51,7 @@ std::string toLower(std::string text) {
 /// Walks the arguments once; every refusal throws ParseFailure.
 class ArgumentReader {
 public:
-    ArgumentReader(const std::vector<std::string>& arguments, StreamerArgs& args)
-        : arguments(arguments), args(args) {}
+    ArgumentReader(const std::vector<std::string>& arguments, StreamerArgs& args) : arguments(arguments), args(args) {}
 
     ParseOutcome read() {
         while (next < arguments.size()) {

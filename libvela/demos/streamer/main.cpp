@@ -24,21 +24,19 @@ namespace {
 /// Runs on the streamer's worker thread under the endpoint's lock: it only
 /// prints the name it was bound with.
 void printEndpointStatus(const std::string& endpointName, bool up, const std::string& text) {
-    std::printf("Status: %s, Message: endpoint(%s) text(%s)\n", up ? "UP" : "DOWN", endpointName.c_str(),
-                text.c_str());
+    std::printf("Status: %s, Message: endpoint(%s) text(%s)\n", up ? "UP" : "DOWN", endpointName.c_str(), text.c_str());
 }
 
 /// Builds the streamer with its endpoints and opened outputs; null after
 /// printing why not. Library constructors' exceptions pass out; whatever
 /// was built is released on every way out.
 std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
-    auto streamer = std::make_unique<vela::GenericStreamer>(args.device, args.rate,
-                                                            static_cast<unsigned int>(args.bufferSize),
-                                                            static_cast<unsigned int>(args.periodSize()), false);
+    auto streamer =
+        std::make_unique<vela::GenericStreamer>(args.device, args.rate, static_cast<unsigned int>(args.bufferSize),
+                                                static_cast<unsigned int>(args.periodSize()), false);
     for (const EncoderArgs& encoderArgs : args.encoders) {
-        auto endpoint =
-            std::make_shared<vela::StreamerEndpoint>(encoderArgs.codec, encoderArgs.sampleRate, encoderArgs.layout,
-                                                     false);
+        auto endpoint = std::make_shared<vela::StreamerEndpoint>(encoderArgs.codec, encoderArgs.sampleRate,
+                                                                 encoderArgs.layout, false);
         std::printf("Created stream endpoint %s\n", endpoint->getObjectName().c_str());
         // Refused only once an encoder chain exists, and a new endpoint has none.
         static_cast<void>(endpoint->setEncoderOptions(encoderArgs.options));

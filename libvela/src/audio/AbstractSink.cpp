@@ -23,7 +23,8 @@ inline void cpuRelax() noexcept {
 } // namespace
 
 AbstractSink::AbstractSink(const std::string& sinkName, Poco::Logger* sinkLogger)
-    : logger(sinkLogger), name(sinkName) {}
+    : logger(sinkLogger),
+      name(sinkName) {}
 
 AbstractSink::~AbstractSink() = default;
 

@@ -107,7 +107,8 @@ public:
     /// Finding STOPPED instead of BUSY is accepted when `acceptStopped`;
     /// anything else throws as leaveGuard() does.
     explicit GuardPause(AbstractSink& sink, bool acceptStopped = true)
-        : sink(sink), exceptionsAtStart(std::uncaught_exceptions()) {
+        : sink(sink),
+          exceptionsAtStart(std::uncaught_exceptions()) {
         sink.leaveGuard(SinkState::IDLE, acceptStopped);
     }
     ~GuardPause() {

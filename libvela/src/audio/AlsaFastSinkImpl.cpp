@@ -106,10 +106,10 @@ void AlsaFastSinkImpl::prepareGathering() {
     // its FIFO at that grain, and held frames drain it in bursts): frames then
     // go straight to the device.
     const snd_pcm_uframes_t shortPeriod = static_cast<snd_pcm_uframes_t>(format.sampleRate() / 20);
-    gatherCapacity = pcm.periodSize() < shortPeriod
-                         ? 0
-                         : std::min<snd_pcm_uframes_t>(pcm.periodSize(),
-                                                       static_cast<snd_pcm_uframes_t>(format.sampleRate() / 8));
+    gatherCapacity =
+        pcm.periodSize() < shortPeriod
+            ? 0
+            : std::min<snd_pcm_uframes_t>(pcm.periodSize(), static_cast<snd_pcm_uframes_t>(format.sampleRate() / 8));
     frameBytes = static_cast<std::size_t>(format.numChannels()) * sizeof(std::int16_t);
     gathering.assign(gatherCapacity * frameBytes, 0);
     gathered = 0;

@@ -207,14 +207,24 @@ AlsaFrameSource::AlsaFrameSource(std::string device, const FrameFormat& format, 
 
 AlsaFrameSource::~AlsaFrameSource() = default;
 
-ReturnCode AlsaFrameSource::open() { return impl->open(); }
+ReturnCode AlsaFrameSource::open() {
+    return impl->open();
+}
 
-void AlsaFrameSource::close() { impl->close(); }
+void AlsaFrameSource::close() {
+    impl->close();
+}
 
-bool AlsaFrameSource::isOpen() const { return impl->pcm.isOpen(); }
+bool AlsaFrameSource::isOpen() const {
+    return impl->pcm.isOpen();
+}
 
-ReturnCode AlsaFrameSource::readFrame(int* samplesRead) { return impl->readFrame(samplesRead); }
+ReturnCode AlsaFrameSource::readFrame(int* samplesRead) {
+    return impl->readFrame(samplesRead);
+}
 
-long AlsaFrameSource::getBufferLevel() { return impl->getBufferLevel(); }
+long AlsaFrameSource::getBufferLevel() {
+    return impl->getBufferLevel();
+}
 
 } // namespace vela

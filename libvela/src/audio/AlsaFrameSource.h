@@ -22,8 +22,7 @@ public:
     /// Sizes in frames; 0 leaves the device's default. A period size given is
     /// also the read size. Does not open the device. Throws
     /// UnsupportedException for formats other than S16I and S32I.
-    AlsaFrameSource(std::string device, const FrameFormat& format, unsigned int bufferSize,
-                    unsigned int periodSize);
+    AlsaFrameSource(std::string device, const FrameFormat& format, unsigned int bufferSize, unsigned int periodSize);
     ~AlsaFrameSource() override;
 
     /// OK, E_IO (the failing call is logged, the device closed again), or

@@ -25,7 +25,9 @@ const AVRational kDeviceTimeBase{1, 1000000};
 
 AlsaGenericSinkImpl::AlsaGenericSinkImpl(const std::string& sinkName, Poco::Logger* sinkLogger,
                                          const std::string& deviceName, const FrameFormat& sinkFormat)
-    : AlsaSinkImpl(sinkName, sinkLogger), device(deviceName), format(sinkFormat) {
+    : AlsaSinkImpl(sinkName, sinkLogger),
+      device(deviceName),
+      format(sinkFormat) {
     outputFormat = av_guess_format("alsa", device.c_str(), nullptr);
     if (outputFormat == nullptr) {
         fail("unable to get \"alsa\" output format. is device registered??", "Unable to get alsa output format");

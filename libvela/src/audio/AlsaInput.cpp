@@ -19,7 +19,8 @@ namespace vela {
 class AlsaInput::Impl : public PacketSourceImpl {
 public:
     explicit Impl(const ObjectBase& owner)
-        : PacketSourceImpl(owner.getObjectName(), &owner.getLogger()), log(owner.getLogger()) {}
+        : PacketSourceImpl(owner.getObjectName(), &owner.getLogger()),
+          log(owner.getLogger()) {}
 
     ~Impl() override {
         poco_information(log, "closing...");
@@ -121,18 +122,32 @@ AlsaInput::AlsaInput() : ObjectBase("alsa-input"), impl(std::make_unique<Impl>(*
 
 AlsaInput::~AlsaInput() = default;
 
-ReturnCode AlsaInput::open(const std::string& device) { return impl->open(device); }
+ReturnCode AlsaInput::open(const std::string& device) {
+    return impl->open(device);
+}
 
-ReturnCode AlsaInput::readPacket() { return impl->readPacket(); }
+ReturnCode AlsaInput::readPacket() {
+    return impl->readPacket();
+}
 
-void AlsaInput::close() { impl->close(); }
+void AlsaInput::close() {
+    impl->close();
+}
 
-bool AlsaInput::isOpen() const { return impl->formatContext != nullptr; }
+bool AlsaInput::isOpen() const {
+    return impl->formatContext != nullptr;
+}
 
-void AlsaInput::setTimeout(unsigned int ms) { impl->deadline.setTimeout(ms); }
+void AlsaInput::setTimeout(unsigned int ms) {
+    impl->deadline.setTimeout(ms);
+}
 
-unsigned int AlsaInput::getTimeout() const { return impl->deadline.getTimeout(); }
+unsigned int AlsaInput::getTimeout() const {
+    return impl->deadline.getTimeout();
+}
 
-std::shared_ptr<SourceInfo> AlsaInput::getSourceInfo() const { return impl->sourceInfo; }
+std::shared_ptr<SourceInfo> AlsaInput::getSourceInfo() const {
+    return impl->sourceInfo;
+}
 
 } // namespace vela

@@ -11,8 +11,8 @@ namespace {
 std::unique_ptr<AlsaSinkImpl> makeImpl(const ObjectBase& owner, const std::string& device, const FrameFormat& format,
                                        unsigned int bufferSize, unsigned int periodSize) {
     if (format.sampleFormat() == SampleFormat::S16I) {
-        return std::make_unique<AlsaFastSinkImpl>(owner.getObjectName(), &owner.getLogger(), device, format,
-                                                  bufferSize, periodSize);
+        return std::make_unique<AlsaFastSinkImpl>(owner.getObjectName(), &owner.getLogger(), device, format, bufferSize,
+                                                  periodSize);
     }
     return std::make_unique<AlsaGenericSinkImpl>(owner.getObjectName(), &owner.getLogger(), device, format);
 }
@@ -21,7 +21,8 @@ std::unique_ptr<AlsaSinkImpl> makeImpl(const ObjectBase& owner, const std::strin
 
 AlsaSink::AlsaSink(const std::string& device, const FrameFormat& format, unsigned int bufferSize,
                    unsigned int periodSize)
-    : ObjectBase("alsa"), impl(makeImpl(*this, device, format, bufferSize, periodSize)) {
+    : ObjectBase("alsa"),
+      impl(makeImpl(*this, device, format, bufferSize, periodSize)) {
     setFrameSinkImpl(impl.get());
 }
 

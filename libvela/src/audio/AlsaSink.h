@@ -27,8 +27,7 @@ public:
     /// Throws UnsupportedException for a format the device path cannot play,
     /// InputOutputException when the device cannot be opened or refuses a
     /// parameter (the text names the failing call).
-    AlsaSink(const std::string& device, const FrameFormat& format, unsigned int bufferSize,
-             unsigned int periodSize);
+    AlsaSink(const std::string& device, const FrameFormat& format, unsigned int bufferSize, unsigned int periodSize);
     /// Closes the device without draining it.
     ~AlsaSink() override;
 

@@ -72,8 +72,7 @@ struct AmixerControl::State {
         long current = 0;
         snd_mixer_selem_get_playback_volume_range(element, &minVolume, &maxVolume);
         snd_mixer_selem_get_playback_volume(element, SND_MIXER_SCHN_FRONT_LEFT, &current);
-        poco_information_f3(logger, "mixer control loaded. current=%ld min=%ld max=%ld", current, minVolume,
-                            maxVolume);
+        poco_information_f3(logger, "mixer control loaded. current=%ld min=%ld max=%ld", current, minVolume, maxVolume);
         return true;
     }
 

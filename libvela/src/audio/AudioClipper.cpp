@@ -26,8 +26,7 @@ namespace {
 
 // Clamps n samples, `stride` apart, whose magnitude relative to full scale
 // exceeds `level`; integer limits are truncated toward zero.
-template <typename Sample>
-void clipSamples(Sample* samples, int n, int stride, double level, double fullScale) {
+template <typename Sample> void clipSamples(Sample* samples, int n, int stride, double level, double fullScale) {
     if (std::is_integral_v<Sample> && level >= 1.0) {
         return; // no integer sample exceeds full scale (and the limit would not fit)
     }
@@ -56,8 +55,7 @@ public:
 private:
     using Routine = void (Impl::*)(AVFrame* frame, double level);
 
-    template <typename Sample>
-    void clipFrame(AVFrame* frame, double level, int expectedSize, double fullScale);
+    template <typename Sample> void clipFrame(AVFrame* frame, double level, int expectedSize, double fullScale);
     void writeFrameS16(AVFrame* frame, double level) { clipFrame<std::int16_t>(frame, level, 2, 32768.0); }
     void writeFrameS32(AVFrame* frame, double level) { clipFrame<std::int32_t>(frame, level, 4, 2147483648.0); }
     void writeFrameFlt(AVFrame* frame, double level) { clipFrame<float>(frame, level, 4, 1.0); }
@@ -138,7 +136,8 @@ void AudioClipper::Impl::setLevel(double levelDb) {
 }
 
 AudioClipper::AudioClipper(const FrameFormat& format)
-    : ObjectBase("frame-clipper"), impl(std::make_unique<Impl>(getObjectName(), &getLogger(), format)) {
+    : ObjectBase("frame-clipper"),
+      impl(std::make_unique<Impl>(getObjectName(), &getLogger(), format)) {
     setFrameSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }

@@ -15,7 +15,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-
 namespace vela {
 
 AudioDecoderImpl::AudioDecoderImpl(const ObjectBase& owner, CodecId codec, const StreamInfoImpl* stream)
@@ -160,22 +159,28 @@ void AudioDecoderImpl::drain() {
     }
 }
 
-void AudioDecoderImpl::flush() { avcodec_flush_buffers(codecContext.get()); }
+void AudioDecoderImpl::flush() {
+    avcodec_flush_buffers(codecContext.get());
+}
 
 AudioDecoder::AudioDecoder(const std::shared_ptr<const StreamInfo>& info)
-    : ObjectBase("decoder"), impl(std::make_unique<AudioDecoderImpl>(*this, info->getCodecId(), info->getImpl())) {
+    : ObjectBase("decoder"),
+      impl(std::make_unique<AudioDecoderImpl>(*this, info->getCodecId(), info->getImpl())) {
     setPacketSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }
 
 AudioDecoder::AudioDecoder(CodecId codec)
-    : ObjectBase("decoder"), impl(std::make_unique<AudioDecoderImpl>(*this, codec, nullptr)) {
+    : ObjectBase("decoder"),
+      impl(std::make_unique<AudioDecoderImpl>(*this, codec, nullptr)) {
     setPacketSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }
 
 AudioDecoder::~AudioDecoder() = default;
 
-const DecoderCounters& AudioDecoder::getCounters() const { return impl->counters; }
+const DecoderCounters& AudioDecoder::getCounters() const {
+    return impl->counters;
+}
 
 } // namespace vela

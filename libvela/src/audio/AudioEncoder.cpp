@@ -60,8 +60,8 @@ AudioEncoderImpl::AudioEncoderImpl(const ObjectBase& owner, CodecId codecId, con
     if (!workFrame) {
         throw std::bad_alloc();
     }
-    poco_information_f3(log, "Creating encoder: codec(%s), frame format(%s), globalHeader(%s)",
-                        getCodecName(codecId), input.toString(), std::string(globalHeader ? "YES" : "NO"));
+    poco_information_f3(log, "Creating encoder: codec(%s), frame format(%s), globalHeader(%s)", getCodecName(codecId),
+                        input.toString(), std::string(globalHeader ? "YES" : "NO"));
     codec = avcodec_find_encoder(getAvCodecId(codecId));
     if (codec == nullptr) {
         poco_error(log, "could not find encoder");
@@ -105,15 +105,13 @@ void AudioEncoderImpl::chooseFormat(const FrameFormat& input) {
         context->sample_fmt = codec->sample_fmts[0];
     }
     const int rate = input.sampleRate();
-    context->sample_rate =
-        (codec->supported_samplerates == nullptr || listsSampleRate(codec, rate)) ? rate : 44100;
+    context->sample_rate = (codec->supported_samplerates == nullptr || listsSampleRate(codec, rate)) ? rate : 44100;
     const std::uint64_t mask = input.avChannelLayout();
     const bool takesMask = !compat::encoderListsLayouts(codec) || compat::encoderListsLayout(codec, mask);
     compat::setCodecContextLayout(context.get(), takesMask ? mask : AV_CH_LAYOUT_STEREO);
 }
 
-void AudioEncoderImpl::applyOptions(const std::map<std::string, std::string>& options,
-                                    ffmpeg::Dictionary& dictionary) {
+void AudioEncoderImpl::applyOptions(const std::map<std::string, std::string>& options, ffmpeg::Dictionary& dictionary) {
     for (const auto& [key, value] : options) {
         if (key == "global_quality") {
             context->flags |= AV_CODEC_FLAG_QSCALE;
@@ -135,7 +133,8 @@ void AudioEncoderImpl::chooseFrameSize(CodecId codecId) {
         return; // frames of any size go straight to the codec
     }
     if (pcm16) {
-        const int bytesPerFrame = compat::codecContextChannels(context.get()) * av_get_bytes_per_sample(context->sample_fmt);
+        const int bytesPerFrame =
+            compat::codecContextChannels(context.get()) * av_get_bytes_per_sample(context->sample_fmt);
         if (frameSize * bytesPerFrame > kMaxPcmPacketBytes) {
             frameSize = kMaxPcmPacketBytes / bytesPerFrame;
         }
@@ -280,7 +279,8 @@ void AudioEncoderImpl::flush() {}
 
 AudioEncoder::AudioEncoder(CodecId codec, const FrameFormat& input, bool globalHeader,
                            const std::map<std::string, std::string>& options)
-    : ObjectBase("encoder"), impl(std::make_unique<AudioEncoderImpl>(*this, codec, input, globalHeader, options)) {
+    : ObjectBase("encoder"),
+      impl(std::make_unique<AudioEncoderImpl>(*this, codec, input, globalHeader, options)) {
     setFrameSinkImpl(impl.get());
     setPacketSourceImpl(impl.get());
 }
@@ -292,10 +292,16 @@ Rational AudioEncoder::getTimebase() const {
     return Rational(timeBase.num, timeBase.den);
 }
 
-int AudioEncoder::getFrameSize() const { return impl->getFrameSize(); }
+int AudioEncoder::getFrameSize() const {
+    return impl->getFrameSize();
+}
 
-void AudioEncoder::forceFrameSize(int samples) { impl->forceFrameSize(samples); }
+void AudioEncoder::forceFrameSize(int samples) {
+    impl->forceFrameSize(samples);
+}
 
-AudioEncoderImpl* AudioEncoder::getImpl() const { return impl.get(); }
+AudioEncoderImpl* AudioEncoder::getImpl() const {
+    return impl.get();
+}
 
 } // namespace vela

@@ -28,9 +28,8 @@ void AudioFifoImpl::dispatchLoop() {
         {
             Lock lock(mutex);
             if (dispatchState == DispatchState::HALTED && !stopRequested) {
-                dataCond.wait_for(lock, std::chrono::milliseconds(100), [&] {
-                    return stopRequested || dispatchState != DispatchState::HALTED;
-                });
+                dataCond.wait_for(lock, std::chrono::milliseconds(100),
+                                  [&] { return stopRequested || dispatchState != DispatchState::HALTED; });
             }
             if (stopRequested) {
                 break;
@@ -93,8 +92,7 @@ void AudioFifoImpl::backOff(int samples) {
 }
 
 int AudioFifoImpl::read(Lock& lock, AVFrame* frame, Metadata& metadata, int adjust, int samples) {
-    if (silenceFeedMode == SilenceFeedMode::SILENCE_ONLY &&
-        dispatchState == DispatchState::RUNNING) {
+    if (silenceFeedMode == SilenceFeedMode::SILENCE_ONLY && dispatchState == DispatchState::RUNNING) {
         fillSilence(frame, samples);
         return samples;
     }

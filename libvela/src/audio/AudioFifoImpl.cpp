@@ -31,8 +31,7 @@ std::int32_t checkedCapacity(unsigned capacity) {
 const FrameFormat& checkedFormat(const FrameFormat& format) {
     // Formats read from frames take any rate; every conversion divides by it.
     if (format.sampleRate() <= 0) {
-        throw InvalidArgumentsException(
-            Poco::format("invalid sample rate for a FIFO: %d", format.sampleRate()));
+        throw InvalidArgumentsException(Poco::format("invalid sample rate for a FIFO: %d", format.sampleRate()));
     }
     return format;
 }
@@ -43,8 +42,8 @@ std::int32_t defaultDispatchFrameSize(std::int32_t capacity) {
 
 } // namespace
 
-AudioFifoImpl::AudioFifoImpl(Poco::Logger& logger, const std::string& name,
-                             const FrameFormat& format, unsigned capacity)
+AudioFifoImpl::AudioFifoImpl(Poco::Logger& logger, const std::string& name, const FrameFormat& format,
+                             unsigned capacity)
     : FrameSourceImpl(name, &logger),
       FrameSinkImpl(name, &logger),
       log(logger),
@@ -56,8 +55,7 @@ AudioFifoImpl::AudioFifoImpl(Poco::Logger& logger, const std::string& name,
       dispatchFrameSize(defaultDispatchFrameSize(this->capacity)) {
     if (!store) {
         throw InvalidArgumentsException(
-            Poco::format("cannot allocate a FIFO of %d samples for format\n%s", this->capacity,
-                         format.toString()));
+            Poco::format("cannot allocate a FIFO of %d samples for format\n%s", this->capacity, format.toString()));
     }
     dispatcher = std::thread([this] { dispatchLoop(); });
 }
@@ -88,8 +86,7 @@ ReturnCode AudioFifoImpl::writeFrame(AudioFrame& audioFrame) {
         int remaining = n;
         while (remaining > 0) {
             const int k = std::min(segmentSize, remaining);
-            ReturnCode rc =
-                storePiece(frame, offset, k, offset == 0 ? &audioFrame.metadata : nullptr);
+            ReturnCode rc = storePiece(frame, offset, k, offset == 0 ? &audioFrame.metadata : nullptr);
             if (rc.code == ReturnCode::E_BADSTATE.code) {
                 continue; // stopped while blocked: the next try reports the state
             }
@@ -111,15 +108,12 @@ ReturnCode AudioFifoImpl::writeFrame(AudioFrame& audioFrame) {
     return rc;
 }
 
-ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k,
-                                     const Metadata* metadata) {
+ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k, const Metadata* metadata) {
     Lock lock(mutex);
     // A writer that lost the guard to a drain or flush while it waited is cut
     // off, even while the flush is still on its way through the sinks below.
-    if (dispatchState != DispatchState::RUNNING || stopRequested ||
-        getState() == SinkState::STOPPED) {
-        poco_error(log,
-                   Poco::format("cannot write frame. state=%d", static_cast<int>(dispatchState)));
+    if (dispatchState != DispatchState::RUNNING || stopRequested || getState() == SinkState::STOPPED) {
+        poco_error(log, Poco::format("cannot write frame. state=%d", static_cast<int>(dispatchState)));
         return ReturnCode::E_IO;
     }
 
@@ -133,8 +127,7 @@ ReturnCode AudioFifoImpl::storePiece(const AVFrame* frame, int offset, int k,
             if (fromStore > 0) {
                 const int error = av_audio_fifo_drain(store.get(), fromStore);
                 if (error < 0) {
-                    poco_error(log,
-                               Poco::format("error discarding samples: %s", avErrorText(error)));
+                    poco_error(log, Poco::format("error discarding samples: %s", avErrorText(error)));
                     return ReturnCode::E_IO;
                 }
                 consumePositions(fromStore);
@@ -186,8 +179,7 @@ ReturnCode AudioFifoImpl::waitForSpace(Lock& lock, int k) {
         GuardPause pause(*this); // let drains, flushes and other writers in while we wait
         ++blockedWriters;
         spaceCond.wait(lock, [&] {
-            return stopRequested || dispatchState != DispatchState::RUNNING ||
-                   discardThreshold > 0 || freeSpace() >= k;
+            return stopRequested || dispatchState != DispatchState::RUNNING || discardThreshold > 0 || freeSpace() >= k;
         });
         --blockedWriters;
         if (!pause.resume(lock) || stopRequested || dispatchState != DispatchState::RUNNING) {
@@ -295,8 +287,7 @@ void AudioFifoImpl::startDispatcher() {
     Lock lock(mutex);
     // A drained or flushed chain is not restarted: the sink below is stopped.
     if (dispatchState != DispatchState::HALTED || getState() == SinkState::STOPPED) {
-        poco_error(log, Poco::format("cannot start dispatcher in state %d",
-                                     static_cast<int>(dispatchState)));
+        poco_error(log, Poco::format("cannot start dispatcher in state %d", static_cast<int>(dispatchState)));
         return;
     }
     dispatchState = DispatchState::RUNNING;
@@ -332,15 +323,13 @@ ReturnCode AudioFifoImpl::setNonBlockingMode(bool enable, int threshold) {
             return ReturnCode::E_BADVAL;
         }
         if (threshold > capacity) {
-            poco_error(log, Poco::format(
-                                "value for discard threshold is greater then FIFO capacity (%d/%d)",
-                                threshold, static_cast<int>(capacity)));
+            poco_error(log, Poco::format("value for discard threshold is greater then FIFO capacity (%d/%d)", threshold,
+                                         static_cast<int>(capacity)));
             return ReturnCode::E_BADVAL;
         }
         discardThreshold = threshold == 0 ? capacity : threshold;
-        poco_information(log,
-                         Poco::format("set non-blocking mode with discard threshold value of %d",
-                                      static_cast<int>(discardThreshold)));
+        poco_information(log, Poco::format("set non-blocking mode with discard threshold value of %d",
+                                           static_cast<int>(discardThreshold)));
         wakeWriters(); // blocked writers go on discarding
         return ReturnCode::OK;
     }

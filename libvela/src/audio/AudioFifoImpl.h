@@ -43,8 +43,7 @@ enum class DispatchState : std::int32_t {
 
 class AudioFifoImpl : public FrameSourceImpl, public FrameSinkImpl {
 public:
-    AudioFifoImpl(Poco::Logger& logger, const std::string& name, const FrameFormat& format,
-                  unsigned capacity);
+    AudioFifoImpl(Poco::Logger& logger, const std::string& name, const FrameFormat& format, unsigned capacity);
     ~AudioFifoImpl() override;
 
     ReturnCode writeFrame(AudioFrame& frame) override;

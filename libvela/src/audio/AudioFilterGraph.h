@@ -48,8 +48,8 @@ public:
     /// with it released. A frame without an FFmpeg frame gives E_BADVAL and
     /// never reaches the graph (a null frame would end its stream). A pull
     /// error gives E_IO, logged with `pullErrorFormat` when it is not null.
-    ReturnCode filter(std::unique_lock<std::mutex>& lock, AudioFrame& input, AudioFrame& output,
-                      FrameSourceImpl& out, const char* pullErrorFormat);
+    ReturnCode filter(std::unique_lock<std::mutex>& lock, AudioFrame& input, AudioFrame& output, FrameSourceImpl& out,
+                      const char* pullErrorFormat);
 
 private:
     Poco::Logger& log;

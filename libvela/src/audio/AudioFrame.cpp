@@ -59,7 +59,8 @@ AudioFrame& AudioFrame::operator=(const AudioFrame& other) {
 }
 
 AudioFrame::AudioFrame(AudioFrame&& other) noexcept
-    : frame(std::exchange(other.frame, nullptr)), metadata(std::move(other.metadata)) {
+    : frame(std::exchange(other.frame, nullptr)),
+      metadata(std::move(other.metadata)) {
     other.metadata.clear();
 }
 

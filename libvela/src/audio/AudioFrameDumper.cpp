@@ -14,7 +14,8 @@ namespace vela {
 class AudioFrameDumperImpl : public FrameSinkImpl {
 public:
     AudioFrameDumperImpl(const std::string& name, Poco::Logger& logger, const std::string& path)
-        : FrameSinkImpl(name, &logger), target(path, logger) {}
+        : FrameSinkImpl(name, &logger),
+          target(path, logger) {}
 
     void drain() override {}
     void flush() override {}

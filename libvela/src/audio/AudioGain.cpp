@@ -103,7 +103,9 @@ private:
 };
 
 AudioGainImpl::AudioGainImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& stageFormat)
-    : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger), format(stageFormat),
+    : FrameSinkImpl(name, logger),
+      FrameSourceImpl(name, logger),
+      format(stageFormat),
       graph(*logger) {
     sourceSide = this;
     buildGraph();
@@ -287,7 +289,8 @@ void AudioGainImpl::setFaderCallback(FaderCallback callback) {
 }
 
 AudioGain::AudioGain(const FrameFormat& format)
-    : ObjectBase("again"), impl(std::make_unique<AudioGainImpl>(getObjectName(), &getLogger(), format)) {
+    : ObjectBase("again"),
+      impl(std::make_unique<AudioGainImpl>(getObjectName(), &getLogger(), format)) {
     setFrameSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }

@@ -30,7 +30,9 @@ const FrameFormat& checkedFormat(const FrameFormat& format) {
 } // namespace
 
 AudioMixerImpl::AudioMixerImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& mixerFormat)
-    : FrameSourceImpl(name, logger), format(checkedFormat(mixerFormat)), numChannels(mixerFormat.numChannels()) {}
+    : FrameSourceImpl(name, logger),
+      format(checkedFormat(mixerFormat)),
+      numChannels(mixerFormat.numChannels()) {}
 
 AudioMixerImpl::~AudioMixerImpl() = default;
 
@@ -151,8 +153,7 @@ void AudioMixerImpl::writeOutput(std::unique_lock<std::mutex>& lock) {
     static_cast<void>(target->writeFrame(output));
 }
 
-template <typename Sample>
-void AudioMixerImpl::accumulate(const ChannelHolder& entry, int n, double scale) {
+template <typename Sample> void AudioMixerImpl::accumulate(const ChannelHolder& entry, int n, double scale) {
     const Sample* in = reinterpret_cast<const Sample*>(entry.pending->data[0]) +
                        static_cast<std::size_t>(entry.consumed) * numChannels;
     const std::size_t count = static_cast<std::size_t>(n) * numChannels;
@@ -162,8 +163,7 @@ void AudioMixerImpl::accumulate(const ChannelHolder& entry, int n, double scale)
     }
 }
 
-template <typename Sample>
-void AudioMixerImpl::clip(Sample* out, std::size_t count, double fullScale) const {
+template <typename Sample> void AudioMixerImpl::clip(Sample* out, std::size_t count, double fullScale) const {
     constexpr long long kMax = std::numeric_limits<Sample>::max();
     constexpr long long kMin = std::numeric_limits<Sample>::min();
     const double c = clippingFactor;
@@ -259,7 +259,8 @@ void AudioMixerImpl::flushAllChannels() {
 }
 
 AudioMixer::AudioMixer(const FrameFormat& format)
-    : ObjectBase("mixer"), impl(std::make_unique<AudioMixerImpl>(getObjectName(), &getLogger(), format)) {
+    : ObjectBase("mixer"),
+      impl(std::make_unique<AudioMixerImpl>(getObjectName(), &getLogger(), format)) {
     setFrameSourceImpl(impl.get());
 }
 

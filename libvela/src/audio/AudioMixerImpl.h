@@ -53,23 +53,21 @@ private:
     /// Caller holds `lock` on mutex: writes the mixed frame to the sink without
     /// the mutex (outputBusy meanwhile) and frees it; holds the lock again on return.
     void writeOutput(std::unique_lock<std::mutex>& lock);
-    template <typename Sample>
-    void accumulate(const ChannelHolder& entry, int n, double scale);
-    template <typename Sample>
-    void clip(Sample* out, std::size_t count, double fullScale) const;
+    template <typename Sample> void accumulate(const ChannelHolder& entry, int n, double scale);
+    template <typename Sample> void clip(Sample* out, std::size_t count, double fullScale) const;
 
     const FrameFormat format;
     const int numChannels;
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::int64_t nextOutputPts = 0;       // Protected by mutex
-    std::int32_t nextChannelId = 0;       // Protected by mutex
-    double clippingFactor = 0.0;          // Protected by mutex
-    std::vector<ChannelHolder> channels;  // Protected by mutex
-    std::vector<double> accumulator;      // Protected by mutex; capacity kept
-    AudioFrame output;                    // Written by a mix, read by its writeOutput
-    bool outputBusy = false;              // Protected by mutex: a mix is being written
+    std::int64_t nextOutputPts = 0;      // Protected by mutex
+    std::int32_t nextChannelId = 0;      // Protected by mutex
+    double clippingFactor = 0.0;         // Protected by mutex
+    std::vector<ChannelHolder> channels; // Protected by mutex
+    std::vector<double> accumulator;     // Protected by mutex; capacity kept
+    AudioFrame output;                   // Written by a mix, read by its writeOutput
+    bool outputBusy = false;             // Protected by mutex: a mix is being written
 };
 
 } // namespace vela

@@ -23,7 +23,8 @@ AudioPacket& AudioPacket::operator=(const AudioPacket& other) {
 }
 
 AudioPacket::AudioPacket(AudioPacket&& other) noexcept
-    : timeBase(std::exchange(other.timeBase, AVRational{0, 0})), packet(other.packet),
+    : timeBase(std::exchange(other.timeBase, AVRational{0, 0})),
+      packet(other.packet),
       metadata(std::move(other.metadata)) {
     std::memset(&other.packet, 0, sizeof other.packet);
     other.metadata.clear();

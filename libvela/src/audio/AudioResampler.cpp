@@ -19,7 +19,10 @@ extern "C" {
 namespace vela {
 
 AudioResamplerImpl::AudioResamplerImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& output)
-    : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger), swr(swr_alloc()), outputFormat(output) {
+    : FrameSinkImpl(name, logger),
+      FrameSourceImpl(name, logger),
+      swr(swr_alloc()),
+      outputFormat(output) {
     if (!swr) {
         throw std::bad_alloc();
     }

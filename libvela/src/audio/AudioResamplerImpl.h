@@ -52,10 +52,10 @@ protected:
     ReturnCode deliver();
 
     mutable std::mutex mutex;
-    ffmpeg::Resampler swr;    // Protected by mutex
-    FrameFormat inputFormat;  // Protected by mutex
+    ffmpeg::Resampler swr;   // Protected by mutex
+    FrameFormat inputFormat; // Protected by mutex
     const FrameFormat outputFormat;
-    AudioFrame outputFrame;   // Only the writer touches it (the sink guard admits one).
+    AudioFrame outputFrame; // Only the writer touches it (the sink guard admits one).
 
     // Protected by mutex. The units of the sample counts and compensations
     // are the implementation's.

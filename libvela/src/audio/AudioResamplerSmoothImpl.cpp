@@ -57,7 +57,9 @@ constexpr int kSettleSeconds = 2;
 class AudioResamplerSmoothImpl : public AudioResamplerImpl {
 public:
     AudioResamplerSmoothImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& output)
-        : AudioResamplerImpl(name, logger, output), currentOutputRate(output.sampleRate()), plain(swr_alloc()) {
+        : AudioResamplerImpl(name, logger, output),
+          currentOutputRate(output.sampleRate()),
+          plain(swr_alloc()) {
         if (!plain) {
             throw std::bad_alloc();
         }
@@ -156,8 +158,8 @@ void AudioResamplerSmoothImpl::applyBackgroundChange() {
     static_cast<void>(drainBuffered()); // a failure is logged there; swr_init starts afresh
     std::lock_guard<std::mutex> lock(mutex);
     const int nominalRate = outputFormat.sampleRate();
-    currentOutputRate = backgroundEnabled ? static_cast<std::int32_t>(std::lround(nominalRate + backgroundRate))
-                                          : nominalRate;
+    currentOutputRate =
+        backgroundEnabled ? static_cast<std::int32_t>(std::lround(nominalRate + backgroundRate)) : nominalRate;
     av_opt_set_int(swr.get(), "out_sample_rate", currentOutputRate, 0);
     appliedCompensation = 0;
     inputSamples = 0;

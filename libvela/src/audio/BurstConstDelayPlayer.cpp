@@ -33,8 +33,7 @@ int rateBound(int nominal, float sign) {
 } // namespace
 
 BurstConstDelayPlayerImpl::BurstConstDelayPlayerImpl(const ObjectBase* owner, std::string url, std::string device,
-                                                     const FrameFormat& format,
-                                                     const std::shared_ptr<FrameSink>& sink)
+                                                     const FrameFormat& format, const std::shared_ptr<FrameSink>& sink)
     : GenericPlayerImpl(owner, std::move(url), std::move(device), format, sink) {}
 
 BurstConstDelayPlayerImpl::~BurstConstDelayPlayerImpl() {
@@ -244,8 +243,7 @@ void BurstConstDelayPlayerImpl::setCompensationMode(CompensationMode mode) {
     compensationMode = mode;
 }
 
-BurstConstDelayPlayer::BurstConstDelayPlayer(const std::string& url, const std::string& alsaDevice,
-                                             int sampleRate) {
+BurstConstDelayPlayer::BurstConstDelayPlayer(const std::string& url, const std::string& alsaDevice, int sampleRate) {
     setImpl(std::make_unique<BurstConstDelayPlayerImpl>(
         this, url, alsaDevice, FrameFormat(ChannelLayout::STEREO, SampleFormat::S16I, sampleRate), nullptr));
 }

@@ -21,8 +21,8 @@ public:
     static constexpr std::array<double, 5> COMP_MAX_RATE{0.001, 0.002, 0.003, 0.005, 0.01};
     static constexpr std::array<double, 5> AVG_COMP_STEP{0.00005, 0.00025, 0.0005, 0.0025, 0.005};
 
-    BurstConstDelayPlayerImpl(const ObjectBase* owner, std::string url, std::string device,
-                              const FrameFormat& format, const std::shared_ptr<FrameSink>& sink);
+    BurstConstDelayPlayerImpl(const ObjectBase* owner, std::string url, std::string device, const FrameFormat& format,
+                              const std::shared_ptr<FrameSink>& sink);
     ~BurstConstDelayPlayerImpl() override;
 
     ReturnCode validateBeforeOpen() override;
@@ -56,7 +56,7 @@ private:
     std::atomic<std::int64_t> now{0};
     std::int64_t nextCheck = 0;
     std::mutex compensationMutex;
-    double avgCompRate = 0.0;                                       ///< Protected by compensationMutex.
+    double avgCompRate = 0.0;                                               ///< Protected by compensationMutex.
     std::atomic<CompensationMode> compensationMode{CompensationMode::STEP}; ///< Written under compensationMutex.
     std::atomic<unsigned int> compensationLevel{2};
 };

@@ -32,12 +32,14 @@ constexpr std::uint64_t kMonoMask = 0x4;
 
 ChannelsSplitImpl::ChannelsSplitImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& inputFormat,
                                      const Rational& inputTimeBase)
-    : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger), format(inputFormat), timeBase(inputTimeBase) {
+    : FrameSinkImpl(name, logger),
+      FrameSourceImpl(name, logger),
+      format(inputFormat),
+      timeBase(inputTimeBase) {
     sourceSide = this;
     if (log().information()) {
         poco_information(log(), Poco::format("Initializing with input format: %s", format.toString()));
-        poco_information(log(),
-                         Poco::format("Time Base is: %d/%d", timeBase.numerator, timeBase.denominator));
+        poco_information(log(), Poco::format("Time Base is: %d/%d", timeBase.numerator, timeBase.denominator));
     }
     buildGraph();
 }
@@ -79,9 +81,9 @@ void ChannelsSplitImpl::buildGraph() {
         fail("Could not find the 'abuffer' filter", "could not find 'abuffer' filter");
     }
     char args[512];
-    int used = std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s", timeBase.numerator,
-                             timeBase.denominator, format.sampleRate(),
-                             av_get_sample_fmt_name(format.avSampleFormat()));
+    int used =
+        std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s", timeBase.numerator,
+                      timeBase.denominator, format.sampleRate(), av_get_sample_fmt_name(format.avSampleFormat()));
     std::snprintf(args + used, sizeof args - static_cast<size_t>(used), ":channel_layout=0x%llx",
                   static_cast<unsigned long long>(format.avChannelLayout()));
     ret = avfilter_graph_create_filter(&source, abuffer, "src", args, nullptr, graph.get());
@@ -113,7 +115,8 @@ void ChannelsSplitImpl::buildGraph() {
         }
         ret = avfilter_link(open->filter_ctx, static_cast<unsigned>(open->pad_idx), formatFilter, 0);
         if (ret < 0) {
-            fail(Poco::format("error linking 'aformat' filter: %s", avErrorText(ret)), "error linking 'aformat' filter");
+            fail(Poco::format("error linking 'aformat' filter: %s", avErrorText(ret)),
+                 "error linking 'aformat' filter");
         }
         const std::string sinkName = Poco::format("sink_%d", n);
         AVFilterContext* sinkFilter = nullptr;

@@ -19,7 +19,9 @@ namespace vela {
 class ChannelsOut : public FrameSourceImpl {
 public:
     ChannelsOut(const std::string& name, Poco::Logger* logger, std::string channelName, AVFilterContext* sinkFilter)
-        : FrameSourceImpl(name, logger), channelName(std::move(channelName)), sinkFilter(sinkFilter) {}
+        : FrameSourceImpl(name, logger),
+          channelName(std::move(channelName)),
+          sinkFilter(sinkFilter) {}
 
     const std::string channelName;
     AVFilterContext* const sinkFilter;

@@ -7,7 +7,9 @@
 namespace vela {
 
 ConstDelayAlgorithm::ConstDelayAlgorithm(int target, int maxDelta)
-    : targetMs(target), maxDriftMs(maxDelta), tracker(std::make_unique<DelayTracker>(getLogger())) {}
+    : targetMs(target),
+      maxDriftMs(maxDelta),
+      tracker(std::make_unique<DelayTracker>(getLogger())) {}
 
 ConstDelayAlgorithm::~ConstDelayAlgorithm() = default;
 
@@ -33,8 +35,7 @@ void ConstDelayAlgorithm::onPacketWritten() {
         }
         gateOpen = true;
     }
-    const auto evaluation =
-        tracker->addLevel(lv, static_cast<std::int64_t>(elapsedMs.load()), targetMs, maxDriftMs);
+    const auto evaluation = tracker->addLevel(lv, static_cast<std::int64_t>(elapsedMs.load()), targetMs, maxDriftMs);
     if (!evaluation) {
         return;
     }

@@ -7,7 +7,8 @@ namespace vela {
 
 ConstDelayPlayerImpl::ConstDelayPlayerImpl(const ObjectBase* owner, std::string url, std::string device,
                                            const FrameFormat& format, const std::shared_ptr<FrameSink>& sink)
-    : GenericPlayerImpl(owner, std::move(url), std::move(device), format, sink), tracker(*logger) {
+    : GenericPlayerImpl(owner, std::move(url), std::move(device), format, sink),
+      tracker(*logger) {
     std::lock_guard<std::mutex> lock(mutex);
     internalMask = 0; // muted until in sync
     applyMasks();

@@ -67,7 +67,10 @@ private:
 
 EqualizerImpl::EqualizerImpl(const std::string& name, Poco::Logger* logger, const FrameFormat& stageFormat,
                              const std::vector<Equalizer::Band>& bandList)
-    : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger), format(stageFormat), graph(*logger) {
+    : FrameSinkImpl(name, logger),
+      FrameSourceImpl(name, logger),
+      format(stageFormat),
+      graph(*logger) {
     sourceSide = this;
     buildGraph(bandList);
 }

@@ -19,7 +19,9 @@ namespace vela {
 class FrameCallback::Impl : public FrameSinkImpl, public FrameSourceImpl {
 public:
     Impl(const std::string& name, Poco::Logger& logger)
-        : FrameSinkImpl(name, &logger), FrameSourceImpl(name, &logger), log(logger) {
+        : FrameSinkImpl(name, &logger),
+          FrameSourceImpl(name, &logger),
+          log(logger) {
         sourceSide = this;
     }
 
@@ -40,9 +42,9 @@ public:
             if (av_frame_make_writable(frame.frame) < 0) {
                 throw std::bad_alloc();
             }
-            const ReturnCode result = (*current)(frame.frame->extended_data,
-                                                 static_cast<unsigned int>(frame.frame->nb_samples),
-                                                 FrameFormat(frame.frame));
+            const ReturnCode result =
+                (*current)(frame.frame->extended_data, static_cast<unsigned int>(frame.frame->nb_samples),
+                           FrameFormat(frame.frame));
             if (!result.ok) {
                 log.error(Poco::format("callback returned error: %s", result.text));
                 return result;
@@ -65,7 +67,9 @@ private:
     std::shared_ptr<const Function> function; ///< Protected by functionMutex.
 };
 
-FrameCallback::FrameCallback() : ObjectBase("frame-callback"), impl(std::make_unique<Impl>(getObjectName(), getLogger())) {
+FrameCallback::FrameCallback()
+    : ObjectBase("frame-callback"),
+      impl(std::make_unique<Impl>(getObjectName(), getLogger())) {
     setFrameSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }

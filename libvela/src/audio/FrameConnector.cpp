@@ -48,8 +48,7 @@ public:
             writers.waitForRelease(lock);
             lock.unlock();
             if (!pause.resume()) {
-                poco_information(log, Poco::format("cannot write frame. connector is '%s'",
-                                                   std::string("STOPPED")));
+                poco_information(log, Poco::format("cannot write frame. connector is '%s'", std::string("STOPPED")));
                 return ReturnCode::E_BADSTATE;
             }
         } else {
@@ -72,8 +71,8 @@ public:
 
     void setMode(FrameConnectorMode value) {
         if (!enterGuard()) {
-            poco_information(log, Poco::format("cannot set mode=%s: connector is %s",
-                                               modeName(value), std::string("STOPPED")));
+            poco_information(
+                log, Poco::format("cannot set mode=%s: connector is %s", modeName(value), std::string("STOPPED")));
             return;
         }
         {

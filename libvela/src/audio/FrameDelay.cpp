@@ -42,7 +42,9 @@ private:
 };
 
 FrameDelay::Impl::Impl(const std::string& name, Poco::Logger* logger, unsigned ms)
-    : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger), delayMs(ms) {
+    : FrameSinkImpl(name, logger),
+      FrameSourceImpl(name, logger),
+      delayMs(ms) {
     sourceSide = this;
     setTimebase(timeBase);
     if (logger->information()) {
@@ -89,7 +91,8 @@ void FrameDelay::Impl::drain() {
 }
 
 FrameDelay::FrameDelay(unsigned delayMs)
-    : ObjectBase("frame-delay"), impl(std::make_unique<Impl>(getObjectName(), &getLogger(), delayMs)) {
+    : ObjectBase("frame-delay"),
+      impl(std::make_unique<Impl>(getObjectName(), &getLogger(), delayMs)) {
     setFrameSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }

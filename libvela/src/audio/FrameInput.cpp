@@ -58,7 +58,8 @@ private:
 class FrameInput::Impl : public FrameSourceImpl {
 public:
     Impl(const std::string& name, Poco::Logger& logger, const FrameFormat& format)
-        : FrameSourceImpl(name, &logger), outputFormat(format) {
+        : FrameSourceImpl(name, &logger),
+          outputFormat(format) {
         const AVSampleFormat avFormat = format.avSampleFormat();
         if (avFormat != AV_SAMPLE_FMT_S16 && avFormat != AV_SAMPLE_FMT_S32 && avFormat != AV_SAMPLE_FMT_S16P &&
             avFormat != AV_SAMPLE_FMT_FLTP) {

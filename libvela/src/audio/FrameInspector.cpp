@@ -21,8 +21,7 @@ namespace vela {
 namespace {
 
 std::int64_t monotonicUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -41,7 +40,8 @@ std::int64_t wrappingDifference(std::int64_t a, std::int64_t b) {
 class FrameInspectorImpl : public FrameSinkImpl, public FrameSourceImpl {
 public:
     FrameInspectorImpl(const std::string& objectName, Poco::Logger& logger, const std::string& reportName)
-        : FrameSinkImpl(objectName, &logger), FrameSourceImpl(objectName, &logger),
+        : FrameSinkImpl(objectName, &logger),
+          FrameSourceImpl(objectName, &logger),
           reportLogger(Poco::Logger::get(reportName)) {
         sourceSide = this;
     }
@@ -68,10 +68,12 @@ public:
         result.frames = framesSeen;
         result.samples = samplesSeen;
         const double ratio = static_cast<double>(timeBase.numerator) / timeBase.denominator;
-        result.streamTimeUs = std::llround(ratio * 1000000.0 * static_cast<double>(wrappingDifference(lastPts, firstPts)));
+        result.streamTimeUs =
+            std::llround(ratio * 1000000.0 * static_cast<double>(wrappingDifference(lastPts, firstPts)));
         result.wallTimeUs = lastWallUs - firstWallUs;
         result.driftUs = result.streamTimeUs - result.wallTimeUs;
-        result.streamSampleRate = static_cast<double>(samplesSeen) / (static_cast<double>(result.streamTimeUs) * 0.000001);
+        result.streamSampleRate =
+            static_cast<double>(samplesSeen) / (static_cast<double>(result.streamTimeUs) * 0.000001);
         result.wallSampleRate = static_cast<double>(samplesSeen) / (static_cast<double>(result.wallTimeUs) * 0.000001);
         return result;
     }
@@ -85,12 +87,14 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             if (framesSeen != 0) {
                 if (avFrame.pkt_dts != expectedDts && reportLogger.warning()) {
-                    dtsWarning = Poco::format("unexpected DTS. expected=%?d got=%?d diff=%d us", expectedDts,
-                                              avFrame.pkt_dts, static_cast<int>(wrappingDifference(avFrame.pkt_dts, expectedDts)));
+                    dtsWarning =
+                        Poco::format("unexpected DTS. expected=%?d got=%?d diff=%d us", expectedDts, avFrame.pkt_dts,
+                                     static_cast<int>(wrappingDifference(avFrame.pkt_dts, expectedDts)));
                 }
                 if (avFrame.pts != expectedPts && reportLogger.warning()) {
-                    ptsWarning = Poco::format("unexpected PTS. expected=%?d got=%?d diff=%d us", expectedPts,
-                                              avFrame.pts, static_cast<int>(wrappingDifference(avFrame.pts, expectedPts)));
+                    ptsWarning =
+                        Poco::format("unexpected PTS. expected=%?d got=%?d diff=%d us", expectedPts, avFrame.pts,
+                                     static_cast<int>(wrappingDifference(avFrame.pts, expectedPts)));
                 }
             } else {
                 firstPts = avFrame.pts;

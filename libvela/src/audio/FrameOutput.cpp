@@ -20,8 +20,7 @@ namespace vela {
 
 namespace {
 
-template <typename Sample>
-void interleaveStereo(const AVFrame* frame, unsigned char* out) {
+template <typename Sample> void interleaveStereo(const AVFrame* frame, unsigned char* out) {
     const auto* left = reinterpret_cast<const Sample*>(frame->data[0]);
     const auto* right = reinterpret_cast<const Sample*>(frame->data[1]);
     auto* samples = reinterpret_cast<Sample*>(out);
@@ -36,7 +35,9 @@ void interleaveStereo(const AVFrame* frame, unsigned char* out) {
 class FrameOutput::Impl : public FrameSinkImpl {
 public:
     Impl(const std::string& name, Poco::Logger& logger, const FrameFormat& format, Callback callback)
-        : FrameSinkImpl(name, &logger), outputFormat(format), callback(std::move(callback)) {
+        : FrameSinkImpl(name, &logger),
+          outputFormat(format),
+          callback(std::move(callback)) {
         const AVSampleFormat avFormat = format.avSampleFormat();
         if (avFormat != AV_SAMPLE_FMT_S16 && avFormat != AV_SAMPLE_FMT_S16P && avFormat != AV_SAMPLE_FMT_FLTP) {
             const std::string text = Poco::format("unsupported frame format:\n%s", format.toString());

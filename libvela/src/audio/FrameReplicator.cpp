@@ -26,14 +26,17 @@ public:
         explicit SinkThreadHolder(const std::shared_ptr<FrameSink>& s) : sink(s) {}
         std::shared_ptr<FrameSink> sink;
         std::thread thread;
-        bool stop = false;     ///< Protected by mutex.
-        AudioFrame frame;      ///< The frame in flight; protected by mutex while idle.
-        bool idle = true;      ///< Protected by mutex.
+        bool stop = false; ///< Protected by mutex.
+        AudioFrame frame;  ///< The frame in flight; protected by mutex while idle.
+        bool idle = true;  ///< Protected by mutex.
     };
     using HolderPtr = std::shared_ptr<SinkThreadHolder>;
 
     FrameReplicatorImpl(const std::string& name, Poco::Logger* log, bool multi)
-        : FrameSourceImpl(name, log), FrameSinkImpl(name, log), logger(log), multiThread(multi) {
+        : FrameSourceImpl(name, log),
+          FrameSinkImpl(name, log),
+          logger(log),
+          multiThread(multi) {
         // The sink side passes drain and flush on to the fan-out.
         sourceSide = this;
     }
@@ -80,9 +83,7 @@ public:
             holder->sink->flush();
     }
 
-    ReturnCode writeFrame(AudioFrame& frame) override {
-        return multiThread ? writeMulti(frame) : writeSingle(frame);
-    }
+    ReturnCode writeFrame(AudioFrame& frame) override { return multiThread ? writeMulti(frame) : writeSingle(frame); }
 
     void add(const std::shared_ptr<FrameSink>& sink) {
         if (!sink)
@@ -213,9 +214,7 @@ private:
     }
 
     void deliver(SinkThreadHolder& holder) {
-        {
-            poco_information_f1(*logger, "start frame replicator thread for sink '%s'", holder.sink->getSinkName());
-        }
+        { poco_information_f1(*logger, "start frame replicator thread for sink '%s'", holder.sink->getSinkName()); }
         std::unique_lock<std::mutex> lock(mutex);
         while (true) {
             workCond.wait(lock, [&] { return holder.stop || !holder.idle; });
@@ -238,14 +237,14 @@ private:
     std::mutex mutex;
     std::condition_variable workCond;
     std::condition_variable allDoneCond;
-    std::vector<HolderPtr> sinks;   ///< Protected by mutex; in order of addition.
-    std::vector<HolderPtr> retired; ///< Protected by mutex; detached by their own thread.
+    std::vector<HolderPtr> sinks;         ///< Protected by mutex; in order of addition.
+    std::vector<HolderPtr> retired;       ///< Protected by mutex; detached by their own thread.
     std::vector<HolderPtr> singleTargets; ///< The writer's only (single-thread mode).
     std::thread::id singleWriter;         ///< Protected by mutex; a single-thread write in progress.
     std::uint64_t singleStarted = 0;      ///< Protected by mutex; single-thread writes begun.
     std::uint64_t singleFinished = 0;     ///< Protected by mutex; single-thread writes ended.
     std::condition_variable singleDone;
-    int pending = 0;                ///< Protected by mutex.
+    int pending = 0; ///< Protected by mutex.
 };
 
 FrameReplicator::FrameReplicator(bool multiThread)
@@ -257,8 +256,12 @@ FrameReplicator::FrameReplicator(bool multiThread)
 
 FrameReplicator::~FrameReplicator() = default;
 
-void FrameReplicator::addFrameSink(const std::shared_ptr<FrameSink>& sink) { impl->add(sink); }
+void FrameReplicator::addFrameSink(const std::shared_ptr<FrameSink>& sink) {
+    impl->add(sink);
+}
 
-void FrameReplicator::detachFrameSink(const std::shared_ptr<FrameSink>& sink) { impl->detach(sink); }
+void FrameReplicator::detachFrameSink(const std::shared_ptr<FrameSink>& sink) {
+    impl->detach(sink);
+}
 
 } // namespace vela

@@ -24,8 +24,8 @@ public:
             writers.waitForRelease(lock);
             lock.unlock();
             if (!pause.resume()) {
-                poco_information(*logger, Poco::format("cannot write frame. connector is '%s'",
-                                                       std::string("STOPPED")));
+                poco_information(*logger,
+                                 Poco::format("cannot write frame. connector is '%s'", std::string("STOPPED")));
                 return ReturnCode::E_BADSTATE;
             }
         } else {
@@ -39,8 +39,8 @@ public:
 
     void setHold(bool value) {
         if (!enterGuard()) {
-            poco_information(*logger, Poco::format("cannot set hold=%b: connector is %s", value,
-                                                   std::string("STOPPED")));
+            poco_information(*logger,
+                             Poco::format("cannot set hold=%b: connector is %s", value, std::string("STOPPED")));
             return;
         }
         {

@@ -17,7 +17,8 @@ constexpr int kCorrectionDeadbandUs = 2003;
 } // namespace
 
 FullBufferAlgorithm::FullBufferAlgorithm(int threshold, SilenceFeedMode playMode)
-    : thresholdMs(threshold), mode(playMode) {}
+    : thresholdMs(threshold),
+      mode(playMode) {}
 
 FullBufferAlgorithm::~FullBufferAlgorithm() = default;
 

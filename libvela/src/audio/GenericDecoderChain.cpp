@@ -55,8 +55,8 @@ const GenericDecoderChain::Config& validated(const GenericDecoderChain::Config& 
         throw InvalidArgumentsException("decoder chain needs a stream description");
     }
     if (config.packetFifoMs < 0 || config.pcmFifoMs < 0) {
-        throw InvalidArgumentsException(Poco::format("bad fifo sizes: packet=%dms pcm=%dms", config.packetFifoMs,
-                                                     config.pcmFifoMs));
+        throw InvalidArgumentsException(
+            Poco::format("bad fifo sizes: packet=%dms pcm=%dms", config.packetFifoMs, config.pcmFifoMs));
     }
     FrameFormat streamFormat(config.streamInfo);
     (void)streamFormat;
@@ -69,7 +69,8 @@ constexpr int kPcmDispatchFrameSize = 1024;
 
 GenericDecoderChainImpl::GenericDecoderChainImpl(const GenericDecoderChain& owner,
                                                  const GenericDecoderChain::Config& chainConfig)
-    : PacketSinkImpl(owner.getObjectName(), &owner.getLogger()), config(validated(chainConfig)) {
+    : PacketSinkImpl(owner.getObjectName(), &owner.getLogger()),
+      config(validated(chainConfig)) {
     const StreamInfo& stream = *config.streamInfo;
     if (config.packetFifoMs != 0) {
         packetFifo = std::make_shared<PacketFifo>(stream.getTimeBase(), static_cast<unsigned>(config.packetFifoMs));
@@ -79,8 +80,7 @@ GenericDecoderChainImpl::GenericDecoderChainImpl(const GenericDecoderChain& owne
     if (config.pcmFifoMs != 0) {
         // The rate is divided first, as everywhere the chain sizes its FIFO:
         // 44100 Hz counts 44 samples per millisecond.
-        const unsigned capacity = static_cast<unsigned>(config.pcmFifoMs) *
-                                  static_cast<unsigned>(outputRate() / 1000);
+        const unsigned capacity = static_cast<unsigned>(config.pcmFifoMs) * static_cast<unsigned>(outputRate() / 1000);
         pcmFifo = std::make_shared<AudioFifo>(config.outputFormat, capacity);
         pcmFifo->setTimebase(stream.getTimeBase());
         // Refused for a capacity of 1024 samples or less: the FIFO's default stays.
@@ -130,10 +130,10 @@ void GenericDecoderChainImpl::describe() {
         description += Poco::format("  Packet Fifo %s: duration=%?dms\n", packetFifo->getObjectName(),
                                     static_cast<std::int64_t>(packetFifo->getSize(1000)));
     }
-    description += Poco::format("  Decoder     %s: codec=%s\n", decoder->getObjectName(),
-                                getCodecName(stream.getCodecId()));
-    description += Poco::format("  Resampler   %s: %d > %d\n", resampler->getObjectName(), stream.getSampleRate(),
-                                outputRate());
+    description +=
+        Poco::format("  Decoder     %s: codec=%s\n", decoder->getObjectName(), getCodecName(stream.getCodecId()));
+    description +=
+        Poco::format("  Resampler   %s: %d > %d\n", resampler->getObjectName(), stream.getSampleRate(), outputRate());
     if (pcmFifo) {
         description += Poco::format("  PCM Fifo    %s: duration=%?dms\n", pcmFifo->getObjectName(),
                                     static_cast<std::int64_t>(pcmFifo->getCapacity(1000)));
@@ -168,7 +168,8 @@ void GenericDecoderChainImpl::flush() {
 }
 
 GenericDecoderChain::GenericDecoderChain(const Config& config)
-    : ObjectBase("chain"), impl(std::make_unique<GenericDecoderChainImpl>(*this, config)) {
+    : ObjectBase("chain"),
+      impl(std::make_unique<GenericDecoderChainImpl>(*this, config)) {
     setPacketSinkImpl(impl.get());
 }
 

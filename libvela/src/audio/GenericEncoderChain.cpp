@@ -21,7 +21,9 @@ namespace vela {
 class GenericEncoderChain::Impl : public FrameSinkImpl {
 public:
     Impl(const ObjectBase& owner, const Config& config)
-        : FrameSinkImpl(owner.getObjectName(), &owner.getLogger()), log(owner.getLogger()), config(config) {
+        : FrameSinkImpl(owner.getObjectName(), &owner.getLogger()),
+          log(owner.getLogger()),
+          config(config) {
         encoder = std::make_shared<AudioEncoder>(config.codecId, config.encoderFormat, config.globalHeader,
                                                  config.encoderOptions);
         gain = std::make_shared<AudioGain>(config.inputFormat);
@@ -73,8 +75,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         outputStarted = true;
         // A triggered chain waits for the meter's next rise.
-        connector->setMode(config.enableLevelTrigger ? FrameConnectorMode::RETURNING
-                                                     : FrameConnectorMode::FORWARDING);
+        connector->setMode(config.enableLevelTrigger ? FrameConnectorMode::RETURNING : FrameConnectorMode::FORWARDING);
     }
 
     void stopOutput() {
@@ -118,7 +119,8 @@ private:
 };
 
 GenericEncoderChain::GenericEncoderChain(const Config& config)
-    : ObjectBase("encoder-chain"), impl(std::make_unique<Impl>(*this, config)) {
+    : ObjectBase("encoder-chain"),
+      impl(std::make_unique<Impl>(*this, config)) {
     setFrameSinkImpl(impl.get());
     // The encoder's source side: setPacketSink attaches as attachSink does.
     setPacketSourceImpl(impl->encoder->getImpl());
@@ -126,20 +128,32 @@ GenericEncoderChain::GenericEncoderChain(const Config& config)
 
 GenericEncoderChain::~GenericEncoderChain() = default;
 
-void GenericEncoderChain::attachSink(const std::shared_ptr<PacketSink>& sink) { impl->encoder->setPacketSink(sink); }
+void GenericEncoderChain::attachSink(const std::shared_ptr<PacketSink>& sink) {
+    impl->encoder->setPacketSink(sink);
+}
 
-void GenericEncoderChain::startOutput() { impl->startOutput(); }
+void GenericEncoderChain::startOutput() {
+    impl->startOutput();
+}
 
-void GenericEncoderChain::stopOutput() { impl->stopOutput(); }
+void GenericEncoderChain::stopOutput() {
+    impl->stopOutput();
+}
 
-ReturnCode GenericEncoderChain::setGain(double gain) { return impl->gain->setGain(gain, 0, 0); }
+ReturnCode GenericEncoderChain::setGain(double gain) {
+    return impl->gain->setGain(gain, 0, 0);
+}
 
-std::shared_ptr<AudioEncoder> GenericEncoderChain::getEncoder() const { return impl->encoder; }
+std::shared_ptr<AudioEncoder> GenericEncoderChain::getEncoder() const {
+    return impl->encoder;
+}
 
 void GenericEncoderChain::setOnLevelStatusCallback(std::function<void(bool)> callback) {
     impl->levelStatusCallback = std::move(callback);
 }
 
-int GenericEncoderChain::getFrameSize() const { return impl->encoder->getFrameSize(); }
+int GenericEncoderChain::getFrameSize() const {
+    return impl->encoder->getFrameSize();
+}
 
 } // namespace vela

@@ -38,8 +38,7 @@ GenericPlaybackChainImpl::GenericPlaybackChainImpl(const GenericPlaybackChain& o
                                                    const GenericPlaybackChain::Config& config)
     : PacketSinkImpl(owner.getObjectName(), &owner.getLogger()),
       decoderChain(std::make_unique<GenericDecoderChain>(decoderConfig(config))),
-      alsaSink(std::make_shared<AlsaSink>(config.device, config.outputFormat, config.bufferSize,
-                                          config.periodSize)) {
+      alsaSink(std::make_shared<AlsaSink>(config.device, config.outputFormat, config.bufferSize, config.periodSize)) {
     decoderChain->attachSink(alsaSink);
 }
 
@@ -63,7 +62,8 @@ void GenericPlaybackChainImpl::flush() {
 }
 
 GenericPlaybackChain::GenericPlaybackChain(const Config& config)
-    : ObjectBase("chain"), impl(std::make_unique<GenericPlaybackChainImpl>(*this, config)) {
+    : ObjectBase("chain"),
+      impl(std::make_unique<GenericPlaybackChainImpl>(*this, config)) {
     setPacketSinkImpl(impl.get());
 }
 

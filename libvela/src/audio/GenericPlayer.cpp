@@ -8,9 +8,8 @@
 namespace vela {
 
 GenericPlayer::GenericPlayer(const std::string& url, const std::string& alsaDevice, int sampleRate) {
-    setImpl(std::make_unique<GenericPlayerImpl>(this, url, alsaDevice,
-                                                FrameFormat(ChannelLayout::STEREO, SampleFormat::S16I, sampleRate),
-                                                nullptr));
+    setImpl(std::make_unique<GenericPlayerImpl>(
+        this, url, alsaDevice, FrameFormat(ChannelLayout::STEREO, SampleFormat::S16I, sampleRate), nullptr));
 }
 
 GenericPlayer::GenericPlayer(const std::string& url, const FrameFormat& format,

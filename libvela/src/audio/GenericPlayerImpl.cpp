@@ -33,15 +33,17 @@ bool isRtpWithQuery(const Poco::URI& uri) {
 
 GenericPlayerImpl::GenericPlayerImpl(const ObjectBase* owner, std::string playUrl, std::string alsaDevice,
                                      const FrameFormat& format, const std::shared_ptr<FrameSink>& frameSink)
-    : FrameSourceImpl(owner->getObjectName(), &owner->getLogger()), url(std::move(playUrl)),
-      device(std::move(alsaDevice)), singleShot(static_cast<bool>(frameSink)), outputFormat(format),
+    : FrameSourceImpl(owner->getObjectName(), &owner->getLogger()),
+      url(std::move(playUrl)),
+      device(std::move(alsaDevice)),
+      singleShot(static_cast<bool>(frameSink)),
+      outputFormat(format),
       outputSink(frameSink) {
     if (device.empty() && !outputSink) {
         throw InvalidArgumentsException("device and sink cannot be both empty");
     }
     if (!device.empty()) {
-        poco_information_f3(*logger, "url='%s' device='%s' sampleRate=%d", url, device,
-                            outputFormat.sampleRate());
+        poco_information_f3(*logger, "url='%s' device='%s' sampleRate=%d", url, device, outputFormat.sampleRate());
     } else {
         poco_information_f3(*logger, "url='%s' sink='%s' outFormat=%s", url, outputSink->getSinkName(),
                             outputFormat.toString());

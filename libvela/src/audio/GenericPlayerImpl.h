@@ -117,10 +117,10 @@ protected:
     const std::string url;
     std::string sdpText;
     const std::string device;
-    double gain = 1.0;          ///< Protected by mutex.
-    double gainMask = 1.0;      ///< Protected by mutex.
-    double internalMask = 1.0;  ///< Protected by mutex.
-    bool muted = false;         ///< Protected by mutex.
+    double gain = 1.0;         ///< Protected by mutex.
+    double gainMask = 1.0;     ///< Protected by mutex.
+    double internalMask = 1.0; ///< Protected by mutex.
+    bool muted = false;        ///< Protected by mutex.
     const bool singleShot;
     std::atomic<bool> playRequested{false};
     std::atomic<bool> stopRequested{false};
@@ -132,21 +132,21 @@ protected:
     std::atomic<int> readyThreshold{2000};
     std::atomic<int> inputTimeout{5000};
     std::atomic<int> timeoutMargin{0};
-    std::string forcedFormat;                            ///< Written only while STOPPED.
-    std::map<std::string, std::string> forcedFormatOptions; ///< Written only while STOPPED.
-    CodecId forcedCodec = UNKNOWN;      ///< Written only while STOPPED.
+    std::string forcedFormat;                                       ///< Written only while STOPPED.
+    std::map<std::string, std::string> forcedFormatOptions;         ///< Written only while STOPPED.
+    CodecId forcedCodec = UNKNOWN;                                  ///< Written only while STOPPED.
     std::vector<std::map<std::string, std::string>> equalizerBands; ///< Protected by mutex.
-    std::shared_ptr<SourceInfo> sourceInfo; ///< Worker thread only.
+    std::shared_ptr<SourceInfo> sourceInfo;                         ///< Worker thread only.
     StreamInput input;
     const FrameFormat outputFormat;
-    std::shared_ptr<FrameSink> outputSink;            ///< Protected by mutex.
-    std::shared_ptr<Equalizer> equalizer;             ///< Protected by mutex.
+    std::shared_ptr<FrameSink> outputSink;              ///< Protected by mutex.
+    std::shared_ptr<Equalizer> equalizer;               ///< Protected by mutex.
     std::shared_ptr<MetadataExporter> metadataExporter; ///< Protected by mutex.
-    MetadataCallback metadataCallback;                ///< Protected by mutex.
-    bool equalizerEnabled = false;                    ///< Protected by mutex.
+    MetadataCallback metadataCallback;                  ///< Protected by mutex.
+    bool equalizerEnabled = false;                      ///< Protected by mutex.
     std::atomic<bool> levelMeterEnabled{false};
     std::atomic<int> levelMeterWindow{0};
-    std::shared_ptr<GenericDecoderChain> chain; ///< Protected by mutex.
+    std::shared_ptr<GenericDecoderChain> chain;    ///< Protected by mutex.
     std::shared_ptr<ChainControl> controlOverride; ///< Protected by mutex.
     const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
 
@@ -190,9 +190,9 @@ private:
 
     std::condition_variable wakeup; ///< With mutex: play, stop, open, quit.
     mutable std::mutex callbackMutex;
-    std::function<void(State)> myStateCallback;       ///< Protected by callbackMutex.
-    std::function<void(FaderEvent)> myFaderCallback;  ///< Protected by callbackMutex.
-    std::deque<std::function<void()>> pendingCalls;   ///< Protected by callbackMutex.
+    std::function<void(State)> myStateCallback;      ///< Protected by callbackMutex.
+    std::function<void(FaderEvent)> myFaderCallback; ///< Protected by callbackMutex.
+    std::deque<std::function<void()>> pendingCalls;  ///< Protected by callbackMutex.
     std::unique_ptr<ScheduledExecutor> executor;
     std::thread worker;
     bool threadsStopped = false;

@@ -16,7 +16,7 @@ namespace vela {
 namespace {
 
 constexpr auto kWaitStep = std::chrono::milliseconds(200);
-constexpr int kRetryWaits = 10;        // 2 s
+constexpr int kRetryWaits = 10;         // 2 s
 constexpr int kUnknownFormatWaits = 25; // 5 s
 
 const char* endStateName(bool singleShot) {
@@ -105,8 +105,8 @@ bool GenericPlayerImpl::openingStep() {
 }
 
 bool GenericPlayerImpl::openOnce() {
-    const ReturnCode opened = sdpText.empty() ? input.open(url, forcedFormat, forcedFormatOptions, forcedCodec)
-                                              : input.openSdp(sdpText);
+    const ReturnCode opened =
+        sdpText.empty() ? input.open(url, forcedFormat, forcedFormatOptions, forcedCodec) : input.openSdp(sdpText);
     if (opened.code == ReturnCode::E_TIMEOUT.code) {
         return false;
     }

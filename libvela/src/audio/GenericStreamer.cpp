@@ -57,8 +57,8 @@ public:
         const Impl& impl;
     };
 
-    Impl(Poco::Logger& log, const std::string& device, int sampleRate, unsigned int bufferSize,
-         unsigned int periodSize, bool multiThread);
+    Impl(Poco::Logger& log, const std::string& device, int sampleRate, unsigned int bufferSize, unsigned int periodSize,
+         bool multiThread);
     ~Impl();
 
     void start();
@@ -176,8 +176,8 @@ void GenericStreamer::Impl::stop(bool close) {
 
 ReturnCode GenericStreamer::Impl::addEndpoint(const std::shared_ptr<StreamerEndpoint>& endpoint, ChannelId channel) {
     const std::string channelName = getChannelName(channel);
-    poco_information_f3(log, "Add endpoint '%s' to audio source '%s', channel id %s", endpoint->getObjectName(),
-                        device, channelName);
+    poco_information_f3(log, "Add endpoint '%s' to audio source '%s', channel id %s", endpoint->getObjectName(), device,
+                        channelName);
     ControlLock lock(*this);
     if (channel == ChannelId::ALL) {
         const ReturnCode set = endpoint->setInFrameFormat(captureFormat);
@@ -353,30 +353,42 @@ GenericStreamer::GenericStreamer(const std::string& device, int sampleRate, unsi
 
 GenericStreamer::~GenericStreamer() = default;
 
-void GenericStreamer::start() { impl->start(); }
+void GenericStreamer::start() {
+    impl->start();
+}
 
-void GenericStreamer::stop(bool close) { impl->stop(close); }
+void GenericStreamer::stop(bool close) {
+    impl->stop(close);
+}
 
 ReturnCode GenericStreamer::addEndpoint(const std::shared_ptr<StreamerEndpoint>& endpoint, ChannelId channel) {
     return impl->addEndpoint(endpoint, channel);
 }
 
-GenericStreamer::State GenericStreamer::getState() const { return impl->state; }
+GenericStreamer::State GenericStreamer::getState() const {
+    return impl->state;
+}
 
 void GenericStreamer::setStateCallback(const std::function<void(State)>& callback) {
     Impl::ControlLock lock(*impl);
     impl->stateCallback = callback;
 }
 
-void GenericStreamer::stopByEndpointFailure(bool enable) { impl->stopByEndpointFailure(enable); }
+void GenericStreamer::stopByEndpointFailure(bool enable) {
+    impl->stopByEndpointFailure(enable);
+}
 
 std::vector<std::shared_ptr<StreamerEndpoint>> GenericStreamer::getEndpoints() const {
     Impl::ControlLock lock(*impl);
     return impl->endpoints;
 }
 
-void GenericStreamer::enableLevelMeter(int windowMs) { impl->enableLevelMeter(windowMs); }
+void GenericStreamer::enableLevelMeter(int windowMs) {
+    impl->enableLevelMeter(windowMs);
+}
 
-MeterLevels GenericStreamer::getMeterLevels(ChannelId channel) const { return impl->getMeterLevels(channel); }
+MeterLevels GenericStreamer::getMeterLevels(ChannelId channel) const {
+    return impl->getMeterLevels(channel);
+}
 
 } // namespace vela

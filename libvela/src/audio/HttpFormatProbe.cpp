@@ -12,7 +12,9 @@ HttpFormatProbe::HttpFormatProbe(const ObjectBase& owner) : logger(owner.getLogg
 
 HttpFormatProbe::~HttpFormatProbe() = default;
 
-void HttpFormatProbe::setUrl(const std::string& text) { url = text; }
+void HttpFormatProbe::setUrl(const std::string& text) {
+    url = text;
+}
 
 int HttpFormatProbe::interruptCallback(void* opaque) {
     auto* self = static_cast<HttpFormatProbe*>(opaque);

@@ -4,8 +4,7 @@
 
 namespace vela {
 
-bool InvalidDataRun::skip(Poco::Logger& logger, std::int64_t bytes, const std::string& errorText)
-{
+bool InvalidDataRun::skip(Poco::Logger& logger, std::int64_t bytes, const std::string& errorText) {
     ++packets;
     skippedBytes += bytes > 0 ? bytes : 0;
     if (packets >= MAX_PACKETS || skippedBytes >= MAX_BYTES) {

@@ -23,8 +23,7 @@ public:
     /// `logger` through a repeat counter. True while reading may go on.
     bool skip(Poco::Logger& logger, std::int64_t bytes, const std::string& errorText);
     /// A good packet ends the run.
-    void reset() noexcept
-    {
+    void reset() noexcept {
         packets = 0;
         skippedBytes = 0;
     }

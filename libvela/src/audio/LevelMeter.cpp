@@ -41,7 +41,10 @@ double toDb(double level) {
 class LevelMeterImpl : public FrameSinkImpl, public FrameSourceImpl {
 public:
     LevelMeterImpl(const std::string& name, Poco::Logger* log, const FrameFormat& meterFormat, int windowMs)
-        : FrameSinkImpl(name, log), FrameSourceImpl(name, log), logger(log), format(meterFormat) {
+        : FrameSinkImpl(name, log),
+          FrameSourceImpl(name, log),
+          logger(log),
+          format(meterFormat) {
         sourceSide = this;
         const std::int64_t samples = static_cast<std::int64_t>(windowMs) * (format.sampleRate() / 1000);
         if (windowMs < 1 || samples > std::numeric_limits<std::int32_t>::max())
@@ -143,14 +146,12 @@ private:
     }
 
     // Returns the frame's peak in full-scale units.
-    template <typename Sample, typename Convert>
-    double walk(const AVFrame& frame, Convert convert) {
+    template <typename Sample, typename Convert> double walk(const AVFrame& frame, Convert convert) {
         double framePeak = 0.0;
         const int n = frame.nb_samples;
         for (std::size_t i = 0; i < channels.size(); ++i) {
-            const Sample* samples = format.isPlanar()
-                                        ? reinterpret_cast<const Sample*>(frame.extended_data[i])
-                                        : reinterpret_cast<const Sample*>(frame.extended_data[0]) + i;
+            const Sample* samples = format.isPlanar() ? reinterpret_cast<const Sample*>(frame.extended_data[i])
+                                                      : reinterpret_cast<const Sample*>(frame.extended_data[0]) + i;
             MeterChannel& channel = channels[i];
             for (int k = 0; k < n; ++k) {
                 const double x = convert(samples[static_cast<std::size_t>(k) * stride]);
@@ -223,27 +224,32 @@ private:
     std::atomic<bool> clearRequested{false};
 
     std::mutex thresholdMutex;
-    bool thresholdEnabled = false;                      ///< Protected by thresholdMutex.
-    double threshold = 0.0;                             ///< Protected by thresholdMutex.
-    std::function<void(bool, double)> levelCallback;    ///< Protected by thresholdMutex.
-    bool above = false;                                 ///< Writer only.
-    std::int64_t belowCount = 0;                        ///< Writer only.
+    bool thresholdEnabled = false;                   ///< Protected by thresholdMutex.
+    double threshold = 0.0;                          ///< Protected by thresholdMutex.
+    std::function<void(bool, double)> levelCallback; ///< Protected by thresholdMutex.
+    bool above = false;                              ///< Writer only.
+    std::int64_t belowCount = 0;                     ///< Writer only.
 };
 
 LevelMeter::LevelMeter(FrameFormat format, int windowMs)
-    : ObjectBase("meter"), impl(std::make_unique<LevelMeterImpl>(getObjectName(), &getLogger(), format, windowMs)) {
+    : ObjectBase("meter"),
+      impl(std::make_unique<LevelMeterImpl>(getObjectName(), &getLogger(), format, windowMs)) {
     setFrameSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }
 
 LevelMeter::~LevelMeter() = default;
 
-MeterLevels LevelMeter::getLevels(ChannelId id) const { return impl->levels(id); }
+MeterLevels LevelMeter::getLevels(ChannelId id) const {
+    return impl->levels(id);
+}
 
 void LevelMeter::enableLevelThreshold(double thresholdDb, std::function<void(bool, double)> callback) {
     impl->enableThreshold(thresholdDb, std::move(callback));
 }
 
-void LevelMeter::clear() { impl->clear(); }
+void LevelMeter::clear() {
+    impl->clear();
+}
 
 } // namespace vela

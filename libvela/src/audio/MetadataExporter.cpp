@@ -19,7 +19,10 @@ public:
     using Metadata = std::map<std::string, std::string>;
 
     MetadataExporterImpl(const std::string& name, Poco::Logger* log)
-        : FrameSinkImpl(name, log), FrameSourceImpl(name, log), logger(log), executor(1, 1, name) {
+        : FrameSinkImpl(name, log),
+          FrameSourceImpl(name, log),
+          logger(log),
+          executor(1, 1, name) {
         sourceSide = this;
     }
 
@@ -98,13 +101,16 @@ private:
 };
 
 MetadataExporter::MetadataExporter()
-    : ObjectBase("metadataExporter"), impl(std::make_unique<MetadataExporterImpl>(getObjectName(), &getLogger())) {
+    : ObjectBase("metadataExporter"),
+      impl(std::make_unique<MetadataExporterImpl>(getObjectName(), &getLogger())) {
     setFrameSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }
 
 MetadataExporter::~MetadataExporter() = default;
 
-void MetadataExporter::setMetadataCallback(MetadataCallback callback) { impl->setCallback(std::move(callback)); }
+void MetadataExporter::setMetadataCallback(MetadataCallback callback) {
+    impl->setCallback(std::move(callback));
+}
 
 } // namespace vela

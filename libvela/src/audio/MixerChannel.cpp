@@ -15,7 +15,9 @@ namespace vela {
 class MixerChannelImpl : public FrameSinkImpl {
 public:
     MixerChannelImpl(const std::shared_ptr<AudioMixer>& owner, AudioMixerImpl& mixer)
-        : FrameSinkImpl(owner->getObjectName(), &owner->getLogger()), owner(owner), mixer(mixer),
+        : FrameSinkImpl(owner->getObjectName(), &owner->getLogger()),
+          owner(owner),
+          mixer(mixer),
           id(mixer.addChannel()) {}
 
     // A forgotten started channel would hold back every other input for good.

@@ -24,8 +24,7 @@ constexpr std::int64_t kUnderrunNs = 500'000'000;
 constexpr auto kSleepStep = std::chrono::milliseconds(25);
 
 std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -75,8 +74,7 @@ namespace {
 
 const FrameFormat& checkedFormat(const FrameFormat& format) {
     if (format.sampleRate() <= 0) {
-        throw InvalidArgumentsException(
-            Poco::format("invalid sample rate for a null sink: %d", format.sampleRate()));
+        throw InvalidArgumentsException(Poco::format("invalid sample rate for a null sink: %d", format.sampleRate()));
     }
     return format;
 }

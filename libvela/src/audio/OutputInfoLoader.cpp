@@ -44,14 +44,13 @@ int announcedPayloadType(const std::string& sdp) {
 
 OutputInfo::~OutputInfo() = default;
 
-OutputInfoLoader::OutputInfoLoader(const std::string& target, const std::string& format)
-    : ObjectBase("output-info") {
+OutputInfoLoader::OutputInfoLoader(const std::string& target, const std::string& format) : ObjectBase("output-info") {
     Poco::Logger& log = getLogger();
     poco_information_f2(log, "uri %s, format %s", target, format);
     AVFormatContext* allocated = nullptr;
     // A null name lets libavformat guess the muxer from the file name.
-    const int result = avformat_alloc_output_context2(&allocated, nullptr, format.empty() ? nullptr : format.c_str(),
-                                                      target.c_str());
+    const int result =
+        avformat_alloc_output_context2(&allocated, nullptr, format.empty() ? nullptr : format.c_str(), target.c_str());
     if (result < 0 || allocated == nullptr) {
         poco_error_f1(log, "unable to allocate context for output format: %s", avErrorText(result));
         throw UnsupportedException("Unable to allocate context for output format!");
@@ -104,8 +103,7 @@ ReturnCode OutputInfoLoader::addStream(const std::shared_ptr<const StreamInfo>& 
     }
     const StreamInfoImpl* described = info->getImpl();
     const AVCodecParameters* parameters = described != nullptr ? described->getCodecParameters() : nullptr;
-    const int result =
-        parameters != nullptr ? avcodec_parameters_copy(stream->codecpar, parameters) : AVERROR(EINVAL);
+    const int result = parameters != nullptr ? avcodec_parameters_copy(stream->codecpar, parameters) : AVERROR(EINVAL);
     if (result < 0) {
         poco_error_f1(getLogger(), "unable to copy codec parameters: %s", avErrorText(result));
         return ReturnCode::E_IO;

@@ -79,13 +79,16 @@ private:
 };
 
 PacketDelay::PacketDelay(std::uint32_t delayMs)
-    : ObjectBase("packet-delay"), impl(std::make_unique<Impl>(*this, delayMs)) {
+    : ObjectBase("packet-delay"),
+      impl(std::make_unique<Impl>(*this, delayMs)) {
     setPacketSinkImpl(impl.get());
     setPacketSourceImpl(impl.get());
 }
 
 PacketDelay::~PacketDelay() = default;
 
-void PacketDelay::setTimebase(const Rational& timeBase) { impl->setTimebase(timeBase); }
+void PacketDelay::setTimebase(const Rational& timeBase) {
+    impl->setTimebase(timeBase);
+}
 
 } // namespace vela

@@ -11,7 +11,8 @@ namespace vela {
 class PacketDumperImpl : public PacketSinkImpl {
 public:
     PacketDumperImpl(const std::string& name, Poco::Logger& logger, const std::string& path)
-        : PacketSinkImpl(name, &logger), target(path, logger) {}
+        : PacketSinkImpl(name, &logger),
+          target(path, logger) {}
 
     void drain() override {}
     void flush() override {}
@@ -19,9 +20,9 @@ public:
     ReturnCode writePacket(AudioPacket& packet) override {
         const AVPacket& p = packet.packet;
         // Unsigned arithmetic: AV_NOPTS_VALUE must not overflow; the gap is 32-bit.
-        const auto skipped = static_cast<std::int32_t>(static_cast<std::uint64_t>(p.dts) -
-                                                       static_cast<std::uint64_t>(lastDts) -
-                                                       static_cast<std::uint64_t>(lastDuration));
+        const auto skipped =
+            static_cast<std::int32_t>(static_cast<std::uint64_t>(p.dts) - static_cast<std::uint64_t>(lastDts) -
+                                      static_cast<std::uint64_t>(lastDuration));
         target.write(formatRecord("packet: stream=%d pos=%llu flags=0x%02x dts=%lld pts=%lld duration=%lld "
                                   "stream_rate=%d/%d size=%d skipped=%d units\n",
                                   p.stream_index, static_cast<unsigned long long>(p.pos),

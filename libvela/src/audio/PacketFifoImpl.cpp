@@ -75,9 +75,9 @@ ReturnCode PacketFifoImpl::writePacket(AudioPacket& packet) {
     }
     if (packet.timeBase.num != timeBase.numerator || packet.timeBase.den != timeBase.denominator) {
         poco_error(log, "incoming packet has mismatched timebase.");
-        poco_notice_f3(log, "packet=(%d/%d) fifo=(%s)", packet.timeBase.num, packet.timeBase.den,
-                       Poco::format("%d/%d", static_cast<int>(timeBase.numerator),
-                                    static_cast<int>(timeBase.denominator)));
+        poco_notice_f3(
+            log, "packet=(%d/%d) fifo=(%s)", packet.timeBase.num, packet.timeBase.den,
+            Poco::format("%d/%d", static_cast<int>(timeBase.numerator), static_cast<int>(timeBase.denominator)));
         return ReturnCode::E_BADVAL;
     }
     if (!isFull()) {

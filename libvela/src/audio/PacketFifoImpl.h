@@ -36,10 +36,10 @@ public:
     }
 
     Poco::Logger& log;
-    std::atomic<std::int32_t> state{RUNNING}; // Changed under mutex
-    std::atomic<std::int32_t> packetCount{0}; // Changed under mutex
+    std::atomic<std::int32_t> state{RUNNING};    // Changed under mutex
+    std::atomic<std::int32_t> packetCount{0};    // Changed under mutex
     std::atomic<std::int64_t> queuedDuration{0}; // Changed under mutex
-    std::atomic<std::int64_t> queuedBytes{0}; // Changed under mutex
+    std::atomic<std::int64_t> queuedBytes{0};    // Changed under mutex
     std::int64_t capacity;
     const unsigned int capacityMs;
     const Rational timeBase;
@@ -50,12 +50,12 @@ private:
     void append(const AudioPacket& packet);
     void deliver(AudioPacket& packet);
 
-    bool stopRequest = false;           // Protected by mutex
-    std::list<AudioPacket> queue;       // Protected by mutex
+    bool stopRequest = false;     // Protected by mutex
+    std::list<AudioPacket> queue; // Protected by mutex
     std::mutex mutex;
-    std::condition_variable changed;    // Every wake-up is notify_all
-    bool dispatcherWaiting = false;     // Protected by mutex
-    bool writerWaiting = false;         // Protected by mutex
+    std::condition_variable changed; // Every wake-up is notify_all
+    bool dispatcherWaiting = false;  // Protected by mutex
+    bool writerWaiting = false;      // Protected by mutex
     std::thread dispatcher;
 };
 

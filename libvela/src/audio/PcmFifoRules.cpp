@@ -71,11 +71,10 @@ bool prepareFrame(AVFrame* frame, const FrameFormat& format, int samples) {
         // The last frame's buffer, when nothing downstream kept a reference to
         // it and it is of this format and size: no allocation per frame.
         int lineSize = 0;
-        const bool fits = frame->format == format.avSampleFormat() &&
-                          compat::frameChannels(frame) == format.numChannels() &&
-                          av_samples_get_buffer_size(&lineSize, format.numChannels(), samples,
-                                                     format.avSampleFormat(), 0) >= 0 &&
-                          frame->buf[0]->size == static_cast<std::size_t>(lineSize) && av_frame_is_writable(frame);
+        const bool fits =
+            frame->format == format.avSampleFormat() && compat::frameChannels(frame) == format.numChannels() &&
+            av_samples_get_buffer_size(&lineSize, format.numChannels(), samples, format.avSampleFormat(), 0) >= 0 &&
+            frame->buf[0]->size == static_cast<std::size_t>(lineSize) && av_frame_is_writable(frame);
         if (fits) {
             frame->nb_samples = samples;
             return true;

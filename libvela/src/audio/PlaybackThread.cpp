@@ -62,7 +62,10 @@ public:
 PlaybackThread::Impl::Impl(Poco::Logger& log, const std::shared_ptr<StreamInput>& streamInput,
                            const std::shared_ptr<GenericDecoderChain>& decoderChain,
                            const std::shared_ptr<BufferingAlgorithm>& bufferingAlgorithm)
-    : logger(log), algorithm(bufferingAlgorithm), input(streamInput), chain(decoderChain) {
+    : logger(log),
+      algorithm(bufferingAlgorithm),
+      input(streamInput),
+      chain(decoderChain) {
     if (!input || !chain || !algorithm) {
         throw InvalidArgumentsException("playback thread needs an input, a chain and an algorithm");
     }
@@ -180,7 +183,8 @@ void PlaybackThread::Impl::drainChain() noexcept {
 PlaybackThread::PlaybackThread(const std::shared_ptr<StreamInput>& input,
                                const std::shared_ptr<GenericDecoderChain>& chain,
                                const std::shared_ptr<BufferingAlgorithm>& algorithm)
-    : ObjectBase("player"), impl(std::make_unique<Impl>(getLogger(), input, chain, algorithm)) {}
+    : ObjectBase("player"),
+      impl(std::make_unique<Impl>(getLogger(), input, chain, algorithm)) {}
 
 PlaybackThread::~PlaybackThread() = default;
 

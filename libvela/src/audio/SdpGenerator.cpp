@@ -96,8 +96,8 @@ std::string SdpGenerator::forUrl(const std::string& url) {
     sdp += "m=audio " + std::to_string(static_cast<unsigned>(uri.getPort())) + " RTP/AVP " +
            std::to_string(payloadType) + "\r\n";
     sdp += "b=AS:" + std::to_string(bandwidthKbps) + "\r\n";
-    sdp += "a=rtpmap:" + std::to_string(payloadType) + " " + encoding + "/" + std::to_string(rate) +
-           "/" + std::to_string(channels) + "\r\n";
+    sdp += "a=rtpmap:" + std::to_string(payloadType) + " " + encoding + "/" + std::to_string(rate) + "/" +
+           std::to_string(channels) + "\r\n";
     return sdp;
 }
 

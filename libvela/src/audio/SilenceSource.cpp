@@ -39,9 +39,7 @@ public:
     std::atomic<bool> running{false};
 };
 
-SilenceSource::Impl::Impl(const FrameFormat& format, unsigned frameSize)
-    : format(format),
-      frameSize(frameSize) {
+SilenceSource::Impl::Impl(const FrameFormat& format, unsigned frameSize) : format(format), frameSize(frameSize) {
     if (frameSize == 0 || frameSize > INT_MAX) {
         throw InvalidArgumentsException(Poco::format("invalid frame size: %u", frameSize));
     }
@@ -52,11 +50,10 @@ SilenceSource::Impl::Impl(const FrameFormat& format, unsigned frameSize)
     compat::setFrameLayout(f, format.avChannelLayout(), format.numChannels());
     const int error = av_frame_get_buffer(f, 0);
     if (error < 0) {
-        throw InvalidArgumentsException(Poco::format(
-            "cannot allocate a silent frame of %u samples: %s", frameSize, avErrorText(error)));
+        throw InvalidArgumentsException(
+            Poco::format("cannot allocate a silent frame of %u samples: %s", frameSize, avErrorText(error)));
     }
-    av_samples_set_silence(f->extended_data, 0, f->nb_samples, format.numChannels(),
-                           format.avSampleFormat());
+    av_samples_set_silence(f->extended_data, 0, f->nb_samples, format.numChannels(), format.avSampleFormat());
 }
 
 SilenceSource::Impl::~Impl() {

@@ -34,8 +34,7 @@ StreamInfoImpl::StreamInfoImpl(const AVStream* stream) {
 }
 
 StreamInfoImpl::StreamInfoImpl(int index, int bitRate, CodecId codecId, SampleFormat sampleFormat,
-                               ChannelLayout channelLayout, int numChannels, int sampleRate,
-                               const Rational& timeBase)
+                               ChannelLayout channelLayout, int numChannels, int sampleRate, const Rational& timeBase)
     : index(index),
       bitRate(bitRate),
       codecId(codecId),
@@ -50,8 +49,8 @@ StreamInfoImpl::~StreamInfoImpl() = default;
 bool StreamInfoImpl::operator==(const StreamInfo& other) const {
     const StreamInfoImpl* that = other.getImpl();
     return that != nullptr && codecId == that->codecId && bitRate == that->bitRate &&
-           channelLayout == that->channelLayout && numChannels == that->numChannels &&
-           index == that->index && sampleFormat == that->sampleFormat && sampleRate == that->sampleRate;
+           channelLayout == that->channelLayout && numChannels == that->numChannels && index == that->index &&
+           sampleFormat == that->sampleFormat && sampleRate == that->sampleRate;
 }
 
 std::string StreamInfoImpl::toString() const {
@@ -63,9 +62,8 @@ std::string StreamInfoImpl::toString() const {
     text += Poco::format("    codec          : %s\n", getCodecName(codecId));
     text += Poco::format("    bitrate        : %?u bps\n", static_cast<std::uint32_t>(bitRate));
     text += Poco::format("    sample rate    : %d Hz\n", sampleRate);
-    text += Poco::format("    time base      : %s s\n",
-                         Poco::format("%d/%d", static_cast<int>(timeBase.numerator),
-                                      static_cast<int>(timeBase.denominator)));
+    text += Poco::format("    time base      : %s s\n", Poco::format("%d/%d", static_cast<int>(timeBase.numerator),
+                                                                     static_cast<int>(timeBase.denominator)));
     return text;
 }
 

@@ -19,8 +19,8 @@ public:
     /// sample format has no library equivalent.
     explicit StreamInfoImpl(const AVStream* stream);
     /// A description from plain values, without codec parameters.
-    StreamInfoImpl(int index, int bitRate, CodecId codecId, SampleFormat sampleFormat,
-                   ChannelLayout channelLayout, int numChannels, int sampleRate, const Rational& timeBase);
+    StreamInfoImpl(int index, int bitRate, CodecId codecId, SampleFormat sampleFormat, ChannelLayout channelLayout,
+                   int numChannels, int sampleRate, const Rational& timeBase);
     ~StreamInfoImpl() override;
 
     StreamInfoImpl(const StreamInfoImpl&) = delete;

@@ -67,7 +67,8 @@ struct SdpContext {
 class StreamInput::Impl : public PacketSourceImpl {
 public:
     explicit Impl(const ObjectBase& owner)
-        : PacketSourceImpl(owner.getObjectName(), &owner.getLogger()), log(owner.getLogger()) {}
+        : PacketSourceImpl(owner.getObjectName(), &owner.getLogger()),
+          log(owner.getLogger()) {}
 
     ~Impl() override {
         close();
@@ -289,8 +290,8 @@ void StreamInput::Impl::checkDts(const AVPacket& packet) {
         if (log.debug() || (log.notice() && dtsMismatchRepeat == 100)) {
             log.notice(Poco::format("unexpected dts: pkt=%?u expected=%?d read=%?d diff=%?d (repeated %d times)",
                                     packetCount, static_cast<std::int64_t>(expectedDts),
-                                    static_cast<std::int64_t>(packet.dts),
-                                    wrappingSub(packet.dts, expectedDts), dtsMismatchRepeat),
+                                    static_cast<std::int64_t>(packet.dts), wrappingSub(packet.dts, expectedDts),
+                                    dtsMismatchRepeat),
                        __FILE__, __LINE__);
         }
         dtsMismatchRepeat = dtsMismatchRepeat <= 99 ? dtsMismatchRepeat + 1 : 0;
@@ -382,22 +383,40 @@ ReturnCode StreamInput::open(const std::string& url, const std::string& format,
     return impl->open(url, format, options, codec);
 }
 
-ReturnCode StreamInput::openSdp(const std::string& sdp) { return impl->openSdp(sdp); }
+ReturnCode StreamInput::openSdp(const std::string& sdp) {
+    return impl->openSdp(sdp);
+}
 
-ReturnCode StreamInput::readPacket(const std::shared_ptr<PacketSink>& sink) { return impl->readPacket(sink); }
+ReturnCode StreamInput::readPacket(const std::shared_ptr<PacketSink>& sink) {
+    return impl->readPacket(sink);
+}
 
-void StreamInput::setTimeout(unsigned int ms) { impl->deadline.setTimeout(ms); }
+void StreamInput::setTimeout(unsigned int ms) {
+    impl->deadline.setTimeout(ms);
+}
 
-unsigned int StreamInput::getTimeout() const { return impl->deadline.getTimeout(); }
+unsigned int StreamInput::getTimeout() const {
+    return impl->deadline.getTimeout();
+}
 
-void StreamInput::abortOngoingIO() { impl->abortRequested = true; }
+void StreamInput::abortOngoingIO() {
+    impl->abortRequested = true;
+}
 
-void StreamInput::withdrawAbort() { impl->abortRequested = false; }
+void StreamInput::withdrawAbort() {
+    impl->abortRequested = false;
+}
 
-void StreamInput::close() { impl->close(); }
+void StreamInput::close() {
+    impl->close();
+}
 
-bool StreamInput::isOpen() const { return impl->formatContext != nullptr; }
+bool StreamInput::isOpen() const {
+    return impl->formatContext != nullptr;
+}
 
-std::shared_ptr<SourceInfo> StreamInput::getSourceInfo() const { return impl->sourceInfo; }
+std::shared_ptr<SourceInfo> StreamInput::getSourceInfo() const {
+    return impl->sourceInfo;
+}
 
 } // namespace vela

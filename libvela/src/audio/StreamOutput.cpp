@@ -47,7 +47,9 @@ ffmpeg::Dictionary dictionaryOf(const std::map<std::string, std::string>& option
 class StreamOutputImpl : public PacketSinkImpl {
 public:
     StreamOutputImpl(const ObjectBase& owner, const std::string& uri, std::string format)
-        : PacketSinkImpl(owner.getObjectName(), &owner.getLogger()), log(owner.getLogger()), target(uri) {
+        : PacketSinkImpl(owner.getObjectName(), &owner.getLogger()),
+          log(owner.getLogger()),
+          target(uri) {
         std::string scheme;
         try {
             const Poco::URI parsed(uri);
@@ -229,7 +231,8 @@ private:
 };
 
 StreamOutput::StreamOutput(const std::string& uri, const std::string& format)
-    : ObjectBase("stream-output"), impl(std::make_unique<StreamOutputImpl>(*this, uri, format)) {
+    : ObjectBase("stream-output"),
+      impl(std::make_unique<StreamOutputImpl>(*this, uri, format)) {
     setPacketSinkImpl(impl.get());
 }
 
@@ -240,16 +243,28 @@ ReturnCode StreamOutput::openStream(const std::map<std::string, std::string>& pr
     return impl->open(protoOptions, muxerOptions);
 }
 
-void StreamOutput::closeStream() { impl->close(); }
+void StreamOutput::closeStream() {
+    impl->close();
+}
 
-bool StreamOutput::isOpen() const { return impl->opened; }
+bool StreamOutput::isOpen() const {
+    return impl->opened;
+}
 
-std::shared_ptr<OutputInfo> StreamOutput::getOutputInfo() const { return impl->outputInfo; }
+std::shared_ptr<OutputInfo> StreamOutput::getOutputInfo() const {
+    return impl->outputInfo;
+}
 
-const std::map<std::string, std::string>& StreamOutput::getProtoOptions() const { return impl->protoOptions; }
+const std::map<std::string, std::string>& StreamOutput::getProtoOptions() const {
+    return impl->protoOptions;
+}
 
-const std::map<std::string, std::string>& StreamOutput::getMuxerOptions() const { return impl->muxerOptions; }
+const std::map<std::string, std::string>& StreamOutput::getMuxerOptions() const {
+    return impl->muxerOptions;
+}
 
-std::string StreamOutput::getLastErrorMsg() const { return impl->getLastError(); }
+std::string StreamOutput::getLastErrorMsg() const {
+    return impl->getLastError();
+}
 
 } // namespace vela

@@ -135,8 +135,8 @@ private:
 
 void StreamerEndpoint::Impl::createChain() {
     if (oneOutputMode) {
-        encoderFormat = FrameFormat(inputFormat.channelLayout(), encoderFormat.sampleFormat(),
-                                    encoderFormat.sampleRate());
+        encoderFormat =
+            FrameFormat(inputFormat.channelLayout(), encoderFormat.sampleFormat(), encoderFormat.sampleRate());
     }
     GenericEncoderChain::Config config;
     config.inputFormat = inputFormat;
@@ -398,7 +398,9 @@ StreamerEndpoint::StreamerEndpoint(CodecId codec, int sampleRate, ChannelLayout 
 
 StreamerEndpoint::~StreamerEndpoint() = default;
 
-ReturnCode StreamerEndpoint::setInFrameFormat(const FrameFormat& format) { return impl->setInFrameFormat(format); }
+ReturnCode StreamerEndpoint::setInFrameFormat(const FrameFormat& format) {
+    return impl->setInFrameFormat(format);
+}
 
 ReturnCode StreamerEndpoint::addOutput(const std::shared_ptr<StreamOutput>& output, unsigned int delayMs) {
     return impl->addOutput(output, delayMs);
@@ -408,33 +410,49 @@ ReturnCode StreamerEndpoint::setEncoderOptions(const std::map<std::string, std::
     return impl->setEncoderOptions(options);
 }
 
-ReturnCode StreamerEndpoint::setInputDelay(unsigned int delayMs) { return impl->setInputDelay(delayMs); }
+ReturnCode StreamerEndpoint::setInputDelay(unsigned int delayMs) {
+    return impl->setInputDelay(delayMs);
+}
 
 ReturnCode StreamerEndpoint::setTriggerOnLevel(double thresholdDb, int windowMs) {
     return impl->setTriggerOnLevel(thresholdDb, windowMs);
 }
 
-ReturnCode StreamerEndpoint::enableOneOutputMode() { return impl->enableOneOutputMode(); }
+ReturnCode StreamerEndpoint::enableOneOutputMode() {
+    return impl->enableOneOutputMode();
+}
 
 ReturnCode StreamerEndpoint::setOutputOptions(const std::map<std::string, std::string>& protoOptions,
                                               const std::map<std::string, std::string>& muxerOptions) {
     return impl->setOutputOptions(protoOptions, muxerOptions);
 }
 
-ReturnCode StreamerEndpoint::setGain(double gain) { return impl->setGain(gain); }
+ReturnCode StreamerEndpoint::setGain(double gain) {
+    return impl->setGain(gain);
+}
 
 void StreamerEndpoint::setStatusCallback(const std::function<void(bool, std::string)>& callback) {
     impl->setStatusCallback(callback);
 }
 
-ReturnCode StreamerEndpoint::enable() { return impl->enable(); }
+ReturnCode StreamerEndpoint::enable() {
+    return impl->enable();
+}
 
-void StreamerEndpoint::disable(bool close) { impl->disable(close); }
+void StreamerEndpoint::disable(bool close) {
+    impl->disable(close);
+}
 
-bool StreamerEndpoint::isStreaming() const { return impl->isStreaming(); }
+bool StreamerEndpoint::isStreaming() const {
+    return impl->isStreaming();
+}
 
-std::vector<std::shared_ptr<StreamOutput>> StreamerEndpoint::getOutputs() const { return impl->getOutputs(); }
+std::vector<std::shared_ptr<StreamOutput>> StreamerEndpoint::getOutputs() const {
+    return impl->getOutputs();
+}
 
-int StreamerEndpoint::getFrameSize() const { return impl->getFrameSize(); }
+int StreamerEndpoint::getFrameSize() const {
+    return impl->getFrameSize();
+}
 
 } // namespace vela

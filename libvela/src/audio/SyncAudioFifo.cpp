@@ -28,9 +28,8 @@ const FrameFormat& checkedSizes(const FrameFormat& format, int capacity, int dis
     // An interval of a second or more cannot be armed; a capacity below one
     // frame would never dispatch.
     if (dispatchFrameSize < 1 || dispatchFrameSize >= format.sampleRate()) {
-        throw InvalidArgumentsException(
-            Poco::format("invalid dispatch frame size %d for a sample rate of %d", dispatchFrameSize,
-                         format.sampleRate()));
+        throw InvalidArgumentsException(Poco::format("invalid dispatch frame size %d for a sample rate of %d",
+                                                     dispatchFrameSize, format.sampleRate()));
     }
     if (capacity < dispatchFrameSize) {
         throw InvalidArgumentsException(

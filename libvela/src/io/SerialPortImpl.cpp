@@ -169,8 +169,8 @@ int SerialPortImpl::read(void* buffer, unsigned length) {
         ++count;
     }
     if (count < length && !nonBlocking) {
-        logger.error(Poco::format("error reading. expected=%d read=%d", static_cast<int>(length),
-                                  static_cast<int>(count)));
+        logger.error(
+            Poco::format("error reading. expected=%d read=%d", static_cast<int>(length), static_cast<int>(count)));
     }
     return static_cast<int>(count);
 }

@@ -12,7 +12,7 @@ enum class BaudResult { OK, READ_FAILED, SET_FAILED };
 BaudResult setCustomBaudRate(int fd, int rate);
 
 struct LineSpeed {
-    bool customRate;  ///< BOTHER set
+    bool customRate; ///< BOTHER set
     unsigned inputSpeed;
     unsigned outputSpeed;
 };

@@ -86,7 +86,8 @@ public:
 private:
     struct Impl : vela::FrameSinkImpl, vela::FrameSourceImpl {
         Impl(const std::string& name, Poco::Logger* logger)
-            : FrameSinkImpl(name, logger), FrameSourceImpl(name, logger) {
+            : FrameSinkImpl(name, logger),
+              FrameSourceImpl(name, logger) {
             sourceSide = this;
         }
         ReturnCode writeFrame(AudioFrame& frame) override {

@@ -26,16 +26,20 @@ AlsaTestRig::AlsaTestRig() {
 void AlsaTestRig::writeConfig() const {
     const std::string d = directory.path();
     writeTextFile(directory.file("asoundrc"),
-                  "pcm.raw_out { type file slave.pcm \"null\" file \"" + d + "/raw_out.raw\" format \"raw\" }\n"
-                  "pcm.fixed48 { type plug slave { pcm \"null\" rate 48000 channels 2 format S16_LE } }\n"
-                  "pcm.pa_out { type pulse device \"testsink\" }\n"
-                  "pcm.tee { type file slave.pcm \"pa_out\" file \"" + d + "/tee.raw\" format \"raw\" }\n"
-                  "pcm.test_in { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + d +
+                  "pcm.raw_out { type file slave.pcm \"null\" file \"" + d +
+                      "/raw_out.raw\" format \"raw\" }\n"
+                      "pcm.fixed48 { type plug slave { pcm \"null\" rate 48000 channels 2 format S16_LE } }\n"
+                      "pcm.pa_out { type pulse device \"testsink\" }\n"
+                      "pcm.tee { type file slave.pcm \"pa_out\" file \"" +
+                      d +
+                      "/tee.raw\" format \"raw\" }\n"
+                      "pcm.test_in { type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
+                      d +
                       "/test_in.raw\" format \"raw\" }\n"
-                  "pcm.pa_sine { type pulse device \"sinebus.monitor\" }\n"
-                  "pcm.pa_monitor { type pulse device \"testsink.monitor\" }\n"
-                  "ctl.pa_mixer { type pulse }\n"
-                  "pcm_type.paced { lib \"" VELA_PACED_PCM_PATH "\" }\n" +
+                      "pcm.pa_sine { type pulse device \"sinebus.monitor\" }\n"
+                      "pcm.pa_monitor { type pulse device \"testsink.monitor\" }\n"
+                      "ctl.pa_mixer { type pulse }\n"
+                      "pcm_type.paced { lib \"" VELA_PACED_PCM_PATH "\" }\n" +
                       pacedDevices);
 }
 
@@ -73,14 +77,24 @@ void AlsaTestRig::startPulse() {
         ::setenv("PULSE_SERVER", server.c_str(), 1);
     }
     pulse = PeerProcess::start(directory.file("pulse.log"), 0, [&](const std::vector<std::uint16_t>&) {
-        return std::vector<std::string>{"/usr/bin/env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
-                                        "XDG_CONFIG_HOME=" + home, "pulseaudio", "-n", "--daemonize=no",
-                                        "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                                        "-L", "module-null-sink sink_name=testsink rate=48000 channels=2",
-                                        "-L", "module-null-sink sink_name=sinebus rate=48000 channels=2",
-                                        "-L", "module-sine sink=sinebus frequency=440",
-                                        "-L", "module-native-protocol-unix socket=" + home +
-                                                  "/native auth-anonymous=1"};
+        return std::vector<std::string>{"/usr/bin/env",
+                                        "HOME=" + home,
+                                        "XDG_RUNTIME_DIR=" + home,
+                                        "XDG_CONFIG_HOME=" + home,
+                                        "pulseaudio",
+                                        "-n",
+                                        "--daemonize=no",
+                                        "--exit-idle-time=-1",
+                                        "--use-pid-file=no",
+                                        "--disable-shm=yes",
+                                        "-L",
+                                        "module-null-sink sink_name=testsink rate=48000 channels=2",
+                                        "-L",
+                                        "module-null-sink sink_name=sinebus rate=48000 channels=2",
+                                        "-L",
+                                        "module-sine sink=sinebus frequency=440",
+                                        "-L",
+                                        "module-native-protocol-unix socket=" + home + "/native auth-anonymous=1"};
     });
     for (int i = 0; i < 100; ++i) {
         if (runProgram({"/usr/bin/pactl", "info"}, directory.file("pactl.log")) == 0) {

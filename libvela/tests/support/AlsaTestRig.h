@@ -34,15 +34,16 @@ public:
     AlsaTestRig& operator=(const AlsaTestRig&) = delete;
 
     /// Starts a private PulseAudio daemon with a 48 kHz stereo null sink
-    /// "testsink" and a 440 Hz sine source "sine440", and waits until it answers; throws std::runtime_error when it does not.
+    /// "testsink" and a 440 Hz sine source "sine440", and waits until it answers; throws std::runtime_error when it
+    /// does not.
     void startPulse();
     void stopPulse();
     /// Kills the daemon as a crash would; startPulse() brings it back on the
     /// same socket (clients keep their server address meanwhile).
     void killPulse();
 
-    /// Defines PCM `name` (not one of alsa.conf's own, such as "file") on the paced test PCM: a device without hardware,
-    /// paced by the monotonic clock. Options, written as given:
+    /// Defines PCM `name` (not one of alsa.conf's own, such as "file") on the paced test PCM: a device without
+    /// hardware, paced by the monotonic clock. Options, written as given:
     ///   ppm        signed skew: the device runs that much fast (default 0);
     ///   source     capture: "sine" (frequency Hz, default 997; level dBFS,
     ///              default -6), "file" (infile: raw S16LE at the stream's

@@ -143,8 +143,8 @@ void writeRawS16(const std::string& path, const std::vector<std::int16_t>& sampl
 
 double peakFrequency(const std::string& rawPath, int sampleRate, int channels, int channel) {
     std::ostringstream command;
-    command << "sox -t raw -r " << sampleRate << " -e signed -b 16 -c " << channels << " '" << rawPath
-            << "' -n remix " << channel << " stat -freq 2>&1";
+    command << "sox -t raw -r " << sampleRate << " -e signed -b 16 -c " << channels << " '" << rawPath << "' -n remix "
+            << channel << " stat -freq 2>&1";
     std::istringstream lines(runCommand(command.str()));
     std::string line;
     double bestFrequency = -1.0;

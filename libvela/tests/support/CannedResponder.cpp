@@ -6,27 +6,22 @@
 namespace vela::test {
 
 CannedResponder::CannedResponder(std::string answer)
-    : answer(std::move(answer))
-    , server(std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0)))
-    , listenPort(server->address().port())
-    , thread([this] { run(); })
-{
-}
+    : answer(std::move(answer)),
+      server(std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0))),
+      listenPort(server->address().port()),
+      thread([this] { run(); }) {}
 
-CannedResponder::~CannedResponder()
-{
+CannedResponder::~CannedResponder() {
     stopRequested = true;
     thread.join();
 }
 
-std::vector<std::string> CannedResponder::requests() const
-{
+std::vector<std::string> CannedResponder::requests() const {
     std::lock_guard<std::mutex> lock(mutex);
     return received;
 }
 
-void CannedResponder::run()
-{
+void CannedResponder::run() {
     const Poco::Timespan pollTime(0, 50000);
     while (!stopRequested) {
         if (!server->poll(pollTime, Poco::Net::Socket::SELECT_READ)) {

@@ -28,7 +28,8 @@ int bindUdp(std::uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const std::string reason = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         throw std::runtime_error("cannot bind UDP port " + std::to_string(port) + ": " + reason);
     }
     return fd;
@@ -42,11 +43,13 @@ DatagramRecorder::DatagramRecorder(const std::vector<std::uint16_t>& ports) : da
             sockets.push_back(bindUdp(port));
         }
     } catch (...) {
-        for (const int fd : sockets) ::close(fd);
+        for (const int fd : sockets)
+            ::close(fd);
         throw;
     }
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
-        for (const int fd : sockets) ::close(fd);
+        for (const int fd : sockets)
+            ::close(fd);
         throw std::runtime_error("pipe failed");
     }
     receiver = std::thread([this] { receive(); });
@@ -56,24 +59,30 @@ DatagramRecorder::~DatagramRecorder() {
     const char stop = 0;
     static_cast<void>(::write(stopPipe[1], &stop, 1));
     receiver.join();
-    for (const int fd : sockets) ::close(fd);
+    for (const int fd : sockets)
+        ::close(fd);
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
 }
 
 void DatagramRecorder::receive() {
     std::vector<pollfd> polled;
-    for (const int fd : sockets) polled.push_back({fd, POLLIN, 0});
+    for (const int fd : sockets)
+        polled.push_back({fd, POLLIN, 0});
     polled.push_back({stopPipe[0], POLLIN, 0});
     char buffer[65536];
     for (;;) {
-        if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) return;
-        if (polled.back().revents != 0) return;
+        if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR)
+            return;
+        if (polled.back().revents != 0)
+            return;
         for (std::size_t i = 0; i < sockets.size(); ++i) {
-            if ((polled[i].revents & POLLIN) == 0) continue;
+            if ((polled[i].revents & POLLIN) == 0)
+                continue;
             for (;;) {
                 const ssize_t size = ::recv(sockets[i], buffer, sizeof buffer, 0);
-                if (size < 0) break;
+                if (size < 0)
+                    break;
                 const auto arrival = std::chrono::steady_clock::now();
                 std::lock_guard<std::mutex> lock(mutex);
                 datagrams[i].push_back({arrival, std::string(buffer, static_cast<std::size_t>(size))});

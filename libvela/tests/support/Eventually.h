@@ -7,9 +7,7 @@ namespace vela::test {
 
 /// Polls `condition` every 10 ms until it holds or `timeout` has passed;
 /// returns its last value.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout)
-{
+template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {

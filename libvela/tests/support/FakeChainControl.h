@@ -52,9 +52,7 @@ public:
         calls.push_back("delay " + std::to_string(enable ? 1 : 0) + " " + std::to_string(ms));
         return targetDelayResult;
     }
-    DecoderCounters getDecoderCounters() const override {
-        return DecoderCounters{{0}, {samplesDelivered}};
-    }
+    DecoderCounters getDecoderCounters() const override { return DecoderCounters{{0}, {samplesDelivered}}; }
     void flushChain() override { calls.push_back("flush"); }
 
     /// The calls since the last take, then forgets them.

@@ -12,8 +12,7 @@ extern "C" {
 namespace vela::test {
 
 FrameCapture::FrameCapture()
-    : adapter(
-          std::make_shared<FrameSinkAdapter>([this](AudioFrame& frame) { return keep(frame); })) {}
+    : adapter(std::make_shared<FrameSinkAdapter>([this](AudioFrame& frame) { return keep(frame); })) {}
 
 FrameCapture::~FrameCapture() {
     releaseAll();
@@ -30,8 +29,7 @@ ReturnCode FrameCapture::keep(AudioFrame& audioFrame) {
     if (released) {
         return ReturnCode::OK;
     }
-    const bool silent = std::all_of(captured.data.begin(), captured.data.end(),
-                                    [](std::int16_t v) { return v == 0; });
+    const bool silent = std::all_of(captured.data.begin(), captured.data.end(), [](std::int16_t v) { return v == 0; });
     if (skipSilence && silent) {
         return ReturnCode::OK;
     }

@@ -80,9 +80,23 @@ void IcecastServer::startSource(const std::string& mount, int frequencyHz, int s
     feed.frequencyHz = frequencyHz;
     feed.sampleRate = sampleRate;
     feed.streamName = streamName;
-    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+    std::vector<std::string> argv{"/usr/bin/ffmpeg",
+                                  "-nostdin",
+                                  "-v",
+                                  "error",
+                                  "-re",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
                                   Poco::format("sine=frequency=%d:sample_rate=%d", frequencyHz, sampleRate),
-                                  "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-content_type", "audio/mpeg"};
+                                  "-ac",
+                                  "2",
+                                  "-c:a",
+                                  "libmp3lame",
+                                  "-b:a",
+                                  "128k",
+                                  "-content_type",
+                                  "audio/mpeg"};
     if (!streamName.empty()) {
         argv.insert(argv.end(), {"-ice_name", streamName});
     }
@@ -109,14 +123,13 @@ void IcecastServer::restartSource(const std::string& mount) {
 }
 
 void IcecastServer::setTitle(const std::string& mount, const std::string& encodedSong) {
-    runTool("curl", {"-s", "-u", "admin:adminpass", base() + "/admin/metadata?mount=" + mount +
-                                                        "&mode=updinfo&song=" + encodedSong});
+    runTool("curl", {"-s", "-u", "admin:adminpass",
+                     base() + "/admin/metadata?mount=" + mount + "&mode=updinfo&song=" + encodedSong});
 }
 
 bool IcecastServer::listed(const std::string& mount) const {
     try {
-        return runTool("curl", {"-s", base() + "/status-json.xsl"}).find("\"" + url(mount) + "\"") !=
-               std::string::npos;
+        return runTool("curl", {"-s", base() + "/status-json.xsl"}).find("\"" + url(mount) + "\"") != std::string::npos;
     } catch (const std::exception&) {
         return false;
     }

@@ -36,7 +36,8 @@ std::vector<LogRecord> LogCapture::records() const {
 std::vector<std::string> LogCapture::texts(const std::string& logger) const {
     std::vector<std::string> result;
     for (const auto& r : records()) {
-        if (logger.empty() || r.logger == logger) result.push_back(r.text);
+        if (logger.empty() || r.logger == logger)
+            result.push_back(r.text);
     }
     return result;
 }
@@ -44,7 +45,8 @@ std::vector<std::string> LogCapture::texts(const std::string& logger) const {
 int LogCapture::count(const std::string& fragment, int priority) const {
     int n = 0;
     for (const auto& r : records()) {
-        if ((priority == 0 || r.priority == priority) && r.text.find(fragment) != std::string::npos) ++n;
+        if ((priority == 0 || r.priority == priority) && r.text.find(fragment) != std::string::npos)
+            ++n;
     }
     return n;
 }

@@ -19,8 +19,8 @@ void ffmpeg(const std::vector<std::string>& args);
 
 /// A `seconds` long 1 kHz sine at 44.1 kHz, `channels` channels, encoded
 /// with `codecArgs` (e.g. {"-c:a", "libmp3lame", "-b:a", "128k"}) into `path`.
-void makeSine(const std::string& path, const std::vector<std::string>& codecArgs, double seconds = 2,
-              int channels = 2, int rate = 44100, const std::vector<std::string>& extraArgs = {});
+void makeSine(const std::string& path, const std::vector<std::string>& codecArgs, double seconds = 2, int channels = 2,
+              int rate = 44100, const std::vector<std::string>& extraArgs = {});
 
 /// FFmpeg's own decode of `path` to interleaved s16 (first audio stream, or
 /// what `mapArgs` selects).

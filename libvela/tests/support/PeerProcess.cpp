@@ -24,8 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int openForAppend(const std::string& path)
-{
+int openForAppend(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         throw std::runtime_error("cannot open " + path);
@@ -36,8 +35,7 @@ int openForAppend(const std::string& path)
 // Forks and execs argv with stdout and stderr appended to their files. Everything
 // the child needs is prepared before fork: only async-signal-safe calls follow.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
-            const std::string& workDir)
-{
+            const std::string& workDir) {
     if (argv.empty()) {
         throw std::invalid_argument("empty argv");
     }
@@ -94,8 +92,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& outPath, co
 }
 
 // Inodes of the sockets among the open files of `pid`.
-std::set<std::string> socketInodes(pid_t pid)
-{
+std::set<std::string> socketInodes(pid_t pid) {
     std::set<std::string> inodes;
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fdDir.c_str());
@@ -119,8 +116,7 @@ std::set<std::string> socketInodes(pid_t pid)
 
 // True when `pid` itself holds a socket listening on `port`: an open port
 // alone could belong to another test's peer that won the race for it.
-bool listensOn(pid_t pid, std::uint16_t port)
-{
+bool listensOn(pid_t pid, std::uint16_t port) {
     const std::set<std::string> inodes = socketInodes(pid);
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::istringstream lines(readTextFile(table));
@@ -142,14 +138,12 @@ bool listensOn(pid_t pid, std::uint16_t port)
 
 } // namespace
 
-std::uint16_t freePort()
-{
+std::uint16_t freePort() {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     return socket.address().port();
 }
 
-int runProgram(const std::vector<std::string>& argv, const std::string& logPath)
-{
+int runProgram(const std::vector<std::string>& argv, const std::string& logPath) {
     const pid_t pid = spawn(argv, logPath, logPath, "");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -157,16 +151,14 @@ int runProgram(const std::vector<std::string>& argv, const std::string& logPath)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string readTextFile(const std::string& path)
-{
+std::string readTextFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-void writeTextFile(const std::string& path, const std::string& text)
-{
+void writeTextFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) {
@@ -175,8 +167,7 @@ void writeTextFile(const std::string& path, const std::string& text)
 }
 
 std::unique_ptr<PeerProcess> PeerProcess::start(const std::string& logPath, std::size_t portCount,
-                                                const ArgvMaker& makeArgv, const std::string& workDir)
-{
+                                                const ArgvMaker& makeArgv, const std::string& workDir) {
     const int attempts = 3;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         std::vector<std::uint16_t> ports;
@@ -211,19 +202,18 @@ std::unique_ptr<PeerProcess> PeerProcess::start(const std::string& logPath, std:
 }
 
 std::unique_ptr<PeerProcess> PeerProcess::launch(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                                                 const std::string& stderrPath, const std::string& workDir)
-{
+                                                 const std::string& stderrPath, const std::string& workDir) {
     return std::unique_ptr<PeerProcess>(
         new PeerProcess(spawn(argv, stdoutPath, stderrPath, workDir), {}, stdoutPath, stderrPath));
 }
 
 PeerProcess::PeerProcess(pid_t pid, std::vector<std::uint16_t> ports, std::string outPath, std::string errPath)
-    : childPid(pid), ports(std::move(ports)), outPath(std::move(outPath)), errPath(std::move(errPath))
-{
-}
+    : childPid(pid),
+      ports(std::move(ports)),
+      outPath(std::move(outPath)),
+      errPath(std::move(errPath)) {}
 
-std::string ExitStatus::describe() const
-{
+std::string ExitStatus::describe() const {
     if (!ended) {
         return "still running";
     }
@@ -233,13 +223,11 @@ std::string ExitStatus::describe() const
     return "signal " + std::to_string(signal) + (coreDumped ? " (core dumped)" : "");
 }
 
-std::string PeerProcess::log() const
-{
+std::string PeerProcess::log() const {
     return errPath == outPath ? standardOutput() : standardOutput() + standardError();
 }
 
-bool PeerProcess::reap()
-{
+bool PeerProcess::reap() {
     if (childPid <= 0) {
         return status.ended;
     }
@@ -258,15 +246,13 @@ bool PeerProcess::reap()
     return true;
 }
 
-void PeerProcess::sendSignal(int signal)
-{
+void PeerProcess::sendSignal(int signal) {
     if (childPid > 0) {
         ::kill(childPid, signal);
     }
 }
 
-ExitStatus PeerProcess::waitForExit(std::chrono::milliseconds timeout)
-{
+ExitStatus PeerProcess::waitForExit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!reap() && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -274,13 +260,11 @@ ExitStatus PeerProcess::waitForExit(std::chrono::milliseconds timeout)
     return status;
 }
 
-PeerProcess::~PeerProcess()
-{
+PeerProcess::~PeerProcess() {
     stop();
 }
 
-void PeerProcess::stop()
-{
+void PeerProcess::stop() {
     if (childPid <= 0) {
         return;
     }

@@ -11,8 +11,7 @@ namespace vela::test {
 
 namespace {
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to)
-{
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
@@ -21,8 +20,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 } // namespace
 
 std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCertificates& certs,
-                                        const std::string& serverDirectives)
-{
+                                        const std::string& serverDirectives) {
     const std::string& d = dir.path();
     dir.makeDirectory("www");
     // Workers run as nobody: uploads and request bodies must be writable by it.
@@ -52,8 +50,7 @@ std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCert
 }
 
 std::unique_ptr<PeerProcess> startTinyproxy(const TestDirectory& dir, const std::string& user,
-                                            const std::string& password)
-{
+                                            const std::string& password) {
     const std::string& d = dir.path();
     const std::string conf = d + "/tinyproxy.conf";
     // tinyproxy opens its log after dropping to nobody.
@@ -71,36 +68,33 @@ std::unique_ptr<PeerProcess> startTinyproxy(const TestDirectory& dir, const std:
     });
 }
 
-std::unique_ptr<PeerProcess> startLighttpd(const TestDirectory& dir, const std::string& directives)
-{
+std::unique_ptr<PeerProcess> startLighttpd(const TestDirectory& dir, const std::string& directives) {
     const std::string& d = dir.path();
     dir.makeDirectory("www");
     const std::string conf = d + "/lighttpd.conf";
     return PeerProcess::start(d + "/lighttpd.log", 1, [&](const std::vector<std::uint16_t>& ports) {
-        const std::string text = Poco::format(
-            "server.document-root = \"%s/www\"\nserver.bind = \"127.0.0.1\"\nserver.port = %?u\n"
-            "server.errorlog = \"%s/lighttpd-error.log\"\n%s\n",
-            d, ports[0], d, directives);
+        const std::string text =
+            Poco::format("server.document-root = \"%s/www\"\nserver.bind = \"127.0.0.1\"\nserver.port = %?u\n"
+                         "server.errorlog = \"%s/lighttpd-error.log\"\n%s\n",
+                         d, ports[0], d, directives);
         writeTextFile(conf, text);
         return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", conf};
     });
 }
 
-std::unique_ptr<PeerProcess> startRoutesServer(const TestDirectory& dir, const std::string& host)
-{
+std::unique_ptr<PeerProcess> startRoutesServer(const TestDirectory& dir, const std::string& host) {
     if (readTextFile(dir.file("routes.json")).empty()) {
         writeTextFile(dir.file("routes.json"), "{}");
     }
     return PeerProcess::start(dir.file("routes-server.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        return std::vector<std::string>{"/usr/bin/python3",
-                                        std::string(VELA_TEST_SOURCE_DIR) + "/support/probe_http_server.py",
-                                        std::to_string(ports[0]), dir.file("routes.json"), dir.file("requests.log"),
-                                        host};
+        return std::vector<std::string>{
+            "/usr/bin/python3",       std::string(VELA_TEST_SOURCE_DIR) + "/support/probe_http_server.py",
+            std::to_string(ports[0]), dir.file("routes.json"),
+            dir.file("requests.log"), host};
     });
 }
 
-std::unique_ptr<PeerProcess> startFaultyHttpServer(const TestDirectory& dir, const std::string& mode)
-{
+std::unique_ptr<PeerProcess> startFaultyHttpServer(const TestDirectory& dir, const std::string& mode) {
     return PeerProcess::start(dir.file("faulty-http.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
         return std::vector<std::string>{"/usr/bin/python3",
                                         std::string(VELA_TEST_SOURCE_DIR) + "/support/faulty_http.py",
@@ -109,32 +103,28 @@ std::unique_ptr<PeerProcess> startFaultyHttpServer(const TestDirectory& dir, con
 }
 
 std::unique_ptr<PeerProcess> startPausingHttpServer(const TestDirectory& dir, const std::string& file,
-                                                    std::size_t firstBytes, double pauseSeconds)
-{
+                                                    std::size_t firstBytes, double pauseSeconds) {
     return PeerProcess::start(dir.file("pausing-http.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        return std::vector<std::string>{"/usr/bin/python3",
-                                        std::string(VELA_TEST_SOURCE_DIR) + "/support/pausing_http.py",
-                                        std::to_string(ports[0]), file, std::to_string(firstBytes),
-                                        std::to_string(pauseSeconds)};
+        return std::vector<std::string>{
+            "/usr/bin/python3",         std::string(VELA_TEST_SOURCE_DIR) + "/support/pausing_http.py",
+            std::to_string(ports[0]),   file,
+            std::to_string(firstBytes), std::to_string(pauseSeconds)};
     });
 }
 
-std::unique_ptr<PeerProcess> startWebSocketServer(const TestDirectory& dir, const std::vector<std::string>& arguments)
-{
+std::unique_ptr<PeerProcess> startWebSocketServer(const TestDirectory& dir, const std::vector<std::string>& arguments) {
     return PeerProcess::start(dir.file("ws.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(VELA_TEST_SOURCE_DIR) + "/support/ws_server.py",
-                                         std::to_string(ports[0])};
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", std::string(VELA_TEST_SOURCE_DIR) + "/support/ws_server.py", std::to_string(ports[0])};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return argv;
     });
 }
 
-int webSocketConnections(const TestDirectory& dir)
-{
+int webSocketConnections(const TestDirectory& dir) {
     const std::string log = readTextFile(dir.file("ws.log"));
     int count = 0;
-    for (std::string::size_type at = log.find("connect "); at != std::string::npos;
-         at = log.find("connect ", at + 1)) {
+    for (std::string::size_type at = log.find("connect "); at != std::string::npos; at = log.find("connect ", at + 1)) {
         if (at == 0 || log[at - 1] == '\n') {
             ++count;
         }

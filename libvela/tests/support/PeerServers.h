@@ -24,7 +24,9 @@ std::unique_ptr<PeerProcess> startNginx(const TestDirectory& dir, const TestCert
 std::unique_ptr<PeerProcess> startTinyproxy(const TestDirectory& dir, const std::string& user = "",
                                             const std::string& password = "");
 /// Its log names each request as "Request (file descriptor N): <request line>".
-inline std::string tinyproxyLogPath(const std::string& dir) { return dir + "/tinyproxy.log"; }
+inline std::string tinyproxyLogPath(const std::string& dir) {
+    return dir + "/tinyproxy.log";
+}
 
 /// lighttpd serving dir/www on 127.0.0.1 with `directives` appended to its
 /// configuration.

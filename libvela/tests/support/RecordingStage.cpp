@@ -47,11 +47,13 @@ ReturnCode forward(PacketSink& sink, AudioPacket& packet) {
 
 // One recording stage for either item type: the sink part links to the source
 // part, so drain and flush travel on to the attached sink.
-template <class Item, class SinkBase, class SourceBase>
-class Recorder : public SinkBase, public SourceBase {
+template <class Item, class SinkBase, class SourceBase> class Recorder : public SinkBase, public SourceBase {
 public:
     Recorder(const std::string& name, Poco::Logger* logger, std::string label, std::shared_ptr<CallLog> log)
-        : SinkBase(name, logger), SourceBase(name, logger), label(std::move(label)), log(std::move(log)) {
+        : SinkBase(name, logger),
+          SourceBase(name, logger),
+          label(std::move(label)),
+          log(std::move(log)) {
         this->sourceSide = this;
     }
 
@@ -122,7 +124,8 @@ public:
 };
 
 RecordingFrameStage::RecordingFrameStage(const std::string& label, std::shared_ptr<CallLog> log)
-    : ObjectBase("recorder"), impl(std::make_unique<Impl>(getObjectName(), &getLogger(), label, std::move(log))) {
+    : ObjectBase("recorder"),
+      impl(std::make_unique<Impl>(getObjectName(), &getLogger(), label, std::move(log))) {
     setFrameSinkImpl(impl.get());
     setFrameSourceImpl(impl.get());
 }
@@ -155,7 +158,8 @@ AbstractSink& RecordingFrameStage::sinkImpl() {
 }
 
 RecordingPacketStage::RecordingPacketStage(const std::string& label, std::shared_ptr<CallLog> log)
-    : ObjectBase("recorder"), impl(std::make_unique<Impl>(getObjectName(), &getLogger(), label, std::move(log))) {
+    : ObjectBase("recorder"),
+      impl(std::make_unique<Impl>(getObjectName(), &getLogger(), label, std::move(log))) {
     setPacketSinkImpl(impl.get());
     setPacketSourceImpl(impl.get());
 }

@@ -38,8 +38,7 @@ private:
 /// throw); set them before data flows.
 class RecordingFrameStage : public ObjectBase, public FrameSink, public FrameSource {
 public:
-    explicit RecordingFrameStage(const std::string& label,
-                                 std::shared_ptr<CallLog> log = std::make_shared<CallLog>());
+    explicit RecordingFrameStage(const std::string& label, std::shared_ptr<CallLog> log = std::make_shared<CallLog>());
     ~RecordingFrameStage() override;
 
     void setWriteHook(std::function<void(AudioFrame&)> hook);
@@ -63,8 +62,7 @@ private:
 /// The packet counterpart: "<label>.write <pts>", "<label>.drain", "<label>.flush".
 class RecordingPacketStage : public ObjectBase, public PacketSink, public PacketSource {
 public:
-    explicit RecordingPacketStage(const std::string& label,
-                                  std::shared_ptr<CallLog> log = std::make_shared<CallLog>());
+    explicit RecordingPacketStage(const std::string& label, std::shared_ptr<CallLog> log = std::make_shared<CallLog>());
     ~RecordingPacketStage() override;
 
     void setWriteHook(std::function<void(AudioPacket&)> hook);

@@ -21,9 +21,9 @@ inline constexpr bool kThreadSanitized =
 
 inline constexpr bool kSanitized = kThreadSanitized ||
 #if defined(__SANITIZE_ADDRESS__) || VELA_TEST_HAS_FEATURE(address_sanitizer)
-    true;
+                                   true;
 #else
-    false;
+                                   false;
 #endif
 
 /// How much slower an instrumented program starts and stops, for the time

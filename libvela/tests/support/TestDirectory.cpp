@@ -32,8 +32,7 @@ int countEntries(const std::string& dir) {
     return count;
 }
 
-TestDirectory::TestDirectory()
-{
+TestDirectory::TestDirectory() {
     std::vector<char> pattern{'/', 't', 'm', 'p', '/', 'v', 'e', 'l', 'a', '-', 'X', 'X', 'X', 'X', 'X', 'X', '\0'};
     if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.data(), 0755) != 0) {
         throw std::runtime_error("cannot make a test directory");
@@ -41,8 +40,7 @@ TestDirectory::TestDirectory()
     dirPath = pattern.data();
 }
 
-TestDirectory::~TestDirectory()
-{
+TestDirectory::~TestDirectory() {
     try {
         Poco::File(dirPath).remove(true);
     } catch (...) {
@@ -50,8 +48,7 @@ TestDirectory::~TestDirectory()
     }
 }
 
-std::string TestDirectory::makeDirectory(const std::string& name, unsigned mode) const
-{
+std::string TestDirectory::makeDirectory(const std::string& name, unsigned mode) const {
     const std::string path = file(name);
     Poco::File(path).createDirectories();
     ::chmod(path.c_str(), mode);

@@ -10,7 +10,10 @@ namespace vela::test {
 class TestStreamInfo : public StreamInfo {
 public:
     TestStreamInfo(SampleFormat format, ChannelLayout layout, int channels, int rate)
-        : format(format), layout(layout), channels(channels), rate(rate) {}
+        : format(format),
+          layout(layout),
+          channels(channels),
+          rate(rate) {}
 
     const StreamInfoImpl* getImpl() const override { return nullptr; }
     int getIndex() const override { return 0; }

@@ -11,30 +11,29 @@ namespace {
 
 const char* const kVersion = "6.8.0";
 
-const char* const kNamesHeader =
-    "\n"
-    "# each line contains the name of a logger.\n"
-    "# ROOT is parent of all loggers. Setting it's level will set the level\n"
-    "# of ALL loggers in sonarc.\n"
-    "# Loggers are hierarchical. The '.' in the logger name is used as the\n"
-    "# separator between parent and child logger.\n"
-    "# Setting the level in a parent will propagate to all children\n"
-    "\n"
-    "# To set adjust the log levels of sonarc, edit this file and:\n"
-    "# 1. set the desired loggers to the desired severity (removing the '!').\n"
-    "#    example: 'api = INFORMATION'\n"
-    "# 2. delete all non-comment lines for loggers which are not intended\n"
-    "#    to be configured\n"
-    "# 3. save the file as /tmp/sonarc/logging.properties\n"
-    "# \n"
-    "# Valid values for verbosity are:\n"
-    "# TRACE, DEBUG, INFORMATION, NOTICE, WARNING, ERROR, FATAL, NONE\n"
-    "# ^- more verbose                                   disabled -^\n"
-    "# \n"
-    "\n";
+const char* const kNamesHeader = "\n"
+                                 "# each line contains the name of a logger.\n"
+                                 "# ROOT is parent of all loggers. Setting it's level will set the level\n"
+                                 "# of ALL loggers in sonarc.\n"
+                                 "# Loggers are hierarchical. The '.' in the logger name is used as the\n"
+                                 "# separator between parent and child logger.\n"
+                                 "# Setting the level in a parent will propagate to all children\n"
+                                 "\n"
+                                 "# To set adjust the log levels of sonarc, edit this file and:\n"
+                                 "# 1. set the desired loggers to the desired severity (removing the '!').\n"
+                                 "#    example: 'api = INFORMATION'\n"
+                                 "# 2. delete all non-comment lines for loggers which are not intended\n"
+                                 "#    to be configured\n"
+                                 "# 3. save the file as /tmp/sonarc/logging.properties\n"
+                                 "# \n"
+                                 "# Valid values for verbosity are:\n"
+                                 "# TRACE, DEBUG, INFORMATION, NOTICE, WARNING, ERROR, FATAL, NONE\n"
+                                 "# ^- more verbose                                   disabled -^\n"
+                                 "# \n"
+                                 "\n";
 
 std::string levelName(int level) {
-    static const char* const names[] = {"FATAL", "CRITICAL", "ERROR", "WARNING",
+    static const char* const names[] = {"FATAL",  "CRITICAL",    "ERROR", "WARNING",
                                         "NOTICE", "INFORMATION", "DEBUG", "TRACE"};
     return level >= 1 && level <= 8 ? names[level - 1] : "NONE";
 }

@@ -45,8 +45,7 @@ struct ApiResultCode {
 };
 
 /// The entry of `table` carrying `tag` (exact match); null for a tag outside it.
-template <typename Entry>
-const Entry* findByTag(const std::vector<Entry>& table, const std::string& tag) {
+template <typename Entry> const Entry* findByTag(const std::vector<Entry>& table, const std::string& tag) {
     for (const Entry& entry : table) {
         if (entry.tag == tag) {
             return &entry;

@@ -12,7 +12,10 @@ std::string newMessageId() {
 }
 
 ApiMessage::ApiMessage(int apiVersion, ApiWord messageType, std::string id, std::string operation)
-    : apiVersion(apiVersion), messageType(std::move(messageType)), id(std::move(id)), operation(std::move(operation)) {}
+    : apiVersion(apiVersion),
+      messageType(std::move(messageType)),
+      id(std::move(id)),
+      operation(std::move(operation)) {}
 
 ApiMessage::~ApiMessage() = default;
 
@@ -43,11 +46,12 @@ Poco::JSON::Object::Ptr ApiMessageBuilder::getResponse() const {
     return nullptr;
 }
 
-ApiResponseBuilder::ApiResponseBuilder(const std::shared_ptr<const ApiMessageReader>& request,
-                                       const ApiOutcome& result, const std::string& message,
-                                       const ApiOutcome& code)
-    : ApiMessageBuilder(ApiMessageType::RESPONSE, request->getId(), request->getOperation()), result(result),
-      code(code), message(message) {}
+ApiResponseBuilder::ApiResponseBuilder(const std::shared_ptr<const ApiMessageReader>& request, const ApiOutcome& result,
+                                       const std::string& message, const ApiOutcome& code)
+    : ApiMessageBuilder(ApiMessageType::RESPONSE, request->getId(), request->getOperation()),
+      result(result),
+      code(code),
+      message(message) {}
 
 Poco::JSON::Object::Ptr ApiResponseBuilder::getResponse() const {
     Poco::JSON::Object::Ptr json = new Poco::JSON::Object;

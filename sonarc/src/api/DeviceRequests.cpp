@@ -1,7 +1,8 @@
 #include "api/DeviceRequests.h"
 
 ReqAnnounce::ReqAnnounce(const std::string& id, AnnounceInfo info)
-    : ApiMessageBuilder(ApiMessageType::REQUEST, id, "ANNOUNCE"), info(std::move(info)) {}
+    : ApiMessageBuilder(ApiMessageType::REQUEST, id, "ANNOUNCE"),
+      info(std::move(info)) {}
 
 Poco::JSON::Object::Ptr ReqAnnounce::getData() const {
     Poco::JSON::Object::Ptr rtp = new Poco::JSON::Object;
@@ -22,7 +23,8 @@ Poco::JSON::Object::Ptr ReqAnnounce::getData() const {
 }
 
 ReqPreparedBody::ReqPreparedBody(const std::string& id, const std::string& operation, Poco::JSON::Object::Ptr body)
-    : ApiMessageBuilder(ApiMessageType::REQUEST, id, operation), body(std::move(body)) {}
+    : ApiMessageBuilder(ApiMessageType::REQUEST, id, operation),
+      body(std::move(body)) {}
 
 ReqStatusReport::ReqStatusReport(const std::string& id, Poco::JSON::Object::Ptr data)
     : ReqPreparedBody(id, "STATUS_REPORT", std::move(data)) {}
@@ -34,7 +36,9 @@ ReqMetadataChanged::ReqMetadataChanged(const std::string& id, Poco::JSON::Object
     : ReqPreparedBody(id, "METADATA_CHANGED", std::move(data)) {}
 
 ReqChannelChanged::ReqChannelChanged(const std::string& id, const std::string& channelId, int reason)
-    : ApiMessageBuilder(ApiMessageType::REQUEST, id, "CHANNEL_CHANGED"), channelId(channelId), reason(reason) {}
+    : ApiMessageBuilder(ApiMessageType::REQUEST, id, "CHANNEL_CHANGED"),
+      channelId(channelId),
+      reason(reason) {}
 
 Poco::JSON::Object::Ptr ReqChannelChanged::getData() const {
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
@@ -47,9 +51,11 @@ Poco::JSON::Object::Ptr ReqChannelChanged::getData() const {
     return body;
 }
 
-ReqParameterChanged::ReqParameterChanged(const std::string& id, const std::string& parameter,
-                                         const std::string& value, const std::string& reason)
-    : ApiMessageBuilder(ApiMessageType::REQUEST, id, "PARAMETER_CHANGED"), parameter(parameter), value(value),
+ReqParameterChanged::ReqParameterChanged(const std::string& id, const std::string& parameter, const std::string& value,
+                                         const std::string& reason)
+    : ApiMessageBuilder(ApiMessageType::REQUEST, id, "PARAMETER_CHANGED"),
+      parameter(parameter),
+      value(value),
       reason(reason) {}
 
 Poco::JSON::Object::Ptr ReqParameterChanged::getData() const {

@@ -31,8 +31,7 @@ std::string maskedKey(const std::string& key) {
 class PortalApi::CallbackGate {
 public:
     explicit CallbackGate(PortalApi* api) : api(api) {}
-    template <typename Call>
-    void pass(Call call) {
+    template <typename Call> void pass(Call call) {
         std::lock_guard<std::mutex> lock(mutex);
         if (api != nullptr) {
             call(*api);
@@ -49,7 +48,9 @@ private:
 };
 
 PortalApi::PortalApi(Device& device, const std::shared_ptr<vela::ScheduledExecutor>& givenExecutor)
-    : device(device), logger(Poco::Logger::get("api")), gate(std::make_shared<CallbackGate>(this)),
+    : device(device),
+      logger(Poco::Logger::get("api")),
+      gate(std::make_shared<CallbackGate>(this)),
       legacyHandler([](Poco::JSON::Object::Ptr) {}),
       executor(givenExecutor ? givenExecutor : std::make_shared<vela::ScheduledExecutor>(1, 1, "portal-api")) {
     watchdog = std::thread([this] { watch(); });

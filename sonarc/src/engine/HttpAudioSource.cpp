@@ -41,8 +41,7 @@ struct HttpAudioSource::OpenOutcome {
     std::atomic<bool> done{false};
 };
 
-HttpAudioSource::HttpAudioSource(const Poco::URI& url, const vela::FrameFormat& outputFormat,
-                                 const std::string& name)
+HttpAudioSource::HttpAudioSource(const Poco::URI& url, const vela::FrameFormat& outputFormat, const std::string& name)
     : AudioSource(url.toString(), outputFormat, name),
       probe(std::make_shared<vela::MediaSourceProbe>(url)),
       input(std::make_shared<vela::StreamInput>()) {

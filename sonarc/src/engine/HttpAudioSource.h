@@ -86,13 +86,13 @@ private:
     /// them (and then closes the input, when asked), dropping pending results.
     void retireAttempt(bool closeInput);
 
-    int tickCount = 0;                                 // Protected by mutex
-    std::shared_ptr<vela::MediaSourceProbe> probe;     // used by one job at a time
-    vela::Playlist playlist;                           // Protected by mutex
-    std::string activeResourceUrl;                     // Protected by mutex
-    const std::shared_ptr<vela::StreamInput> input;    // used by one job or pump at a time
+    int tickCount = 0;                                    // Protected by mutex
+    std::shared_ptr<vela::MediaSourceProbe> probe;        // used by one job at a time
+    vela::Playlist playlist;                              // Protected by mutex
+    std::string activeResourceUrl;                        // Protected by mutex
+    const std::shared_ptr<vela::StreamInput> input;       // used by one job or pump at a time
     std::shared_ptr<vela::PlaybackThread> playbackThread; // Protected by mutex
-    std::shared_ptr<vela::GenericDecoderChain> chain;  // Protected by mutex
+    std::shared_ptr<vela::GenericDecoderChain> chain;     // Protected by mutex
     EngineTimePoint nextAttempt = EngineTimePoint::min(); // Protected by mutex
     std::atomic<int> readTimeoutMs{5000};
     std::atomic<int> timeoutMarginMs{0};

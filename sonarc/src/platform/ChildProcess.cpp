@@ -78,9 +78,9 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& args,
 
     pid_t pid = -1;
     const bool searchPath = executable.find('/') == std::string::npos;
-    const int error = searchPath
-                          ? ::posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)
-                          : ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    const int error =
+        searchPath ? ::posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)
+                   : ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
     if (error != 0) {
         throwCannotStart(executable, error);
     }

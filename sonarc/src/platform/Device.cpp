@@ -4,4 +4,6 @@
 
 Device::~Device() = default;
 
-std::unique_ptr<Device> createDevice() { return std::make_unique<KorvelTavo9Device>(); }
+std::unique_ptr<Device> createDevice() {
+    return std::make_unique<KorvelTavo9Device>();
+}

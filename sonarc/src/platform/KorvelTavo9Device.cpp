@@ -51,7 +51,8 @@ std::string configValueOr(const std::string& key, const std::string& absent) {
 KorvelTavo9Device::KorvelTavo9Device() : KorvelTavo9Device(Platform::fromEnvironment(), interfaceFromEnvironment()) {}
 
 KorvelTavo9Device::KorvelTavo9Device(Platform board, std::string interfaceName)
-    : platform(std::move(board)), networkInterface(std::move(interfaceName)) {
+    : platform(std::move(board)),
+      networkInterface(std::move(interfaceName)) {
     // Before any UCI access. The save folder is left to the library, which
     // makes it private; one made here would carry our umask.
     if (platform.hasRoot()) {
@@ -66,13 +67,21 @@ KorvelTavo9Device::KorvelTavo9Device(Platform board, std::string interfaceName)
 
 KorvelTavo9Device::~KorvelTavo9Device() = default;
 
-std::string KorvelTavo9Device::getSystemVersion() const { return systemVersion; }
+std::string KorvelTavo9Device::getSystemVersion() const {
+    return systemVersion;
+}
 
-std::string KorvelTavo9Device::getLogDir() const { return platform.path(LOG_DIR); }
+std::string KorvelTavo9Device::getLogDir() const {
+    return platform.path(LOG_DIR);
+}
 
-std::string KorvelTavo9Device::getClientCertificatePath() const { return platform.path(CLIENT_CERTIFICATE); }
+std::string KorvelTavo9Device::getClientCertificatePath() const {
+    return platform.path(CLIENT_CERTIFICATE);
+}
 
-std::string KorvelTavo9Device::getClientKeyPath() const { return platform.path(CLIENT_CERTIFICATE); }
+std::string KorvelTavo9Device::getClientKeyPath() const {
+    return platform.path(CLIENT_CERTIFICATE);
+}
 
 std::string KorvelTavo9Device::getMacAddress() {
     std::lock_guard<std::mutex> lock(macMutex);
@@ -111,7 +120,9 @@ bool KorvelTavo9Device::clearConfigSection(const std::string& section, bool comm
     return vela::Uci::clearSection(section, commit);
 }
 
-std::string KorvelTavo9Device::getPortalUrl() const { return configValueOr("application.main_config.backend_url", ""); }
+std::string KorvelTavo9Device::getPortalUrl() const {
+    return configValueOr("application.main_config.backend_url", "");
+}
 
 std::string KorvelTavo9Device::getPriorityUrl() const {
     return configValueOr("application.main_config.priority_url", "");
@@ -146,11 +157,17 @@ double KorvelTavo9Device::getTemperature() const {
     return milliCelsius / 1000.0;
 }
 
-std::string KorvelTavo9Device::getLocalTracksDir() const { return getRuntimeDir() + LOCAL_TRACKS_SUBDIR; }
+std::string KorvelTavo9Device::getLocalTracksDir() const {
+    return getRuntimeDir() + LOCAL_TRACKS_SUBDIR;
+}
 
-std::string KorvelTavo9Device::getDataDir() const { return platform.path(DATA_DIR); }
+std::string KorvelTavo9Device::getDataDir() const {
+    return platform.path(DATA_DIR);
+}
 
-std::string KorvelTavo9Device::getRuntimeDir() const { return platform.path(RUNTIME_DIRECTORY); }
+std::string KorvelTavo9Device::getRuntimeDir() const {
+    return platform.path(RUNTIME_DIRECTORY);
+}
 
 std::string KorvelTavo9Device::getMachineModelName() const {
     switch (machineModel) {

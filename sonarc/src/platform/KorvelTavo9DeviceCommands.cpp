@@ -68,7 +68,9 @@ std::vector<const char*> gpioOutputsOf(MachineModel model) {
     return {};
 }
 
-bool exists(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
+bool exists(const std::string& file) {
+    return ::access(file.c_str(), F_OK) == 0;
+}
 
 } // namespace
 

@@ -44,7 +44,9 @@ Platform Platform::fromEnvironment() {
 
 Platform::Platform(std::string rootFolder) : root(std::move(rootFolder)) {}
 
-std::string Platform::path(const std::string& devicePath) const { return root + devicePath; }
+std::string Platform::path(const std::string& devicePath) const {
+    return root + devicePath;
+}
 
 void Platform::writeTextFile(const std::string& devicePath, const std::string& text) const {
     const std::string file = path(devicePath);
@@ -60,8 +62,8 @@ void Platform::writeTextFile(const std::string& devicePath, const std::string& t
         error = errno;
     }
     if (!written) {
-        DEVICE_LOG_ERROR(Poco::format("exception writing '%s' into '%s': msg='%s'", text, file,
-                                      std::string(std::strerror(error))));
+        DEVICE_LOG_ERROR(
+            Poco::format("exception writing '%s' into '%s': msg='%s'", text, file, std::string(std::strerror(error))));
         return;
     }
     record("write " + devicePath + " " + text);

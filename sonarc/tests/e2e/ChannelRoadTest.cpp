@@ -96,7 +96,8 @@ TEST_F(ChannelRoadTest, SetChannelFromThePortalReachesTheSpeaker) {
 TEST_F(ChannelRoadTest, DeadChannelFadesTheOldToneOut) {
     startOn(kA, {kA});
     const double full = fullLevel(kA);
-    const std::string dead = R"({"id":"X","name":"X","mainUrl":"http://127.0.0.1:9/x","fallbackUrl":"http://127.0.0.1:9/y"})";
+    const std::string dead =
+        R"({"id":"X","name":"X","mainUrl":"http://127.0.0.1:9/x","fallbackUrl":"http://127.0.0.1:9/y"})";
     EXPECT_EQ(kOk, portal.respond("SET_CHANNEL", dead));
     const Clock::time_point answered = Clock::now();
     const double answeredAt = recorded();
@@ -120,8 +121,7 @@ TEST_F(ChannelRoadTest, DeadChannelFadesTheOldToneOut) {
 // switch of channel; the stored configuration keeps the old URL.
 TEST_F(ChannelRoadTest, ListMovingTheCurrentMainUrlIsFollowed) {
     startOn(kA, {kA, kD});
-    const std::string list =
-        R"({"version":6,"channels":[)" + channelJson(kA, kD.path) + "," + channelJson(kB) + "]}";
+    const std::string list = R"({"version":6,"channels":[)" + channelJson(kA, kD.path) + "," + channelJson(kB) + "]}";
     EXPECT_EQ(kOk, portal.respond("SET_CHANNEL_LIST", list));
     EXPECT_TRUE(run->waitForLog("MAIN URL changed: curr_url=" + url(kA) + ", new_url=" + url(kD), 2s * kSlowdown))
         << run->describe();
@@ -130,16 +130,19 @@ TEST_F(ChannelRoadTest, ListMovingTheCurrentMainUrlIsFollowed) {
 
     const std::string file = root.readFile(kChannelListFile);
     EXPECT_EQ(0u, file.find("{\n    \"channels\": [\n        {\n            \"fallbackUrl\": \"\",\n"
-                            "            \"id\": \"A\",\n            \"mainUrl\": \"" + url(kD) + "\",\n"))
+                            "            \"id\": \"A\",\n            \"mainUrl\": \"" +
+                            url(kD) + "\",\n"))
         << file;
     EXPECT_NE(std::string::npos, file.find("\n    ],\n    \"version\": 6\n}")) << file;
     const auto mtime = std::filesystem::last_write_time(root.file(kChannelListFile));
     EXPECT_EQ(R"({"message":"Channel List is up to date. No action needed.","result":"OK"})",
               portal.respond("SET_CHANNEL_LIST", list));
     EXPECT_EQ(R"({"code":"INVALID_VALUE","message":"channel list has a duplicate: id='x'","result":"ERROR"})",
-              portal.respond("SET_CHANNEL_LIST", R"({"version":7,"channels":[{"id":"x","name":"x","mainUrl":"","fallbackUrl":""},)"
-                                                 R"({"id":"x","name":"y","mainUrl":"","fallbackUrl":""}]})"));
-    const std::string nonObject = portal.respond("SET_CHANNEL_LIST", R"({"version":8,"channels":[)" + channelJson(kA) + ",7]}");
+              portal.respond("SET_CHANNEL_LIST",
+                             R"({"version":7,"channels":[{"id":"x","name":"x","mainUrl":"","fallbackUrl":""},)"
+                             R"({"id":"x","name":"y","mainUrl":"","fallbackUrl":""}]})"));
+    const std::string nonObject =
+        portal.respond("SET_CHANNEL_LIST", R"({"version":8,"channels":[)" + channelJson(kA) + ",7]}");
     EXPECT_NE(std::string::npos, nonObject.find("field='channels' index=1")) << nonObject;
     EXPECT_EQ(file, root.readFile(kChannelListFile));
     EXPECT_EQ(mtime, std::filesystem::last_write_time(root.file(kChannelListFile)));

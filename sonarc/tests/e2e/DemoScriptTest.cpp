@@ -79,8 +79,8 @@ protected:
     double captureLevel(double lowHz, double highHz) const {
         const std::string raw = work.path() + "/capture.raw";
         int status = 0;
-        vela::test::runCommand("sox -q --ignore-length '" + root + "/capture.wav' -t raw -r 48000 -c 2 -e signed -b 16 '" +
-                                   raw + "' 2>&1",
+        vela::test::runCommand("sox -q --ignore-length '" + root +
+                                   "/capture.wav' -t raw -r 48000 -c 2 -e signed -b 16 '" + raw + "' 2>&1",
                                &status);
         if (status != 0) {
             return -HUGE_VAL; // nothing recorded yet
@@ -114,7 +114,8 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
 
     EXPECT_TRUE(eventually(
         [&] {
-            return playsDemoA() && std::abs(vela::test::peakFrequency(work.path() + "/capture.raw", 48000, 2) - 440) <= 15;
+            return playsDemoA() &&
+                   std::abs(vela::test::peakFrequency(work.path() + "/capture.raw", 48000, 2) - 440) <= 15;
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(20s * kSlowdown - (Clock::now() - started))))
         << vela::test::readTextFile(log);

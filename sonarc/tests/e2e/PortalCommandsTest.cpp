@@ -46,7 +46,8 @@ protected:
         root.writeUciPackage("application", "config settings 'main_config'\n"
                                             "\toption playback_url 'http://127.0.0.1:9/A'\n"
                                             "\toption failover_url 'http://127.0.0.1:9/fb-A'\n"
-                                            "\toption backend_url '" + portal.url() + "'\n");
+                                            "\toption backend_url '" +
+                                                portal.url() + "'\n");
         root.writeFile(kListFile, R"({"version":1,"channels":[)" + channelJson("A") + "," + channelJson("B") + "]}");
         root.writeFile(kCurrentFile, R"({"version":1,"currentChannel":)" + channelJson("A") + "}");
         root.installStandIn("/sbin/reboot");
@@ -91,7 +92,8 @@ TEST_F(PortalCommandsTest, SetChannelAnswersAtOnceAndStoresTheChannel) {
     EXPECT_EQ("set-b", answer.json()->getValue<std::string>("id"));
     EXPECT_EQ("SET_CHANNEL", answer.json()->getValue<std::string>("operation"));
     EXPECT_EQ(R"({"result":"OK"})", vela::jsonToString(answer.json()->getObject("response"), 0));
-    EXPECT_EQ("B", vela::jsonParse(root.readFile(kCurrentFile))->getObject("currentChannel")->getValue<std::string>("id"));
+    EXPECT_EQ("B",
+              vela::jsonParse(root.readFile(kCurrentFile))->getObject("currentChannel")->getValue<std::string>("id"));
     EXPECT_EQ("http://127.0.0.1:9/B", uci("playback_url"));
     // A portal command is not reported back.
     EXPECT_FALSE(eventually([&] { return !portal.received("CHANNEL_CHANGED").empty(); }, 5s));
@@ -99,18 +101,21 @@ TEST_F(PortalCommandsTest, SetChannelAnswersAtOnceAndStoresTheChannel) {
 
 TEST_F(PortalCommandsTest, BadRequestsAreAnsweredAndTheConnectionStays) {
     const std::string fileBefore = root.readFile(kCurrentFile);
-    EXPECT_EQ(R"({"code":"INVALID_VALUE","message":"exception: what='Invalid access: Can not convert empty value.'","result":"ERROR"})",
-              respond("SET_CHANNEL", R"({"id":"B","name":"B","fallbackUrl":""})"));
-    EXPECT_EQ(R"({"code":"INVALID_VALUE","message":"exception: what='invalid channel: control character in mainUrl'","result":"ERROR"})",
-              respond("SET_CHANNEL", R"({"id":"B","name":"B","mainUrl":"http://x/\n","fallbackUrl":""})"));
+    EXPECT_EQ(
+        R"({"code":"INVALID_VALUE","message":"exception: what='Invalid access: Can not convert empty value.'","result":"ERROR"})",
+        respond("SET_CHANNEL", R"({"id":"B","name":"B","fallbackUrl":""})"));
+    EXPECT_EQ(
+        R"({"code":"INVALID_VALUE","message":"exception: what='invalid channel: control character in mainUrl'","result":"ERROR"})",
+        respond("SET_CHANNEL", R"({"id":"B","name":"B","mainUrl":"http://x/\n","fallbackUrl":""})"));
     EXPECT_EQ(fileBefore, root.readFile(kCurrentFile));
     EXPECT_EQ("http://127.0.0.1:9/A", uci("playback_url"));
     EXPECT_EQ(R"({"code":"UNSUPPORTED","message":"invalid API version","result":"ERROR"})",
               respond("SET_CHANNEL", channelJson("B"), R"("apiVersion":5)"));
     portal.post("/raw", "{garbage");
     EXPECT_EQ(R"({"result":"OK"})", respond("METADATA_REQUEST", "null"));
-    EXPECT_EQ(R"({"code":"INVALID_VALUE","message":"channel list has a duplicate: id='x'","result":"ERROR"})",
-              respond("SET_CHANNEL_LIST", R"({"version":5,"channels":[)" + channelJson("x") + "," + channelJson("x") + "]}"));
+    EXPECT_EQ(
+        R"({"code":"INVALID_VALUE","message":"channel list has a duplicate: id='x'","result":"ERROR"})",
+        respond("SET_CHANNEL_LIST", R"({"version":5,"channels":[)" + channelJson("x") + "," + channelJson("x") + "]}"));
     EXPECT_TRUE(portal.deviceConnected());
 }
 
@@ -135,7 +140,8 @@ TEST_F(PortalCommandsTest, PersistenceFaultsAreAnsweredAsErrors) {
     root.remove(kCurrentFile);
     std::filesystem::create_directories(root.file(kCurrentFile));
     const std::string answer = respond("SET_CHANNEL", channelJson("B"));
-    EXPECT_NE(std::string::npos, answer.find(R"("code":"INVALID_VALUE","message":"exception: what='failed to store current channel)"))
+    EXPECT_NE(std::string::npos,
+              answer.find(R"("code":"INVALID_VALUE","message":"exception: what='failed to store current channel)"))
         << answer;
 }
 
@@ -176,7 +182,8 @@ TEST_F(PortalCommandsTest, RebootAndResetConfigLaunchTheirCommands) {
 
 TEST_F(PortalCommandsTest, StopSignalKeepsTheLastAcceptedStates) {
     EXPECT_EQ(R"({"result":"OK"})", respond("SET_CHANNEL", channelJson("B")));
-    EXPECT_EQ(R"({"result":"OK"})", respond("SET_CHANNEL_LIST", R"({"version":5,"channels":[)" + channelJson("B") + "]}"));
+    EXPECT_EQ(R"({"result":"OK"})",
+              respond("SET_CHANNEL_LIST", R"({"version":5,"channels":[)" + channelJson("B") + "]}"));
     run->process().sendSignal(SIGTERM);
     const vela::test::ExitStatus status = run->waitForExit(30s);
     EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();

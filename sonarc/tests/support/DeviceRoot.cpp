@@ -18,26 +18,23 @@ namespace {
 const char* const CALL_LOG = "/platform-calls.log";
 const char* const RUNS_LOG = "/stand-in-runs.log";
 
-const char* const APPLICATION_PACKAGE =
-    "config settings 'main_config'\n"
-    "\toption playback_url ''\n"
-    "\n"
-    "config settings 'audio'\n";
+const char* const APPLICATION_PACKAGE = "config settings 'main_config'\n"
+                                        "\toption playback_url ''\n"
+                                        "\n"
+                                        "config settings 'audio'\n";
 
-const char* const PROXY_PACKAGE =
-    "config proxy 'http'\n"
-    "\toption enable 'false'\n"
-    "\toption host ''\n"
-    "\toption port '0'\n"
-    "\n"
-    "config proxy 'general'\n"
-    "\toption no_proxy ''\n";
+const char* const PROXY_PACKAGE = "config proxy 'http'\n"
+                                  "\toption enable 'false'\n"
+                                  "\toption host ''\n"
+                                  "\toption port '0'\n"
+                                  "\n"
+                                  "config proxy 'general'\n"
+                                  "\toption no_proxy ''\n";
 
-const char* const SONARC_PACKAGE =
-    "config forwarder 'rtp_out'\n"
-    "\toption enable 'false'\n"
-    "\toption url 'rtp://127.0.0.1:5004'\n"
-    "\toption audio_format 'PCM16BE'\n";
+const char* const SONARC_PACKAGE = "config forwarder 'rtp_out'\n"
+                                   "\toption enable 'false'\n"
+                                   "\toption url 'rtp://127.0.0.1:5004'\n"
+                                   "\toption audio_format 'PCM16BE'\n";
 
 // Plain files standing in for the board's sysfs entries, with their first content.
 const std::map<std::string, std::string> BOARD_FILES = {
@@ -54,8 +51,8 @@ const std::map<std::string, std::string> BOARD_FILES = {
 };
 
 const char* const FOLDERS[] = {
-    "/etc/config", "/etc/init.d", "/mnt/data", "/mnt/shadow", "/var/log", "/tmp",
-    "/usr/bin", "/usr/sbin", "/usr/local/sbin", "/bin", "/sbin",
+    "/etc/config", "/etc/init.d", "/mnt/data",       "/mnt/shadow", "/var/log", "/tmp",
+    "/usr/bin",    "/usr/sbin",   "/usr/local/sbin", "/bin",        "/sbin",
 };
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -105,15 +102,21 @@ DeviceRoot::DeviceRoot()
     writeProperties();
 }
 
-std::string DeviceRoot::file(const std::string& devicePath) const { return path() + devicePath; }
+std::string DeviceRoot::file(const std::string& devicePath) const {
+    return path() + devicePath;
+}
 
-std::string DeviceRoot::rootVariable() const { return "SONARC_ROOT=" + path(); }
+std::string DeviceRoot::rootVariable() const {
+    return "SONARC_ROOT=" + path();
+}
 
 std::uint16_t DeviceRoot::localApiPort() const {
     return static_cast<std::uint16_t>(std::stoi(properties.at("application.local_api.port")));
 }
 
-std::string DeviceRoot::propertiesFile() const { return file("/etc/sonarc.properties"); }
+std::string DeviceRoot::propertiesFile() const {
+    return file("/etc/sonarc.properties");
+}
 
 void DeviceRoot::writeFile(const std::string& devicePath, const std::string& content, unsigned mode) const {
     const std::string target = file(devicePath);
@@ -177,18 +180,26 @@ std::string DeviceRoot::uciOption(const std::string& name, const std::string& op
     return text.substr(begin, text.find('\'', begin) - begin);
 }
 
-std::vector<std::string> DeviceRoot::calls() const { return linesOf(readFile(CALL_LOG)); }
+std::vector<std::string> DeviceRoot::calls() const {
+    return linesOf(readFile(CALL_LOG));
+}
 
-void DeviceRoot::clearCalls() const { remove(CALL_LOG); }
+void DeviceRoot::clearCalls() const {
+    remove(CALL_LOG);
+}
 
-std::vector<std::string> DeviceRoot::runs() const { return linesOf(readFile(RUNS_LOG)); }
+std::vector<std::string> DeviceRoot::runs() const {
+    return linesOf(readFile(RUNS_LOG));
+}
 
 void DeviceRoot::installScript(const std::string& devicePath, const std::string& body, int exitStatus) const {
     // One write per run: stand-ins launched together must not interleave their lines.
     const std::string script = "#!/bin/sh\n"
-                               "line='" + devicePath + "'; for a in \"$@\"; do line=\"$line [$a]\"; done\n"
-                               "printf '%s\\n' \"$line\" >> '" + file(RUNS_LOG) + "'\n" + body + "exit " +
-                               std::to_string(exitStatus) + "\n";
+                               "line='" +
+                               devicePath +
+                               "'; for a in \"$@\"; do line=\"$line [$a]\"; done\n"
+                               "printf '%s\\n' \"$line\" >> '" +
+                               file(RUNS_LOG) + "'\n" + body + "exit " + std::to_string(exitStatus) + "\n";
     writeFile(devicePath, script, 0755);
 }
 
@@ -218,7 +229,8 @@ void DeviceRoot::installDiagnostics(bool makesArchive, int exitStatus) const {
 }
 
 UseDeviceRoot::UseDeviceRoot(const DeviceRoot& root, const std::string& netInterface)
-    : oldRoot(environmentValue("SONARC_ROOT")), oldInterface(environmentValue("SONARC_NET_IF")) {
+    : oldRoot(environmentValue("SONARC_ROOT")),
+      oldInterface(environmentValue("SONARC_NET_IF")) {
     ::setenv("SONARC_ROOT", root.path().c_str(), 1);
     if (!netInterface.empty()) {
         ::setenv("SONARC_NET_IF", netInterface.c_str(), 1);

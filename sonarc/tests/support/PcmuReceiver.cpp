@@ -11,7 +11,8 @@
 namespace sonarc::test {
 
 PcmuReceiver::PcmuReceiver(int seconds)
-    : port(vela::test::freeRtpPort()), address("rtp://127.0.0.1:" + std::to_string(port)) {
+    : port(vela::test::freeRtpPort()),
+      address("rtp://127.0.0.1:" + std::to_string(port)) {
     const std::string sdp = folder.path() + "/in.sdp";
     std::ofstream(sdp) << vela::SdpGenerator::forUrl(address + "?format=mulaw&rate=8000&channels=1&pt=0");
     ffmpeg = vela::test::PeerProcess::launch({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist",

@@ -44,12 +44,17 @@ std::string PlayingDevice::channelJson(const Mount& mount, const std::string& ma
 
 void PlayingDevice::configure(const std::string& playbackUrl, const std::string& failoverUrl,
                               const std::string& volume) const {
-    root.writeUciPackage("application", "config settings 'main_config'\n"
-                                        "\toption backend_url '" + portal.url() + "'\n"
-                                        "\toption playback_url '" + playbackUrl + "'\n" +
-                                        (failoverUrl.empty() ? "" : "\toption failover_url '" + failoverUrl + "'\n") +
-                                        "\nconfig settings 'audio'\n"
-                                        "\toption player_volume_percent '" + volume + "'\n");
+    root.writeUciPackage("application",
+                         "config settings 'main_config'\n"
+                         "\toption backend_url '" +
+                             portal.url() +
+                             "'\n"
+                             "\toption playback_url '" +
+                             playbackUrl + "'\n" +
+                             (failoverUrl.empty() ? "" : "\toption failover_url '" + failoverUrl + "'\n") +
+                             "\nconfig settings 'audio'\n"
+                             "\toption player_volume_percent '" +
+                             volume + "'\n");
 }
 
 void PlayingDevice::writeList(const std::vector<std::string>& channels) const {
@@ -79,8 +84,8 @@ double PlayingDevice::recorded() const {
 }
 
 BandTrace PlayingDevice::band(int hz) const {
-    return BandTrace(vela::test::bandLevelsDb(rig.teePath(), 48000, 2, hz - 40.0, hz + 40.0, BandTrace::kWindow,
-                                              BandTrace::kStep));
+    return BandTrace(
+        vela::test::bandLevelsDb(rig.teePath(), 48000, 2, hz - 40.0, hz + 40.0, BandTrace::kWindow, BandTrace::kStep));
 }
 
 double PlayingDevice::levelNow(int hz) const {

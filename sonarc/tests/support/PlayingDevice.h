@@ -44,7 +44,8 @@ public:
     void feed(const std::vector<Mount>& mounts);
     std::string url(const Mount& mount) const { return icecast.url(mount.path); }
     /// The channel of `mount` as JSON; its main URL at `mainPath` of icecast when given.
-    std::string channelJson(const Mount& mount, const std::string& mainPath = "", const std::string& fallback = "") const;
+    std::string channelJson(const Mount& mount, const std::string& mainPath = "",
+                            const std::string& fallback = "") const;
     /// The package "application": portal, channel URLs and volume 100 unless given.
     void configure(const std::string& playbackUrl, const std::string& failoverUrl = "",
                    const std::string& volume = "100") const;

@@ -24,13 +24,13 @@ PortalSimulator::PortalSimulator(const std::string& folder, const std::vector<st
 }
 
 PortalSimulator::PortalSimulator(const std::string& folder, const vela::test::TestCertificates& certificates) {
-    start(folder, {"--tls", certificates.serverCertificate, certificates.serverKey, "--client-ca",
-                   certificates.caCertificate});
+    start(folder,
+          {"--tls", certificates.serverCertificate, certificates.serverKey, "--client-ca", certificates.caCertificate});
 }
 
 void PortalSimulator::start(const std::string& folder, const std::vector<std::string>& arguments) {
     peer = vela::test::PeerProcess::start(folder + "/portal-sim.log", 2, [&](const std::vector<std::uint16_t>& ports) {
-        std::vector<std::string> argv{"/usr/bin/python3", kScript, std::to_string(ports[0]),
+        std::vector<std::string> argv{"/usr/bin/python3",       kScript,    std::to_string(ports[0]),
                                       std::to_string(ports[1]), "--record", folder + "/portal-received.jsonl"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return argv;

@@ -19,9 +19,8 @@ SonarcRun::SonarcRun(const DeviceRoot& root, const std::vector<std::string>& arg
 
 std::unique_ptr<SonarcRun> SonarcRun::withFixture(const DeviceRoot& root, const std::string& machine,
                                                   const std::vector<std::string>& environment) {
-    return std::make_unique<SonarcRun>(root, std::vector<std::string>{"--machine=" + machine,
-                                                                      "-c" + root.propertiesFile()},
-                                       environment);
+    return std::make_unique<SonarcRun>(
+        root, std::vector<std::string>{"--machine=" + machine, "-c" + root.propertiesFile()}, environment);
 }
 
 std::string SonarcRun::log() const {

@@ -84,8 +84,7 @@ TEST_F(AudioLoopApi, RefusedRequestsChangeNothing) {
     }
     EXPECT_EQ(call("PUT", "/api/v1/input/config", R"({"mode":"PAUSE"})").status, 200);
     EXPECT_EQ(call("GET", "/api/v1/stats").body, "{\"mode\":\"SILENT\"}");
-    EXPECT_NE(readTextFile(rig.dir().file("loop.log")).find("malformed request. exception was '"),
-              std::string::npos);
+    EXPECT_NE(readTextFile(rig.dir().file("loop.log")).find("malformed request. exception was '"), std::string::npos);
 }
 
 TEST_F(AudioLoopApi, OtherRoutesAreNotImplementedAndQueriesIgnored) {

@@ -88,8 +88,7 @@ TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
     ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 20s)) << log();
 
     rig.sendPacedControl(rig.dir().file("cap.control"), "unplug");
-    ASSERT_TRUE(eventually([&] { return log().find("capture device 'cap' unavailable: ") != std::string::npos; },
-                           5s))
+    ASSERT_TRUE(eventually([&] { return log().find("capture device 'cap' unavailable: ") != std::string::npos; }, 5s))
         << log();
     std::this_thread::sleep_for(200ms); // what the sink held before is played
     const long from = fileSize(rig.dir().file("play.raw"));

@@ -62,7 +62,7 @@ std::vector<std::vector<std::string>> csvRows(const std::string& path) {
 }
 
 struct BandExcursions {
-    std::size_t rows = 0;      // out of the band
+    std::size_t rows = 0;       // out of the band
     std::size_t longestRun = 0; // consecutive rows out of the band
 };
 
@@ -90,8 +90,8 @@ class AudioLoopDrift : public ::testing::TestWithParam<DriftCase> {};
 TEST_P(AudioLoopDrift, SettlesHoldsTheTargetAndLearnsTheSkew) {
     const DriftCase& c = GetParam();
     AlsaTestRig rig;
-    rig.addPacedDevice("cap", {{"source", "sine"}, {"frequency", "997"}, {"level", "0"},
-                               {"ppm", std::to_string(c.capturePpm)}});
+    rig.addPacedDevice(
+        "cap", {{"source", "sine"}, {"frequency", "997"}, {"level", "0"}, {"ppm", std::to_string(c.capturePpm)}});
     rig.addPacedDevice("play", {{"outfile", rig.dir().file("play.raw")}, {"ppm", std::to_string(c.playbackPpm)}});
     // A sink buffer of 170 ms, like the capture's: the underruns judged are
     // the loop's, not those of a loaded machine that holds a thread off for
@@ -121,8 +121,8 @@ TEST_P(AudioLoopDrift, SettlesHoldsTheTargetAndLearnsTheSkew) {
     EXPECT_NEAR(20 * std::log10(peak / 32767.0), -6.0, 0.5);
 
     const double expected = -(c.capturePpm - c.playbackPpm) * 48000 / 1e6;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        5min - (std::chrono::steady_clock::now() - start));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(5min - (std::chrono::steady_clock::now() - start));
     ASSERT_TRUE(eventually(
         [&] {
             return corrections(readTextFile(rig.dir().file("loop.log"))).size() >=

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 std::string numbersAsN(const std::string& json) {
     std::string shape;
     for (std::size_t i = 0; i < json.size();) {
-        const bool sign = json[i] == '-' && i + 1 < json.size() && std::isdigit(static_cast<unsigned char>(json[i + 1]));
+        const bool sign =
+            json[i] == '-' && i + 1 < json.size() && std::isdigit(static_cast<unsigned char>(json[i + 1]));
         if (sign || std::isdigit(static_cast<unsigned char>(json[i]))) {
             i += sign ? 1 : 0;
             while (i < json.size() && std::isdigit(static_cast<unsigned char>(json[i]))) {
@@ -38,9 +39,9 @@ protected:
     void SetUp() override {
         rig.addPacedDevice("cap", {{"source", "sine"}, {"control", rig.dir().file("cap.control")}});
         rig.addPacedDevice("play", {{"control", rig.dir().file("play.control")}});
-        loop = startLoop(rig, "play",
-                         {"--buffer-size", "2048", "--period-size", "512", "--comp-interval", "500", "--csv-file",
-                          csvPath()});
+        loop = startLoop(
+            rig, "play",
+            {"--buffer-size", "2048", "--period-size", "512", "--comp-interval", "500", "--csv-file", csvPath()});
     }
 
     std::string log() const { return readTextFile(rig.dir().file("loop.log")); }

@@ -66,10 +66,10 @@ TEST(AudioLoopOptions, RefusesBadValuesWithTheirMessage) {
 
 TEST(AudioLoopOptions, ProcessorFailuresExitTwo) {
     const std::vector<std::vector<const char*>> cases = {
-        {"--output", "play", "--rate", "48000"},                          // --vol missing
+        {"--output", "play", "--rate", "48000"},                             // --vol missing
         {"--output", "play", "--rate", "48000", "--vol", "5", "--vol", "6"}, // twice
         {"--output", "play", "--rate", "48000", "--vol", "5", "--bogus"},
-        {"--output", "play", "--rate", "48000", "--vol"},                 // no value
+        {"--output", "play", "--rate", "48000", "--vol"}, // no value
     };
     for (const auto& args : cases) {
         const Parsed parsed = parse(args);
@@ -105,9 +105,9 @@ TEST(AudioLoopOptions, HelpAndVersion) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: vela-audio-loop OPTIONS\n", 0), 0u) << help.out;
     std::size_t at = 0;
-    for (const char* option : {"-h, --help", "-V, --version", "--log-file=FILE", "--log-level=LEVEL",
-                               "--output=DEVICE", "--rate=RATE", "--buffer-size=SIZE", "--period-size=SIZE",
-                               "--listen=PORT", "--csv-file=FILE", "--comp-interval=MSEC", "--vol=VOLUME"}) {
+    for (const char* option : {"-h, --help", "-V, --version", "--log-file=FILE", "--log-level=LEVEL", "--output=DEVICE",
+                               "--rate=RATE", "--buffer-size=SIZE", "--period-size=SIZE", "--listen=PORT",
+                               "--csv-file=FILE", "--comp-interval=MSEC", "--vol=VOLUME"}) {
         const std::size_t found = help.out.find(option, at);
         ASSERT_NE(found, std::string::npos) << option << " in order in\n" << help.out;
         at = found;

@@ -28,8 +28,16 @@ struct Reply {
 inline std::unique_ptr<PeerProcess> startLoop(const AlsaTestRig& rig, const std::string& output,
                                               const std::vector<std::string>& extra = {}) {
     return PeerProcess::start(rig.dir().file("loop.out"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        std::vector<std::string> argv{VELA_AUDIO_LOOP_PATH, "--output", output, "--rate", "48000", "--vol", "50",
-                                      "--listen", std::to_string(ports[0]), "--log-file",
+        std::vector<std::string> argv{VELA_AUDIO_LOOP_PATH,
+                                      "--output",
+                                      output,
+                                      "--rate",
+                                      "48000",
+                                      "--vol",
+                                      "50",
+                                      "--listen",
+                                      std::to_string(ports[0]),
+                                      "--log-file",
                                       rig.dir().file("loop.log")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
@@ -71,8 +79,8 @@ inline std::size_t countOf(const std::string& text, const std::string& what) {
 
 /// "loopMode" of GET /api/v1/stats; -1 while SILENT.
 inline int loopMode(std::uint16_t port) {
-    const auto stats = Poco::JSON::Parser().parse(httpCall(port, "GET", "/api/v1/stats").body)
-                           .extract<Poco::JSON::Object::Ptr>();
+    const auto stats =
+        Poco::JSON::Parser().parse(httpCall(port, "GET", "/api/v1/stats").body).extract<Poco::JSON::Object::Ptr>();
     return stats->has("loopMode") ? stats->getValue<int>("loopMode") : -1;
 }
 

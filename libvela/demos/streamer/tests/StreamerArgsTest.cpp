@@ -104,14 +104,16 @@ TEST(StreamerArgsTest, RefusesWithTheReason) {
         {{"-e", "MP3", "48000", "stereo", "-O", "x", "--outdelay", "abc"}, "invalid delay value!"},
         // Non-ASCII bytes are just unknown names.
         {{"-e", "MP3\xc3\xa9", "48000", "mono"}, "unknown codec!"},
-        {{"-e", "MP3", "48000", "st\xc3\xa9reo"}, "invalid channel layout value. Only \"mono\" and \"stereo\" are allowed!"},
+        {{"-e", "MP3", "48000", "st\xc3\xa9reo"},
+         "invalid channel layout value. Only \"mono\" and \"stereo\" are allowed!"},
         // The first fault ends the parse.
         {{"-O", "x", "-r", "abc"}, "creating output without having an encoder!"},
         {{"-O", "x", "-h"}, "creating output without having an encoder!"},
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (const std::string& argument : c.arguments) joined += "'" + argument + "' ";
+        for (const std::string& argument : c.arguments)
+            joined += "'" + argument + "' ";
         SCOPED_TRACE(joined);
         EXPECT_EQ(parseError(c.arguments), c.message);
     }
@@ -142,29 +144,34 @@ TEST(StreamerArgsTest, ReadsWhatItAccepts) {
         // The later value of a key wins; an empty value is a value.
         {{"-e", "MP3", "48000", "stereo", "-o", "b=1", "a=", "--options", "b=2"},
          "default 48000 0 | MP3 48000 STEREO all {a=,b=2}"},
-        {{"-e", "MP3", "48000", "stereo", "-o", "-O", "x"}, "default 48000 0 | MP3 48000 STEREO all {} [x f= p={} m={} D=0]"},
+        {{"-e", "MP3", "48000", "stereo", "-o", "-O", "x"},
+         "default 48000 0 | MP3 48000 STEREO all {} [x f= p={} m={} D=0]"},
         {{"-e", "MP3", "48000", "stereo", "-O", "icecast://h/m", "-f", "mp3", "-p", "content_type=audio/mpeg",
           "--proto", "x=1", "-m", "k=v", "--muxer", "k=w", "-D", "250"},
-         "default 48000 0 | MP3 48000 STEREO all {} [icecast://h/m f=mp3 p={content_type=audio/mpeg,x=1} m={k=w} D=250]"},
+         "default 48000 0 | MP3 48000 STEREO all {} [icecast://h/m f=mp3 p={content_type=audio/mpeg,x=1} m={k=w} "
+         "D=250]"},
         // Output options go to the last output, even after a later -e.
         {{"-e", "MP3", "48000", "stereo", "-O", "x", "-e", "AAC", "48000", "stereo", "-f", "mpegts", "-D", "60000"},
          "default 48000 0 | MP3 48000 STEREO all {} [x f=mpegts p={} m={} D=60000] | AAC 48000 STEREO all {}"},
         // The help's long names.
-        {{"-e", "MP3", "48000", "stereo", "-O", "x", "--outdelay", "250", "--output", "y", "--delay", "0",
-          "--format", "s16be"},
+        {{"-e", "MP3", "48000", "stereo", "-O", "x", "--outdelay", "250", "--output", "y", "--delay", "0", "--format",
+          "s16be"},
          "default 48000 0 | MP3 48000 STEREO all {} [x f= p={} m={} D=250] [y f=s16be p={} m={} D=0]"},
         // A value that equals an option name is a value only.
         {{"-d", "-r"}, "-r 48000 0"},
-        {{"-e", "MP3", "48000", "mono", "-O", "-D", "-f", "-e"}, "default 48000 0 | MP3 48000 MONO all {} [-D f=-e p={} m={} D=0]"},
+        {{"-e", "MP3", "48000", "mono", "-O", "-D", "-f", "-e"},
+         "default 48000 0 | MP3 48000 MONO all {} [-D f=-e p={} m={} D=0]"},
         // Anything that is no option and no value is ignored.
-        {{"stray", "-x", "--rate=44100", "-e", "MP3", "48000", "mono", "more"}, "default 48000 0 | MP3 48000 MONO all {}"},
+        {{"stray", "-x", "--rate=44100", "-e", "MP3", "48000", "mono", "more"},
+         "default 48000 0 | MP3 48000 MONO all {}"},
         {{"-d", "caf\xc3\xa9", "-e", "MP3", "48000", "mono", "-O", "/tmp/\xff.mp3"},
          "caf\xc3\xa9 48000 0 | MP3 48000 MONO all {} [/tmp/\xff.mp3 f= p={} m={} D=0]"},
         {{"-e", "MP3", "48000", "mono", "-O", ""}, "default 48000 0 | MP3 48000 MONO all {} [ f= p={} m={} D=0]"},
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (const std::string& argument : c.arguments) joined += "'" + argument + "' ";
+        for (const std::string& argument : c.arguments)
+            joined += "'" + argument + "' ";
         SCOPED_TRACE(joined);
         StreamerArgs args;
         std::string error;

@@ -41,8 +41,8 @@ public:
     LeftRightCapture() {
         const std::string signal = rig.dir().file("lr.raw");
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-f", "lavfi", "-i",
-                "sine=frequency=1000:sample_rate=48000:duration=2", "-filter_complex",
-                "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]", "-f", "s16le", signal});
+                "sine=frequency=1000:sample_rate=48000:duration=2", "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]",
+                "-map", "[a]", "-f", "s16le", signal});
         rig.addPacedDevice("cap", {{"source", "file"}, {"infile", signal}});
     }
 
@@ -66,10 +66,12 @@ std::map<std::string, std::string> probe(const std::string& path) {
 }
 
 /// The strongest frequency of one channel of any file ffmpeg reads.
-double peakOf(const std::string& path, int rate, int channels, int channel, const std::vector<std::string>& inputArgs = {}) {
+double peakOf(const std::string& path, int rate, int channels, int channel,
+              const std::vector<std::string>& inputArgs = {}) {
     const std::string raw = path + ".peak.raw";
     std::vector<std::string> args = inputArgs;
-    args.insert(args.end(), {"-i", path, "-f", "s16le", "-ac", std::to_string(channels), "-ar", std::to_string(rate), raw});
+    args.insert(args.end(),
+                {"-i", path, "-f", "s16le", "-ac", std::to_string(channels), "-ar", std::to_string(rate), raw});
     ffmpeg(args);
     return peakFrequency(raw, rate, channels, channel);
 }
@@ -93,10 +95,11 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
     const std::uint16_t ffmpegRtpPort = freeRtpPort();
     const std::vector<std::uint16_t> rtpPorts{freeRtpPort(), freeRtpPort(), freeRtpPort()};
     DatagramRecorder rtp(rtpPorts);
-    auto mpegtsReceiver = receiver(dir, "mpegts", {"-i", "udp://127.0.0.1:" + port(mpegtsPort), "-t", "4", "-c", "copy",
-                                                   "-f", "mp3", dir.file("mpegts.mp3")});
-    auto mulawReceiver = receiver(dir, "mulaw", {"-i", "rtp://127.0.0.1:" + port(ffmpegRtpPort), "-t", "4",
-                                                 dir.file("mulaw.wav")});
+    auto mpegtsReceiver = receiver(
+        dir, "mpegts",
+        {"-i", "udp://127.0.0.1:" + port(mpegtsPort), "-t", "4", "-c", "copy", "-f", "mp3", dir.file("mpegts.mp3")});
+    auto mulawReceiver =
+        receiver(dir, "mulaw", {"-i", "rtp://127.0.0.1:" + port(ffmpegRtpPort), "-t", "4", dir.file("mulaw.wav")});
     ASSERT_TRUE(waitUntilUdpBound(mpegtsPort, 5s * kSlowdown));
     ASSERT_TRUE(waitUntilUdpBound(ffmpegRtpPort, 5s * kSlowdown));
 
@@ -105,19 +108,37 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
     // 85 ms of capture buffer: with 42 ms a machine busy with other tests
     // overruns now and then, and each overrun stretches the delayed outputs'
     // arrival gaps by the audio it lost.
-    StreamerRun run(dir, {"-d", "cap", "-b", "4096",
-                          "-e", "mp3", "48000", "stereo", "-O", dir.file("out.mp3"),
-                          "-O", "udp://127.0.0.1:" + port(mpegtsPort), "-f", "mpegts",
-                          "-e", "MULAW", "8000", "mono", "-c", "front_left",
-                          "-O", "rtp://127.0.0.1:" + port(rtpPorts[0]), "-D", "0",
-                          "-O", "rtp://127.0.0.1:" + port(rtpPorts[1]), "--outdelay", "250",
-                          "-O", "rtp://127.0.0.1:" + port(rtpPorts[2]), "-D", "1000",
-                          "-O", "rtp://127.0.0.1:" + port(ffmpegRtpPort),
-                          "-e", "S16BE", "48000", "mono", "-c", "front_right", "-O", dir.file("right.raw"), "-f", "s16be",
-                          "-e", "MP3", "48000", "Stereo", "-O", iceUrl, "-f", "mp3", "-p", "content_type=audio/mpeg"});
+    StreamerRun run(dir, {"-d",         "cap",
+                          "-b",         "4096",
+                          "-e",         "mp3",
+                          "48000",      "stereo",
+                          "-O",         dir.file("out.mp3"),
+                          "-O",         "udp://127.0.0.1:" + port(mpegtsPort),
+                          "-f",         "mpegts",
+                          "-e",         "MULAW",
+                          "8000",       "mono",
+                          "-c",         "front_left",
+                          "-O",         "rtp://127.0.0.1:" + port(rtpPorts[0]),
+                          "-D",         "0",
+                          "-O",         "rtp://127.0.0.1:" + port(rtpPorts[1]),
+                          "--outdelay", "250",
+                          "-O",         "rtp://127.0.0.1:" + port(rtpPorts[2]),
+                          "-D",         "1000",
+                          "-O",         "rtp://127.0.0.1:" + port(ffmpegRtpPort),
+                          "-e",         "S16BE",
+                          "48000",      "mono",
+                          "-c",         "front_right",
+                          "-O",         dir.file("right.raw"),
+                          "-f",         "s16be",
+                          "-e",         "MP3",
+                          "48000",      "Stereo",
+                          "-O",         iceUrl,
+                          "-f",         "mp3",
+                          "-p",         "content_type=audio/mpeg"});
     ASSERT_TRUE(run.waitForOutputLines("Status: UP", 4, 10s * kSlowdown)) << run.describe();
     const auto up = Clock::now();
-    auto listener = receiver(dir, "listener", {"-i", icecast.url("/live.mp3"), "-t", "4", "-c", "copy", dir.file("icecast.mp3")});
+    auto listener =
+        receiver(dir, "listener", {"-i", icecast.url("/live.mp3"), "-t", "4", "-c", "copy", dir.file("icecast.mp3")});
 
     // A sanitized build takes seconds to come up: it still streams 9 s.
     std::this_thread::sleep_until(std::max(launched + 12s, up + 9s));
@@ -183,18 +204,23 @@ TEST(StreamerEndToEndRunTest, IcecastGoneIsReportedAndTheOthersGoOn) {
     auto icecast = std::make_unique<IcecastServer>(dir);
     const std::uint16_t rtpPort = freeRtpPort();
     DatagramRecorder rtp({rtpPort});
-    StreamerRun run(dir, {"-d", "cap", "-b", "4096", "-e", "MP3", "48000", "stereo", "-O",
-                          "icecast://source:srcpass@127.0.0.1:" + port(icecast->port()) + "/live.mp3", "-f", "mp3",
-                          "-p", "content_type=audio/mpeg", "-e", "MULAW", "8000", "mono", "-O",
-                          "rtp://127.0.0.1:" + port(rtpPort)});
+    StreamerRun run(dir, {"-d",    "cap",
+                          "-b",    "4096",
+                          "-e",    "MP3",
+                          "48000", "stereo",
+                          "-O",    "icecast://source:srcpass@127.0.0.1:" + port(icecast->port()) + "/live.mp3",
+                          "-f",    "mp3",
+                          "-p",    "content_type=audio/mpeg",
+                          "-e",    "MULAW",
+                          "8000",  "mono",
+                          "-O",    "rtp://127.0.0.1:" + port(rtpPort)});
     ASSERT_TRUE(run.waitForOutputLines("Status: UP", 2, 10s * kSlowdown)) << run.describe();
     std::this_thread::sleep_for(1s);
 
     icecast.reset();
     ASSERT_TRUE(run.waitForOutputLines("Status: DOWN, Message: endpoint(streamer-endpoint.", 1, 5s)) << run.describe();
     const std::string output = run.standardOutput();
-    const std::string mp3Endpoint = output.substr(output.find("Created stream endpoint ") + 24,
-                                                  output.find('\n') - 24);
+    const std::string mp3Endpoint = output.substr(output.find("Created stream endpoint ") + 24, output.find('\n') - 24);
     EXPECT_NE(output.find("Status: DOWN, Message: endpoint(" + mp3Endpoint + ") text("), std::string::npos) << output;
 
     const std::size_t before = rtp.count(0);

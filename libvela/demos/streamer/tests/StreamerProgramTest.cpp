@@ -45,7 +45,8 @@ const char* const kUsage =
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text;
-    for (const std::string& arg : args) text += "'" + arg + "' ";
+    for (const std::string& arg : args)
+        text += "'" + arg + "' ";
     return text;
 }
 
@@ -116,8 +117,10 @@ TEST(StreamerProgramTest, SetUpFailuresEndTheProgramWithTheirReason) {
     for (const auto& c : cases) {
         std::vector<std::string> args{"-d", "nosuchdevice", "-e", "MP3", "48000", "stereo"};
         for (std::string arg : c.tail) {
-            if (arg == "@MISSING@") arg = missingFolderFile;
-            if (arg.rfind("@DIR@", 0) == 0) arg = dir.path() + arg.substr(5);
+            if (arg == "@MISSING@")
+                arg = missingFolderFile;
+            if (arg.rfind("@DIR@", 0) == 0)
+                arg = dir.path() + arg.substr(5);
             args.push_back(arg);
         }
         SCOPED_TRACE(joined(args));
@@ -147,8 +150,8 @@ TEST(StreamerProgramTest, MissingCaptureDeviceSendsNothingAndIdles) {
     const std::uint16_t port = vela::test::freeRtpPort();
     Poco::Net::DatagramSocket receiver(Poco::Net::SocketAddress("127.0.0.1", port));
     receiver.setReceiveTimeout(Poco::Timespan(0, 100000));
-    StreamerRun run(dir, {"-d", "nosuchdevice", "-e", "MULAW", "8000", "mono", "-O",
-                          "rtp://127.0.0.1:" + std::to_string(port)});
+    StreamerRun run(
+        dir, {"-d", "nosuchdevice", "-e", "MULAW", "8000", "mono", "-O", "rtp://127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(run.waitForOutputLines("Created stream output", 1, 5s * kSlowdown)) << run.describe();
     std::this_thread::sleep_for(500ms);
     const double cpuBefore = vela::test::cpuSeconds(run.process().pid());

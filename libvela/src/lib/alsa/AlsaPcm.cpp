@@ -93,8 +93,8 @@ PcmFailure Pcm::setHardware(const PcmSettings& settings) {
             check(snd_pcm_hw_params_set_rate(pcm, hwParams, settings.rate, 0), "snd_pcm_hw_params_set_rate")) {
         return failed;
     }
-    if (auto failed = check(snd_pcm_hw_params_set_channels(pcm, hwParams, settings.channels),
-                            "snd_pcm_hw_params_set_channels")) {
+    if (auto failed =
+            check(snd_pcm_hw_params_set_channels(pcm, hwParams, settings.channels), "snd_pcm_hw_params_set_channels")) {
         return failed;
     }
     if (settings.exactSizes) {

@@ -51,12 +51,12 @@ typedef struct {
     enum source_kind source;
     double frequency;
     double amplitude;
-    int16_t *in_samples; /* looped file, interleaved at the stream's channels */
+    int16_t* in_samples; /* looped file, interleaved at the stream's channels */
     size_t in_sample_count;
     int out_fd;
-    FILE *decode_file;
-    FILE *stats_file;
-    char *control_path;
+    FILE* decode_file;
+    FILE* stats_file;
+    char* control_path;
 
     /* Clock: device frames = anchor_frames + (t - anchor_ns) * slope. */
     double ppm;
@@ -67,16 +67,16 @@ typedef struct {
     /* Run state. */
     int running;
     int64_t start_ns;
-    int64_t run_base;     /* device count at the run's start */
-    int64_t client;       /* frames the client moved this run */
-    int64_t stall_until;  /* capture delivers nothing before this time */
-    int64_t stall_from;   /* device position where the stall began */
-    int64_t skipped;      /* capture frames lost to stalls this run */
+    int64_t run_base;      /* device count at the run's start */
+    int64_t client;        /* frames the client moved this run */
+    int64_t stall_until;   /* capture delivers nothing before this time */
+    int64_t stall_from;    /* device position where the stall began */
+    int64_t skipped;       /* capture frames lost to stalls this run */
     int64_t skip_boundary; /* client position from which `skipped` counts */
     int64_t skipped_before;
     int pending_xrun;
     int unplugged;
-    int64_t avail_min;    /* frames that make the stream ready, as a card wakes */
+    int64_t avail_min; /* frames that make the stream ready, as a card wakes */
     int64_t xruns;
     int64_t next_report_ns;
     int64_t next_decode_pos;
@@ -95,15 +95,15 @@ static int64_t now_ns(void) {
     return (int64_t)ts.tv_sec * NS_PER_S + ts.tv_nsec;
 }
 
-static double device_clock(const paced_t *p, int64_t t) {
+static double device_clock(const paced_t* p, int64_t t) {
     return p->anchor_frames + (double)(t - p->anchor_ns) * p->slope;
 }
 
-static int64_t time_of_device_count(const paced_t *p, double frames) {
+static int64_t time_of_device_count(const paced_t* p, double frames) {
     return p->anchor_ns + (int64_t)ceil((frames - p->anchor_frames) / p->slope);
 }
 
-static void set_ppm(paced_t *p, double ppm, int64_t t) {
+static void set_ppm(paced_t* p, double ppm, int64_t t) {
     if (p->slope > 0) {
         p->anchor_frames = device_clock(p, t);
         p->anchor_ns = t;
@@ -113,7 +113,7 @@ static void set_ppm(paced_t *p, double ppm, int64_t t) {
 }
 
 /* Frames the hardware has moved this run: captured or played. */
-static int64_t device_position(const paced_t *p, int64_t t) {
+static int64_t device_position(const paced_t* p, int64_t t) {
     if (!p->running) {
         return 0;
     }
@@ -123,7 +123,7 @@ static int64_t device_position(const paced_t *p, int64_t t) {
 
 /* What the capture client may read up to: a stall freezes it, and the frames
  * a stall swallowed are lost rather than delivered late. */
-static int64_t capture_position(paced_t *p, int64_t t) {
+static int64_t capture_position(paced_t* p, int64_t t) {
     int64_t pos = device_position(p, t);
     if (p->stall_until != 0) {
         if (t < p->stall_until) {
@@ -138,21 +138,21 @@ static int64_t capture_position(paced_t *p, int64_t t) {
     return pos - p->skipped;
 }
 
-static int64_t hardware_position(paced_t *p, int64_t t) {
+static int64_t hardware_position(paced_t* p, int64_t t) {
     return p->io.stream == SND_PCM_STREAM_CAPTURE ? capture_position(p, t) : device_position(p, t);
 }
 
-static void write_stats(paced_t *p, int64_t t) {
+static void write_stats(paced_t* p, int64_t t) {
     if (p->stats_file == NULL) {
         return;
     }
-    fprintf(p->stats_file, "time=%" PRId64 " start=%" PRId64 " ppm=%.3f device=%" PRId64 " client=%" PRId64
-            " xruns=%" PRId64 "\n",
-            t, p->start_ns, p->ppm, device_position(p, t), p->client, p->xruns);
+    fprintf(p->stats_file,
+            "time=%" PRId64 " start=%" PRId64 " ppm=%.3f device=%" PRId64 " client=%" PRId64 " xruns=%" PRId64 "\n", t,
+            p->start_ns, p->ppm, device_position(p, t), p->client, p->xruns);
     fflush(p->stats_file);
 }
 
-static char *trimmed(char *s) {
+static char* trimmed(char* s) {
     while (*s == ' ' || *s == '\t') {
         ++s;
     }
@@ -165,14 +165,14 @@ static char *trimmed(char *s) {
 
 /* Carries out the control file's commands. At open (`opening`), only the
  * lasting ones count: the skew and whether the device is unplugged. */
-static void run_control(paced_t *p, int64_t t, int opening) {
-    FILE *f = fopen(p->control_path, "r");
+static void run_control(paced_t* p, int64_t t, int opening) {
+    FILE* f = fopen(p->control_path, "r");
     if (f == NULL) {
         return;
     }
     char line[256];
     while (fgets(line, sizeof line, f) != NULL) {
-        char *command = trimmed(line);
+        char* command = trimmed(line);
         if (strncmp(command, "ppm ", 4) == 0) {
             set_ppm(p, strtod(command + 4, NULL), t);
         } else if (strcmp(command, "unplug") == 0) {
@@ -195,7 +195,7 @@ static void run_control(paced_t *p, int64_t t, int opening) {
     fclose(f);
 }
 
-static void check_control(paced_t *p, int64_t t, int opening) {
+static void check_control(paced_t* p, int64_t t, int opening) {
     struct stat st;
     if (p->control_path == NULL || stat(p->control_path, &st) != 0) {
         return;
@@ -212,12 +212,12 @@ static void check_control(paced_t *p, int64_t t, int opening) {
 
 /* Frames available that wake a poller: the client's avail_min (a period by
  * default). A client that asks for more and is woken sooner spins. */
-static int64_t ready_frames(const paced_t *p) {
+static int64_t ready_frames(const paced_t* p) {
     return p->avail_min > 0 ? p->avail_min : (int64_t)p->io.period_size;
 }
 
 /* Arms the poll descriptor for the moment avail_min frames are ready, or at once. */
-static void arm_timer(paced_t *p, int64_t t) {
+static void arm_timer(paced_t* p, int64_t t) {
     struct itimerspec wakeup;
     memset(&wakeup, 0, sizeof wakeup);
     int64_t when = t;
@@ -254,8 +254,8 @@ static void arm_timer(paced_t *p, int64_t t) {
     timerfd_settime(p->timer_fd, when <= t ? 0 : TFD_TIMER_ABSTIME, &wakeup, NULL);
 }
 
-static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t *io) {
-    paced_t *p = io->private_data;
+static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t* io) {
+    paced_t* p = io->private_data;
     pthread_mutex_lock(&p->lock);
     int64_t t = now_ns();
     check_control(p, t, 0);
@@ -266,8 +266,7 @@ static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t *io) {
         result = 0;
     } else {
         int64_t hw = hardware_position(p, t);
-        int late = io->stream == SND_PCM_STREAM_CAPTURE ? hw - p->client > (int64_t)io->buffer_size
-                                                        : hw > p->client;
+        int late = io->stream == SND_PCM_STREAM_CAPTURE ? hw - p->client > (int64_t)io->buffer_size : hw > p->client;
         if (io->stream == SND_PCM_STREAM_PLAYBACK && hw > p->client && io->state == SND_PCM_STATE_DRAINING) {
             result = -EPIPE; /* drained: ioplug ends the drain on this */
         } else if (late || p->pending_xrun) {
@@ -287,14 +286,14 @@ static snd_pcm_sframes_t paced_pointer(snd_pcm_ioplug_t *io) {
     return result;
 }
 
-static void log_decoded(paced_t *p, int64_t position, int64_t index) {
+static void log_decoded(paced_t* p, int64_t position, int64_t index) {
     int64_t plays = time_of_device_count(p, (double)(p->run_base + position));
     fprintf(p->decode_file, "%" PRId64 " %" PRId64 "\n", plays, index);
     fflush(p->decode_file);
 }
 
-static int paced_start(snd_pcm_ioplug_t *io) {
-    paced_t *p = io->private_data;
+static int paced_start(snd_pcm_ioplug_t* io) {
+    paced_t* p = io->private_data;
     pthread_mutex_lock(&p->lock);
     int64_t t = now_ns();
     p->running = 1;
@@ -309,16 +308,16 @@ static int paced_start(snd_pcm_ioplug_t *io) {
     return 0;
 }
 
-static int paced_stop(snd_pcm_ioplug_t *io) {
-    paced_t *p = io->private_data;
+static int paced_stop(snd_pcm_ioplug_t* io) {
+    paced_t* p = io->private_data;
     pthread_mutex_lock(&p->lock);
     p->running = 0;
     pthread_mutex_unlock(&p->lock);
     return 0;
 }
 
-static int paced_prepare(snd_pcm_ioplug_t *io) {
-    paced_t *p = io->private_data;
+static int paced_prepare(snd_pcm_ioplug_t* io) {
+    paced_t* p = io->private_data;
     pthread_mutex_lock(&p->lock);
     int err = p->unplugged ? -ENODEV : 0;
     p->running = 0;
@@ -334,9 +333,9 @@ static int paced_prepare(snd_pcm_ioplug_t *io) {
     return err;
 }
 
-static int paced_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params) {
+static int paced_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
     (void)params;
-    paced_t *p = io->private_data;
+    paced_t* p = io->private_data;
     pthread_mutex_lock(&p->lock);
     /* The rate is known now; the clock keeps its count across a change. */
     set_ppm(p, p->ppm, now_ns());
@@ -344,11 +343,11 @@ static int paced_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params) {
     return 0;
 }
 
-static unsigned char *sample_address(const snd_pcm_channel_area_t *area, snd_pcm_uframes_t frame) {
-    return (unsigned char *)area->addr + (area->first + frame * area->step) / 8;
+static unsigned char* sample_address(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t frame) {
+    return (unsigned char*)area->addr + (area->first + frame * area->step) / 8;
 }
 
-static void put_sample(snd_pcm_ioplug_t *io, unsigned char *at, int32_t value16) {
+static void put_sample(snd_pcm_ioplug_t* io, unsigned char* at, int32_t value16) {
     if (io->format == SND_PCM_FORMAT_S32_LE) {
         int32_t v = value16 * 65536;
         memcpy(at, &v, sizeof v);
@@ -358,7 +357,7 @@ static void put_sample(snd_pcm_ioplug_t *io, unsigned char *at, int32_t value16)
     }
 }
 
-static int32_t get_sample(snd_pcm_ioplug_t *io, const unsigned char *at) {
+static int32_t get_sample(snd_pcm_ioplug_t* io, const unsigned char* at) {
     if (io->format == SND_PCM_FORMAT_S32_LE) {
         int32_t v;
         memcpy(&v, at, sizeof v);
@@ -369,7 +368,7 @@ static int32_t get_sample(snd_pcm_ioplug_t *io, const unsigned char *at) {
     return v;
 }
 
-static int32_t source_sample(paced_t *p, int64_t index, unsigned channel) {
+static int32_t source_sample(paced_t* p, int64_t index, unsigned channel) {
     switch (p->source) {
     case SOURCE_TIMECODE:
         if (channel == 0) {
@@ -391,7 +390,7 @@ static int32_t source_sample(paced_t *p, int64_t index, unsigned channel) {
     }
 }
 
-static void fill_capture(paced_t *p, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+static void fill_capture(paced_t* p, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                          snd_pcm_uframes_t size) {
     for (snd_pcm_uframes_t i = 0; i < size; ++i) {
         int64_t position = p->client + (int64_t)i;
@@ -405,7 +404,7 @@ static void fill_capture(paced_t *p, const snd_pcm_channel_area_t *areas, snd_pc
 
 /* Every 100 ms of playback, logs when the first decodable frame plays and the
  * capture count it carries. */
-static void decode_playback(paced_t *p, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+static void decode_playback(paced_t* p, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                             snd_pcm_uframes_t size) {
     if (p->decode_file == NULL || p->io.channels < 2) {
         return;
@@ -433,7 +432,7 @@ static void decode_playback(paced_t *p, const snd_pcm_channel_area_t *areas, snd
     }
 }
 
-static void record_playback(paced_t *p, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+static void record_playback(paced_t* p, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                             snd_pcm_uframes_t size) {
     if (p->out_fd < 0) {
         return;
@@ -453,9 +452,9 @@ static void record_playback(paced_t *p, const snd_pcm_channel_area_t *areas, snd
     }
 }
 
-static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                         snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
-    paced_t *p = io->private_data;
+    paced_t* p = io->private_data;
     pthread_mutex_lock(&p->lock);
     if (p->unplugged) {
         pthread_mutex_unlock(&p->lock);
@@ -473,10 +472,9 @@ static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t *io, const snd_pcm_chan
     return (snd_pcm_sframes_t)size;
 }
 
-static int paced_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
-                              unsigned short *revents) {
+static int paced_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
     (void)nfds;
-    paced_t *p = io->private_data;
+    paced_t* p = io->private_data;
     uint64_t expirations;
     if (pfd[0].revents & POLLIN) {
         ssize_t n = read(p->timer_fd, &expirations, sizeof expirations);
@@ -490,10 +488,10 @@ static int paced_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned
         events = POLLERR;
     } else if (pfd[0].revents & POLLIN) {
         int64_t hw = p->running ? hardware_position(p, t) : 0;
-        int64_t avail = io->stream == SND_PCM_STREAM_CAPTURE ? hw - p->client
-                                                             : (int64_t)io->buffer_size - (p->client - hw);
-        int ready = p->pending_xrun || avail >= ready_frames(p) ||
-                    (io->state == SND_PCM_STATE_DRAINING && hw >= p->client);
+        int64_t avail =
+            io->stream == SND_PCM_STREAM_CAPTURE ? hw - p->client : (int64_t)io->buffer_size - (p->client - hw);
+        int ready =
+            p->pending_xrun || avail >= ready_frames(p) || (io->state == SND_PCM_STATE_DRAINING && hw >= p->client);
         if (ready) {
             events = io->stream == SND_PCM_STREAM_CAPTURE ? POLLIN : POLLOUT;
         }
@@ -510,7 +508,7 @@ static int paced_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned
     return 0;
 }
 
-static void paced_free(paced_t *p) {
+static void paced_free(paced_t* p) {
     if (p->stats_file != NULL) {
         write_stats(p, now_ns());
         fclose(p->stats_file);
@@ -533,13 +531,13 @@ static void paced_free(paced_t *p) {
     free(p);
 }
 
-static int paced_close(snd_pcm_ioplug_t *io) {
+static int paced_close(snd_pcm_ioplug_t* io) {
     paced_free(io->private_data);
     return 0;
 }
 
-static int paced_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) {
-    paced_t *p = io->private_data;
+static int paced_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
+    paced_t* p = io->private_data;
     snd_pcm_uframes_t avail_min = 0;
     pthread_mutex_lock(&p->lock);
     p->avail_min = snd_pcm_sw_params_get_avail_min(params, &avail_min) == 0 ? (int64_t)avail_min : 0;
@@ -559,7 +557,7 @@ static const snd_pcm_ioplug_callback_t paced_callbacks = {
     .sw_params = paced_sw_params,
 };
 
-static int set_constraints(snd_pcm_ioplug_t *io) {
+static int set_constraints(snd_pcm_ioplug_t* io) {
     static const unsigned int accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
     static const unsigned int rates[] = {8000, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
@@ -576,8 +574,8 @@ static int set_constraints(snd_pcm_ioplug_t *io) {
     return 0;
 }
 
-static int load_infile(paced_t *p, const char *path) {
-    FILE *f = fopen(path, "rb");
+static int load_infile(paced_t* p, const char* path) {
+    FILE* f = fopen(path, "rb");
     if (f == NULL) {
         SNDERR("paced: cannot open infile %s", path);
         return -ENOENT;
@@ -592,8 +590,8 @@ static int load_infile(paced_t *p, const char *path) {
 }
 
 /* Any scalar option as text (numbers may come unquoted). */
-static const char *option_text(snd_config_t *n, char *buffer, size_t size) {
-    char *text = NULL;
+static const char* option_text(snd_config_t* n, char* buffer, size_t size) {
+    char* text = NULL;
     if (snd_config_get_ascii(n, &text) < 0) {
         return NULL;
     }
@@ -602,14 +600,13 @@ static const char *option_text(snd_config_t *n, char *buffer, size_t size) {
     return buffer;
 }
 
-static int truthy(const char *text) {
-    return strcmp(text, "0") != 0 && strcmp(text, "no") != 0 && strcmp(text, "off") != 0 &&
-           strcmp(text, "false") != 0;
+static int truthy(const char* text) {
+    return strcmp(text, "0") != 0 && strcmp(text, "no") != 0 && strcmp(text, "off") != 0 && strcmp(text, "false") != 0;
 }
 
 SND_PCM_PLUGIN_DEFINE_FUNC(paced) {
     (void)root;
-    paced_t *p = calloc(1, sizeof *p);
+    paced_t* p = calloc(1, sizeof *p);
     if (p == NULL) {
         return -ENOMEM;
     }
@@ -627,8 +624,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(paced) {
     int err = 0;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
+        snd_config_t* n = snd_config_iterator_entry(i);
+        const char* id;
         char value[1024];
         if (snd_config_get_id(n, &id) < 0 || strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 ||
             strcmp(id, "hint") == 0) {

@@ -78,8 +78,8 @@ void PacedOutput::letBufferThrough() const {
     }
     // The recording file takes what is written a buffer at a time, and what it
     // still holds when the device closes is lost.
-    const double until = position() + static_cast<double>(kBufferFrames + kPeriodFrames) /
-                                          engineTestFormat().sampleRate();
+    const double until =
+        position() + static_cast<double>(kBufferFrames + kPeriodFrames) / engineTestFormat().sampleRate();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (position() < until && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
