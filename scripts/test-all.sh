@@ -111,7 +111,14 @@ check_owned_frees() {
   fi
 }
 
+# Every tracked C and C++ file is formatted as the committed .clang-format
+# says (the `format` build target reformats them).
+check_format() {
+  (cd "$ROOT" && git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror)
+}
+
 begin build
+check_format
 build build "$LINE_TABLES"
 end build
 
