@@ -11,6 +11,7 @@ MODE: silent      read the request, never answer (the connection stays open)
       chunked     a chunked body of 3 x 1000 bytes and its last chunk, then close
       cutbetween  the same without the last chunk, then close
       cutinside   the same, closed in the middle of the third chunk
+      trickleheaders  a status line, then header bytes, one every 0.5 s
 Every body byte is b"x".
 """
 import socketserver
@@ -73,6 +74,12 @@ class Handler(socketserver.StreamRequestHandler):
     def cutinside(self):
         self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK * 2
                   + CHUNK[:500])
+
+    def trickleheaders(self):
+        self.send(b"HTTP/1.1 200 OK\r\n")
+        while True:
+            self.send(b"X")
+            time.sleep(0.5)
 
 
 class Server(socketserver.ThreadingTCPServer):
