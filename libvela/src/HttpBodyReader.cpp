@@ -16,8 +16,10 @@ namespace {
 constexpr std::uint64_t LOW_SPEED_BYTES = 1024;
 constexpr std::chrono::seconds LOW_SPEED_WINDOW(30);
 constexpr std::size_t COPY_BLOCK = 8192;
-// Longer size or trailer lines are no chunked encoding we want to read.
-constexpr std::size_t MAX_CONTROL_LINE = 4096;
+// Longer size lines are no chunked encoding we want to read.
+constexpr std::size_t MAX_SIZE_LINE = 4096;
+// Trailer fields, all of them, with their line ends.
+constexpr std::uint64_t MAX_TRAILER_BYTES = 65536;
 
 using Result = HttpBodyReader::Result;
 using Clock = HttpInput::Clock;
@@ -62,7 +64,7 @@ public:
         std::string line;
         for (;;) {
             std::uint64_t size = 0;
-            if (!readLine(line, result) || !parseChunkSize(line, size)) {
+            if (!readLine(line, result, MAX_SIZE_LINE) || !parseChunkSize(line, size)) {
                 return failed(result);
             }
             if (size == 0) {
@@ -73,14 +75,26 @@ public:
                     return failed(result);
                 }
             }
-            if (!readLine(line, result) || !line.empty()) {
+            if (!readLine(line, result, MAX_SIZE_LINE) || !line.empty()) {
                 return failed(result);
             }
         }
-        // Trailer fields up to the empty line; a body is whole with its last chunk.
-        while (readLine(line, result) && !line.empty()) {
+        // Trailer fields up to the empty line. A body is whole with its last
+        // chunk, but the trailer has a bound and counts towards the limit.
+        const std::uint64_t trailerStart = received;
+        for (;;) {
+            const bool lineRead = readLine(line, result, MAX_TRAILER_BYTES);
+            const std::uint64_t trailer = received - trailerStart;
+            if (trailer > MAX_TRAILER_BYTES || trailer > limit - written) {
+                return Result::TOO_LONG;
+            }
+            if (!lineRead) {
+                return result == Result::TOO_SLOW ? result : Result::COMPLETE;
+            }
+            if (line.empty()) {
+                return Result::COMPLETE;
+            }
         }
-        return result == Result::TOO_SLOW ? result : Result::COMPLETE;
     }
 
 private:
@@ -163,8 +177,9 @@ private:
         return true;
     }
 
-    // A control line of the chunked framing, without its CRLF.
-    bool readLine(std::string& line, Result& result) {
+    // A control line of the chunked framing, without its CRLF; false when
+    // it is longer than `maxLength`.
+    bool readLine(std::string& line, Result& result, std::size_t maxLength) {
         line.clear();
         for (;;) {
             int c = 0;
@@ -184,7 +199,7 @@ private:
                 }
                 return true;
             }
-            if (line.size() == MAX_CONTROL_LINE) {
+            if (line.size() == maxLength) {
                 return false;
             }
             line += static_cast<char>(c);

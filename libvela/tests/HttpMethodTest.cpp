@@ -603,18 +603,23 @@ struct FaultyBody {
     std::size_t written; ///< bytes that reach the output
     std::uint64_t limit;
     const char* warning; ///< after "GET '<uri>' --> "
+    int withinSeconds;   ///< the longest the call may take; 0: not checked
 };
 
 const FaultyBody faultyBodies[] = {
-    {"trickle", ReturnCode::E_TIMEOUT.code, 15, HttpMethod::NO_SIZE_LIMIT, "body too slow"},
+    {"trickle", ReturnCode::E_TIMEOUT.code, 15, HttpMethod::NO_SIZE_LIMIT, "body too slow", 0},
     // Slow but above 1 KiB in 30 s.
-    {"steady", ReturnCode::OK.code, 7 * 512, HttpMethod::NO_SIZE_LIMIT, nullptr},
-    {"endless", ReturnCode::E_IO.code, 1 << 20, 1 << 20, "body too long"},
-    {"overlong", ReturnCode::E_IO.code, 1000, HttpMethod::NO_SIZE_LIMIT, "body too long"},
-    {"chunked", ReturnCode::OK.code, 3000, HttpMethod::NO_SIZE_LIMIT, nullptr},
-    {"chunked", ReturnCode::E_IO.code, 2999, 2999, "body too long"},
-    {"cutbetween", ReturnCode::E_IO.code, 3000, HttpMethod::NO_SIZE_LIMIT, "body incomplete"},
-    {"cutinside", ReturnCode::E_IO.code, 2495, HttpMethod::NO_SIZE_LIMIT, "body incomplete"},
+    {"steady", ReturnCode::OK.code, 7 * 512, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
+    {"endless", ReturnCode::E_IO.code, 1 << 20, 1 << 20, "body too long", 0},
+    {"overlong", ReturnCode::E_IO.code, 1000, HttpMethod::NO_SIZE_LIMIT, "body too long", 0},
+    {"chunked", ReturnCode::OK.code, 3000, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
+    {"chunked", ReturnCode::E_IO.code, 2999, 2999, "body too long", 0},
+    {"cutbetween", ReturnCode::E_IO.code, 3000, HttpMethod::NO_SIZE_LIMIT, "body incomplete", 0},
+    {"cutinside", ReturnCode::E_IO.code, 2495, HttpMethod::NO_SIZE_LIMIT, "body incomplete", 0},
+    // Trailer fields count towards the limit and have a bound of their own.
+    {"trailer", ReturnCode::OK.code, 1000, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
+    {"trailer", ReturnCode::E_IO.code, 1000, 1100, "body too long", 0},
+    {"trailerflood", ReturnCode::E_IO.code, 1000, HttpMethod::NO_SIZE_LIMIT, "body too long", 35},
 };
 
 TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould) {
@@ -630,6 +635,9 @@ TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould) {
         const ReturnCode rc = HttpMethod::get(Poco::URI(uri), out, {}, c.limit);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(c.code, rc.code) << rc.text << "\n" << log.dump();
+        if (c.withinSeconds > 0) {
+            EXPECT_LT(took, std::chrono::seconds(c.withinSeconds));
+        }
         if (std::string(c.mode) == "trickle") {
             // One byte every 2 s: the low-speed rule ends it after 30 s.
             EXPECT_GE(took, std::chrono::seconds(29));
@@ -644,12 +652,13 @@ TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould) {
         } else {
             EXPECT_TRUE(log.texts("http").empty()) << log.dump();
         }
+        log.clear();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpFaultyBodyTest,
                          ::testing::Values("trickle", "steady", "endless", "overlong", "chunked", "cutbetween",
-                                           "cutinside"));
+                                           "cutinside", "trailer", "trailerflood"));
 
 // A session's timeout covers every hop, also after a redirect to another
 // server, and the status line and header fields together.

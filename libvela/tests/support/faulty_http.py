@@ -12,6 +12,8 @@ MODE: silent      read the request, never answer (the connection stays open)
       cutbetween  the same without the last chunk, then close
       cutinside   the same, closed in the middle of the third chunk
       trickleheaders  a status line, then header bytes, one every 0.5 s
+      trailer     a chunked body of 1000 bytes with a 200-byte trailer field, then close
+      trailerflood  the same with 16 MiB of trailer fields
 Every body byte is b"x".
 """
 import socketserver
@@ -74,6 +76,17 @@ class Handler(socketserver.StreamRequestHandler):
     def cutinside(self):
         self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK * 2
                   + CHUNK[:500])
+
+    def trailer(self):
+        self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK
+                  + b"0\r\nX-Trailer: " + b"t" * 187 + b"\r\n\r\n")
+
+    def trailerflood(self):
+        self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK + b"0\r\n")
+        field = b"X-Pad: " + b"p" * 1015 + b"\r\n"
+        for _ in range(16 * 1024):
+            self.send(field)
+        self.send(b"\r\n")
 
     def trickleheaders(self):
         self.send(b"HTTP/1.1 200 OK\r\n")
