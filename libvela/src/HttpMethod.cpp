@@ -169,22 +169,24 @@ std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPReq
     return attachBody(session, request.getMethod(), *response, status);
 }
 
-// Reads and drops at most SKIPPED_BODY_LIMIT bytes of a body we do not want.
-// Returns false when the body was longer: the rest is still on the connection.
-bool skipBody(std::istream& body) {
-    NullBuffer nullBuffer(SKIPPED_BODY_LIMIT);
-    std::ostream sink(&nullBuffer);
-    std::int64_t skipped = 0;
-    return copyStream(body, sink, skipped);
-}
-
 // A kept session must not read a leftover body as the next response, nor
-// send on a connection the server closes.
-void skipBodyOrReset(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
-                     std::istream& body) {
-    if (!skipBody(body) || !response.getKeepAlive()) {
-        session.reset();
+// send on a connection the server closes. The body is read (at most
+// SKIPPED_BODY_LIMIT bytes, under the rules of any body) only when the
+// connection is to be used again; otherwise, or when that fails, the
+// connection is closed.
+void skipBodyOrReset(Poco::Net::HTTPClientSession& session, const std::string& method,
+                     const Poco::Net::HTTPResponse& response) {
+    if (session.getKeepAlive() && response.getKeepAlive() && method != Poco::Net::HTTPRequest::HTTP_HEAD) {
+        HttpSessionInput input(session);
+        NullBuffer nullBuffer(SKIPPED_BODY_LIMIT);
+        std::ostream sink(&nullBuffer);
+        const HttpBodyReader::Result result =
+            HttpBodyReader(input, response, millisecondsOf(session.getTimeout())).copyTo(sink, SKIPPED_BODY_LIMIT);
+        if (result == HttpBodyReader::Result::COMPLETE) {
+            return;
+        }
     }
+    session.reset();
 }
 
 // The status number of a response read by the network library, taken from
@@ -224,7 +226,7 @@ std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSess
             if (!hasCredentials || !(originOf(*session) == origin)) {
                 return *body;
             }
-            skipBodyOrReset(*session, *response, *body);
+            skipBodyOrReset(*session, work->getMethod(), *response);
             credentials.authenticate(*work, *response);
             body = &exchange(*session, *work, response, status);
         }
@@ -243,7 +245,7 @@ std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSess
             Poco::URI target(work->getURI());
             target.resolve(location);
             next->setURI(targetOf(target));
-            skipBodyOrReset(*session, *response, *body);
+            skipBodyOrReset(*session, work->getMethod(), *response);
         } else {
             next->setURI(targetOf(location));
             next->setHost(hostHeaderOf(location));

@@ -719,6 +719,39 @@ TEST(HttpTimeoutTest, GetEndsWithinItsStepTimeout) {
     }
 }
 
+// The body of a redirect is read only on a connection that is used again,
+// and then under the low-speed rule of any body.
+TEST(HttpTimeoutTest, TricklingRedirectBodyHoldsTheRequestNoLongerThanTheLowSpeedRule) {
+    vela::test::TestDirectory dir;
+    auto server = vela::test::startFaultyHttpServer(dir, "slowredirect");
+    const Poco::URI target("http://127.0.0.1:" + std::to_string(server->port()) + "/file");
+
+    // get keeps no connection: it does not wait for the body at all.
+    auto start = std::chrono::steady_clock::now();
+    std::ostringstream out;
+    EXPECT_TRUE(is(ReturnCode::OK, HttpMethod::get(target, out)));
+    EXPECT_EQ("landed", out.str());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // A kept session reads until the rule gives up, then connects anew.
+    std::unique_ptr<Poco::Net::HTTPClientSession> session(
+        Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
+    session->setKeepAlive(true);
+    session->setTimeout(Poco::Timespan(5, 0));
+    Poco::Net::HTTPRequest request("GET", "/file", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPCredentials credentials;
+    std::unique_ptr<Poco::Net::HTTPResponse> response;
+    start = std::chrono::steady_clock::now();
+    std::istream& body = HttpMethod::performRequest(session, request, credentials, response, 10);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string text;
+    Poco::StreamCopier::copyToString(body, text);
+    EXPECT_EQ(200, response->getStatus());
+    EXPECT_EQ("landed", text);
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_LT(took, std::chrono::seconds(35));
+}
+
 // Credentials stay with the server they were given for; other headers follow.
 class HttpCredentialsTest : public ::testing::Test {
 protected:

@@ -14,6 +14,8 @@ MODE: silent      read the request, never answer (the connection stays open)
       trickleheaders  a status line, then header bytes, one every 0.5 s
       trailer     a chunked body of 1000 bytes with a 200-byte trailer field, then close
       trailerflood  the same with 16 MiB of trailer fields
+      slowredirect  302 to /landed with a 100000-byte body trickled one byte every 2 s
+                  for 40 s; /landed answers 200 "landed"
 Every body byte is b"x".
 """
 import socketserver
@@ -35,6 +37,7 @@ class Handler(socketserver.StreamRequestHandler):
             pass
 
     def handle(self):
+        self.request_line = self.rfile.readline()
         while self.rfile.readline() not in (b"\r\n", b"\n", b""):
             pass
         try:
@@ -87,6 +90,15 @@ class Handler(socketserver.StreamRequestHandler):
         for _ in range(16 * 1024):
             self.send(field)
         self.send(b"\r\n")
+
+    def slowredirect(self):
+        if self.request_line.startswith(b"GET /landed "):
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded")
+            return
+        self.send(b"HTTP/1.1 302 Found\r\nLocation: /landed\r\nContent-Length: 100000\r\n\r\n")
+        for _ in range(20):
+            self.send(b"x")
+            time.sleep(2)
 
     def trickleheaders(self):
         self.send(b"HTTP/1.1 200 OK\r\n")
