@@ -189,6 +189,14 @@ void skipBodyOrReset(Poco::Net::HTTPClientSession& session, const std::string& m
     session.reset();
 }
 
+std::uint64_t bodyLimitFor(const std::ostream& out, std::uint64_t requested) {
+    if (requested != HttpMethod::DEFAULT_SIZE_LIMIT) {
+        return requested;
+    }
+    // An endless body would take all the memory of a string sink.
+    return dynamic_cast<const std::stringbuf*>(out.rdbuf()) ? HttpMethod::STRING_SINK_LIMIT : HttpMethod::NO_SIZE_LIMIT;
+}
+
 // The status number of a response read by the network library, taken from
 // its status line: its enum cannot hold every number a server sends.
 int statusNumberOf(const Poco::Net::HTTPResponse& response) {
@@ -286,7 +294,7 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::m
             return status == Poco::Net::HTTPResponse::HTTP_NOT_FOUND ? ReturnCode::E_NOTFOUND : ReturnCode::E_IO;
         }
         HttpSessionInput input(*session);
-        switch (HttpBodyReader(input, *response, stepTimeout).copyTo(out, maxBodyBytes)) {
+        switch (HttpBodyReader(input, *response, stepTimeout).copyTo(out, bodyLimitFor(out, maxBodyBytes))) {
         case HttpBodyReader::Result::COMPLETE:
             return ReturnCode::OK;
         case HttpBodyReader::Result::INCOMPLETE:
@@ -314,7 +322,7 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::m
 }
 
 ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out) {
-    return get(uri, out, {}, NO_SIZE_LIMIT);
+    return get(uri, out, {}, DEFAULT_SIZE_LIMIT);
 }
 
 ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in, unsigned int length,

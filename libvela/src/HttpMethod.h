@@ -30,7 +30,12 @@ namespace vela {
 /// scheme, host and port.
 class VELA_API HttpMethod {
 public:
+    /// No bound on a body: only for callers that pass it.
     static constexpr std::uint64_t NO_SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();
+    /// The bound when none is given: STRING_SINK_LIMIT for a sink that keeps
+    /// the body in memory (a string stream), none for any other.
+    static constexpr std::uint64_t DEFAULT_SIZE_LIMIT = NO_SIZE_LIMIT - 1;
+    static constexpr std::uint64_t STRING_SINK_LIMIT = 64 * 1024 * 1024;
     static constexpr std::chrono::milliseconds DEFAULT_STEP_TIMEOUT{30000};
 
     /// Sends `request` (no body) on `session`, answers one authentication
@@ -59,7 +64,7 @@ public:
     /// the request, the status line and header fields together, each read of
     /// the body. Never throws.
     static ReturnCode get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
-                          std::uint64_t maxBodyBytes = NO_SIZE_LIMIT,
+                          std::uint64_t maxBodyBytes = DEFAULT_SIZE_LIMIT,
                           std::chrono::milliseconds stepTimeout = DEFAULT_STEP_TIMEOUT);
     static ReturnCode get(const Poco::URI& uri, std::ostream& out);
 

@@ -611,6 +611,10 @@ const FaultyBody faultyBodies[] = {
     // Slow but above 1 KiB in 30 s.
     {"steady", ReturnCode::OK.code, 7 * 512, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
     {"endless", ReturnCode::E_IO.code, 1 << 20, 1 << 20, "body too long", 0},
+    // A string sink is bounded unless the caller asks for no bound.
+    {"endless", ReturnCode::E_IO.code, HttpMethod::STRING_SINK_LIMIT, HttpMethod::DEFAULT_SIZE_LIMIT, "body too long",
+     0},
+    {"large", ReturnCode::OK.code, 65 << 20, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
     {"overlong", ReturnCode::E_IO.code, 1000, HttpMethod::NO_SIZE_LIMIT, "body too long", 0},
     {"chunked", ReturnCode::OK.code, 3000, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
     {"chunked", ReturnCode::E_IO.code, 2999, 2999, "body too long", 0},
@@ -657,8 +661,35 @@ TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpFaultyBodyTest,
-                         ::testing::Values("trickle", "steady", "endless", "overlong", "chunked", "cutbetween",
+                         ::testing::Values("trickle", "steady", "endless", "large", "overlong", "chunked", "cutbetween",
                                            "cutinside", "trailer", "trailerflood"));
+
+// A sink that does not keep the body in memory is not bounded by default.
+TEST(HttpSinkTest, OtherSinksTakeBodiesPastTheStringLimit) {
+    // Counts what it takes, and refuses more than 65 MiB.
+    class CountingBuffer : public std::streambuf {
+    public:
+        std::uint64_t count = 0;
+
+    protected:
+        std::streamsize xsputn(const char*, std::streamsize n) override {
+            if (count + static_cast<std::uint64_t>(n) > (65u << 20)) {
+                return 0;
+            }
+            count += static_cast<std::uint64_t>(n);
+            return n;
+        }
+        int overflow(int c) override { return xsputn(nullptr, 1) == 1 ? c : traits_type::eof(); }
+    };
+    vela::test::TestDirectory dir;
+    auto server = vela::test::startFaultyHttpServer(dir, "endless");
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const ReturnCode rc =
+        HttpMethod::get(Poco::URI("http://127.0.0.1:" + std::to_string(server->port()) + "/file"), out);
+    EXPECT_TRUE(is(ReturnCode::E_IO, rc)) << rc.text;
+    EXPECT_GT(buffer.count, HttpMethod::STRING_SINK_LIMIT);
+}
 
 // A session's timeout covers every hop, also after a redirect to another
 // server, and the status line and header fields together.

@@ -8,6 +8,7 @@ MODE: silent      read the request, never answer (the connection stays open)
       steady      200 without a length, then 512 bytes every 5 s, 7 times, close
       endless     200 without a length, data until the client goes away
       overlong    "Content-Length: 1000", then 100000 bytes; the connection stays open
+      large       200 without a length, 65 MiB, close
       chunked     a chunked body of 3 x 1000 bytes and its last chunk, then close
       cutbetween  the same without the last chunk, then close
       cutinside   the same, closed in the middle of the third chunk
@@ -63,6 +64,11 @@ class Handler(socketserver.StreamRequestHandler):
     def endless(self):
         self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
         while True:
+            self.send(b"x" * 65536)
+
+    def large(self):
+        self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+        for _ in range(65 * 16):
             self.send(b"x" * 65536)
 
     def overlong(self):
