@@ -17,7 +17,11 @@ const auto kStopWait = std::chrono::seconds(5);
 
 LocalApiServer::LocalApiServer(std::shared_ptr<LocalApiContext> context, std::uint16_t port)
     : context(std::move(context)) {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", port), kBacklog);
+    // Without port reuse: another listener on the port is a failure to bind,
+    // not a second server sharing its connections.
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
+    socket.listen(kBacklog);
     server = std::make_unique<Poco::Net::HTTPServer>(new LocalApiFactory(this->context), socket,
                                                      new Poco::Net::HTTPServerParams);
     server->start();
