@@ -23,12 +23,12 @@ std::uint16_t freeRtpPort() {
     throw std::runtime_error("no free RTP port pair");
 }
 
-RtpToneSender::RtpToneSender(std::uint16_t port, double readRate)
-    : handle(Poco::Process::launch("/usr/bin/ffmpeg",
-                                   {"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi",
-                                    "-i", "sine=frequency=1000:sample_rate=8000:samples_per_frame=160", "-ac", "1",
-                                    "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp",
-                                    "rtp://127.0.0.1:" + std::to_string(port)})) {}
+RtpToneSender::RtpToneSender(std::uint16_t port, double readRate, int frequency)
+    : handle(Poco::Process::launch(
+          "/usr/bin/ffmpeg",
+          {"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
+           "sine=frequency=" + std::to_string(frequency) + ":sample_rate=8000:samples_per_frame=160", "-ac", "1",
+           "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)})) {}
 
 RtpToneSender::~RtpToneSender() {
     stop();
