@@ -1,6 +1,7 @@
 #include "api/PortalApi.h"
 
 #include "api/DeviceRequests.h"
+#include "common/ScalarText.h"
 #include "platform/Device.h"
 
 #include "JsonUtil.h"

@@ -1,7 +1,7 @@
 #include "player/ChannelList.h"
 
+#include "common/ExceptionText.h"
 #include "common/RenameWriter.h"
-#include "platform/DeviceLog.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"

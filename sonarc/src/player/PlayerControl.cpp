@@ -1,10 +1,10 @@
 #include "player/PlayerControl.h"
 
+#include "common/ExceptionText.h"
 #include "engine/HttpAudioSource.h"
 #include "engine/MixingEngine.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 
 #include "Exception.h"
 #include "audio/AudioGain.h"
