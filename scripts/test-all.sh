@@ -164,7 +164,28 @@ build_armhf() {
   compile build-armhf --target vela sonarc vela_benchmarks vela_portable_tests
 }
 
+# The library and the programs free C-library handles (FFmpeg, ALSA) only
+# through the owners in libvela/src/lib; tests may build bare ones.
+check_owned_frees() {
+  local frees='\b(av[a-z_]*_free(p|_[a-z_]+)?|avformat_close_input|avio_closep?|swr_free|snd_[a-z_]+_(free|close)|snd_mixer_detach)[[:space:]]*\('
+  local found
+  found=$(cd "$ROOT" && git ls-files -- '*.c' '*.cpp' '*.h' | grep -E '^(libvela/src|libvela/demos|sonarc)/' \
+    | grep -vE '(^|/)tests/|^libvela/src/lib/' | xargs -r grep -nE "$frees" || true)
+  if [ -n "$found" ]; then
+    echo "C-library frees outside the owners of libvela/src/lib:"
+    echo "$found"
+    return 1
+  fi
+}
+
+# Every tracked C and C++ file is formatted as the committed .clang-format
+# says (the `format` build target reformats them).
+check_format() {
+  (cd "$ROOT" && git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror)
+}
+
 begin build
+check_format
 build build "$LINE_TABLES"
 end build
 summarize "$(build_summary build)"
@@ -186,6 +207,7 @@ if [ "$impl_symbols" != "0" ]; then
   echo "libvela.so.5 exports $impl_symbols Impl symbols"
   exit 1
 fi
+check_owned_frees
 FACE_PREFIX="$ROOT/build/face-prefix"
 rm -rf "$FACE_PREFIX"
 cmake --install "$ROOT/build" --prefix "$FACE_PREFIX" > /dev/null
