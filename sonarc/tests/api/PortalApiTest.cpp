@@ -10,6 +10,7 @@
 #include "PortalSimulator.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
+#include "TestSelection.h"
 #include "WebSocketConnection.h"
 
 #include <Poco/Net/SSLManager.h>
@@ -29,10 +30,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The program runs other files' tests too: only this file's need it.
 class SslEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { Poco::Net::initializeSSL(); }
-    void TearDown() override { Poco::Net::uninitializeSSL(); }
+    void SetUp() override {
+        ours = vela::test::runsTestsOf(__FILE__);
+        if (ours) {
+            Poco::Net::initializeSSL();
+        }
+    }
+    void TearDown() override {
+        if (ours) {
+            Poco::Net::uninitializeSSL();
+        }
+    }
+
+private:
+    bool ours = false;
 };
 const auto* const sslEnvironment = ::testing::AddGlobalTestEnvironment(new SslEnvironment);
 
