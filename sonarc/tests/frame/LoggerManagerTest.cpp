@@ -188,8 +188,9 @@ TEST_F(LoggerManagerTest, OnlyASmallRegularFileIsRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        LoggerManager manager(runtimeDir);
         Poco::Logger::get("lm.main").setLevel(Poco::Message::PRIO_INFORMATION);
+        // Made before the manager, whose watcher then leaves it alone.
+        std::filesystem::create_directories(runtimeDir);
         const std::string line = "lm.main = DEBUG\n";
         switch (c.kind) {
         case DIRECTORY:
@@ -208,6 +209,7 @@ TEST_F(LoggerManagerTest, OnlyASmallRegularFileIsRead) {
             ASSERT_EQ(0, ::symlink(dir.file("levels").c_str(), properties().c_str()));
             break;
         }
+        LoggerManager manager(runtimeDir);
         const auto started = std::chrono::steady_clock::now();
         manager.reload();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
