@@ -127,10 +127,20 @@ bool PortalApi::sendRequest(const ApiMessageBuilder& message, RequestResult& res
         transactions.push_back(holder);
     }
     // Sent without the mutex: a send may wait for the connection, and the
-    // watchdog and the answers must go on meanwhile. An unsent request runs
-    // into its time-out.
-    sendText(text);
+    // watchdog and the answers must go on meanwhile.
+    const bool sent = sendText(text);
     std::unique_lock<std::mutex> lock(mutex);
+    if (!sent && !holder->isReleased) {
+        // No answer can come: the caller (the main loop, for its reports)
+        // is not kept waiting for the time-out.
+        poco_notice_f1(logger, "could not send msg id='%s'", holder->id);
+        const auto pending = std::find(transactions.begin(), transactions.end(), holder);
+        if (pending != transactions.end()) {
+            transactions.erase(pending);
+        }
+        release(*holder, false);
+        return false;
+    }
     holder->released.wait(lock, [&] { return holder->isReleased; });
     return result.ok;
 }

@@ -62,7 +62,8 @@ public:
     /// Sends `message` and waits for the RESPONSE with its id, at most
     /// `result.timeoutMs` plus the watchdog's half second. True when it
     /// arrived (in `result.response`, whatever its result); false on time-out,
-    /// at shutdown or when stopped. Never call it on the websocket thread.
+    /// at shutdown or when stopped, and at once when it could not be sent
+    /// (the connection is down). Never call it on the websocket thread.
     bool sendRequest(const ApiMessageBuilder& message, RequestResult& result);
     /// Sends without waiting; false when stopped or not sent.
     bool sendMessage(const ApiMessageBuilder& message);
