@@ -103,7 +103,7 @@ TEST(StreamInputLiveTest, RtpToneOverIpv6DecodesFromTheGeneratedText) {
     auto decoder = std::make_shared<AudioDecoder>(input.getSourceInfo()->streams.at(0));
     auto capture = std::make_shared<PcmCaptureSink>();
     decoder->setFrameSink(capture);
-    test::RtpToneSender sender(port, 1.0, "::1");
+    test::RtpToneSender sender(port, 1.0, 1000, "::1");
     while (capture->samples().size() < 4000) {
         ASSERT_TRUE(input.readPacket(decoder).ok);
     }

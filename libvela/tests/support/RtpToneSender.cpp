@@ -32,11 +32,12 @@ std::string authority(const std::string& host, std::uint16_t port) {
 
 } // namespace
 
-RtpToneSender::RtpToneSender(std::uint16_t port, double readRate, const std::string& host)
+RtpToneSender::RtpToneSender(std::uint16_t port, double readRate, int frequency, const std::string& host)
     : handle(Poco::Process::launch(
-          "/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
-                              "sine=frequency=1000:sample_rate=8000:samples_per_frame=160", "-ac", "1", "-c:a",
-                              "pcm_mulaw", "-payload_type", "97", "-f", "rtp", "rtp://" + authority(host, port)})) {}
+          "/usr/bin/ffmpeg",
+          {"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
+           "sine=frequency=" + std::to_string(frequency) + ":sample_rate=8000:samples_per_frame=160", "-ac", "1",
+           "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp", "rtp://" + authority(host, port)})) {}
 
 RtpToneSender::~RtpToneSender() {
     stop();
