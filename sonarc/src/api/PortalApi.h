@@ -91,7 +91,7 @@ private:
     };
     class CallbackGate;
 
-    void handleMessage(const std::string& text);
+    void handleMessage(const char* bytes, std::size_t length);
     void dispatch(const Poco::JSON::Object::Ptr& json, int version);
     void dispatchRequest(const Poco::JSON::Object::Ptr& json, int version);
     void dispatchResponse(const Poco::JSON::Object::Ptr& json);
