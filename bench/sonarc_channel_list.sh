@@ -19,7 +19,7 @@ source "$HERE/../scripts/device-root.sh"
 source "$HERE/playback-bench.sh"
 peers_init "$D"
 SONARC_PID=""
-trap 'if [ -n "$SONARC_PID" ]; then kill "$SONARC_PID" 2> /dev/null; fi; peers_stop; [ -n "${KEEP:-}" ] || rm -rf "$D"; echo "$D"' EXIT
+trap 'if [ -n "$SONARC_PID" ]; then kill "$SONARC_PID" 2> /dev/null; fi; peers_stop; rm -rf "$D"' EXIT
 
 ROOT_DIR="$D/root"
 mkdir "$ROOT_DIR"
