@@ -99,10 +99,12 @@ ApiAnswer handleSetChannelList(const ApiHandlerLinks& links, const ApiRequest& r
             const std::uint64_t oldVersion = list.version;
             std::vector<Channel> oldChannels = std::move(list.channels);
             list.channels.clear();
+            list.channels.reserve(channels.size());
             list.version = newVersion;
-            for (const Channel& channel : channels) {
-                list.addChannel(channel);
+            for (Channel& channel : channels) {
+                list.addChannel(std::move(channel));
             }
+            std::vector<Channel>().swap(channels);
             try {
                 list.saveToPersistency();
             } catch (const std::exception& e) {

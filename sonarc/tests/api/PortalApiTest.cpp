@@ -396,6 +396,20 @@ TEST_F(PortalApiTest, DroppedConnectionBlinksRestartsOnceAndAnnouncesAgain) {
     EXPECT_TRUE(echoAnswered());
 }
 
+// While the connection is down a request cannot go out: its caller learns
+// that at once instead of at the end of its time-out.
+TEST_F(PortalApiTest, RequestThatCannotBeSentFailsAtOnce) {
+    startApi("ws://127.0.0.1:9"); // Nothing listens there.
+    PortalApi::RequestResult result;
+    result.timeoutMs = 5000;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(api->sendRequest(ReqStatusReport("unsent-1", nullptr), result));
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(1, log.count("could not send msg id='unsent-1'", Poco::Message::PRIO_NOTICE)) << log.dump();
+    std::this_thread::sleep_for(1s); // The watchdog has nothing left to release.
+    EXPECT_EQ(0, log.count("no reply received for msg id='unsent-1'"));
+}
+
 // A listener that never accepts: the kernel completes the handshake and the
 // upgrade is never answered, so the connection's attempt lasts.
 TEST_F(PortalApiTest, AHangingConnectionAttemptHoldsNoCallerPastItsTimeOut) {
