@@ -5,13 +5,13 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config libgtest-dev libgmock-dev
+  build-essential cmake pkg-config ccache libgtest-dev libgmock-dev
   libpoco-dev libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev libavdevice-dev libavfilter-dev libswresample-dev
   libasound2-dev
   ffmpeg sox libsox-fmt-all alsa-utils pulseaudio pulseaudio-utils libasound2-plugins
   icecast2 mpd tinyproxy nginx-light lighttpd python3-pyftpdlib python3-websockets curl openssl time iproute2
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 # Poco's -dev package for armhf cannot sit beside the amd64 one (its MySQL

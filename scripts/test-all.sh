@@ -34,16 +34,27 @@ if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
   end install
 fi
 
+# Every build compiles through ccache, in the machine's default cache, which
+# the developer's builds fill too. Paths under the checkout are hashed relative
+# to it and the line tables name it ".", so a fresh clone in another folder
+# hits what was built before. The cache holds all five builds.
+export CCACHE_BASEDIR="$ROOT"
+LAUNCHER=()
+if command -v ccache > /dev/null; then
+  ccache --max-size 20G > /dev/null
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 # The test builds carry line tables only (-g1), enough for every backtrace:
 # full debug info makes compiling and linking the test programs half again as
 # long. The ASan build checks behaviour, not speed: -O1 halves its compile
 # time, UBSan's checks under -O2 most of all. TSan slows threads several times
 # over already; its build stays at -O2.
-LINE_TABLES="-O2 -g1 -DNDEBUG"
-SANITIZED="-O1 -g1 -DNDEBUG"
+LINE_TABLES="-O2 -g1 -DNDEBUG -fdebug-prefix-map=$ROOT=."
+SANITIZED="-O1 -g1 -DNDEBUG -fdebug-prefix-map=$ROOT=."
 configure() { # dir, flags, extra cmake args...
   local dir="$1" flags="$2"; shift 2
-  cmake -S "$ROOT" -B "$ROOT/$dir" -DVELA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$ROOT" -B "$ROOT/$dir" -DVELA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "$@" > /dev/null
 }
 build() { # dir, flags, extra cmake args...
@@ -97,7 +108,28 @@ build_armhf() {
   cmake --build "$ROOT/build-armhf" -j "$JOBS" --target vela sonarc vela_benchmarks vela_portable_tests
 }
 
+# The library and the programs free C-library handles (FFmpeg, ALSA) only
+# through the owners in libvela/src/lib; tests may build bare ones.
+check_owned_frees() {
+  local frees='\b(av[a-z_]*_free(p|_[a-z_]+)?|avformat_close_input|avio_closep?|swr_free|snd_[a-z_]+_(free|close)|snd_mixer_detach)[[:space:]]*\('
+  local found
+  found=$(cd "$ROOT" && git ls-files -- '*.c' '*.cpp' '*.h' | grep -E '^(libvela/src|libvela/demos|sonarc)/' \
+    | grep -vE '(^|/)tests/|^libvela/src/lib/' | xargs -r grep -nE "$frees" || true)
+  if [ -n "$found" ]; then
+    echo "C-library frees outside the owners of libvela/src/lib:"
+    echo "$found"
+    return 1
+  fi
+}
+
+# Every tracked C and C++ file is formatted as the committed .clang-format
+# says (the `format` build target reformats them).
+check_format() {
+  (cd "$ROOT" && git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror)
+}
+
 begin build
+check_format
 build build "$LINE_TABLES"
 end build
 
@@ -117,10 +149,11 @@ if [ "$impl_symbols" != "0" ]; then
   echo "libvela.so.5 exports $impl_symbols Impl symbols"
   exit 1
 fi
+check_owned_frees
 FACE_PREFIX="$ROOT/build/face-prefix"
 rm -rf "$FACE_PREFIX"
 cmake --install "$ROOT/build" --prefix "$FACE_PREFIX" > /dev/null
-cmake -S "$ROOT/libvela/tests/installed" -B "$ROOT/build/face" -DVELA_PREFIX="$FACE_PREFIX" > /dev/null
+cmake -S "$ROOT/libvela/tests/installed" -B "$ROOT/build/face" -DVELA_PREFIX="$FACE_PREFIX" "${LAUNCHER[@]}" > /dev/null
 cmake --build "$ROOT/build/face" -j "$JOBS"
 "$ROOT/build/face/InstalledLibraryTest"
 end face
@@ -171,7 +204,8 @@ end tsan
 begin fuzz
 # Each parser of outside input is fuzzed for 30 s from its seeds; a finding fails the run.
 FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator)
-cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
   -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
 cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
 # The targets are single-threaded: they run side by side.

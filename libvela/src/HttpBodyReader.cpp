@@ -1,11 +1,11 @@
 #include "HttpBodyReader.h"
 
+#include "HttpInput.h"
+
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -16,31 +16,23 @@ namespace {
 constexpr std::uint64_t LOW_SPEED_BYTES = 1024;
 constexpr std::chrono::seconds LOW_SPEED_WINDOW(30);
 constexpr std::size_t COPY_BLOCK = 8192;
-// Longer size or trailer lines are no chunked encoding we want to read.
-constexpr std::size_t MAX_CONTROL_LINE = 4096;
-
-// The session's buffered reads are protected members of the network
-// library's session; a pointer to member formed in a derived class reaches
-// them on any session.
-struct SessionAccess : Poco::Net::HTTPClientSession {
-    static int readFrom(Poco::Net::HTTPClientSession& session, char* buffer, std::streamsize length) {
-        return (session.*&SessionAccess::read)(buffer, length);
-    }
-    static int bufferedIn(const Poco::Net::HTTPClientSession& session) { return (session.*&SessionAccess::buffered)(); }
-};
+// Longer size lines are no chunked encoding we want to read.
+constexpr std::size_t MAX_SIZE_LINE = 4096;
+// Trailer fields, all of them, with their line ends.
+constexpr std::uint64_t MAX_TRAILER_BYTES = 65536;
 
 using Result = HttpBodyReader::Result;
-using Clock = std::chrono::steady_clock;
+using Clock = HttpInput::Clock;
 
 } // namespace
 
 class HttpBodyReader::Copy {
 public:
-    Copy(Poco::Net::HTTPClientSession& session, std::ostream& out, std::uint64_t limit)
-        : session(session),
+    Copy(HttpInput& input, std::ostream& out, std::uint64_t limit, std::chrono::milliseconds stepTimeout)
+        : input(input),
           out(out),
           limit(limit),
-          sessionTimeout(session.getTimeout()),
+          stepTimeout(stepTimeout),
           windowStart(Clock::now()) {}
 
     Result closeDelimited() {
@@ -61,7 +53,7 @@ public:
             }
         }
         // Bytes past the announced length: the server and we disagree on the body.
-        if (SessionAccess::bufferedIn(session) > 0 || session.socket().available() > 0) {
+        if (input.pending()) {
             return Result::TOO_LONG;
         }
         return Result::COMPLETE;
@@ -72,7 +64,7 @@ public:
         std::string line;
         for (;;) {
             std::uint64_t size = 0;
-            if (!readLine(line, result) || !parseChunkSize(line, size)) {
+            if (!readLine(line, result, MAX_SIZE_LINE) || !parseChunkSize(line, size)) {
                 return failed(result);
             }
             if (size == 0) {
@@ -83,14 +75,26 @@ public:
                     return failed(result);
                 }
             }
-            if (!readLine(line, result) || !line.empty()) {
+            if (!readLine(line, result, MAX_SIZE_LINE) || !line.empty()) {
                 return failed(result);
             }
         }
-        // Trailer fields up to the empty line; a body is whole with its last chunk.
-        while (readLine(line, result) && !line.empty()) {
+        // Trailer fields up to the empty line. A body is whole with its last
+        // chunk, but the trailer has a bound and counts towards the limit.
+        const std::uint64_t trailerStart = received;
+        for (;;) {
+            const bool lineRead = readLine(line, result, MAX_TRAILER_BYTES);
+            const std::uint64_t trailer = received - trailerStart;
+            if (trailer > MAX_TRAILER_BYTES || trailer > limit - written) {
+                return Result::TOO_LONG;
+            }
+            if (!lineRead) {
+                return result == Result::TOO_SLOW ? result : Result::COMPLETE;
+            }
+            if (line.empty()) {
+                return Result::COMPLETE;
+            }
         }
-        return result == Result::TOO_SLOW ? result : Result::COMPLETE;
     }
 
 private:
@@ -121,20 +125,26 @@ private:
         return digits > 0 && endsWell;
     }
 
-    // One raw read, at most `length` bytes, under the low-speed rule. False at
+    // The deadline of the next read: the step timeout, or less when the
+    // low-speed rule runs out first.
+    Clock::time_point nextDeadline() const {
+        return std::min(windowStart + LOW_SPEED_WINDOW, Clock::now() + stepTimeout);
+    }
+
+    // Counts `n` bytes received towards the low-speed rule.
+    void arrived(std::uint64_t n) {
+        received += n;
+        if (received - windowBytes >= LOW_SPEED_BYTES) {
+            windowStart = Clock::now();
+            windowBytes = received;
+        }
+    }
+
+    // One read, at most `length` bytes, under the low-speed rule. False at
     // the end of the stream (result unchanged) or when the rule fired.
     bool readRaw(char* buffer, std::size_t length, int& n, Result& result) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(windowStart + LOW_SPEED_WINDOW - Clock::now());
-        if (left.count() <= 0) {
-            result = Result::TOO_SLOW;
-            return false;
-        }
-        const Poco::Timespan timeout(
-            std::min<Poco::Timespan::TimeDiff>(left.count(), sessionTimeout.totalMicroseconds()));
-        session.socket().setReceiveTimeout(timeout);
         try {
-            n = SessionAccess::readFrom(session, buffer, static_cast<std::streamsize>(length));
+            n = input.read(buffer, length, nextDeadline());
         } catch (const Poco::TimeoutException&) {
             result = Result::TOO_SLOW;
             return false;
@@ -142,11 +152,7 @@ private:
         if (n <= 0) {
             return false;
         }
-        received += static_cast<std::uint64_t>(n);
-        if (received - windowBytes >= LOW_SPEED_BYTES) {
-            windowStart = Clock::now();
-            windowBytes = received;
-        }
+        arrived(static_cast<std::uint64_t>(n));
         return true;
     }
 
@@ -171,30 +177,39 @@ private:
         return true;
     }
 
-    // A control line of the chunked framing, without its CRLF.
-    bool readLine(std::string& line, Result& result) {
+    // A control line of the chunked framing, without its CRLF; false when
+    // it is longer than `maxLength`.
+    bool readLine(std::string& line, Result& result, std::size_t maxLength) {
         line.clear();
-        char c = 0;
-        int n = 0;
-        while (readRaw(&c, 1, n, result)) {
+        for (;;) {
+            int c = 0;
+            try {
+                c = input.get(nextDeadline());
+            } catch (const Poco::TimeoutException&) {
+                result = Result::TOO_SLOW;
+                return false;
+            }
+            if (c < 0) {
+                return false;
+            }
+            arrived(1);
             if (c == '\n') {
                 if (!line.empty() && line.back() == '\r') {
                     line.pop_back();
                 }
                 return true;
             }
-            if (line.size() == MAX_CONTROL_LINE) {
+            if (line.size() == maxLength) {
                 return false;
             }
-            line += c;
+            line += static_cast<char>(c);
         }
-        return false;
     }
 
-    Poco::Net::HTTPClientSession& session;
+    HttpInput& input;
     std::ostream& out;
     const std::uint64_t limit;
-    const Poco::Timespan sessionTimeout;
+    const std::chrono::milliseconds stepTimeout;
     Clock::time_point windowStart;
     std::uint64_t windowBytes = 0;
     std::uint64_t received = 0; // framing included
@@ -203,12 +218,14 @@ private:
     char buffer[COPY_BLOCK];
 };
 
-HttpBodyReader::HttpBodyReader(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response)
-    : session(session),
-      response(response) {}
+HttpBodyReader::HttpBodyReader(HttpInput& input, const Poco::Net::HTTPResponse& response,
+                               std::chrono::milliseconds stepTimeout)
+    : input(input),
+      response(response),
+      stepTimeout(stepTimeout) {}
 
 HttpBodyReader::Result HttpBodyReader::copyTo(std::ostream& out, std::uint64_t limit) {
-    Copy copy(session, out, limit);
+    Copy copy(input, out, limit, stepTimeout);
     if (response.getChunkedTransferEncoding()) {
         return copy.chunked();
     }

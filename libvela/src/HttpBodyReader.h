@@ -1,20 +1,22 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 
 namespace Poco::Net {
-class HTTPClientSession;
 class HTTPResponse;
 } // namespace Poco::Net
 
 namespace vela {
 
-/// Copies the body of a response just received on a session, reading the
-/// session itself rather than the network library's body stream: that stream
-/// reads a cut chunked body like a whole one and ignores bytes past the
-/// Content-Length. Its reads honour the session's receive timeout and a
-/// low-speed rule: less than 1 KiB in 30 s ends the copy.
+class HttpInput;
+
+/// Copies the body of a response whose head was just read from `input`,
+/// rather than through the network library's body stream: that stream reads
+/// a cut chunked body like a whole one and ignores bytes past the
+/// Content-Length. Each read waits at most the step timeout, and a
+/// low-speed rule applies: less than 1 KiB in 30 s ends the copy.
 class HttpBodyReader {
 public:
     enum class Result {
@@ -25,7 +27,7 @@ public:
         WRITE_FAILED,
     };
 
-    HttpBodyReader(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response);
+    HttpBodyReader(HttpInput& input, const Poco::Net::HTTPResponse& response, std::chrono::milliseconds stepTimeout);
 
     /// Copies at most `limit` bytes into `out`; what was written stays when
     /// the copy fails. Throws the network library's other exceptions.
@@ -34,8 +36,9 @@ public:
 private:
     class Copy;
 
-    Poco::Net::HTTPClientSession& session;
+    HttpInput& input;
     const Poco::Net::HTTPResponse& response;
+    const std::chrono::milliseconds stepTimeout;
 };
 
 } // namespace vela

@@ -1,16 +1,22 @@
 #include "HttpMethod.h"
 
 #include "HttpBodyReader.h"
+#include "HttpResponseHead.h"
+#include "HttpSessionInput.h"
 #include "NullBuffer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPChunkedStream.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPCredentials.h>
+#include <Poco/Net/HTTPFixedLengthStream.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSessionFactory.h>
+#include <Poco/Net/HTTPStream.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -18,6 +24,7 @@
 #include <istream>
 #include <map>
 #include <ostream>
+#include <sstream>
 
 namespace vela {
 
@@ -25,6 +32,8 @@ namespace {
 
 constexpr std::streamsize COPY_BLOCK = 8192;
 constexpr unsigned SKIPPED_BODY_LIMIT = 262144;
+
+using Clock = HttpInput::Clock;
 
 Poco::Logger& httpLogger() {
     return Poco::Logger::get("http");
@@ -111,27 +120,100 @@ void setHeaders(Poco::Net::HTTPRequest& request, const std::map<std::string, std
     }
 }
 
-// Reads and drops at most SKIPPED_BODY_LIMIT bytes of a body we do not want.
-// Returns false when the body was longer: the rest is still on the connection.
-bool skipBody(std::istream& body) {
-    NullBuffer nullBuffer(SKIPPED_BODY_LIMIT);
-    std::ostream sink(&nullBuffer);
-    std::int64_t skipped = 0;
-    return copyStream(body, sink, skipped);
+std::chrono::milliseconds millisecondsOf(const Poco::Timespan& span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(span.totalMicroseconds()));
 }
 
-// A kept session must not read a leftover body as the next response.
-void skipBodyOrReset(Poco::Net::HTTPClientSession& session, std::istream& body) {
-    if (!skipBody(body)) {
-        session.reset();
+// Sends `request` without a body.
+void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request) {
+    // The request head waits in the session's stream until it is flushed.
+    if (!session.sendRequest(request).flush()) {
+        if (session.networkException()) {
+            session.networkException()->rethrow();
+        }
+        throw Poco::IOException("request not sent");
     }
 }
 
-} // namespace
+// The body of the response just read, as the network library's stream; kept
+// as the session's data, so it lives as long as the session.
+std::istream& attachBody(Poco::Net::HTTPClientSession& session, const std::string& method,
+                         const Poco::Net::HTTPResponse& response, int status) {
+    std::shared_ptr<std::istream> body;
+    if (method == Poco::Net::HTTPRequest::HTTP_HEAD || status < 200 || status == 204 || status == 304) {
+        body.reset(new Poco::Net::HTTPFixedLengthInputStream(session, 0));
+    } else if (response.getChunkedTransferEncoding()) {
+        body.reset(new Poco::Net::HTTPChunkedInputStream(session));
+    } else if (response.hasContentLength()) {
+        body.reset(new Poco::Net::HTTPFixedLengthInputStream(session, response.getContentLength64()));
+    } else {
+        body.reset(new Poco::Net::HTTPInputStream(session));
+    }
+    session.attachSessionData(body);
+    return *body;
+}
 
-std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
-                                         const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
-                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects) {
+// One request and the head of its answer, which must come within the
+// session's receive timeout; `status` is the answer's own number.
+std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                       std::unique_ptr<Poco::Net::HTTPResponse>& response, int& status) {
+    send(session, request);
+    HttpResponseHead head;
+    {
+        HttpSessionInput input(session);
+        head = HttpResponseHead::read(input, Clock::now() + millisecondsOf(session.getTimeout()));
+    }
+    response = std::make_unique<Poco::Net::HTTPResponse>();
+    head.fill(*response);
+    status = head.status;
+    return attachBody(session, request.getMethod(), *response, status);
+}
+
+// A kept session must not read a leftover body as the next response, nor
+// send on a connection the server closes. The body is read (at most
+// SKIPPED_BODY_LIMIT bytes, under the rules of any body) only when the
+// connection is to be used again; otherwise, or when that fails, the
+// connection is closed.
+void skipBodyOrReset(Poco::Net::HTTPClientSession& session, const std::string& method,
+                     const Poco::Net::HTTPResponse& response) {
+    if (session.getKeepAlive() && response.getKeepAlive() && method != Poco::Net::HTTPRequest::HTTP_HEAD) {
+        HttpSessionInput input(session);
+        NullBuffer nullBuffer(SKIPPED_BODY_LIMIT);
+        std::ostream sink(&nullBuffer);
+        const HttpBodyReader::Result result =
+            HttpBodyReader(input, response, millisecondsOf(session.getTimeout())).copyTo(sink, SKIPPED_BODY_LIMIT);
+        if (result == HttpBodyReader::Result::COMPLETE) {
+            return;
+        }
+    }
+    session.reset();
+}
+
+std::uint64_t bodyLimitFor(const std::ostream& out, std::uint64_t requested) {
+    if (requested != HttpMethod::DEFAULT_SIZE_LIMIT) {
+        return requested;
+    }
+    // An endless body would take all the memory of a string sink.
+    return dynamic_cast<const std::stringbuf*>(out.rdbuf()) ? HttpMethod::STRING_SINK_LIMIT : HttpMethod::NO_SIZE_LIMIT;
+}
+
+// The status number of a response read by the network library, taken from
+// its status line: its enum cannot hold every number a server sends.
+int statusNumberOf(const Poco::Net::HTTPResponse& response) {
+    std::ostringstream head;
+    response.write(head);
+    std::istringstream statusLine(head.str());
+    std::string version;
+    int status = 0;
+    statusLine >> version >> status;
+    return status;
+}
+
+// performRequest, also telling the last answer's own status number.
+std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
+                                       const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
+                                       std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects,
+                                       int& status) {
     std::unique_ptr<Poco::Net::HTTPRequest> work = copyRequest(request);
     const Poco::URI target(work->getURI());
     if (target.getPath().empty()) {
@@ -145,23 +227,18 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
 
     int redirects = 0;
     for (;;) {
-        session->sendRequest(*work);
-        response = std::make_unique<Poco::Net::HTTPResponse>();
-        std::istream* body = &session->receiveResponse(*response);
+        std::istream* body = &exchange(*session, *work, response, status);
 
-        if (response->getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
+        if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
             // Credentials answer only the server they were given for.
             if (!hasCredentials || !(originOf(*session) == origin)) {
                 return *body;
             }
-            skipBodyOrReset(*session, *body);
+            skipBodyOrReset(*session, work->getMethod(), *response);
             credentials.authenticate(*work, *response);
-            session->sendRequest(*work);
-            response = std::make_unique<Poco::Net::HTTPResponse>();
-            body = &session->receiveResponse(*response);
+            body = &exchange(*session, *work, response, status);
         }
 
-        const int status = response->getStatus();
         if (!isRedirect(status) || redirects >= maxRedirects) {
             return *body;
         }
@@ -176,7 +253,7 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
             Poco::URI target(work->getURI());
             target.resolve(location);
             next->setURI(targetOf(target));
-            skipBodyOrReset(*session, *body);
+            skipBodyOrReset(*session, work->getMethod(), *response);
         } else {
             next->setURI(targetOf(location));
             next->setHost(hostHeaderOf(location));
@@ -191,22 +268,33 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
     }
 }
 
+} // namespace
+
+std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
+                                         const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
+                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects) {
+    int status = 0;
+    return performRequestWithStatus(session, request, credentials, response, maxRedirects, status);
+}
+
 ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
-                           std::uint64_t maxBodyBytes) {
+                           std::uint64_t maxBodyBytes, std::chrono::milliseconds stepTimeout) {
     try {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
+        session->setTimeout(Poco::Timespan(std::chrono::microseconds(stepTimeout).count()));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, targetOf(uri),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         setHeaders(request, headers);
         Poco::Net::HTTPCredentials credentials;
         std::unique_ptr<Poco::Net::HTTPResponse> response;
-        performRequest(session, request, credentials, response, 10);
-        const int status = response->getStatus();
+        int status = 0;
+        performRequestWithStatus(session, request, credentials, response, 10, status);
         if (status != Poco::Net::HTTPResponse::HTTP_OK) {
             poco_warning_f2(httpLogger(), "GET '%s' --> STATUS %d", uri.toString(), status);
             return status == Poco::Net::HTTPResponse::HTTP_NOT_FOUND ? ReturnCode::E_NOTFOUND : ReturnCode::E_IO;
         }
-        switch (HttpBodyReader(*session, *response).copyTo(out, maxBodyBytes)) {
+        HttpSessionInput input(*session);
+        switch (HttpBodyReader(input, *response, stepTimeout).copyTo(out, bodyLimitFor(out, maxBodyBytes))) {
         case HttpBodyReader::Result::COMPLETE:
             return ReturnCode::OK;
         case HttpBodyReader::Result::INCOMPLETE:
@@ -222,13 +310,19 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::m
             break;
         }
         return ReturnCode::E_IO;
+    } catch (const Poco::TimeoutException&) {
+        poco_warning_f1(httpLogger(), "GET '%s' --> timed out", uri.toString());
+        return ReturnCode::E_TIMEOUT;
+    } catch (const Poco::Net::MessageException& e) {
+        poco_warning_f2(httpLogger(), "GET '%s' --> bad response: %s", uri.toString(), e.message());
+        return ReturnCode::E_IO;
     } catch (const std::exception&) {
         return ReturnCode::E_IO;
     }
 }
 
 ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out) {
-    return get(uri, out, {}, NO_SIZE_LIMIT);
+    return get(uri, out, {}, DEFAULT_SIZE_LIMIT);
 }
 
 ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in, unsigned int length,
@@ -252,7 +346,7 @@ ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType,
         }
         Poco::Net::HTTPResponse response;
         session->receiveResponse(response);
-        const int status = response.getStatus();
+        const int status = statusNumberOf(response);
         if (status >= 200 && status < 300) {
             return ReturnCode::OK;
         }

@@ -3,6 +3,7 @@
 #include "ReturnCode.h"
 #include "VelaExport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <limits>
@@ -29,15 +30,26 @@ namespace vela {
 /// scheme, host and port.
 class VELA_API HttpMethod {
 public:
+    /// No bound on a body: only for callers that pass it.
     static constexpr std::uint64_t NO_SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();
+    /// The bound when none is given: STRING_SINK_LIMIT for a sink that keeps
+    /// the body in memory (a string stream), none for any other.
+    static constexpr std::uint64_t DEFAULT_SIZE_LIMIT = NO_SIZE_LIMIT - 1;
+    static constexpr std::uint64_t STRING_SINK_LIMIT = 64 * 1024 * 1024;
+    static constexpr std::chrono::milliseconds DEFAULT_STEP_TIMEOUT{30000};
 
     /// Sends `request` (no body) on `session`, answers one authentication
     /// challenge per hop with `credentials` (unless both user and password are
     /// empty) and follows up to `maxRedirects` redirects (303 turns the method
     /// into GET). On return `session` holds the last hop's session (it may have
     /// been replaced) and `response` the last response; the returned body
-    /// stream belongs to `session`. Sessions of later hops get the timeout of
-    /// the caller's session. Throws the network library's exceptions,
+    /// stream belongs to `session` (it is kept as the session's data). Each
+    /// response's status line and header fields must come within the
+    /// session's receive timeout; sessions of later hops get the timeout of
+    /// the caller's session. A status the network library has no value for
+    /// (512-599) reads as 500. Throws the network library's exceptions:
+    /// Poco::TimeoutException, Poco::Net::MessageException for a head that is
+    /// cut off, malformed or has a status outside 100-599,
     /// Poco::NotFoundException for a redirect without Location.
     static std::istream& performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
                                         const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
@@ -45,12 +57,15 @@ public:
 
     /// Downloads `uri` into `out`, following up to 10 redirects. OK only for a
     /// final 200 whose whole body arrived; E_NOTFOUND for 404; E_TIMEOUT when
-    /// the body brings less than 1 KiB in 30 s; E_IO for a body cut off or
-    /// longer than its Content-Length or `maxBodyBytes` (what was written
-    /// stays), any other status or failure. Each connect and read waits at
-    /// most the network library's session timeout. Never throws.
+    /// a step takes longer than `stepTimeout` or the body brings less than
+    /// 1 KiB in 30 s; E_IO for a body cut off or longer than its
+    /// Content-Length or `maxBodyBytes` (what was written stays), a malformed
+    /// answer, any other status or failure. The steps: the connect, sending
+    /// the request, the status line and header fields together, each read of
+    /// the body. Never throws.
     static ReturnCode get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
-                          std::uint64_t maxBodyBytes = NO_SIZE_LIMIT);
+                          std::uint64_t maxBodyBytes = DEFAULT_SIZE_LIMIT,
+                          std::chrono::milliseconds stepTimeout = DEFAULT_STEP_TIMEOUT);
     static ReturnCode get(const Poco::URI& uri, std::ostream& out);
 
     /// Uploads all of `in` to `uri` with PUT; `length` 0 means unknown (the body

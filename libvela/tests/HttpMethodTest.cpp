@@ -20,6 +20,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSessionFactory.h>
 #include <Poco/Net/HTTPSessionInstantiator.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/HTTPSSessionInstantiator.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
@@ -440,6 +441,110 @@ TEST_F(HttpCannedAnswerTest, RedirectWithoutLocation) {
     EXPECT_FALSE(request.has("Host"));
 }
 
+TEST_F(HttpCannedAnswerTest, ResponseHeadsAreReadWholeOrRefused) {
+    const std::string manyFields = [] {
+        std::string text;
+        for (int i = 0; i < 101; ++i) {
+            text += "X-Field-" + std::to_string(i) + ": x\r\n";
+        }
+        return text;
+    }();
+    const struct {
+        const char* name;
+        std::string answer;
+        int code;
+        const char* warning; ///< after "GET '<uri>' --> "; nullptr: no log line
+        const char* body;
+    } cases[] = {
+        {"cut inside a header value", "HTTP/1.1 200 OK\r\nContent-Type: text/pl", ReturnCode::E_IO.code,
+         "bad response: response head cut off", ""},
+        {"no blank line after the fields", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", ReturnCode::E_IO.code,
+         "bad response: response head cut off", ""},
+        {"cut inside the status line", "HTTP/1.1 20", ReturnCode::E_IO.code, "bad response: response head cut off", ""},
+        {"status above 599", "HTTP/1.1 702 Odd\r\nContent-Length: 2\r\n\r\nok", ReturnCode::E_IO.code,
+         "bad response: status 702 out of range", ""},
+        {"status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\nok", ReturnCode::E_IO.code,
+         "bad response: status 99 out of range", ""},
+        {"negative status", "HTTP/1.1 -8 Odd\r\nContent-Length: 2\r\n\r\nok", ReturnCode::E_IO.code,
+         "bad response: malformed status line", ""},
+        {"status without a version", "200 OK\r\nContent-Length: 2\r\n\r\nok", ReturnCode::E_IO.code,
+         "bad response: malformed status line", ""},
+        // A status the network library has no name for is still a status.
+        {"status 550", "HTTP/1.1 550 Odd\r\nContent-Length: 2\r\n\r\nok", ReturnCode::E_IO.code, "STATUS 550", ""},
+        {"too many fields", "HTTP/1.1 200 OK\r\n" + manyFields + "Content-Length: 2\r\n\r\nok", ReturnCode::E_IO.code,
+         "bad response: too many header fields", ""},
+        {"field value too long", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(8193, 'v') + "\r\n\r\nok",
+         ReturnCode::E_IO.code, "bad response: header field value too long", ""},
+        {"head too large", "HTTP/1.1 200 OK\r\n" + std::string(70000, ' ') + "\r\n\r\nok", ReturnCode::E_IO.code,
+         "bad response: response head too large", ""},
+        {"nothing at all", "", ReturnCode::E_IO.code, nullptr, ""},
+        // What servers send and the parser must take.
+        {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         ReturnCode::OK.code, nullptr, "ok"},
+        {"shoutcast status line", "ICY 200 OK\r\nicy-name: x\r\n\r\nstream", ReturnCode::OK.code, nullptr, "stream"},
+        {"bare line feeds, folded field", "HTTP/1.0 200 OK\nX-Folded: a\n b\nContent-Length: 2\n\nok",
+         ReturnCode::OK.code, nullptr, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vela::test::LogCapture log;
+        vela::test::CannedResponder responder(c.answer);
+        std::ostringstream out;
+        const ReturnCode rc = HttpMethod::get(Poco::URI(uri(responder)), out);
+        EXPECT_EQ(c.code, rc.code) << rc.text;
+        EXPECT_EQ(c.body, out.str());
+        if (c.warning) {
+            EXPECT_EQ(1, log.count("GET '" + uri(responder) + "' --> " + c.warning, Poco::Message::PRIO_WARNING))
+                << log.dump();
+        } else {
+            EXPECT_TRUE(log.texts("http").empty()) << log.dump();
+        }
+    }
+}
+
+// The network library's status enum holds nothing above 511: such a status
+// reaches performRequest's caller as 500, never as a value the enum lacks.
+TEST_F(HttpCannedAnswerTest, PerformRequestGivesStatusesTheLibraryHasNoNameFor) {
+    const struct {
+        const char* statusLine;
+        int status; ///< 0: refused
+    } cases[] = {
+        {"HTTP/1.1 299 Odd", 299},
+        {"HTTP/1.1 511 Auth", 511},
+        {"HTTP/1.1 550 Odd", 500},
+        {"HTTP/1.1 702 Odd", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        vela::test::CannedResponder responder(std::string(c.statusLine) + "\r\nContent-Length: 2\r\n\r\nok");
+        const Poco::URI target(uri(responder));
+        std::unique_ptr<Poco::Net::HTTPClientSession> session(
+            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
+        Poco::Net::HTTPRequest request("GET", "/file", Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPCredentials credentials;
+        std::unique_ptr<Poco::Net::HTTPResponse> response;
+        if (c.status == 0) {
+            EXPECT_THROW(HttpMethod::performRequest(session, request, credentials, response, 10),
+                         Poco::Net::MessageException);
+            continue;
+        }
+        std::istream& body = HttpMethod::performRequest(session, request, credentials, response, 10);
+        EXPECT_EQ(c.status, static_cast<int>(response->getStatus()));
+        std::string text;
+        Poco::StreamCopier::copyToString(body, text);
+        EXPECT_EQ("ok", text);
+    }
+}
+
+TEST_F(HttpCannedAnswerTest, PutReadsTheStatusAsANumber) {
+    for (const char* statusLine : {"HTTP/1.1 702 Odd", "HTTP/1.1 -8 Odd"}) {
+        SCOPED_TRACE(statusLine);
+        vela::test::CannedResponder responder(std::string(statusLine) + "\r\nContent-Length: 0\r\n\r\n");
+        std::istringstream in("data");
+        EXPECT_TRUE(is(ReturnCode::E_IO, HttpMethod::put(Poco::URI(uri(responder)), "text/plain", in, 4, {})));
+    }
+}
+
 class HttpDigestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -498,18 +603,27 @@ struct FaultyBody {
     std::size_t written; ///< bytes that reach the output
     std::uint64_t limit;
     const char* warning; ///< after "GET '<uri>' --> "
+    int withinSeconds;   ///< the longest the call may take; 0: not checked
 };
 
 const FaultyBody faultyBodies[] = {
-    {"trickle", ReturnCode::E_TIMEOUT.code, 15, HttpMethod::NO_SIZE_LIMIT, "body too slow"},
+    {"trickle", ReturnCode::E_TIMEOUT.code, 15, HttpMethod::NO_SIZE_LIMIT, "body too slow", 0},
     // Slow but above 1 KiB in 30 s.
-    {"steady", ReturnCode::OK.code, 7 * 512, HttpMethod::NO_SIZE_LIMIT, nullptr},
-    {"endless", ReturnCode::E_IO.code, 1 << 20, 1 << 20, "body too long"},
-    {"overlong", ReturnCode::E_IO.code, 1000, HttpMethod::NO_SIZE_LIMIT, "body too long"},
-    {"chunked", ReturnCode::OK.code, 3000, HttpMethod::NO_SIZE_LIMIT, nullptr},
-    {"chunked", ReturnCode::E_IO.code, 2999, 2999, "body too long"},
-    {"cutbetween", ReturnCode::E_IO.code, 3000, HttpMethod::NO_SIZE_LIMIT, "body incomplete"},
-    {"cutinside", ReturnCode::E_IO.code, 2495, HttpMethod::NO_SIZE_LIMIT, "body incomplete"},
+    {"steady", ReturnCode::OK.code, 7 * 512, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
+    {"endless", ReturnCode::E_IO.code, 1 << 20, 1 << 20, "body too long", 0},
+    // A string sink is bounded unless the caller asks for no bound.
+    {"endless", ReturnCode::E_IO.code, HttpMethod::STRING_SINK_LIMIT, HttpMethod::DEFAULT_SIZE_LIMIT, "body too long",
+     0},
+    {"large", ReturnCode::OK.code, 65 << 20, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
+    {"overlong", ReturnCode::E_IO.code, 1000, HttpMethod::NO_SIZE_LIMIT, "body too long", 0},
+    {"chunked", ReturnCode::OK.code, 3000, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
+    {"chunked", ReturnCode::E_IO.code, 2999, 2999, "body too long", 0},
+    {"cutbetween", ReturnCode::E_IO.code, 3000, HttpMethod::NO_SIZE_LIMIT, "body incomplete", 0},
+    {"cutinside", ReturnCode::E_IO.code, 2495, HttpMethod::NO_SIZE_LIMIT, "body incomplete", 0},
+    // Trailer fields count towards the limit and have a bound of their own.
+    {"trailer", ReturnCode::OK.code, 1000, HttpMethod::NO_SIZE_LIMIT, nullptr, 0},
+    {"trailer", ReturnCode::E_IO.code, 1000, 1100, "body too long", 0},
+    {"trailerflood", ReturnCode::E_IO.code, 1000, HttpMethod::NO_SIZE_LIMIT, "body too long", 35},
 };
 
 TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould) {
@@ -525,6 +639,9 @@ TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould) {
         const ReturnCode rc = HttpMethod::get(Poco::URI(uri), out, {}, c.limit);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(c.code, rc.code) << rc.text << "\n" << log.dump();
+        if (c.withinSeconds > 0) {
+            EXPECT_LT(took, std::chrono::seconds(c.withinSeconds));
+        }
         if (std::string(c.mode) == "trickle") {
             // One byte every 2 s: the low-speed rule ends it after 30 s.
             EXPECT_GE(took, std::chrono::seconds(29));
@@ -539,23 +656,56 @@ TEST_P(HttpFaultyBodyTest, BodyEndsAsItShould) {
         } else {
             EXPECT_TRUE(log.texts("http").empty()) << log.dump();
         }
+        log.clear();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpFaultyBodyTest,
-                         ::testing::Values("trickle", "steady", "endless", "overlong", "chunked", "cutbetween",
-                                           "cutinside"));
+                         ::testing::Values("trickle", "steady", "endless", "large", "overlong", "chunked", "cutbetween",
+                                           "cutinside", "trailer", "trailerflood"));
 
-// A session's timeout covers every hop, also after a redirect to another server.
-TEST(HttpTimeoutTest, SilentServerEndsTheRequestAfterTheCallersTimeout) {
+// A sink that does not keep the body in memory is not bounded by default.
+TEST(HttpSinkTest, OtherSinksTakeBodiesPastTheStringLimit) {
+    // Counts what it takes, and refuses more than 65 MiB.
+    class CountingBuffer : public std::streambuf {
+    public:
+        std::uint64_t count = 0;
+
+    protected:
+        std::streamsize xsputn(const char*, std::streamsize n) override {
+            if (count + static_cast<std::uint64_t>(n) > (65u << 20)) {
+                return 0;
+            }
+            count += static_cast<std::uint64_t>(n);
+            return n;
+        }
+        int overflow(int c) override { return xsputn(nullptr, 1) == 1 ? c : traits_type::eof(); }
+    };
+    vela::test::TestDirectory dir;
+    auto server = vela::test::startFaultyHttpServer(dir, "endless");
+    CountingBuffer buffer;
+    std::ostream out(&buffer);
+    const ReturnCode rc =
+        HttpMethod::get(Poco::URI("http://127.0.0.1:" + std::to_string(server->port()) + "/file"), out);
+    EXPECT_TRUE(is(ReturnCode::E_IO, rc)) << rc.text;
+    EXPECT_GT(buffer.count, HttpMethod::STRING_SINK_LIMIT);
+}
+
+// A session's timeout covers every hop, also after a redirect to another
+// server, and the status line and header fields together.
+TEST(HttpTimeoutTest, SilentOrTricklingServerEndsTheRequestAfterTheCallersTimeout) {
     vela::test::TestDirectory silentDir;
+    vela::test::TestDirectory trickleDir;
     vela::test::TestDirectory routesDir;
     auto silent = vela::test::startFaultyHttpServer(silentDir, "silent");
+    auto trickle = vela::test::startFaultyHttpServer(trickleDir, "trickleheaders");
     const std::string silentUri = "http://127.0.0.1:" + std::to_string(silent->port()) + "/file";
+    const std::string trickleUri = "http://127.0.0.1:" + std::to_string(trickle->port()) + "/file";
     vela::test::writeTextFile(routesDir.file("routes.json"),
                               R"({"/away": {"status": 302, "location": ")" + silentUri + R"("}})");
     auto routes = vela::test::startRoutesServer(routesDir);
-    for (const std::string& uri : {silentUri, "http://127.0.0.1:" + std::to_string(routes->port()) + "/away"}) {
+    for (const std::string& uri :
+         {silentUri, trickleUri, "http://127.0.0.1:" + std::to_string(routes->port()) + "/away"}) {
         SCOPED_TRACE(uri);
         const Poco::URI target(uri);
         std::unique_ptr<Poco::Net::HTTPClientSession> session(
@@ -568,6 +718,69 @@ TEST(HttpTimeoutTest, SilentServerEndsTheRequestAfterTheCallersTimeout) {
         EXPECT_THROW(HttpMethod::performRequest(session, request, credentials, response, 10), Poco::TimeoutException);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     }
+}
+
+// get's own step timeout bounds the wait for a server that never answers,
+// one whose header fields trickle in and a redirect to either.
+TEST(HttpTimeoutTest, GetEndsWithinItsStepTimeout) {
+    vela::test::LogCapture log;
+    vela::test::TestDirectory silentDir;
+    vela::test::TestDirectory trickleDir;
+    vela::test::TestDirectory routesDir;
+    auto silent = vela::test::startFaultyHttpServer(silentDir, "silent");
+    auto trickle = vela::test::startFaultyHttpServer(trickleDir, "trickleheaders");
+    const std::string silentUri = "http://127.0.0.1:" + std::to_string(silent->port()) + "/file";
+    const std::string trickleUri = "http://127.0.0.1:" + std::to_string(trickle->port()) + "/file";
+    vela::test::writeTextFile(routesDir.file("routes.json"),
+                              R"({"/to-silent": {"status": 302, "location": ")" + silentUri +
+                                  R"("}, "/to-trickle": {"status": 302, "location": ")" + trickleUri + R"("}})");
+    auto routes = vela::test::startRoutesServer(routesDir);
+    const std::string routesUri = "http://127.0.0.1:" + std::to_string(routes->port());
+    const auto stepTimeout = std::chrono::seconds(2);
+    for (const std::string& uri : {silentUri, trickleUri, routesUri + "/to-silent", routesUri + "/to-trickle"}) {
+        SCOPED_TRACE(uri);
+        std::ostringstream out;
+        const auto start = std::chrono::steady_clock::now();
+        const ReturnCode rc = HttpMethod::get(Poco::URI(uri), out, {}, HttpMethod::NO_SIZE_LIMIT, stepTimeout);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(is(ReturnCode::E_TIMEOUT, rc)) << rc.text;
+        EXPECT_GT(took, stepTimeout - std::chrono::milliseconds(100));
+        EXPECT_LT(took, stepTimeout + std::chrono::seconds(1));
+        EXPECT_EQ(1, log.count("GET '" + uri + "' --> timed out", Poco::Message::PRIO_WARNING)) << log.dump();
+    }
+}
+
+// The body of a redirect is read only on a connection that is used again,
+// and then under the low-speed rule of any body.
+TEST(HttpTimeoutTest, TricklingRedirectBodyHoldsTheRequestNoLongerThanTheLowSpeedRule) {
+    vela::test::TestDirectory dir;
+    auto server = vela::test::startFaultyHttpServer(dir, "slowredirect");
+    const Poco::URI target("http://127.0.0.1:" + std::to_string(server->port()) + "/file");
+
+    // get keeps no connection: it does not wait for the body at all.
+    auto start = std::chrono::steady_clock::now();
+    std::ostringstream out;
+    EXPECT_TRUE(is(ReturnCode::OK, HttpMethod::get(target, out)));
+    EXPECT_EQ("landed", out.str());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // A kept session reads until the rule gives up, then connects anew.
+    std::unique_ptr<Poco::Net::HTTPClientSession> session(
+        Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(target));
+    session->setKeepAlive(true);
+    session->setTimeout(Poco::Timespan(5, 0));
+    Poco::Net::HTTPRequest request("GET", "/file", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPCredentials credentials;
+    std::unique_ptr<Poco::Net::HTTPResponse> response;
+    start = std::chrono::steady_clock::now();
+    std::istream& body = HttpMethod::performRequest(session, request, credentials, response, 10);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string text;
+    Poco::StreamCopier::copyToString(body, text);
+    EXPECT_EQ(200, response->getStatus());
+    EXPECT_EQ("landed", text);
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_LT(took, std::chrono::seconds(35));
 }
 
 // Credentials stay with the server they were given for; other headers follow.

@@ -13,14 +13,14 @@ namespace {
 using vela::SdpGenerator;
 
 std::string sdpFor(const std::string& host, const std::string& port, const std::string& pt,
-                   const std::string& bandwidth, const std::string& rtpmap) {
+                   const std::string& bandwidth, const std::string& rtpmap, const std::string& type = "IP4") {
     return "v=0\r\n"
-           "o=- 0 0 IN IP4 " +
-           host +
+           "o=- 0 0 IN " +
+           type + " " + host +
            "\r\n"
            "s=Korvel Components Lib SDP\r\n"
-           "c=IN IP4 " +
-           host +
+           "c=IN " +
+           type + " " + host +
            "\r\n"
            "t=0 0\r\n"
            "a=tool:vela-lib gen1\r\n"
@@ -65,7 +65,13 @@ TEST(SdpGeneratorTest, GoodUrls) {
         // The bandwidth truncates toward zero; the edges of the accepted values.
         {"rtp://1.2.3.4:1?format=mulaw&rate=22050&channels=1&pt=127",
          sdpFor("1.2.3.4", "1", "127", "176", "127 PCMU/22050/1")},
-        {"rtp://[::1]:5004?format=alaw&rate=48000&channels=2", sdpFor("::1", "5004", "97", "768", "97 PCMA/48000/2")},
+        // IPv6 literals are announced as such; an IPv4 one in IPv6 notation too.
+        {"rtp://[::1]:5004?format=alaw&rate=48000&channels=2",
+         sdpFor("::1", "5004", "97", "768", "97 PCMA/48000/2", "IP6")},
+        {"rtp://[ff02::1:3]:5004?format=alaw&rate=8000&channels=1",
+         sdpFor("ff02::1:3", "5004", "97", "64", "97 PCMA/8000/1", "IP6")},
+        {"rtp://[::ffff:127.0.0.1]:5004?format=alaw&rate=8000&channels=1",
+         sdpFor("::ffff:127.0.0.1", "5004", "97", "64", "97 PCMA/8000/1", "IP6")},
         {"rtp://media-1.example.lan:5004?format=alaw&rate=8000&channels=1",
          sdpFor("media-1.example.lan", "5004", "97", "64", "97 PCMA/8000/1")},
     };
@@ -116,7 +122,13 @@ TEST(SdpGeneratorTest, BadUrlsThrowTheirTexts) {
          "payload type -1 is not in 0..127"},
         {"rtp://h%0d%0aa=recvonly:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS,
          "invalid host 'h%0d%0aa=recvonly'"},
-        {"rtp://h\r\nm=video:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host 'h\r\nm=video'"},
+        // Texts from the URL are quoted escaped: they add no line to a log either.
+        {"rtp://h\r\nm=video:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host 'h\\r\\nm=video'"},
+        {"rtp://h\x01\\x:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host 'h\\x01\\\\x'"},
+        {"rtp://127.0.0.1:5004?format=%0d%0aa%3Dx&rate=8000&channels=1", INVALID_ARGS,
+         "Unsupported format: '\\r\\na=x'"},
+        {"rtp://127.0.0.1:5004?format=alaw&rate=8000&channels=1&%0a=1&%0a=2", INVALID_ARGS,
+         "parameter '\\n' is duplicated"},
         {"rtp://h%20x:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host 'h%20x'"},
         {"rtp://:5004?format=mulaw&rate=8000&channels=1", INVALID_ARGS, "invalid host ''"},
     };

@@ -4,6 +4,7 @@
 #include "MediaTools.h"
 #include "PacketCaptureSink.h"
 #include "PcmCaptureSink.h"
+#include "ResidentMemory.h"
 #include "ReturnCodePrinter.h"
 #include "RtpToneSender.h"
 #include "audio/AudioDecoder.h"
@@ -88,6 +89,45 @@ TEST(StreamInputLiveTest, RtpToneDecodesAndTimesOutWhenTheSenderStops) {
         ASSERT_TRUE(input.readPacket(packets).ok);
     }
     EXPECT_EQ(packets->packets().front().timeBase.den, 8000);
+}
+
+// The receiver binds the address the text announces: an IPv6 one must be
+// announced as such.
+TEST(StreamInputLiveTest, RtpToneOverIpv6DecodesFromTheGeneratedText) {
+    const std::uint16_t port = test::freeRtpPort();
+    const std::string sdp = SdpGenerator::forUrl(test::RtpToneSender::url(port, "::1"));
+    EXPECT_NE(sdp.find("c=IN IP6 ::1\r\n"), std::string::npos) << sdp;
+    StreamInput input;
+    input.setTimeout(5000);
+    ASSERT_TRUE(input.openSdp(sdp).ok);
+    auto decoder = std::make_shared<AudioDecoder>(input.getSourceInfo()->streams.at(0));
+    auto capture = std::make_shared<PcmCaptureSink>();
+    decoder->setFrameSink(capture);
+    test::RtpToneSender sender(port, 1.0, 1000, "::1");
+    while (capture->samples().size() < 4000) {
+        ASSERT_TRUE(input.readPacket(decoder).ok);
+    }
+    EXPECT_NEAR(test::peakFrequency(capture->samples(), 1, 8000), 1000, 25);
+}
+
+// Port 65535 leaves no port for RTCP: the open fails, and a source that
+// retries it for hours must not lose memory on each attempt.
+TEST(StreamInputLiveTest, SdpOnTheLastPortFailsWithoutLosingMemory) {
+    const std::string sdp = SdpGenerator::forUrl("rtp://127.0.0.1:65535?format=mulaw&rate=8000&channels=1");
+    StreamInput input;
+    input.setTimeout(2000);
+    const auto attempts = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(input.openSdp(sdp), ReturnCode::E_IO);
+            ASSERT_FALSE(input.isOpen());
+        }
+    };
+    attempts(50);
+    const long before = test::currentResidentKiB();
+    attempts(300);
+    if (test::kResidentBoundsHold) {
+        EXPECT_LT(test::currentResidentKiB() - before, 4 * 1024);
+    }
 }
 
 TEST(StreamInputLiveTest, BadSdpTextsFailWithoutACrash) {

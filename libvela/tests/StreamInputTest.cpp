@@ -417,33 +417,47 @@ TEST_F(StreamInputTest, DamagedDataIsSkippedAsFfmpegSkipsIt) {
         c = static_cast<char>(random());
     }
     std::ofstream(local.file("noise.bin"), std::ios::binary) << noise;
-    const std::vector<std::string> noiseBlock = {"if=" + local.file("noise.bin"), "bs=4096", "seek=16", "count=1"};
+    const std::vector<std::vector<std::string>> noiseBlock = {
+        {"if=" + local.file("noise.bin"), "bs=4096", "seek=16", "count=1"}};
+    // Short bursts of noise all through the file: the AAC decoder then fails
+    // packets with other codes than invalid data too.
+    std::vector<std::vector<std::string>> shreds;
+    for (int k = 0; k < 31; ++k) {
+        shreds.push_back({"if=" + local.file("noise.bin"), "bs=1", "seek=" + std::to_string(k * 5279 + 3000),
+                          "skip=" + std::to_string(k * 97), "count=300"});
+    }
     const struct {
         const char* name;
         std::vector<std::string> codec;
-        std::vector<std::string> damage;
+        std::vector<std::vector<std::string>> damage;
         int frameSamples; ///< per channel, of one codec frame
+        int frameTolerance;
+        unsigned referenceSeconds; ///< at least, of the 10 s, for the ffmpeg CLI
     } cases[] = {
-        {"block.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, noiseBlock, 1152},
-        {"block.aac", {"-c:a", "aac", "-b:a", "128k"}, noiseBlock, 1024},
-        {"block.flac", {"-c:a", "flac"}, noiseBlock, 4608},
-        {"header.flac", {"-c:a", "flac"}, {"if=/dev/zero", "bs=42", "count=1"}, 4608},
+        {"block.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, noiseBlock, 1152, 2, 9},
+        {"block.aac", {"-c:a", "aac", "-b:a", "128k"}, noiseBlock, 1024, 2, 9},
+        {"block.flac", {"-c:a", "flac"}, noiseBlock, 4608, 2, 9},
+        {"header.flac", {"-c:a", "flac"}, {{"if=/dev/zero", "bs=42", "count=1"}}, 4608, 2, 9},
+        // About 1 % of its 430 frames; the ADTS reader loses its way too.
+        {"shredded.aac", {"-c:a", "aac", "-b:a", "128k"}, shreds, 1024, 4, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = local.file(c.name);
         test::makeSine(path, c.codec, 10);
-        std::vector<std::string> dd = c.damage;
-        dd.insert(dd.end(), {"of=" + path, "conv=notrunc", "status=none"});
-        test::runTool("dd", dd);
+        for (std::vector<std::string> dd : c.damage) {
+            dd.insert(dd.end(), {"of=" + path, "conv=notrunc", "status=none"});
+            test::runTool("dd", dd);
+        }
 
         const Decoded decoded = decodeAll(path);
         ASSERT_EQ(decoded.openCode, ReturnCode::OK.code);
         EXPECT_EQ(decoded.lastCode, ReturnCode::E_EOF.code);
         const std::size_t reference = test::referenceDecode(path).size();
-        EXPECT_GT(reference, 2u * 44100 * 9);
-        // Where the damage ends is a judgement: two codec frames either way.
-        EXPECT_NEAR(static_cast<double>(decoded.pcm.size()), static_cast<double>(reference), 2.0 * 2 * c.frameSamples);
+        EXPECT_GT(reference, 2u * 44100 * c.referenceSeconds);
+        // Where the damage ends is a judgement: a few codec frames either way.
+        EXPECT_NEAR(static_cast<double>(decoded.pcm.size()), static_cast<double>(reference),
+                    2.0 * c.frameTolerance * c.frameSamples);
     }
 }
 

@@ -73,6 +73,56 @@ TEST(StreamOutputTest, UnusableTargetsThrow) {
     EXPECT_EQ(constructionError("/tmp/no-such-muxer.xyzzy", ""), "Unable to allocate context for output format!");
 }
 
+// The URI reaches log lines, the SDP and the protocols' requests: nothing in
+// it may add a line to any of them, and the refusal quotes it escaped.
+TEST(StreamOutputTest, UrisThatWouldAddLinesAreRefused) {
+    struct Case {
+        std::string uri;
+        std::string format;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"rtp://h\r\na=recvonly:5004", "", "invalid output uri 'rtp://h\\r\\na=recvonly:5004'"},
+        {"rtp://127.0.0.1:5004?ttl=1\r\nc=IN IP4 10.0.0.1", "",
+         "invalid output uri 'rtp://127.0.0.1:5004?ttl=1\\r\\nc="},
+        {"icecast://source:pw@127.0.0.1:8000/live\r\nX-Injected: 1", "mp3", "invalid output uri '"},
+        {"rtp://127.0.0.1:12\n34", "", "invalid output uri 'rtp://127.0.0.1:12\\n34'"},
+        {std::string("rtp://127.0.0.1\0:5004", 21), "", "invalid output uri 'rtp://127.0.0.1\\x00:5004'"},
+        {"/tmp/out\x7f.ts", "mpegts", "invalid output uri '/tmp/out\\x7f.ts'"},
+        {"rtp://h%0d%0aa=x:5004", "", "invalid host 'h%0d%0aa=x'"},
+        {"rtp://a b:5004", "", "invalid host 'a b'"},
+        {"icecast://source:pw@h\"x:8000/live", "mp3", "invalid host 'h\"x'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        LogCapture log;
+        EXPECT_EQ(constructionError(c.uri, c.format), "Error decoding output uri!");
+        EXPECT_EQ(log.count(c.logged, Poco::Message::PRIO_ERROR), 1) << log.dump();
+        for (const auto& text : log.texts()) {
+            EXPECT_EQ(text.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(StreamOutputTest, SdpAnnouncesTheTargetsAddressFamily) {
+    struct Case {
+        std::string host;
+        std::string connection;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "c=IN IP4 127.0.0.1\r\n"},
+        {"[::1]", "c=IN IP6 ::1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        StreamOutput output("rtp://" + c.host + ":" + std::to_string(test::freeRtpPort()), "");
+        output.getOutputInfo()->createEncoder(CodecId::MULAW,
+                                              FrameFormat(ChannelLayout::MONO, SampleFormat::S16I, 8000), {});
+        const std::string sdp = output.getOutputInfo()->getSdp();
+        EXPECT_NE(sdp.find(c.connection), std::string::npos) << sdp;
+    }
+}
+
 // An MPEG-TS file fed by an MP2 encoder (1152 samples in 1/44100).
 struct TsFile {
     test::TestDirectory dir;

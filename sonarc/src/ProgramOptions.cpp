@@ -7,6 +7,8 @@
 #include <Poco/Util/OptionProcessor.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -149,6 +151,13 @@ bool ProgramOptions::load() {
 }
 
 bool ProgramOptions::readProperties() {
+    // The properties reader never ends on a directory and blocks on a FIFO
+    // without a writer: only a regular file (or a link to one) is read.
+    // A path that cannot be examined is left to the reader's own complaint.
+    struct stat info {};
+    if (::stat(cfgFile.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw Poco::OpenFileException(cfgFile, "not a regular file");
+    }
     configuration->load(cfgFile);
     const std::string defaultPriority = configuration->getString("application.logger.default_priority");
     if (logLevel.empty()) {

@@ -1,16 +1,17 @@
-#include "ApiHandlers.h"
-#include "ChannelList.h"
 #include "PeriodicDeadline.h"
-#include "PlayerControl.h"
 #include "ProgramOptions.h"
-#include "RtpForwarder.h"
 #include "StopSignal.h"
 #include "Storage.h"
 #include "api/PortalApi.h"
 #include "common/LoggerManager.h"
+#include "handlers/ApiHandlers.h"
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
 #include "platform/DeviceLog.h"
+#include "platform/InstanceLock.h"
+#include "player/ChannelList.h"
+#include "player/PlayerControl.h"
+#include "player/RtpForwarder.h"
 
 #include "FrameFormat.h"
 #include "LibraryInit.h"
@@ -222,6 +223,12 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     }
     if (g_options.machine != 0) {
         g_device->machineModel = static_cast<MachineModel>(g_options.machine);
+    }
+    // Before the first write to the device: two instances would both drive
+    // its LEDs, files and portal identity.
+    if (!lockRuntimeDirForLife(g_device->getRuntimeDir())) {
+        std::cerr << "another sonarc is running on this device\n" << std::flush;
+        return 1;
     }
     g_device->setStatusLed(true, false);
     if (!g_options.load()) {

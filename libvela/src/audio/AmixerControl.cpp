@@ -1,6 +1,7 @@
 #include "audio/AmixerControl.h"
 
 #include "Exception.h"
+#include "lib/alsa/AlsaMixer.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -23,48 +24,31 @@ struct AmixerControl::State {
           card(card),
           elementName(elementName) {}
 
-    ~State() {
-        if (elementId != nullptr) {
-            snd_mixer_selem_id_free(elementId);
-        }
-        if (mixer != nullptr) {
-            snd_mixer_detach(mixer, card.c_str());
-            snd_mixer_close(mixer);
-        }
-        Poco::Logger::destroy(logger.name());
-    }
+    ~State() { Poco::Logger::destroy(logger.name()); }
 
     /// False, logged, at the first step that fails.
     bool open() {
-        int result = snd_mixer_open(&mixer, 0);
+        int result = mixer.open();
         if (result != 0) {
-            mixer = nullptr;
             poco_error_f1(logger, "error %d opening device.", result);
             return false;
         }
-        result = snd_mixer_attach(mixer, card.c_str());
+        result = mixer.attach(card);
         if (result != 0) {
             poco_error_f1(logger, "failed attaching mixer to card. error=%d", result);
             return false;
         }
-        result = snd_mixer_selem_register(mixer, nullptr, nullptr);
+        result = snd_mixer_selem_register(mixer.get(), nullptr, nullptr);
         if (result != 0) {
             poco_error_f1(logger, "failed to register selems. error=%d", result);
             return false;
         }
-        result = snd_mixer_load(mixer);
+        result = snd_mixer_load(mixer.get());
         if (result != 0) {
             poco_error_f1(logger, "failed to load mixer. error=%d", result);
             return false;
         }
-        if (snd_mixer_selem_id_malloc(&elementId) != 0) {
-            elementId = nullptr;
-            poco_error(logger, "could not find element");
-            return false;
-        }
-        snd_mixer_selem_id_set_name(elementId, elementName.c_str());
-        snd_mixer_selem_id_set_index(elementId, 0);
-        element = snd_mixer_find_selem(mixer, elementId);
+        element = mixer.findElement(elementName);
         if (element == nullptr) {
             poco_error(logger, "could not find element");
             return false;
@@ -79,8 +63,7 @@ struct AmixerControl::State {
     Poco::Logger& logger;
     const std::string card;
     const std::string elementName;
-    snd_mixer_t* mixer = nullptr;
-    snd_mixer_selem_id_t* elementId = nullptr;
+    alsa::Mixer mixer;
     snd_mixer_elem_t* element = nullptr;
     long minVolume = 0;
     long maxVolume = 100;

@@ -11,6 +11,8 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include <cerrno>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -88,9 +90,19 @@ ReturnCode AudioDecoderImpl::deliver() {
     return FrameSourceImpl::sink->writeFrame(output);
 }
 
+namespace {
+
+// A packet the decoder cannot take: damaged data, whatever code the decoder
+// chose for it. The end of a drained decoder and a lack of memory are not.
+bool isPacketError(int result) {
+    return result < 0 && result != AVERROR_EOF && result != AVERROR(EAGAIN) && result != AVERROR(ENOMEM);
+}
+
+} // namespace
+
 ReturnCode AudioDecoderImpl::writePacket(AudioPacket& packet) {
     int result = avcodec_send_packet(codecContext.get(), &packet.packet);
-    if (result == AVERROR_INVALIDDATA && invalidData.skip(log, packet.packet.size, avErrorText(result))) {
+    if (isPacketError(result) && invalidData.skip(log, packet.packet.size, avErrorText(result))) {
         return ReturnCode::OK;
     }
     if (result != 0) {
@@ -105,7 +117,7 @@ ReturnCode AudioDecoderImpl::writePacket(AudioPacket& packet) {
             }
             return ReturnCode::OK;
         }
-        if (result == AVERROR_INVALIDDATA && invalidData.skip(log, packet.packet.size, avErrorText(result))) {
+        if (isPacketError(result) && invalidData.skip(log, packet.packet.size, avErrorText(result))) {
             return ReturnCode::OK;
         }
         if (result < 0) {

@@ -28,7 +28,8 @@ struct VELA_API DecoderCounters {
 /// frame is fixed for the decoder's life: frames of any other format are
 /// refused with E_BADVAL (sources restart with a new decoder).
 ///
-/// writePacket (through the PacketSink handle) returns OK, E_IO for a decoder
+/// writePacket (through the PacketSink handle) returns OK (also for a damaged
+/// packet it skips, up to 100 in a row or 1 MiB), E_IO for a decoder
 /// failure, E_BADVAL for a changed or unsupported format, or the frame sink's
 /// own failure; exceptions of the frame sink pass through.
 class VELA_API AudioDecoder : public ObjectBase, public PacketSink, public FrameSource {

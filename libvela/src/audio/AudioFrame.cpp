@@ -66,7 +66,7 @@ AudioFrame::AudioFrame(AudioFrame&& other) noexcept
 
 AudioFrame& AudioFrame::operator=(AudioFrame&& other) noexcept {
     if (this != &other) {
-        av_frame_free(&frame);
+        ffmpeg::FrameFree()(frame);
         frame = std::exchange(other.frame, nullptr);
         metadata = std::move(other.metadata);
         other.metadata.clear();

@@ -11,9 +11,10 @@ class Logger;
 
 namespace vela {
 
-/// Invalid data (AVERROR_INVALIDDATA) from a demuxer or decoder: a damaged
-/// block is skipped so that playback goes on, but a run of 100 invalid
-/// packets, or 1 MiB without a good one, still fails the read. One thread.
+/// Invalid data from a demuxer (AVERROR_INVALIDDATA) or a packet a decoder
+/// refuses (whatever its code): a damaged block is skipped so that playback
+/// goes on, but a run of 100 invalid packets, or 1 MiB without a good one,
+/// still fails the read. One thread.
 class InvalidDataRun {
 public:
     static constexpr int MAX_PACKETS = 100;

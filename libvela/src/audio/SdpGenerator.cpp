@@ -1,9 +1,10 @@
 #include "audio/SdpGenerator.h"
 
+#include "EscapedText.h"
 #include "Exception.h"
 #include "NumberConversion.h"
+#include "audio/UrlHost.h"
 
-#include <Poco/Net/IPAddress.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
@@ -22,21 +23,6 @@ int convertParameter(const std::string& text, const char* key) {
     return value;
 }
 
-// The host is written into two lines of the text: an address literal or a
-// plain host name, so that no caller's URL can add lines of its own.
-// The address parser reads a C string, so every byte is checked first: a NUL
-// would hide what follows it.
-bool isPlainHost(const std::string& host) {
-    const auto plain = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    };
-    if (host.empty() || !std::all_of(host.begin(), host.end(), [&](char c) { return plain(c) || c == ':'; })) {
-        return false;
-    }
-    Poco::Net::IPAddress address;
-    return Poco::Net::IPAddress::tryParse(host, address) || std::all_of(host.begin(), host.end(), plain);
-}
-
 // The rates a frame format can carry.
 bool isFrameRate(int rate) {
     static const int rates[] = {8000, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
@@ -50,15 +36,18 @@ std::string SdpGenerator::forUrl(const std::string& url) {
     if (uri.getScheme() != "rtp") {
         throw InvalidArgumentsException("scheme is not RTP");
     }
+    // The host is written into two lines of the text: no caller's URL may
+    // add lines of its own, nor put them into the message that refuses it.
     const std::string& host = uri.getHost();
     if (!isPlainHost(host)) {
-        throw InvalidArgumentsException("invalid host '" + host + "'");
+        throw InvalidArgumentsException("invalid host '" + escapedText(host) + "'");
     }
+    const std::string addressType = isIpv6Literal(host) ? "IP6 " : "IP4 ";
 
     std::map<std::string, std::string> params;
     for (const auto& [key, value] : uri.getQueryParameters()) {
         if (!params.emplace(key, value).second) {
-            throw InvalidArgumentsException("parameter '" + key + "' is duplicated");
+            throw InvalidArgumentsException("parameter '" + escapedText(key) + "' is duplicated");
         }
     }
 
@@ -77,7 +66,7 @@ std::string SdpGenerator::forUrl(const std::string& url) {
     } else if (format == "alaw") {
         encoding = "PCMA";
     } else {
-        throw InvalidArgumentsException("Unsupported format: '" + format + "'");
+        throw InvalidArgumentsException("Unsupported format: '" + escapedText(format) + "'");
     }
     const int bandwidthKbps = rate * channels * 8 / 1000;
     const auto pt = params.find("pt");
@@ -88,9 +77,9 @@ std::string SdpGenerator::forUrl(const std::string& url) {
 
     std::string sdp;
     sdp += "v=0\r\n";
-    sdp += "o=- 0 0 IN IP4 " + host + "\r\n";
+    sdp += "o=- 0 0 IN " + addressType + host + "\r\n";
     sdp += "s=Korvel Components Lib SDP\r\n";
-    sdp += "c=IN IP4 " + host + "\r\n";
+    sdp += "c=IN " + addressType + host + "\r\n";
     sdp += "t=0 0\r\n";
     sdp += "a=tool:vela-lib gen1\r\n";
     sdp += "m=audio " + std::to_string(static_cast<unsigned>(uri.getPort())) + " RTP/AVP " +

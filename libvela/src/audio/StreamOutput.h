@@ -24,15 +24,18 @@ class StreamOutputImpl;
 /// and an unreachable network answers OK (logged "Reconnecting") so that the
 /// owner, seeing isOpen() false, opens it again.
 ///
-/// Open, close, writes, drain and the destructor exclude each other; any
-/// thread may call them. A write to a blocking target that stopped reading
-/// blocks them all.
+/// Any thread may call open, close, writes, drain and the destructor; they
+/// take turns. Each blocking step (the open with its header, a write, a
+/// drain) ends after the timeout; a close or the destructor interrupts the
+/// step in progress and writes the trailer within 1 s.
 class VELA_API StreamOutput : public ObjectBase, public PacketSink {
 public:
     /// `uri` is a URL (its scheme names the muxer unless `format` does) or a
     /// local path, plain or as file://; a local file with `format` "" gets the
     /// muxer its name suggests. Throws UnsupportedException "Error decoding
-    /// output uri!" or "Unable to allocate context for output format!".
+    /// output uri!" (also for control characters in the URI and for a host
+    /// that is neither an address literal nor a plain name) or "Unable to
+    /// allocate context for output format!".
     StreamOutput(const std::string& uri, const std::string& format);
     /// Closes as closeStream() does.
     ~StreamOutput() override;
@@ -45,7 +48,13 @@ public:
     ReturnCode openStream(const std::map<std::string, std::string>& protoOptions,
                           const std::map<std::string, std::string>& muxerOptions);
     /// Writes the trailer and closes the target's I/O; nothing when closed.
+    /// An open or write in progress fails at once.
     void closeStream();
+    /// Bounds each blocking step; network protocols also get it as their
+    /// "rw_timeout" unless the protocol options name one. 10000 ms at first;
+    /// applies from the next step. E_BADVAL for 0.
+    ReturnCode setTimeout(unsigned int ms);
+    unsigned int getTimeout() const;
     bool isOpen() const;
     std::shared_ptr<OutputInfo> getOutputInfo() const;
     /// The options of the last successful open.

@@ -23,12 +23,21 @@ std::uint16_t freeRtpPort() {
     throw std::runtime_error("no free RTP port pair");
 }
 
-RtpToneSender::RtpToneSender(std::uint16_t port, double readRate)
-    : handle(Poco::Process::launch("/usr/bin/ffmpeg",
-                                   {"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi",
-                                    "-i", "sine=frequency=1000:sample_rate=8000:samples_per_frame=160", "-ac", "1",
-                                    "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp",
-                                    "rtp://127.0.0.1:" + std::to_string(port)})) {}
+namespace {
+
+std::string authority(const std::string& host, std::uint16_t port) {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+} // namespace
+
+RtpToneSender::RtpToneSender(std::uint16_t port, double readRate, int frequency, const std::string& host)
+    : handle(Poco::Process::launch(
+          "/usr/bin/ffmpeg",
+          {"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
+           "sine=frequency=" + std::to_string(frequency) + ":sample_rate=8000:samples_per_frame=160", "-ac", "1",
+           "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp", "rtp://" + authority(host, port)})) {}
 
 RtpToneSender::~RtpToneSender() {
     stop();
@@ -42,8 +51,8 @@ void RtpToneSender::stop() {
     }
 }
 
-std::string RtpToneSender::url(std::uint16_t port) {
-    return "rtp://127.0.0.1:" + std::to_string(port) + "?format=mulaw&rate=8000&channels=1";
+std::string RtpToneSender::url(std::uint16_t port, const std::string& host) {
+    return "rtp://" + authority(host, port) + "?format=mulaw&rate=8000&channels=1";
 }
 
 } // namespace vela::test

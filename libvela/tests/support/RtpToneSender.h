@@ -10,19 +10,21 @@ namespace vela::test {
 /// An even UDP port on 127.0.0.1 whose odd neighbour (RTCP) is free too.
 std::uint16_t freeRtpPort();
 
-/// ffmpeg sending a 1 kHz mono µ-law tone at 8 kHz as RTP (payload type 97), in
-/// packets of 20 ms as telephony and intercom sources send them, to
-/// 127.0.0.1:port, paced at `readRate` times real time; stopped when destroyed.
+/// ffmpeg sending a mono µ-law tone of `frequency` Hz at 8 kHz as RTP (payload
+/// type 97), in packets of 20 ms as telephony and intercom sources send them,
+/// to host:port (an IPv6 host without brackets), paced at `readRate` times real
+/// time; stopped when destroyed.
 class RtpToneSender {
 public:
-    explicit RtpToneSender(std::uint16_t port, double readRate = 1.0);
+    explicit RtpToneSender(std::uint16_t port, double readRate = 1.0, int frequency = 1000,
+                           const std::string& host = "127.0.0.1");
     ~RtpToneSender();
     RtpToneSender(const RtpToneSender&) = delete;
     RtpToneSender& operator=(const RtpToneSender&) = delete;
 
     void stop();
     /// The URL SdpGenerator::forUrl turns into this stream's SDP.
-    static std::string url(std::uint16_t port);
+    static std::string url(std::uint16_t port, const std::string& host = "127.0.0.1");
 
 private:
     Poco::ProcessHandle handle;

@@ -8,9 +8,15 @@ MODE: silent      read the request, never answer (the connection stays open)
       steady      200 without a length, then 512 bytes every 5 s, 7 times, close
       endless     200 without a length, data until the client goes away
       overlong    "Content-Length: 1000", then 100000 bytes; the connection stays open
+      large       200 without a length, 65 MiB, close
       chunked     a chunked body of 3 x 1000 bytes and its last chunk, then close
       cutbetween  the same without the last chunk, then close
       cutinside   the same, closed in the middle of the third chunk
+      trickleheaders  a status line, then header bytes, one every 0.5 s
+      trailer     a chunked body of 1000 bytes with a 200-byte trailer field, then close
+      trailerflood  the same with 16 MiB of trailer fields
+      slowredirect  302 to /landed with a 100000-byte body trickled one byte every 2 s
+                  for 40 s; /landed answers 200 "landed"
 Every body byte is b"x".
 """
 import socketserver
@@ -32,6 +38,7 @@ class Handler(socketserver.StreamRequestHandler):
             pass
 
     def handle(self):
+        self.request_line = self.rfile.readline()
         while self.rfile.readline() not in (b"\r\n", b"\n", b""):
             pass
         try:
@@ -59,6 +66,11 @@ class Handler(socketserver.StreamRequestHandler):
         while True:
             self.send(b"x" * 65536)
 
+    def large(self):
+        self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+        for _ in range(65 * 16):
+            self.send(b"x" * 65536)
+
     def overlong(self):
         self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100000)
         self.hold()
@@ -73,6 +85,32 @@ class Handler(socketserver.StreamRequestHandler):
     def cutinside(self):
         self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK * 2
                   + CHUNK[:500])
+
+    def trailer(self):
+        self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK
+                  + b"0\r\nX-Trailer: " + b"t" * 187 + b"\r\n\r\n")
+
+    def trailerflood(self):
+        self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + CHUNK + b"0\r\n")
+        field = b"X-Pad: " + b"p" * 1015 + b"\r\n"
+        for _ in range(16 * 1024):
+            self.send(field)
+        self.send(b"\r\n")
+
+    def slowredirect(self):
+        if self.request_line.startswith(b"GET /landed "):
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded")
+            return
+        self.send(b"HTTP/1.1 302 Found\r\nLocation: /landed\r\nContent-Length: 100000\r\n\r\n")
+        for _ in range(20):
+            self.send(b"x")
+            time.sleep(2)
+
+    def trickleheaders(self):
+        self.send(b"HTTP/1.1 200 OK\r\n")
+        while True:
+            self.send(b"X")
+            time.sleep(0.5)
 
 
 class Server(socketserver.ThreadingTCPServer):

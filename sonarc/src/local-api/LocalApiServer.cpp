@@ -11,15 +11,33 @@
 namespace {
 
 const int kBacklog = 64;
+// Other programs on the device may hold connections open without a word (a
+// page left open, a client that hung): each costs a thread for at most the
+// request time-out, and there are threads enough for a normal client to
+// get through meanwhile.
+const int kMaxConnectionThreads = 128;
+const int kMaxQueuedConnections = 64;
+const Poco::Timespan kRequestTimeout(5, 0);
+const int kIdleThreadSeconds = 10;
 const auto kStopWait = std::chrono::seconds(5);
 
 } // namespace
 
 LocalApiServer::LocalApiServer(std::shared_ptr<LocalApiContext> context, std::uint16_t port)
-    : context(std::move(context)) {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", port), kBacklog);
-    server = std::make_unique<Poco::Net::HTTPServer>(new LocalApiFactory(this->context), socket,
-                                                     new Poco::Net::HTTPServerParams);
+    : context(std::move(context)),
+      threads("local-api", 1, kMaxConnectionThreads, kIdleThreadSeconds) {
+    // Without port reuse: another listener on the port is a failure to bind,
+    // not a second server sharing its connections.
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
+    socket.listen(kBacklog);
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(kMaxConnectionThreads);
+    params->setMaxQueued(kMaxQueuedConnections);
+    params->setTimeout(kRequestTimeout);
+    // Every answer closes its connection anyway.
+    params->setKeepAlive(false);
+    server = std::make_unique<Poco::Net::HTTPServer>(new LocalApiFactory(this->context), threads, socket, params);
     server->start();
 }
 

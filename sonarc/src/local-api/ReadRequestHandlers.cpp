@@ -1,6 +1,6 @@
 #include "local-api/ReadRequestHandlers.h"
 
-#include "PlayerControl.h"
+#include "player/PlayerControl.h"
 
 #include "JsonUtil.h"
 

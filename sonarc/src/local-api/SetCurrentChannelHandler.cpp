@@ -1,8 +1,8 @@
 #include "local-api/SetCurrentChannelHandler.h"
 
-#include "PlayerControl.h"
 #include "api/ApiMessage.h"
 #include "platform/DeviceLog.h"
+#include "player/PlayerControl.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"

@@ -100,15 +100,30 @@ BandTrace PacedOutput::band(double centreHz) const {
                                               BandTrace::kWindow, BandTrace::kStep));
 }
 
-double PacedOutput::peakFrequency(double from, double to) const {
+std::vector<std::int16_t> PacedOutput::samples(double from, double to) const {
     letBufferThrough();
     const std::string raw = vela::test::readBinaryFile(rig.teePath());
     const std::size_t frameBytes = 2 * sizeof(std::int16_t);
     const std::size_t begin = std::min(raw.size() / frameBytes, static_cast<std::size_t>(from * 48000.0));
     const std::size_t end = std::min(raw.size() / frameBytes, static_cast<std::size_t>(to * 48000.0));
-    std::vector<std::int16_t> samples(end > begin ? (end - begin) * 2 : 0);
-    std::memcpy(samples.data(), raw.data() + begin * frameBytes, samples.size() * sizeof(std::int16_t));
-    return vela::test::peakFrequency(samples, 2, 48000);
+    std::vector<std::int16_t> frames(end > begin ? (end - begin) * 2 : 0);
+    std::memcpy(frames.data(), raw.data() + begin * frameBytes, frames.size() * sizeof(std::int16_t));
+    return frames;
+}
+
+double PacedOutput::peakFrequency(double from, double to) const {
+    return vela::test::peakFrequency(samples(from, to), 2, 48000);
+}
+
+double PacedOutput::longestQuiet(double from, double to, int quiet) const {
+    const std::vector<std::int16_t> frames = samples(from, to);
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < frames.size(); i += 2) {
+        run = std::abs(frames[i]) <= quiet ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return static_cast<double>(longest) / 48000.0;
 }
 
 double sineLevelDb(double amplitude) {

@@ -5,6 +5,7 @@
 #include "AlsaTestRig.h"
 #include "Sanitizers.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,8 +64,13 @@ public:
     BandTrace band(double centreHz) const;
     /// The strongest frequency of the recording between two places (s).
     double peakFrequency(double from, double to) const;
+    /// The longest stretch (s) between two places in which every sample of
+    /// channel 1 stays within ±`quiet` (16-bit units): a gap in a tone.
+    double longestQuiet(double from, double to, int quiet = 64) const;
 
 private:
+    /// The frames of the recording between two places (s), interleaved.
+    std::vector<std::int16_t> samples(double from, double to) const;
     /// Returns once a device buffer more has been written, so the recording
     /// holds what was written before.
     void letBufferThrough() const;

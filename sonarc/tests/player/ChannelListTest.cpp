@@ -1,4 +1,4 @@
-#include "ChannelList.h"
+#include "player/ChannelList.h"
 
 #include "LogCapture.h"
 #include "TestDirectory.h"

@@ -1,11 +1,11 @@
 // ctest-labels: threads
 // ctest-timeout: 120
-#include "ApiHandlers.h"
+#include "handlers/ApiHandlers.h"
 
-#include "ChannelList.h"
-#include "PlayerControl.h"
 #include "common/LoggerManager.h"
 #include "platform/Device.h"
+#include "player/ChannelList.h"
+#include "player/PlayerControl.h"
 
 #include "DeviceRoot.h"
 #include "Eventually.h"

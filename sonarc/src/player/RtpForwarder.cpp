@@ -1,4 +1,4 @@
-#include "RtpForwarder.h"
+#include "player/RtpForwarder.h"
 
 #include "platform/Device.h"
 #include "platform/DeviceLog.h"

@@ -1,9 +1,9 @@
 // The portal's channel commands: the current channel and the channel list.
-#include "ApiHandlers.h"
+#include "handlers/ApiHandlers.h"
 
-#include "ChannelList.h"
-#include "PlayerControl.h"
 #include "platform/DeviceLog.h"
+#include "player/ChannelList.h"
+#include "player/PlayerControl.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"

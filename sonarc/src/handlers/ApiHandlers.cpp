@@ -1,11 +1,11 @@
 // The portal's device commands and the registration of every handler.
-#include "ApiHandlers.h"
+#include "handlers/ApiHandlers.h"
 
-#include "PlayerControl.h"
 #include "api/PortalApi.h"
 #include "common/LoggerManager.h"
 #include "platform/Device.h"
 #include "platform/DeviceLog.h"
+#include "player/PlayerControl.h"
 
 #include "ScheduledExecutor.h"
 

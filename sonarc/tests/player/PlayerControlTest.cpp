@@ -1,6 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 240
-#include "PlayerControl.h"
+#include "player/PlayerControl.h"
 
 #include "platform/Device.h"
 

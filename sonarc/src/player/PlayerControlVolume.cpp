@@ -1,5 +1,5 @@
 // PlayerControl: main volume, mute and the cross-fade of local playlists.
-#include "PlayerControl.h"
+#include "player/PlayerControl.h"
 
 #include "platform/Device.h"
 

@@ -2,8 +2,8 @@
 // ctest-timeout: 240
 #include "local-api/LocalApiServer.h"
 
-#include "PlayerControl.h"
 #include "platform/Device.h"
+#include "player/PlayerControl.h"
 
 #include "DeviceRoot.h"
 #include "Eventually.h"

@@ -1,5 +1,5 @@
 // PlayerControl: the current channel, its URLs, its file and its report.
-#include "PlayerControl.h"
+#include "player/PlayerControl.h"
 
 #include "api/DeviceRequests.h"
 #include "api/PortalApi.h"

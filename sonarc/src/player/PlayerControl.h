@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ChannelList.h"
+#include "player/ChannelList.h"
 
 #include "FrameFormat.h"
 

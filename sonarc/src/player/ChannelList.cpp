@@ -1,4 +1,4 @@
-#include "ChannelList.h"
+#include "player/ChannelList.h"
 
 #include "common/RenameWriter.h"
 #include "platform/DeviceLog.h"

@@ -1,4 +1,4 @@
-#include "PlayerControl.h"
+#include "player/PlayerControl.h"
 
 #include "engine/HttpAudioSource.h"
 #include "engine/MixingEngine.h"

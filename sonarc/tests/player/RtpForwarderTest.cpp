@@ -1,5 +1,5 @@
 // ctest-timeout: 60
-#include "RtpForwarder.h"
+#include "player/RtpForwarder.h"
 
 #include "platform/Device.h"
 

@@ -1,0 +1,180 @@
+// ctest-labels: threads
+// ctest-timeout: 600
+// RTP senders played by the engine into a paced sound device that records
+// them: with the main stream's 10 s buffer, lost and back while playing, and
+// with the priority stream's 30 ms over everything else.
+#include "engine/RtpAudioSource.h"
+#include "engine/SourceManager.h"
+
+#include "engine/PacedOutput.h"
+#include "engine/ScriptedSource.h"
+
+#include "Eventually.h"
+#include "LibraryInit.h"
+#include "LogCapture.h"
+#include "PeerProcess.h"
+#include "RtpToneSender.h"
+#include "TestDirectory.h"
+
+#include <Poco/URI.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sonarc::test::engineTestFormat;
+using sonarc::test::kTimingHolds;
+using sonarc::test::PacedOutput;
+using sonarc::test::sineLevelDb;
+using vela::test::eventually;
+using vela::test::RtpToneSender;
+using S = AudioSourceState;
+using Clock = std::chrono::steady_clock;
+
+/// ffmpeg's sine source peaks at 1/8 of full scale; the mono stream's upmix
+/// to stereo lowers each channel by 3 dB.
+const double kToneLevel = sineLevelDb(32768.0 / 8.0) - 3.01;
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+class RtpAudioSourcePacedTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vela::initializeCoreLib();
+        vela::initializeAudioLib();
+    }
+
+    std::shared_ptr<RtpAudioSource> makeSource(const std::string& url, int in, int out, int ready) {
+        auto source = std::make_shared<RtpAudioSource>(Poco::URI(url), engineTestFormat(), "rtp");
+        EXPECT_TRUE(source->configureBuffers(in, out, ready).ok);
+        return source;
+    }
+    /// A bare URL's sender: payload type 0 is PCMU at 8 kHz by definition.
+    std::unique_ptr<vela::test::PeerProcess> sendStaticPcmu(int hz) {
+        return vela::test::PeerProcess::launch(
+            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+             "sine=frequency=" + std::to_string(hz) + ":sample_rate=8000:samples_per_frame=160", "-ac", "1", "-c:a",
+             "pcm_mulaw", "-payload_type", "0", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)},
+            dir.file("sender.out"), dir.file("sender.err"));
+    }
+    /// Lets `s` seconds of audio pass.
+    static void play(PacedOutput& output, double s) {
+        const double until = output.position() + s;
+        while (output.position() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    /// When `fragment` is first logged, polled every 5 ms.
+    Clock::time_point whenLogged(const std::string& fragment, std::chrono::seconds within) {
+        EXPECT_TRUE(eventually([&] { return log.contains(fragment); }, within)) << fragment << "\n" << log.dump();
+        return Clock::now();
+    }
+
+    vela::test::LogCapture log;
+    vela::test::TestDirectory dir;
+    const std::uint16_t port = vela::test::freeRtpPort();
+};
+
+TEST_F(RtpAudioSourcePacedTest, MainStreamPlaysOnceTenSecondsAreBuffered) {
+    for (const bool described : {true, false}) {
+        SCOPED_TRACE(described ? "query URL" : "bare URL");
+        log.clear();
+        std::unique_ptr<RtpToneSender> tone;
+        std::unique_ptr<vela::test::PeerProcess> pcmu;
+        if (described) {
+            tone = std::make_unique<RtpToneSender>(port, 1.0, 330);
+        } else {
+            pcmu = sendStaticPcmu(330);
+        }
+        PacedOutput output;
+        auto manager = std::make_unique<SourceManager>(output.engine());
+        auto source = makeSource(described ? RtpToneSender::url(port) : "rtp://127.0.0.1:" + std::to_string(port),
+                                 58000, 2000, 10000);
+        manager->setSource(source, "MAIN", 300, BG, false);
+        const auto firstPacket = whenLogged("input data is available", 15s);
+        EXPECT_TRUE(log.contains("source loaded: input="));
+        const auto ready = whenLogged("state: OPENING --> READY", 15s);
+        EXPECT_NEAR(seconds(ready - firstPacket), 10.0, 1.0);
+        const double readyAt = output.position();
+        play(output, 6.5);
+        EXPECT_EQ(source->getState(), S::RUNNING);
+        manager.reset();
+        output.finish();
+        if (kTimingHolds) {
+            EXPECT_NEAR(output.peakFrequency(readyAt + 5.0, readyAt + 6.0), 330.0, 15.0);
+            EXPECT_NEAR(output.band(330.0).at(readyAt + 5.5), kToneLevel, 1.0) << "full level after the fade-in";
+        }
+    }
+}
+
+// A running stream whose sender stops plays out its buffer, then closes; the
+// same sender back brings the tone back.
+TEST_F(RtpAudioSourcePacedTest, LostSenderPlaysItsBufferOutAndReturns) {
+    auto sender = std::make_unique<RtpToneSender>(port, 1.0, 330);
+    PacedOutput output;
+    auto manager = std::make_unique<SourceManager>(output.engine());
+    auto source = makeSource(RtpToneSender::url(port), 58000, 2000, 10000);
+    manager->setSource(source, "MAIN", 300, BG, false);
+    ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 15s)) << log.dump();
+    play(output, 7.0);
+
+    sender->stop();
+    const auto stopped = Clock::now();
+    const double lost = output.position();
+    ASSERT_TRUE(eventually([&] { return source->getState() == S::CLOSING; }, 2s)) << log.dump();
+    EXPECT_LT(seconds(Clock::now() - stopped), 0.5);
+    ASSERT_TRUE(eventually([&] { return source->getState() == S::CLOSED; }, 20s)) << log.dump();
+
+    sender = std::make_unique<RtpToneSender>(port, 1.0, 330);
+    ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 30s)) << log.dump();
+    const double back = output.position();
+    play(output, 6.5);
+    manager.reset();
+    output.finish();
+    if (!kTimingHolds) {
+        return;
+    }
+    const auto band = output.band(330.0);
+    const double full = band.at(lost - 1.0);
+    EXPECT_NEAR(full, kToneLevel, 1.0);
+    const double silentAt = band.firstBelow(lost, full - 40.0);
+    ASSERT_GT(silentAt, 0.0);
+    EXPECT_NEAR(silentAt - lost, 10.0, 1.5) << "the buffer plays out";
+    EXPECT_NEAR(band.at(back + 6.0), kToneLevel, 1.0) << "the tone returns";
+}
+
+// The priority stream's configuration: READY on its first 30 ms, played from
+// a 60 ms buffer over the background without a gap.
+TEST_F(RtpAudioSourcePacedTest, PriorityStreamPlaysAtOnceWithoutGaps) {
+    PacedOutput output;
+    auto manager = std::make_unique<SourceManager>(output.engine());
+    auto source = makeSource(RtpToneSender::url(port), 0, 60, 30);
+    manager->setSource(source, "PRIORITY", 1000, FG, true);
+    ASSERT_TRUE(eventually([&] { return log.contains("source loaded: input="); }, 5s)) << log.dump();
+    std::this_thread::sleep_for(1s);
+
+    RtpToneSender sender(port);
+    const auto started = Clock::now();
+    const auto ready = whenLogged("state: OPENING --> READY", 5s);
+    EXPECT_LT(seconds(ready - started), 1.0);
+    ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 3s)) << log.dump();
+    const double running = output.position();
+    play(output, 10.5);
+    manager.reset();
+    EXPECT_TRUE(output.xruns() == 0 || !kTimingHolds) << output.xruns();
+    output.finish();
+    if (kTimingHolds) {
+        EXPECT_NEAR(output.peakFrequency(running + 0.5, running + 10.5), 1000.0, 15.0);
+        EXPECT_LT(output.longestQuiet(running + 0.5, running + 10.5), 0.1);
+        EXPECT_NEAR(output.band(1000.0).at(running + 5.0), kToneLevel, 1.0);
+    }
+}
+
+} // namespace
