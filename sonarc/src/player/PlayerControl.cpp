@@ -64,6 +64,7 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     restoreVolume();
     startConfiguredSources();
     restoreCrossfadeTime();
+    startLocalSources();
 }
 
 PlayerControl::~PlayerControl() {
