@@ -1,5 +1,6 @@
 #pragma once
 
+#include "player/ActivationSchedule.h"
 #include "player/ChannelList.h"
 
 #include "FrameFormat.h"
@@ -133,6 +134,7 @@ private:
     std::atomic<int> volumePercent{0};
     bool muted = false;                 // Protected by volumeMutex
     std::string volumeChangedTimestamp; // Protected by volumeMutex
+    ActivationSchedule schedule;
     std::shared_ptr<MixingEngine> mixingEngine;
     std::string pendingMainUrl; // Protected by mutex
     std::unique_ptr<SourceManager> sourceManager;
