@@ -352,6 +352,24 @@ TEST_F(PlayerControlTest, RtpUrlsGetTheBuffersOfTheirRole) {
     EXPECT_EQ(0, log.count("", Poco::Message::PRIO_WARNING)) << log.dump();
 }
 
+// The status work applies the stored schedule; a new one applies at the next.
+TEST_F(PlayerControlTest, StatusUpdateAppliesTheSchedule) {
+    setApplication({{"schedule", std::string(672, '0')}}, {});
+    start();
+    root.clearCalls();
+    player->updateStatus();
+    EXPECT_EQ(root.calls(), std::vector<std::string>{"write /sys/class/gpio/gpio17/value 0"});
+    EXPECT_EQ(1, log.count("scheduler state: state=INACTIVE")) << log.dump();
+    player->updateStatus();
+    EXPECT_EQ(root.calls().size(), 1u) << "only changes apply";
+
+    player->setSchedule("");
+    EXPECT_EQ("", uci("application.main_config.schedule").value_or("<absent>"));
+    EXPECT_EQ(root.calls().size(), 1u);
+    player->updateStatus();
+    EXPECT_EQ(root.calls().back(), "write /sys/class/gpio/gpio17/value 1");
+}
+
 TEST_F(PlayerControlTest, StartsFromConfigurationOverTheFile) {
     root.writeFile("/mnt/data/conf/current_channel.json",
                    R"({"version": 1, "currentChannel": {"id": "F", "name": "File", "mainUrl": "http://file/m",
