@@ -1,5 +1,6 @@
 #pragma once
 
+#include "player/ActivationSchedule.h"
 #include "player/ChannelList.h"
 
 #include "FrameFormat.h"
@@ -69,6 +70,9 @@ public:
     /// The main loop's once-a-second entry: report, metadata report request,
     /// pending main URL, list refresh.
     void tick();
+    /// The main loop's once-a-second status work: applies the schedule. Takes
+    /// no lock of the player.
+    void updateStatus();
     /// Asks the next tick to start a metadata report; called on the websocket thread.
     void requestMetadataReport();
 
@@ -77,6 +81,8 @@ public:
     void setVolume(int percent, bool persist);
     /// Ramps to silence or back to the volume; nothing when already so.
     void setMuted(bool mute);
+    /// ActivationSchedule::setSchedule, without the player's lock.
+    void setSchedule(const std::string& text);
     int getVolume() const { return volumePercent.load(); }
     /// As for the channel: the last volume change by an action.
     void updateVolumeChangedTimestamp();
@@ -146,6 +152,7 @@ private:
     std::atomic<int> volumePercent{0};
     bool muted = false;                 // Protected by volumeMutex
     std::string volumeChangedTimestamp; // Protected by volumeMutex
+    ActivationSchedule schedule;
     std::shared_ptr<MixingEngine> mixingEngine;
     std::string pendingMainUrl; // Protected by mutex
     std::unique_ptr<SourceManager> sourceManager;
