@@ -36,15 +36,16 @@ bool SourceJobQueue::idle() const {
 }
 
 void SourceJobQueue::schedule(Job job, int delayMs, const std::string& name) {
-    static_cast<void>(ioExecutor()->schedule(
-        [job = std::move(job)] {
-            try {
-                job();
-            } catch (const std::exception& e) {
-                Poco::Logger::get(kExecutorName).error("job failed: %s", std::string(e.what()));
-            }
-        },
-        delayMs, name));
+    static_cast<void>(sharedExecutor(kExecutorName, kMaxWorkers)
+                          ->schedule(
+                              [job = std::move(job)] {
+                                  try {
+                                      job();
+                                  } catch (const std::exception& e) {
+                                      Poco::Logger::get(kExecutorName).error("job failed: %s", std::string(e.what()));
+                                  }
+                              },
+                              delayMs, name));
 }
 
 void SourceJobQueue::drain(const std::shared_ptr<Shared>& shared) {
