@@ -3,6 +3,7 @@
 #include "StopSignal.h"
 #include "Storage.h"
 #include "api/PortalApi.h"
+#include "api/PortalReports.h"
 #include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
 #include "handlers/ApiHandlers.h"
@@ -72,6 +73,8 @@ struct Running {
     std::shared_ptr<vela::FrameSink> outputSink;
     /// Null when the portal URL is unusable: sonarc then runs without a portal.
     std::unique_ptr<vela::WebSocketConnection> portalConnection;
+    /// The player's reports on `g_portalApi`; goes with it.
+    std::unique_ptr<PortalReports> portalReports;
     PlayerControl* player = nullptr;
     std::unique_ptr<LocalApiServer> localApi;
 };
@@ -196,6 +199,7 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
     if (running.portalConnection) {
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
+    running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
     registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_channelList});
 }
 
@@ -208,6 +212,7 @@ void everySecond() {
 void abandonStartUp(Running& running) {
     running.localApi.reset();
     destroyPlayerControl();
+    running.portalReports.reset();
     g_portalApi.reset();
 }
 
@@ -273,7 +278,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     createPortalConnection(portalUrl, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
     running.player = createPlayerControl(running.outputSink, outputFormat,
-                                         PlayerLinks{*g_device, g_portalApi.get(), &g_channelList});
+                                         PlayerLinks{*g_device, running.portalReports.get(), &g_channelList});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
     if (running.portalConnection) {
@@ -327,6 +332,7 @@ void shutDown(Poco::Logger& log, Running& running) {
         poco_warning(log, "local API requests still running after 5 s");
     }
     destroyPlayerControl();
+    running.portalReports.reset();
     g_portalApi.reset();
     g_channelList.reset();
     running.portalConnection.reset();

@@ -1,7 +1,7 @@
 // The portal's channel commands: the current channel and the channel list.
-#include "common/ExceptionText.h"
 #include "handlers/ApiHandlers.h"
 
+#include "common/ExceptionText.h"
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 

@@ -49,7 +49,7 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
                              const PlayerLinks& links)
     : logger(Poco::Logger::get("player_ctl")),
       device(links.device),
-      portal(links.portal),
+      reports(links.reports),
       channelList(links.channelList),
       outputSink(output),
       format(format) {

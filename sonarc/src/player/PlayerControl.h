@@ -1,6 +1,7 @@
 #pragma once
 
 #include "player/ChannelList.h"
+#include "player/PlayerReports.h"
 
 #include "FrameFormat.h"
 
@@ -21,18 +22,13 @@ class FrameSink;
 class AudioSource;
 class Device;
 class MixingEngine;
-class PortalApi;
 class SourceManager;
-
-/// Why the current channel changed: 0 a portal command (no report), 1 an
-/// action ("ACTION_EXECUTED"), 2 the local HTTP API ("LOCAL_API").
-using ChannelChangeReason = int;
 
 /// What the player reaches outside itself. All of them outlive it.
 struct PlayerLinks {
     Device& device;
     /// Null: CHANNEL_CHANGED reports fail.
-    PortalApi* portal = nullptr;
+    PlayerReports* reports = nullptr;
     /// main's holder of the channel list, which may still be empty.
     const std::unique_ptr<ChannelList>* channelList = nullptr;
 };
@@ -116,7 +112,7 @@ private:
 
     Poco::Logger& logger;
     Device& device;
-    PortalApi* const portal;
+    PlayerReports* const reports;
     const std::unique_ptr<ChannelList>* const channelList;
     std::mutex mutex;
     std::shared_ptr<vela::FrameSink> outputSink;

@@ -1,20 +1,17 @@
 // PlayerControl: the current channel, its URLs, its file and its report.
-#include "common/ExceptionText.h"
 #include "player/PlayerControl.h"
 
-#include "api/DeviceRequests.h"
-#include "api/PortalApi.h"
+#include "common/ExceptionText.h"
+#include "common/RenameWriter.h"
 #include "engine/AudioSource.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"
-#include "common/RenameWriter.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"
 
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
-#include <Poco/UUIDGenerator.h>
 
 #include <fstream>
 
@@ -23,7 +20,6 @@ namespace {
 const int kMainPriority = 300;
 const int kFallbackPriority = 200;
 const int kDisableBelowMs = 10000;
-const int kReportTimeoutMs = 2000;
 
 std::string describeForLog(const Channel& channel) {
     return "{\"id\":\"" + channel.id + "\",\"name\":\"" + channel.name + "\",\"mainUrl\":\"" + channel.mainUrl +
@@ -205,14 +201,7 @@ void PlayerControl::sendChannelChanged() {
         reason = channelChangedReason;
         channelChangedPending = false;
     }
-    bool delivered = false;
-    if (portal != nullptr) {
-        const ReqChannelChanged request(Poco::UUIDGenerator::defaultGenerator().create().toString(), id, reason);
-        PortalApi::RequestResult result;
-        result.timeoutMs = kReportTimeoutMs;
-        delivered = portal->sendRequest(request, result) && result.response && !result.response->getResult().isError;
-    }
-    if (delivered) {
+    if (reports != nullptr && reports->channelChanged(id, reason)) {
         poco_information_f2(logger, "CHANNEL_CHANGED notified. chId='%s' reason=%d", id, reason);
     } else {
         poco_notice(logger, "failed sending CHANNEL_CHANGED to portal");
