@@ -41,9 +41,8 @@
 #include <optional>
 
 // Process-wide holders, empty at start and torn down at exit in the reverse
-// of this order.
+// of this order. The channel list's holder is the player's (g_channelList).
 std::unique_ptr<PortalApi> g_portalApi;
-std::unique_ptr<ChannelList> g_channelList;
 std::unique_ptr<Device> g_device;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<LoggerManager> g_logManager;
@@ -200,7 +199,7 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
     running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
-    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_channelList});
+    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager});
 }
 
 /// The per-second work of the loop.
@@ -277,8 +276,8 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     }
     createPortalConnection(portalUrl, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
-    running.player = createPlayerControl(running.outputSink, outputFormat,
-                                         PlayerLinks{*g_device, running.portalReports.get(), &g_channelList});
+    running.player =
+        createPlayerControl(running.outputSink, outputFormat, PlayerLinks{*g_device, running.portalReports.get()});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
     if (running.portalConnection) {
@@ -287,7 +286,6 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     g_portalApi->setReady(true);
     auto apiContext = std::make_shared<LocalApiContext>();
     apiContext->systemVersion = g_device->getSystemVersion();
-    apiContext->channelList = &g_channelList;
     running.localApi = std::make_unique<LocalApiServer>(apiContext, static_cast<std::uint16_t>(g_options.localApiPort));
     everySecond();
     return std::nullopt;

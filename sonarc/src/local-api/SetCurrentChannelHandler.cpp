@@ -48,18 +48,13 @@ void SetCurrentChannelHandler::run() {
         // Null, objects and arrays are refused; a number becomes its text.
         const std::string id = scalarText(object->get("id"));
         PlayerControlUse player;
-        Channel channel;
-        {
-            ChannelList& list = **context->channelList;
-            std::lock_guard<std::mutex> lock(list.mutex);
-            const auto found = findChannelById(list.channels.begin(), list.channels.end(), id);
-            if (found == list.channels.end()) {
-                response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-                response().send();
-                return;
-            }
-            channel = *found;
+        const std::optional<Channel> found = channelList().findChannel(id);
+        if (!found) {
+            response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            response().send();
+            return;
         }
+        const Channel& channel = *found;
         // The stored configuration cannot hold it: refused before anything changes.
         channel.checkControlCharacters();
         player->setCurrentChannel(channel, kLocalApiReason);

@@ -50,7 +50,6 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     : logger(Poco::Logger::get("player_ctl")),
       device(links.device),
       reports(links.reports),
-      channelList(links.channelList),
       outputSink(output),
       format(format) {
     mainGain = std::make_shared<vela::AudioGain>(format);

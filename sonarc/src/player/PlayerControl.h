@@ -29,8 +29,6 @@ struct PlayerLinks {
     Device& device;
     /// Null: CHANNEL_CHANGED reports fail.
     PlayerReports* reports = nullptr;
-    /// main's holder of the channel list, which may still be empty.
-    const std::unique_ptr<ChannelList>* channelList = nullptr;
 };
 
 /// The facade the rest of sonarc drives: the output chain (engine, main
@@ -113,7 +111,6 @@ private:
     Poco::Logger& logger;
     Device& device;
     PlayerReports* const reports;
-    const std::unique_ptr<ChannelList>* const channelList;
     std::mutex mutex;
     std::shared_ptr<vela::FrameSink> outputSink;
     const vela::FrameFormat format;

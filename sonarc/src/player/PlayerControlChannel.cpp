@@ -232,19 +232,15 @@ void PlayerControl::checkPendingMainSource() {
 
 void PlayerControl::refreshChannelUrls() {
     std::lock_guard<std::mutex> lock(mutex);
-    ChannelList* list = channelList ? channelList->get() : nullptr;
-    if (list == nullptr) {
+    if (!g_channelList) {
+        // Nothing to follow before main has made the list.
         return;
     }
-    Channel entry;
-    {
-        std::lock_guard<std::mutex> listLock(list->mutex);
-        const auto found = findChannelById(list->channels.begin(), list->channels.end(), currentChannel.id);
-        if (found == list->channels.end()) {
-            return;
-        }
-        entry = *found;
+    const std::optional<Channel> found = channelList().findChannel(currentChannel.id);
+    if (!found) {
+        return;
     }
+    const Channel& entry = *found;
     for (const UrlRole* role : {&kMainRole, &kFallbackRole}) {
         std::string& current = currentChannel.*role->url;
         const std::string& wanted = entry.*role->url;

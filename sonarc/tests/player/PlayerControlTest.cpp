@@ -69,6 +69,10 @@ protected:
         setApplication({}, {});
         std::filesystem::create_directories(root.file("/mnt/data/conf")); // as main makes it
     }
+    ~PlayerControlTest() override {
+        player.reset();
+        g_channelList.reset();
+    }
 
     /// The package "application" with these options of main_config and audio.
     void setApplication(const std::map<std::string, std::string>& mainConfig,
@@ -85,7 +89,7 @@ protected:
     }
     PlayerControl& start() {
         player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
-                                                 PlayerLinks{*device, &reports, &list});
+                                                 PlayerLinks{*device, &reports});
         return *player;
     }
     std::optional<std::string> uci(const std::string& key) const {
@@ -97,8 +101,8 @@ protected:
     }
     void writeChannelList(const std::string& json) {
         root.writeFile("/mnt/data/conf/channel_list.json", json);
-        list = std::make_unique<ChannelList>(device->getDataDir());
-        list->reloadFromPersistency();
+        g_channelList = std::make_unique<ChannelList>(device->getDataDir());
+        g_channelList->reloadFromPersistency();
     }
     int reportsSent() const { return static_cast<int>(reports.channelChangedReports().size()); }
 
@@ -107,7 +111,6 @@ protected:
     std::unique_ptr<Device> device = createDevice();
     vela::test::LogCapture log;
     RecordingReports reports;
-    std::unique_ptr<ChannelList> list;
     std::unique_ptr<PlayerControl> player;
 };
 
@@ -308,7 +311,7 @@ TEST_F(PlayerControlTest, ReportOutcomeIsLogged) {
         SCOPED_TRACE(c.name);
         reports.accept = c.accept;
         player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
-                                                 PlayerLinks{*device, c.linked ? &reports : nullptr, &list});
+                                                 PlayerLinks{*device, c.linked ? &reports : nullptr});
         log.clear();
         player->setCurrentChannel(Channel{"L", "", "", ""}, 2);
         player->tick();
@@ -441,7 +444,7 @@ TEST_F(PlayerControlTest, TickFollowsTheListsUrls) {
 // Users hold the guard while they use the instance; destruction waits for
 // them, and later users find none.
 TEST_F(PlayerControlTest, GuardKeepsTheInstanceWhileUsed) {
-    createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr, &list});
+    createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
     std::atomic<bool> stop{false};
     std::atomic<int> used{0};
     std::atomic<int> refused{0};
