@@ -16,8 +16,6 @@
 
 namespace {
 
-const ChannelChangeReason kPortalCommand = 0;
-
 /// The first channel whose id comes again later in the list, or null.
 const Channel* firstDuplicate(const std::vector<Channel>& channels) {
     std::unordered_map<std::string, std::size_t> counts;
@@ -40,7 +38,7 @@ ApiAnswer handleSetChannel(const ApiHandlerLinks&, const ApiRequest& request) {
     try {
         const Channel channel = Channel::fromJson(data);
         channel.checkControlCharacters();
-        PlayerControlUse()->setCurrentChannel(channel, kPortalCommand);
+        PlayerControlUse()->setCurrentChannel(channel, kChannelChangeByPortal);
     } catch (const std::exception& e) {
         const std::string text = Poco::format("exception: what='%s'", exceptionText(e));
         poco_error(log, text);

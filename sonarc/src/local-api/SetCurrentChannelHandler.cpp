@@ -11,12 +11,6 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
-namespace {
-
-const int kLocalApiReason = 2;
-
-} // namespace
-
 std::string SetCurrentChannelHandler::readBody() {
     const std::string tooLarge = "request body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
     if (request().hasContentLength() && request().getContentLength64() > static_cast<Poco::Int64>(kMaxBodyBytes)) {
@@ -57,7 +51,7 @@ void SetCurrentChannelHandler::run() {
         const Channel& channel = *found;
         // The stored configuration cannot hold it: refused before anything changes.
         channel.checkControlCharacters();
-        player->setCurrentChannel(channel, kLocalApiReason);
+        player->setCurrentChannel(channel, kChannelChangeByLocalApi);
         response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
         response().send();
     } catch (const std::exception& e) {

@@ -119,8 +119,8 @@ private:
     std::string priorityUrl;
     std::atomic<bool> channelChangedPending{false};
     std::atomic<bool> metadataReportRequested{false};
-    std::string channelChangedId; // Protected by mutex
-    int channelChangedReason = 0; // Protected by mutex
+    std::string channelChangedId;                                      // Protected by mutex
+    ChannelChangeReason channelChangedReason = kChannelChangeByPortal; // Protected by mutex
     std::shared_ptr<vela::AudioGain> mainGain;
     std::mutex volumeMutex;
     std::atomic<int> volumePercent{0};

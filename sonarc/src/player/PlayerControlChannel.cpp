@@ -58,7 +58,7 @@ void PlayerControl::setCurrentChannel(const Channel& channel, ChannelChangeReaso
             }
         }
         currentChannel = channel;
-        if (reason != 0) {
+        if (reason != kChannelChangeByPortal) {
             channelChangedId = channel.id;
             channelChangedReason = reason;
             channelChangedPending = true;
@@ -191,7 +191,7 @@ void PlayerControl::requestMetadataReport() {
 
 void PlayerControl::sendChannelChanged() {
     std::string id;
-    int reason = 0;
+    ChannelChangeReason reason = kChannelChangeByPortal;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!channelChangedPending) {
