@@ -169,10 +169,11 @@ TEST_F(RtpAudioSourcePacedTest, PriorityStreamPlaysAtOnceWithoutGaps) {
     ASSERT_TRUE(eventually([&] { return log.contains("source loaded: input="); }, 5s)) << log.dump();
     std::this_thread::sleep_for(1s);
 
+    // Timed from the first packet: the sender's own start-up is not ours.
     RtpToneSender sender(port);
-    const auto started = Clock::now();
+    const auto firstPacket = whenLogged("input data is available", 5s);
     const auto ready = whenLogged("state: OPENING --> READY", 5s);
-    EXPECT_TRUE(!kTimingHolds || seconds(ready - started) < 1.0) << seconds(ready - started);
+    EXPECT_TRUE(!kTimingHolds || seconds(ready - firstPacket) < 1.0) << seconds(ready - firstPacket);
     ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 3s)) << log.dump();
     const double running = output.position();
     play(output, 10.5);
