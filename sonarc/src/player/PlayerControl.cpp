@@ -1,11 +1,11 @@
 #include "player/PlayerControl.h"
 
+#include "common/ExceptionText.h"
 #include "engine/HttpAudioSource.h"
 #include "engine/MixingEngine.h"
 #include "engine/RtpAudioSource.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 
 #include "Exception.h"
 #include "audio/AudioGain.h"
@@ -68,6 +68,7 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     restoreVolume();
     startConfiguredSources();
     restoreCrossfadeTime();
+    startLocalSources();
 }
 
 PlayerControl::~PlayerControl() {

@@ -21,6 +21,8 @@ class FrameSink;
 } // namespace vela
 class AudioSource;
 class Device;
+class LocalFilesAudioSource;
+class LocalPlaylistAudioSource;
 class MixingEngine;
 class PortalApi;
 class SourceManager;
@@ -90,6 +92,15 @@ public:
     int getCrossfadeTime();
     std::string getUserAgent() const { return userAgent; }
 
+    /// Turns the LOCAL_USB source over the local tracks on or off and stores
+    /// the setting. Throws vela::InputOutputException, after the change, when
+    /// storing failed; a later call with the same value stores it again.
+    void enableLocalUsbTracks(bool enable);
+    /// Queues a file on the EVENT source; it expires 120 s from now.
+    void enqueueEvent(const std::string& path, double gain);
+    /// Forgets the queued events and stops the one playing.
+    void flushEvents();
+
     /// The source for `uri`'s scheme, named `name`; null when none can be made.
     /// Caller holds `mutex`.
     std::shared_ptr<AudioSource> loadSourceForUrl(const std::string& name, const Poco::URI& uri);
@@ -103,6 +114,8 @@ private:
     void restoreVolume();
     void restoreCrossfadeTime();
     void startConfiguredSources();
+    /// The failover tracks, the events and the local tracks.
+    void startLocalSources();
     /// The main or the fallback URL: its source's name and priority, its key
     /// and its texts.
     struct UrlRole;
@@ -143,7 +156,12 @@ private:
     std::shared_ptr<MixingEngine> mixingEngine;
     std::string pendingMainUrl; // Protected by mutex
     std::unique_ptr<SourceManager> sourceManager;
-    int crossFadeTime = 3000; // Protected by mutex
+    int crossFadeTime = 3000;                                  // Protected by mutex
+    std::shared_ptr<LocalPlaylistAudioSource> usbTracksSource; // Protected by mutex
+    std::shared_ptr<LocalPlaylistAudioSource> fallbackTracksSource;
+    std::shared_ptr<LocalFilesAudioSource> eventSource;
+    bool usbTracksEnabled = false; // Protected by mutex
+    bool usbTracksStored = true;   // Protected by mutex
     std::string userAgent;
 };
 
