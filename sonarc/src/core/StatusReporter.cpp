@@ -235,12 +235,12 @@ void StatusReporter::setWifiStatus(const Poco::JSON::Object::Ptr& status) {
 void StatusReporter::setFailoverPlaylistContent(const vela::Playlist& playlist) {
     // Built outside the lock: a long list of files takes its time.
     Poco::JSON::Array::Ptr content = new Poco::JSON::Array;
-    for (const Poco::URI& entry : playlist.getAllEntries()) {
+    playlist.forEach([&](const Poco::URI& entry) {
         const std::string& path = entry.getPath();
         if (!path.empty() && ::access(path.c_str(), F_OK) == 0) {
             content->add(Poco::Path(path).getBaseName());
         }
-    }
+    });
     std::lock_guard<std::mutex> lock(mutex);
     failoverPlaylistContent = content;
 }
