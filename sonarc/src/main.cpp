@@ -3,11 +3,11 @@
 #include "StopSignal.h"
 #include "Storage.h"
 #include "api/PortalApi.h"
+#include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
 #include "handlers/ApiHandlers.h"
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 #include "platform/InstanceLock.h"
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
@@ -201,7 +201,8 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
 }
 
 /// The per-second work of the loop.
-void everySecond() {
+void everySecond(PlayerControl& player) {
+    player.updateStatus();
     g_logManager->dumpLoggerNames();
 }
 
@@ -291,7 +292,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     apiContext->systemVersion = g_device->getSystemVersion();
     apiContext->channelList = &g_channelList;
     running.localApi = std::make_unique<LocalApiServer>(apiContext, static_cast<std::uint16_t>(g_options.localApiPort));
-    everySecond();
+    everySecond(*running.player);
     return std::nullopt;
 }
 
@@ -307,7 +308,7 @@ void runMainLoop(PlayerControl& player) {
     while (!stopRequested()) {
         const Clock::time_point now = Clock::now();
         if (second.due(now)) {
-            everySecond();
+            everySecond(player);
         }
         minute.due(now);
         tenMinutes.due(now);

@@ -4,6 +4,7 @@
 #include "api/ApiMessage.h"
 #include "api/DeviceRequests.h"
 #include "api/PortalApi.h"
+#include "common/ExceptionText.h"
 #include "common/SharedExecutor.h"
 #include "platform/Device.h"
 #include "platform/DeviceLog.h"

@@ -1,6 +1,6 @@
 #include "engine/PlaylistPlayer.h"
 
-#include "platform/DeviceLog.h"
+#include "common/ExceptionText.h"
 
 #include "Exception.h"
 #include "audio/AudioDecoder.h"
@@ -130,7 +130,7 @@ PlaylistPlayer::Exit PlaylistPlayer::playEntries() {
         std::size_t size = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            size = static_cast<std::size_t>(playlist.size());
+            size = static_cast<std::size_t>(playlist->size());
         }
         if (silentEntries >= size && !pauseAfterSilentPass()) {
             return leavePlaying();
@@ -232,12 +232,12 @@ void PlaylistPlayer::takeEntry(OpenedEntry entry) {
 }
 
 std::optional<PlaylistPlayer::OpenedEntry> PlaylistPlayer::openNextEntry() {
-    vela::Playlist entries;
+    std::shared_ptr<const vela::Playlist> entries;
     {
         std::lock_guard<std::mutex> lock(mutex);
         entries = playlist;
     }
-    const int n = entries.size();
+    const int n = entries->size();
     if (lastEntryText.empty()) {
         entryIndex = -1;
     } else if (n > 0) {
@@ -251,7 +251,7 @@ std::optional<PlaylistPlayer::OpenedEntry> PlaylistPlayer::openNextEntry() {
         if (++entryIndex >= n) {
             entryIndex = 0;
         }
-        const Poco::URI entry = entries.getEntry(entryIndex);
+        const Poco::URI entry = entries->getEntry(entryIndex);
         const std::string text = entry.toString();
         if (text == lastEntryText) {
             passedOver = true;
@@ -272,7 +272,7 @@ std::optional<PlaylistPlayer::OpenedEntry> PlaylistPlayer::openNextEntry() {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (playlist.size() != n) {
+        if (playlist->size() != n) {
             poco_error(logger, "THE IMPOSSIBLE HAPPENED: should never reach this point! 0.o");
             return std::nullopt;
         }

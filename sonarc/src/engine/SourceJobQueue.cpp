@@ -35,6 +35,19 @@ bool SourceJobQueue::idle() const {
     return !shared->running && shared->pending.empty();
 }
 
+void SourceJobQueue::schedule(Job job, int delayMs, const std::string& name) {
+    static_cast<void>(sharedExecutor(kExecutorName, kMaxWorkers)
+                          ->schedule(
+                              [job = std::move(job)] {
+                                  try {
+                                      job();
+                                  } catch (const std::exception& e) {
+                                      Poco::Logger::get(kExecutorName).error("job failed: %s", std::string(e.what()));
+                                  }
+                              },
+                              delayMs, name));
+}
+
 void SourceJobQueue::drain(const std::shared_ptr<Shared>& shared) {
     for (;;) {
         Job job;

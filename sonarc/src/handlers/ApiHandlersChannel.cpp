@@ -1,7 +1,7 @@
 // The portal's channel commands: the current channel and the channel list.
+#include "common/ExceptionText.h"
 #include "handlers/ApiHandlers.h"
 
-#include "platform/DeviceLog.h"
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 
@@ -99,10 +99,12 @@ ApiAnswer handleSetChannelList(const ApiHandlerLinks& links, const ApiRequest& r
             const std::uint64_t oldVersion = list.version;
             std::vector<Channel> oldChannels = std::move(list.channels);
             list.channels.clear();
+            list.channels.reserve(channels.size());
             list.version = newVersion;
-            for (const Channel& channel : channels) {
-                list.addChannel(channel);
+            for (Channel& channel : channels) {
+                list.addChannel(std::move(channel));
             }
+            std::vector<Channel>().swap(channels);
             try {
                 list.saveToPersistency();
             } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #include "local-api/SetCurrentChannelHandler.h"
 
-#include "api/ApiMessage.h"
-#include "platform/DeviceLog.h"
+#include "common/ExceptionText.h"
+#include "common/ScalarText.h"
 #include "player/PlayerControl.h"
 
 #include "Exception.h"

@@ -1,7 +1,7 @@
 #include "player/ChannelList.h"
 
+#include "common/ExceptionText.h"
 #include "common/RenameWriter.h"
-#include "platform/DeviceLog.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"
@@ -10,6 +10,7 @@
 #include <Poco/Logger.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 Channel Channel::fromJson(const Poco::JSON::Object::Ptr& object) {
@@ -46,6 +47,13 @@ void Channel::checkControlCharacters() const {
         }
     }
 }
+
+namespace {
+
+// A saved channel's text beside its four values: keys, quotes, blanks.
+const std::size_t kChannelFrameBytes = 128;
+
+} // namespace
 
 ChannelList::ChannelList(std::string dataDir)
     : logger(Poco::Logger::get("ch_list")),
@@ -85,25 +93,40 @@ void ChannelList::reloadFromPersistency() {
     }
 }
 
-void ChannelList::addChannel(const Channel& channel) {
+void ChannelList::addChannel(Channel channel) {
     const auto found = findChannelById(channels.begin(), channels.end(), channel.id);
     if (found != channels.end()) {
-        *found = channel;
         poco_warning_f1(logger, "duplicate channel detected: replaced channel with id='%s'", channel.id);
+        *found = std::move(channel);
         return;
     }
-    channels.push_back(channel);
     poco_information_f1(logger, "added channel with id='%s'", channel.id);
+    channels.push_back(std::move(channel));
 }
 
 void ChannelList::saveToPersistency() {
-    Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+    // The text the JSON library makes of the whole list (keys sorted, indent
+    // 4), made one channel at a time into one buffer: a tree of a large list
+    // would cost many times the file's size.
+    std::size_t estimate = 64;
     for (const Channel& channel : channels) {
-        array->add(channel.toJson());
+        estimate += kChannelFrameBytes + channel.id.size() + channel.name.size() + channel.mainUrl.size() +
+                    channel.fallbackUrl.size();
     }
-    Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
-    file->set("version", version);
-    file->set("channels", array);
-    writeFileByRename(path, vela::jsonToString(file, 4));
+    std::string text;
+    text.reserve(estimate);
+    text += "{\n    \"channels\": [\n";
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        std::ostringstream entry;
+        entry << "        ";
+        channels[i].toJson()->stringify(entry, 12, 4);
+        entry << (i + 1 < channels.size() ? ",\n" : "\n");
+        text += entry.str();
+    }
+    if (channels.empty()) {
+        text += "\n";
+    }
+    text += "    ],\n    \"version\": " + std::to_string(version) + "\n}";
+    writeFileByRename(path, text);
     poco_information_f1(logger, "channel list (%z channels) saved to $DATA/conf/channel_list.json", channels.size());
 }

@@ -58,7 +58,7 @@ public:
     void reloadFromPersistency();
     /// Replaces the four fields of the entry with the channel's id, or appends
     /// the channel. Caller holds `mutex`.
-    void addChannel(const Channel& channel);
+    void addChannel(Channel channel);
     /// Writes version and channels to the file by rename. Caller holds
     /// `mutex`. Throws vela::InputOutputException when the file was not
     /// replaced; the old one then stays.

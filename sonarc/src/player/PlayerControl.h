@@ -1,5 +1,6 @@
 #pragma once
 
+#include "player/ActivationSchedule.h"
 #include "player/ChannelList.h"
 
 #include "FrameFormat.h"
@@ -20,6 +21,8 @@ class FrameSink;
 } // namespace vela
 class AudioSource;
 class Device;
+class LocalFilesAudioSource;
+class LocalPlaylistAudioSource;
 class MixingEngine;
 class PortalApi;
 class SourceManager;
@@ -67,6 +70,9 @@ public:
     /// The main loop's once-a-second entry: report, metadata report request,
     /// pending main URL, list refresh.
     void tick();
+    /// The main loop's once-a-second status work: applies the schedule. Takes
+    /// no lock of the player.
+    void updateStatus();
     /// Asks the next tick to start a metadata report; called on the websocket thread.
     void requestMetadataReport();
 
@@ -75,6 +81,8 @@ public:
     void setVolume(int percent, bool persist);
     /// Ramps to silence or back to the volume; nothing when already so.
     void setMuted(bool mute);
+    /// ActivationSchedule::setSchedule, without the player's lock.
+    void setSchedule(const std::string& text);
     int getVolume() const { return volumePercent.load(); }
     /// As for the channel: the last volume change by an action.
     void updateVolumeChangedTimestamp();
@@ -83,6 +91,15 @@ public:
     void setCrossfadeTime(int ms);
     int getCrossfadeTime();
     std::string getUserAgent() const { return userAgent; }
+
+    /// Turns the LOCAL_USB source over the local tracks on or off and stores
+    /// the setting. Throws vela::InputOutputException, after the change, when
+    /// storing failed; a later call with the same value stores it again.
+    void enableLocalUsbTracks(bool enable);
+    /// Queues a file on the EVENT source; it expires 120 s from now.
+    void enqueueEvent(const std::string& path, double gain);
+    /// Forgets the queued events and stops the one playing.
+    void flushEvents();
 
     /// The source for `uri`'s scheme, named `name`; null when none can be made.
     /// Caller holds `mutex`.
@@ -97,6 +114,8 @@ private:
     void restoreVolume();
     void restoreCrossfadeTime();
     void startConfiguredSources();
+    /// The failover tracks, the events and the local tracks.
+    void startLocalSources();
     /// The main or the fallback URL: its source's name and priority, its key
     /// and its texts.
     struct UrlRole;
@@ -133,10 +152,16 @@ private:
     std::atomic<int> volumePercent{0};
     bool muted = false;                 // Protected by volumeMutex
     std::string volumeChangedTimestamp; // Protected by volumeMutex
+    ActivationSchedule schedule;
     std::shared_ptr<MixingEngine> mixingEngine;
     std::string pendingMainUrl; // Protected by mutex
     std::unique_ptr<SourceManager> sourceManager;
-    int crossFadeTime = 3000; // Protected by mutex
+    int crossFadeTime = 3000;                                  // Protected by mutex
+    std::shared_ptr<LocalPlaylistAudioSource> usbTracksSource; // Protected by mutex
+    std::shared_ptr<LocalPlaylistAudioSource> fallbackTracksSource;
+    std::shared_ptr<LocalFilesAudioSource> eventSource;
+    bool usbTracksEnabled = false; // Protected by mutex
+    bool usbTracksStored = true;   // Protected by mutex
     std::string userAgent;
 };
 

@@ -1,4 +1,5 @@
 // PlayerControl: the current channel, its URLs, its file and its report.
+#include "common/ExceptionText.h"
 #include "player/PlayerControl.h"
 
 #include "api/DeviceRequests.h"
@@ -6,7 +7,6 @@
 #include "engine/AudioSource.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 #include "common/RenameWriter.h"
 
 #include "Exception.h"

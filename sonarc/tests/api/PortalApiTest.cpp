@@ -10,6 +10,7 @@
 #include "PortalSimulator.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
+#include "TestSelection.h"
 #include "WebSocketConnection.h"
 
 #include <Poco/Net/SSLManager.h>
@@ -29,10 +30,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The program runs other files' tests too: only this file's need it.
 class SslEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { Poco::Net::initializeSSL(); }
-    void TearDown() override { Poco::Net::uninitializeSSL(); }
+    void SetUp() override {
+        ours = vela::test::runsTestsOf(__FILE__);
+        if (ours) {
+            Poco::Net::initializeSSL();
+        }
+    }
+    void TearDown() override {
+        if (ours) {
+            Poco::Net::uninitializeSSL();
+        }
+    }
+
+private:
+    bool ours = false;
 };
 const auto* const sslEnvironment = ::testing::AddGlobalTestEnvironment(new SslEnvironment);
 
@@ -380,6 +394,20 @@ TEST_F(PortalApiTest, DroppedConnectionBlinksRestartsOnceAndAnnouncesAgain) {
     EXPECT_EQ(2, api->getReconnectCount());
     EXPECT_FALSE(device->apiKey.empty());
     EXPECT_TRUE(echoAnswered());
+}
+
+// While the connection is down a request cannot go out: its caller learns
+// that at once instead of at the end of its time-out.
+TEST_F(PortalApiTest, RequestThatCannotBeSentFailsAtOnce) {
+    startApi("ws://127.0.0.1:9"); // Nothing listens there.
+    PortalApi::RequestResult result;
+    result.timeoutMs = 5000;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(api->sendRequest(ReqStatusReport("unsent-1", nullptr), result));
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(1, log.count("could not send msg id='unsent-1'", Poco::Message::PRIO_NOTICE)) << log.dump();
+    std::this_thread::sleep_for(1s); // The watchdog has nothing left to release.
+    EXPECT_EQ(0, log.count("no reply received for msg id='unsent-1'"));
 }
 
 // A listener that never accepts: the kernel completes the handshake and the

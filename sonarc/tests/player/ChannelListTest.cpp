@@ -1,8 +1,11 @@
 #include "player/ChannelList.h"
 
+#include "JsonUtil.h"
 #include "LogCapture.h"
+#include "PeerProcess.h"
 #include "TestDirectory.h"
 
+#include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,49 @@ TEST_F(ChannelListTest, FailedLoadKeepsWhatWasReadUpToTheFault) {
             1, log.count("unexpected exception loading channels from persistency: what='", Poco::Message::PRIO_ERROR))
             << log.dump();
         EXPECT_FALSE(log.contains("fully loaded")) << log.dump();
+    }
+}
+
+// The file is written a channel at a time, yet reads as the JSON library's
+// own indented text of the whole list, and loads back the same.
+TEST_F(ChannelListTest, SavedFileIsTheLibrarysTextOfTheList) {
+    static const struct {
+        const char* name;
+        std::uint64_t version;
+        std::vector<Channel> channels;
+    } cases[] = {
+        {"empty", 0, {}},
+        {"one", 7, {{"A", "Alpha", "http://a/1", ""}}},
+        {"escapes",
+         18446744073709551615u,
+         {{"q\"b\\s/", "tab\tnew\nline", "http://x/\u00e9\u20ac", "ctl\x01\x7f"}, {"7", "", "", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+        for (const Channel& channel : c.channels) {
+            array->add(channel.toJson());
+        }
+        Poco::JSON::Object::Ptr whole = new Poco::JSON::Object;
+        whole->set("version", c.version);
+        whole->set("channels", array);
+        {
+            std::lock_guard<std::mutex> lock(list.mutex);
+            list.version = c.version;
+            list.channels = c.channels;
+            list.saveToPersistency();
+        }
+        EXPECT_EQ(vela::jsonToString(whole, 4), vela::test::readTextFile(dir.file("conf/channel_list.json")));
+        list.channels.clear();
+        list.reloadFromPersistency();
+        EXPECT_EQ(c.version, list.version);
+        ASSERT_EQ(c.channels.size(), list.channels.size());
+        for (std::size_t i = 0; i < c.channels.size(); ++i) {
+            EXPECT_EQ(c.channels[i].id, list.channels[i].id);
+            EXPECT_EQ(c.channels[i].name, list.channels[i].name);
+            EXPECT_EQ(c.channels[i].mainUrl, list.channels[i].mainUrl);
+            EXPECT_EQ(c.channels[i].fallbackUrl, list.channels[i].fallbackUrl);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "Eventually.h"
 #include "JsonUtil.h"
 #include "LogCapture.h"
+#include "RtpToneSender.h"
 #include "audio/NullFrameSink.h"
 #include "Exception.h"
 
@@ -271,16 +272,17 @@ TEST_F(PlayerControlTest, FailedStoreIsReportedAfterTheSwitch) {
 
 // Part of a switch: what each kind of main URL makes.
 TEST_F(PlayerControlTest, MainUrlByScheme) {
-    static const struct {
+    const std::string rtp = "rtp://127.0.0.1:" + std::to_string(vela::test::freeRtpPort());
+    const struct {
         const char* name;
         std::string url;
-        const char* message;
+        std::string message;
         bool retried;
     } cases[] = {
         {"http", kDeadHttp + "x", "load source url name: 'MAIN'", false},
         {"upper-case scheme", "HTTP://127.0.0.1:9/x", "load source url name: 'MAIN'", false},
         {"ftp", "ftp://127.0.0.1/x", "unable to load source 'ftp://127.0.0.1/x' - unknown scheme", true},
-        {"rtp", "rtp://127.0.0.1:5004", "unable to load source 'rtp://127.0.0.1:5004' - unknown scheme", true},
+        {"rtp", rtp, "loaded url: " + rtp, false},
         {"not parsable", "http://[::1", "could not load an URL from 'http://[::1'. will remove main track.", false},
         {"empty", "", "could not load an URL from ''. will remove main track.", false},
     };
@@ -302,6 +304,70 @@ TEST_F(PlayerControlTest, MainUrlByScheme) {
         player->tick();
         EXPECT_EQ(0, log.count("is valid but couldn't load track")) << log.dump();
     }
+}
+
+// The priority stream keeps 60 ms and no packets; a channel's streams ride out
+// a sender's pause on 58 s of packets and 2 s of sound.
+TEST_F(PlayerControlTest, RtpUrlsGetTheBuffersOfTheirRole) {
+    const struct {
+        const char* key;
+        const char* name;
+        std::vector<std::string> stages;
+        std::string absent;
+    } cases[] = {
+        {"priority_url", "PRIORITY", {": duration=60ms"}, "Packet Fifo"},
+        {"playback_url", "MAIN", {"Packet Fifo", ": duration=58000ms", "PCM Fifo", ": duration=2000ms"}, ""},
+        {"failover_url", "FALLBACK", {"Packet Fifo", ": duration=58000ms", "PCM Fifo", ": duration=2000ms"}, ""},
+    };
+    std::map<std::string, std::string> mainConfig;
+    for (const auto& c : cases) {
+        // Upper case: the URI parser lowers the scheme.
+        mainConfig[c.key] =
+            "RTP://127.0.0.1:" + std::to_string(vela::test::freeRtpPort()) + "?format=mulaw&rate=8000&channels=1";
+    }
+    setApplication(mainConfig, {});
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string logger = std::string("src.") + c.name;
+        std::string loaded;
+        EXPECT_TRUE(vela::test::eventually(
+            [&] {
+                for (const auto& text : log.texts(logger)) {
+                    if (text.rfind("source loaded: ", 0) == 0) {
+                        loaded = text;
+                    }
+                }
+                return !loaded.empty();
+            },
+            10s))
+            << log.dump();
+        for (const auto& stage : c.stages) {
+            EXPECT_NE(loaded.find(stage), std::string::npos) << stage << " in " << loaded;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(loaded.find(c.absent), std::string::npos) << loaded;
+        }
+    }
+    EXPECT_EQ(0, log.count("", Poco::Message::PRIO_WARNING)) << log.dump();
+}
+
+// The status work applies the stored schedule; a new one applies at the next.
+TEST_F(PlayerControlTest, StatusUpdateAppliesTheSchedule) {
+    setApplication({{"schedule", std::string(672, '0')}}, {});
+    start();
+    root.clearCalls();
+    player->updateStatus();
+    EXPECT_EQ(root.calls(), std::vector<std::string>{"write /sys/class/gpio/gpio17/value 0"});
+    EXPECT_EQ(1, log.count("scheduler state: state=INACTIVE")) << log.dump();
+    player->updateStatus();
+    EXPECT_EQ(root.calls().size(), 1u) << "only changes apply";
+
+    player->setSchedule("");
+    EXPECT_EQ("", uci("application.main_config.schedule").value_or("<absent>"));
+    EXPECT_EQ(root.calls().size(), 1u);
+    player->updateStatus();
+    EXPECT_EQ(root.calls().back(), "write /sys/class/gpio/gpio17/value 1");
 }
 
 TEST_F(PlayerControlTest, StartsFromConfigurationOverTheFile) {

@@ -25,6 +25,9 @@ public:
     /// wss with the server certificate, requiring a client certificate of the CA.
     PortalSimulator(const std::string& folder, const vela::test::TestCertificates& certificates);
 
+    /// Ends the simulator: the device loses its portal.
+    void stop() { peer->stop(); }
+
     std::uint16_t port() const { return peer->port(0); }
     std::uint16_t controlPort() const { return peer->port(1); }
     std::string url(const std::string& scheme = "ws") const;

@@ -10,6 +10,7 @@
 #include "engine/ScriptedSource.h"
 
 #include "Eventually.h"
+#include "Executors.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
 #include "PeerProcess.h"
@@ -49,6 +50,12 @@ protected:
     static void SetUpTestSuite() {
         vela::initializeCoreLib();
         vela::initializeAudioLib();
+    }
+
+    void TearDown() override {
+        // As main does at its end: the sources' last tear-downs (their pumps
+        // log) end within the test.
+        vela::Executors::shutdown();
     }
 
     std::shared_ptr<RtpAudioSource> makeSource(const std::string& url, int in, int out, int ready) {
