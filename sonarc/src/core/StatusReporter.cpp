@@ -7,7 +7,6 @@
 #include "common/ExceptionText.h"
 #include "common/SharedExecutor.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 
 #include "Exception.h"
 #include "Playlist.h"
