@@ -52,6 +52,7 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
       device(links.device),
       portal(links.portal),
       channelList(links.channelList),
+      status(links.status),
       outputSink(output),
       format(format),
       schedule(

@@ -2,6 +2,7 @@
 
 #include "player/ActivationSchedule.h"
 #include "player/ChannelList.h"
+#include "player/PlayerStatusReports.h"
 
 #include "FrameFormat.h"
 
@@ -38,6 +39,8 @@ struct PlayerLinks {
     PortalApi* portal = nullptr;
     /// main's holder of the channel list, which may still be empty.
     const std::unique_ptr<ChannelList>* channelList = nullptr;
+    /// Null: the status work only applies the schedule.
+    PlayerStatusReports* status = nullptr;
 };
 
 /// The facade the rest of sonarc drives: the output chain (engine, main
@@ -70,8 +73,9 @@ public:
     /// The main loop's once-a-second entry: report, metadata report request,
     /// pending main URL, list refresh.
     void tick();
-    /// The main loop's once-a-second status work: applies the schedule. Takes
-    /// no lock of the player.
+    /// The main loop's once-a-second status work: applies the schedule, hands
+    /// what plays to the status reports and has them report what changed.
+    /// Holds no lock of the player across a call to them.
     void updateStatus();
     /// Asks the next tick to start a metadata report; called on the websocket thread.
     void requestMetadataReport();
@@ -137,6 +141,7 @@ private:
     Device& device;
     PortalApi* const portal;
     const std::unique_ptr<ChannelList>* const channelList;
+    PlayerStatusReports* const status;
     std::mutex mutex;
     std::shared_ptr<vela::FrameSink> outputSink;
     const vela::FrameFormat format;
