@@ -256,6 +256,15 @@ void StatusReporter::setStorageQuery(StorageQuery query) {
 }
 
 void StatusReporter::update() {
+    // Nothing may leave the main loop.
+    try {
+        refresh();
+    } catch (const std::exception& e) {
+        poco_error_f1(logger, "status refresh failed: %s", exceptionText(e));
+    }
+}
+
+void StatusReporter::refresh() {
     std::vector<std::string> changes;
     std::string chime;
     if (setChimeIP(device.getConfigValue("chime_ip.general.enabled", &chime) && chime == "true")) {

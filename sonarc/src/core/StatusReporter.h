@@ -142,6 +142,7 @@ private:
     /// Sends `report`; false when it got no answer. Not under `mutex`.
     bool send(PortalApi* target, const Poco::JSON::Object::Ptr& report);
     void logCastFailures(const std::vector<CastFailure>& failures);
+    void refresh();
     void refreshIpAddress();
     void refreshWifiStatus();
     void refreshStorage();

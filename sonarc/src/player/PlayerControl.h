@@ -88,6 +88,8 @@ public:
     /// ActivationSchedule::setSchedule, without the player's lock.
     void setSchedule(const std::string& text);
     int getVolume() const { return volumePercent.load(); }
+    /// The priority stream URL as read at construction.
+    std::string getPriorityUrl() const { return priorityUrl; }
     /// As for the channel: the last volume change by an action.
     void updateVolumeChangedTimestamp();
     std::string getVolumeChangedTimestamp();
