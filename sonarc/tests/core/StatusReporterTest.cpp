@@ -603,6 +603,43 @@ TEST_F(StatusReporterTest, AFailoverListOfManyMissingFilesIsEmptyAndQuick) {
     EXPECT_EQ(nextReport(1)->getArray("failoverPlaylistContent")->size(), 0u);
 }
 
+// The answer's content is not read: ERROR counts as notified. An answer after
+// the time-out finds no transaction; a drop during a report fails only it.
+TEST_F(StatusReporterTest, PortalTroubleFailsOnlyTheReportItMeets) {
+    connect();
+    portal->setBehaviour(R"({"withhold": ["STATUS_REPORT"]})");
+    const auto answer = [&](const std::string& id, const std::string& result) {
+        portal->post("/raw", R"({"apiVersion":6,"id":")" + id +
+                                 R"(","messageType":"RESPONSE","operation":"STATUS_REPORT","response":{"result":")" +
+                                 result + R"("}})");
+    };
+    const auto lastId = [&] { return portal->received("STATUS_REPORT").back()->getValue<std::string>("id"); };
+
+    reporter->sendReport(2);
+    ASSERT_TRUE(eventually([&] { return reports().size() == 1; }, 3s));
+    answer(lastId(), "ERROR");
+    EXPECT_TRUE(eventually([&] { return logged("STATUS_REPORT notified", Poco::Message::PRIO_INFORMATION) == 1; }, 2s))
+        << log.dump();
+
+    reporter->sendReport(3);
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, 3s));
+    const std::string late = lastId();
+    ASSERT_TRUE(eventually([&] { return logged("failed sending STATUS_REPORT to portal") == 1; }, 4s));
+    answer(late, "OK");
+    EXPECT_TRUE(eventually([&] { return logged("no transaction found for response with id '" + late) == 1; }, 2s));
+
+    reporter->sendReport(1);
+    ASSERT_TRUE(eventually([&] { return reports().size() == 3; }, 3s));
+    portal->post("/drop", "{}");
+    EXPECT_TRUE(eventually([&] { return logged("failed sending STATUS_REPORT to portal") == 2; }, 4s));
+    ASSERT_TRUE(eventually([&] { return portal->deviceConnected(); }, 5s));
+    portal->setBehaviour(R"({"withhold": []})");
+    const Clock::time_point start = Clock::now();
+    reporter->sendReportAndWait(2);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(logged("STATUS_REPORT notified", Poco::Message::PRIO_INFORMATION), 2);
+}
+
 TEST_F(StatusReporterTest, QueuedCallsReturnAtOnceAndWaitingChangesMerge) {
     connect();
     fillStore();
