@@ -101,6 +101,7 @@ echo "local API:        curl $API/version"
 echo "                  curl $API/api/v1/media-control/channel-list"
 echo "                  curl $API/api/v1/media-control/channel/current"
 echo "portal switch:    $PORTALCTL set-channel --id demo-b --name 'Demo B (melody)' --main $DEMO_B"
+echo "status reports:   $PORTALCTL received STATUS_REPORT"
 echo "local switch:     curl -X PUT -d '{\"id\":\"demo-a\"}' $API/api/v1/media-control/channel/current"
 echo "Ctrl-C stops it."
 
