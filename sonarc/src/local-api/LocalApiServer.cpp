@@ -15,8 +15,8 @@ const auto kStopWait = std::chrono::seconds(5);
 
 } // namespace
 
-LocalApiServer::LocalApiServer(std::shared_ptr<LocalApiContext> context, std::uint16_t port)
-    : context(std::move(context)) {
+LocalApiServer::LocalApiServer(const ApiHandlerLinks& links, std::uint16_t port)
+    : context(std::make_shared<LocalApiContext>(links)) {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", port), kBacklog);
     server = std::make_unique<Poco::Net::HTTPServer>(new LocalApiFactory(this->context), socket,
                                                      new Poco::Net::HTTPServerParams);
