@@ -190,7 +190,8 @@ bool clientCertificatesPresent(const std::string& portalUrl, Poco::Logger& log) 
 
 /// The websocket to the portal and the API on it. A portal URL that the
 /// connection refuses leaves sonarc without a portal, not without a player.
-void createPortalConnection(const std::string& portalUrl, Running& running, Poco::Logger& log) {
+void createPortalConnection(const std::string& portalUrl, const ApiHandlerLinks& links, Running& running,
+                            Poco::Logger& log) {
     const std::string url = portalUrl + "/" + g_device->getMacAddress();
     try {
         running.portalConnection = std::make_unique<vela::WebSocketConnection>(
@@ -203,7 +204,7 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
     running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
-    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager});
+    registerApiHandlers(*g_portalApi, links);
     StatusReporter* status = StatusReporter::create(g_portalApi.get(), *g_device);
     running.status = status;
     g_portalApi->sendConnectReport = [status] { status->sendReportAndWait(0); };
@@ -303,7 +304,8 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (!clientCertificatesPresent(portalUrl, *log)) {
         return 1;
     }
-    createPortalConnection(portalUrl, running, *log);
+    const ApiHandlerLinks links{*g_device, g_defaultExecutor, *g_logManager};
+    createPortalConnection(portalUrl, links, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
     running.status->setStorageRecord(g_storage);
     running.player = createPlayerControl(running.outputSink, outputFormat,
@@ -315,9 +317,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     }
     g_portalApi->setReady(true);
     seedStatus(*running.status, *running.player, portalUrl);
-    auto apiContext = std::make_shared<LocalApiContext>();
-    apiContext->systemVersion = g_device->getSystemVersion();
-    running.localApi = std::make_unique<LocalApiServer>(apiContext, static_cast<std::uint16_t>(g_options.localApiPort));
+    running.localApi = std::make_unique<LocalApiServer>(links, static_cast<std::uint16_t>(g_options.localApiPort));
     everySecond(running);
     return std::nullopt;
 }
