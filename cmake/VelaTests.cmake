@@ -1,12 +1,17 @@
-# Test registration shared by every test folder: one executable per *Test.cpp.
-# A test file may carry these first-column header lines:
+# Test registration shared by every test folder. A test file may carry these
+# first-column header lines:
 #   // ctest-labels: threads        (run in the TSan stage)
 #   // ctest-labels: portable       (checks values only: runs under qemu-arm in the armhf stage)
 #   // ctest-timeout: 300           (seconds; default 120)
 # A file that needs a longer timeout holds long tests: CTest starts those first
 # (until it has measured times of its own), so they do not trail the run.
-# Labels are separated by spaces. The TSan and armhf stages build only the
-# programs that carry their label.
+# Labels are separated by spaces.
+#
+# The files of a folder link into one program per kind: those labelled
+# "threads", "portable", both, or neither. Linking dominates a build whose
+# compilations come from the cache, and each stage builds only the programs
+# of the kind it runs (the TSan and armhf stages only those with their label).
+# Every test keeps the labels and the timeout of its own file.
 if(NOT TARGET vela_threads_tests)
   add_custom_target(vela_threads_tests)
   add_custom_target(vela_portable_tests)
@@ -22,38 +27,113 @@ else()
   set(VELA_TIMEOUT_FACTOR 1)
 endif()
 
-# vela_add_tests(<folder> LIBRARIES <libs...>)
-function(vela_add_tests folder)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
-  file(GLOB test_files CONFIGURE_DEPENDS ${folder}/*Test.cpp)
+# vela_test_suites(<file> <var>): the GoogleTest suites that <file> defines.
+function(vela_test_suites test_file var)
+  file(STRINGS ${test_file} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\([A-Za-z0-9_]+,")
+  set(suites)
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+    list(APPEND suites ${suite})
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${var} ${suites} PARENT_SCOPE)
+endfunction()
+
+# vela_add_tests(<folder>... [PROGRAM <name>] LIBRARIES <libs...>)
+# The programs are named after the folder (its path with "_"), or <name> when
+# the files of several folders link together; a kind adds "_threads",
+# "_portable".
+function(vela_add_tests)
+  cmake_parse_arguments(ARG "" "PROGRAM" "LIBRARIES" ${ARGN})
+  set(test_files)
+  foreach(folder ${ARG_UNPARSED_ARGUMENTS})
+    file(GLOB folder_files CONFIGURE_DEPENDS ${folder}/*Test.cpp)
+    list(APPEND test_files ${folder_files})
+  endforeach()
+  set(program_base ${ARG_PROGRAM})
+  if(NOT program_base)
+    file(RELATIVE_PATH program_base ${CMAKE_SOURCE_DIR} ${ARG_UNPARSED_ARGUMENTS})
+    string(REPLACE "/" "_" program_base "${program_base}")
+  endif()
+
+  set(programs)
+  set(test_names)
   foreach(test_file ${test_files})
     get_filename_component(test_name ${test_file} NAME_WE)
-    add_executable(${test_name} ${test_file})
-    target_link_libraries(${test_name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main)
-    vela_warnings(${test_name})
-
+    # The test list and the labels go by the file's name.
+    if(test_name IN_LIST test_names)
+      message(FATAL_ERROR "${test_file}: another test file of ${program_base} has this name")
+    endif()
+    list(APPEND test_names ${test_name})
     set(labels unit)
-    set(timeout 120)
-    set(cost 0)
     file(STRINGS ${test_file} label_line REGEX "^// ctest-labels:" LIMIT_COUNT 1)
     if(label_line)
       string(REGEX REPLACE "^// ctest-labels:[ ]*" "" extra "${label_line}")
       string(REPLACE " " ";" extra "${extra}")
       list(APPEND labels ${extra})
     endif()
+    set(program ${program_base})
+    foreach(kind threads portable)
+      if(kind IN_LIST labels)
+        string(APPEND program _${kind})
+      endif()
+    endforeach()
+    if(NOT program IN_LIST programs)
+      list(APPEND programs ${program})
+      set(${program}_files)
+      set(${program}_suites)
+    endif()
+    list(APPEND ${program}_files ${test_file})
+    set(${test_name}_labels ${labels})
+    set(${test_name}_program ${program})
+
+    # A suite in two files of one program would run under both files' labels.
+    vela_test_suites(${test_file} suites)
+    foreach(suite ${suites})
+      if(suite IN_LIST ${program}_suites)
+        message(FATAL_ERROR "${test_file}: test suite ${suite} is defined by another file of ${program} too")
+      endif()
+    endforeach()
+    list(APPEND ${program}_suites ${suites})
+    set(${test_name}_suites ${suites})
+  endforeach()
+
+  foreach(program ${programs})
+    add_executable(${program} ${${program}_files})
+    target_link_libraries(${program} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main)
+    vela_warnings(${program})
+    if(program MATCHES "_threads")
+      add_dependencies(vela_threads_tests ${program})
+    endif()
+    if(program MATCHES "_portable")
+      add_dependencies(vela_portable_tests ${program})
+    endif()
+  endforeach()
+
+  foreach(test_file ${test_files})
+    get_filename_component(test_name ${test_file} NAME_WE)
+    set(program ${${test_name}_program})
+    set(labels ${${test_name}_labels})
+    set(timeout 120)
+    set(cost 0)
     file(STRINGS ${test_file} timeout_line REGEX "^// ctest-timeout:" LIMIT_COUNT 1)
     if(timeout_line)
       string(REGEX REPLACE "^// ctest-timeout:[ ]*" "" timeout "${timeout_line}")
       set(cost ${timeout})
     endif()
     math(EXPR timeout "${timeout} * ${VELA_TIMEOUT_FACTOR}")
-    if("threads" IN_LIST labels)
-      add_dependencies(vela_threads_tests ${test_name})
+    # The file's tests by their suites: "Suite.Test", "Prefix/Suite.Test/0"
+    # when parameterized, "Suite/Type.Test" when typed.
+    set(filter)
+    foreach(suite ${${test_name}_suites})
+      list(APPEND filter "${suite}.*" "*/${suite}.*" "${suite}/*")
+    endforeach()
+    string(REPLACE ";" ":" filter "${filter}")
+    if(NOT filter)
+      message(FATAL_ERROR "${test_file} defines no test")
     endif()
-    if("portable" IN_LIST labels)
-      add_dependencies(vela_portable_tests ${test_name})
-    endif()
-    gtest_discover_tests(${test_name}
+    gtest_discover_tests(${program}
+      TEST_FILTER "${filter}"
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE ${VELA_DISCOVERY_MODE}
       TEST_LIST ${test_name}_TESTS

@@ -16,17 +16,33 @@
 # no build beside them: even one at the lowest priority held their threads
 # off past their bounds. The soak tests' drift bands are the most sensitive,
 # so they come last, alone.
+# Each suite runs its value-level tests (label "portable") first, one per core,
+# then the tests judged against the clock in a run of their own: those mostly
+# wait on the clock and on their peers (the plain suite's took a third of a
+# core each), so they get two slots per core. (CTest's --test-load would wait
+# for ever on a machine that is busy with something else.)
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="${VELA_JOBS:-$(nproc)}"
-CTEST_JOBS="${VELA_CTEST_JOBS:-$JOBS}"
+CORES=$(nproc)
+JOBS="${VELA_JOBS:-$CORES}"
+VALUE_JOBS="${VELA_CTEST_JOBS:-$CORES}"
+CLOCK_JOBS="${VELA_CTEST_JOBS:-$((2 * CORES))}"
 SUPP="$ROOT/scripts/sanitizers"
 
+# Each stage's time, and what its builds and suites spent it on, for the
+# summary printed at the end (stopped or not).
 stage_start=0
-begin() { stage_start=$(date +%s); echo "=== stage: $1"; }
-end() { echo "=== stage $1 took $(( $(date +%s) - stage_start )) s"; }
+stage_name=""
+SUMMARY=()
+begin() { stage_start=$(date +%s); stage_name="$1"; echo "=== stage: $1"; }
+end() {
+  local took=$(( $(date +%s) - stage_start ))
+  echo "=== stage $1 took $took s"
+  SUMMARY+=("$(printf '%-8s %6d s' "$1" "$took")")
+  stage_name=""
+}
 
 if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
   begin install
@@ -38,12 +54,16 @@ fi
 # the developer's builds fill too. Paths under the checkout are hashed relative
 # to it and the line tables name it ".", so a fresh clone in another folder
 # hits what was built before. The cache holds all five builds.
+# Each step goes through scripts/timed-step.sh, which logs its time.
 export CCACHE_BASEDIR="$ROOT"
-LAUNCHER=()
+STEP="$ROOT/scripts/timed-step.sh"
+CACHE=""
 if command -v ccache > /dev/null; then
   ccache --max-size 20G > /dev/null
-  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  CACHE=";ccache"
 fi
+LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER="$STEP;compile$CACHE" -DCMAKE_CXX_COMPILER_LAUNCHER="$STEP;compile$CACHE"
+  -DCMAKE_C_LINKER_LAUNCHER="$STEP;link" -DCMAKE_CXX_LINKER_LAUNCHER="$STEP;link")
 
 # The test builds carry line tables only (-g1), enough for every backtrace:
 # full debug info makes compiling and linking the test programs half again as
@@ -57,9 +77,63 @@ configure() { # dir, flags, extra cmake args...
   cmake -S "$ROOT" -B "$ROOT/$dir" -DVELA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "$@" > /dev/null
 }
+# compile <dir> [cmake --build args...]: builds, its wall time, each step's
+# time and each compilation's cache result kept in the build folder.
+compile() {
+  local dir="$ROOT/$1" from
+  shift
+  from=$(date +%s)
+  : > "$dir/steps.log"
+  : > "$dir/ccache.log"
+  VELA_STEP_LOG="$dir/steps.log" CCACHE_STATSLOG="$dir/ccache.log" cmake --build "$dir" -j "$JOBS" "$@"
+  echo $(( $(date +%s) - from )) > "$dir/build-seconds"
+}
 build() { # dir, flags, extra cmake args...
   configure "$@"
-  cmake --build "$ROOT/$1" -j "$JOBS"
+  compile "$1"
+}
+# build_summary <dir>: a summary line of the build in <dir>.
+build_summary() {
+  local dir="$ROOT/$1"
+  awk -v dir="$1" -v wall="$(cat "$dir/build-seconds" 2> /dev/null || echo '?')" '
+    FILENAME ~ /steps.log$/ { spent[$1] += $2 / 1e6 }
+    FILENAME ~ /ccache.log$/ && /^(direct|preprocessed)_cache_hit$/ { hits++ }
+    FILENAME ~ /ccache.log$/ && /^cache_miss$/ { misses++ }
+    END {
+      cached = hits + misses
+      printf "  %s: build %s s; compile %.0f s, link %.0f s (summed over jobs); ccache %d of %d hit (%.0f%%)\n",
+        dir, wall, spent["compile"], spent["link"], hits, cached, cached ? 100 * hits / cached : 0
+    }' "$dir/steps.log" "$dir/ccache.log" 2> /dev/null || true
+}
+# run_ctest <dir> [ctest args...]: tests in <dir> (through $CTEST_RUNNER when
+# set), their output added to what the summary reads.
+run_ctest() {
+  local dir="$ROOT/$1"
+  shift
+  ${CTEST_RUNNER:-} ctest --test-dir "$dir" "$@" | tee -a "$dir/ctest-output.log"
+}
+# suite <dir> <labels regex> <excluded labels regex> [ctest args...]: the
+# tests of those labels, the value-level ones first, then those judged against
+# the clock. An empty regex selects or excludes nothing.
+suite() {
+  local dir="$1" labels="$2" excluded="$3"
+  shift 3
+  : > "$ROOT/$dir/ctest-output.log"
+  run_ctest "$dir" -L "${labels:-.}" -L portable ${excluded:+-LE "$excluded"} -j "$VALUE_JOBS" "$@" --no-tests=ignore
+  run_ctest "$dir" -L "${labels:-.}" -LE "portable${excluded:+|$excluded}" -j "$CLOCK_JOBS" "$@"
+}
+# slowest_tests <dir>: the ten slowest tests of the last suite in <dir>.
+slowest_tests() {
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$ROOT/$1/ctest-output.log" 2> /dev/null |
+    sort -rn | head -n 10 | awk -v dir="$1" 'NR == 1 { print "  " dir ": slowest tests" } { printf "    %8.1f s  %s\n", $1, $2 }'
+}
+# summarize <lines...>: adds to the summary, under the stage that ended last.
+summarize() { SUMMARY+=("$@"); }
+print_summary() {
+  echo "=== summary (wall time of each stage)"
+  local line
+  for line in "${SUMMARY[@]}"; do echo "$line"; done
+  if [ -n "$stage_name" ]; then echo "stopped in stage $stage_name after $(( $(date +%s) - stage_start )) s"; fi
 }
 
 # background <name> <command...>: runs the command (a function too) at the
@@ -77,7 +151,7 @@ background() {
 stop_background() {
   for pid in "${BACKGROUND[@]}"; do kill -- -"$pid" 2> /dev/null || true; done
 }
-trap stop_background EXIT
+trap 'stop_background; print_summary' EXIT
 finish() {
   local name="$1"
   if ! wait "${BACKGROUND[$name]}"; then
@@ -105,7 +179,7 @@ build_armhf() {
     -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
   # Every source of the library and the programs, the benchmarks (not run), and
   # the test programs that run here; the others would only be compiled.
-  cmake --build "$ROOT/build-armhf" -j "$JOBS" --target vela sonarc vela_benchmarks vela_portable_tests
+  compile build-armhf --target vela sonarc vela_benchmarks vela_portable_tests
 }
 
 # The library and the programs free C-library handles (FFmpeg, ALSA) only
@@ -132,10 +206,12 @@ begin build
 check_format
 build build "$LINE_TABLES"
 end build
+summarize "$(build_summary build)"
 
 begin test
-ctest --test-dir "$ROOT/build" -LE soak --output-on-failure -j "$CTEST_JOBS" --timeout 300
+suite build "" soak --output-on-failure --timeout 300
 end test
+summarize "$(slowest_tests build)"
 background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   background armhf build_armhf
@@ -168,9 +244,10 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
     exit 1
   fi
   reuse_test_costs build-armhf
-  ctest --test-dir "$ROOT/build-armhf" -L portable --no-tests=error --output-on-failure -j "$CTEST_JOBS" \
-    --timeout 600
+  : > "$ROOT/build-armhf/ctest-output.log"
+  run_ctest build-armhf -L portable --no-tests=error --output-on-failure -j "$VALUE_JOBS" --timeout 600
   end armhf
+  summarize "$(build_summary build-armhf) (in the background)" "$(slowest_tests build-armhf)"
 fi
 
 begin bench
@@ -180,6 +257,7 @@ begin bench
 bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
 bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
 "$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200
+bash "$ROOT/bench/sonarc_channel_list.sh" "$ROOT/build/sonarc/sonarc" 2000
 end bench
 
 begin asan
@@ -188,26 +266,27 @@ reuse_test_costs build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$CTEST_JOBS" --timeout 600 -LE soak
+  suite build-asan "" soak --output-on-failure --timeout 600
 end asan
+summarize "$(build_summary build-asan) (in the background)" "$(slowest_tests build-asan)"
 
 begin tsan
 configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
-cmake --build "$ROOT/build-tsan" -j "$JOBS" --target vela_threads_tests
+compile build-tsan --target vela_threads_tests
 reuse_test_costs build-tsan
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
 TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --test-dir "$ROOT/build-tsan" -L threads \
-    --output-on-failure -j "$CTEST_JOBS" --timeout 600
+  CTEST_RUNNER="setarch $(uname -m) -R" suite build-tsan threads "" --output-on-failure --timeout 600
 end tsan
+summarize "$(build_summary build-tsan)" "$(slowest_tests build-tsan)"
 
 begin fuzz
 # Each parser of outside input is fuzzed for 30 s from its seeds; a finding fails the run.
-FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator)
+FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
 cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
   -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
-cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+compile build-fuzz --target "${FUZZ_TARGETS[@]}"
 # The targets are single-threaded: they run side by side.
 declare -A FUZZ_PIDS
 for t in "${FUZZ_TARGETS[@]}"; do
@@ -227,9 +306,11 @@ for t in "${FUZZ_TARGETS[@]}"; do
 done
 [ "$FUZZ_FAILED" = 0 ]
 end fuzz
+summarize "$(build_summary build-fuzz)"
 
 begin soak
-ctest --test-dir "$ROOT/build" -L soak --no-tests=error --output-on-failure -j "$CTEST_JOBS" --timeout 600
+suite build soak "" --no-tests=error --output-on-failure --timeout 600
 end soak
+summarize "$(slowest_tests build)"
 
 echo "=== all stages passed"

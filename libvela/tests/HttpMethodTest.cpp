@@ -8,6 +8,7 @@
 #include "ProxyConfiguration.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
+#include "TestSelection.h"
 
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -39,10 +40,15 @@ using vela::test::readTextFile;
 
 namespace {
 
-// TLS trusting the test CA, and the library's session makers.
+// TLS trusting the test CA, and the library's session makers. The program
+// runs other files' tests too: only this file's get them.
 class HttpEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        ours = vela::test::runsTestsOf(__FILE__);
+        if (!ours) {
+            return;
+        }
         Poco::Net::initializeSSL();
         vela::initializeCoreLib();
         dir = std::make_unique<vela::test::TestDirectory>();
@@ -53,6 +59,9 @@ public:
         Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
     }
     void TearDown() override {
+        if (!ours) {
+            return;
+        }
         Poco::Net::HTTPSSessionInstantiator::unregisterInstantiator();
         Poco::Net::HTTPSessionInstantiator::unregisterInstantiator();
         Poco::Net::uninitializeSSL();
@@ -60,6 +69,9 @@ public:
 
     static std::unique_ptr<vela::test::TestDirectory> dir;
     static std::unique_ptr<vela::test::TestCertificates> certs;
+
+private:
+    bool ours = false;
 };
 std::unique_ptr<vela::test::TestDirectory> HttpEnvironment::dir;
 std::unique_ptr<vela::test::TestCertificates> HttpEnvironment::certs;

@@ -1,6 +1,6 @@
 #include "engine/LocalFilesAudioSource.h"
 
-#include "platform/DeviceLog.h"
+#include "common/ExceptionText.h"
 
 #include "audio/FrameSink.h"
 #include "audio/GenericDecoderChain.h"

@@ -1,7 +1,7 @@
 #include "engine/LocalPlaylistAudioSource.h"
 
 #include "engine/PlaylistPlayer.h"
-#include "platform/DeviceLog.h"
+#include "common/ExceptionText.h"
 
 #include "MediaFormatProbe.h"
 #include "MediaSourceProbe.h"

@@ -1,6 +1,6 @@
 #include "engine/PlaylistPlayer.h"
 
-#include "platform/DeviceLog.h"
+#include "common/ExceptionText.h"
 
 #include "Exception.h"
 #include "audio/AudioDecoder.h"

@@ -1,5 +1,5 @@
 // ctest-labels: e2e
-// ctest-timeout: 240
+// ctest-timeout: 300
 // The README's run command as a new user runs it: scripts/run-demo.sh with the
 // null output, driven by the two switch commands it prints, then Ctrl-C.
 #include "SonarcRun.h"
@@ -9,6 +9,8 @@
 #include "Eventually.h"
 #include "PeerProcess.h"
 #include "TestDirectory.h"
+
+#include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,35 @@ std::string printed(const std::string& output, const std::string& label) {
     }
     const auto begin = lines.find_first_not_of(' ', at + 1 + label.size());
     return lines.substr(begin, lines.find('\n', begin) - begin);
+}
+
+/// What the printed `portalctl received ...` command shows: each message
+/// with its arrival (wall time), of the report kind `kind` ("" for all).
+struct Shown {
+    double time;
+    Poco::JSON::Object::Ptr message;
+};
+std::vector<Shown> shown(const std::string& command, const std::string& kind = "") {
+    std::vector<Shown> found;
+    try {
+        Poco::JSON::Parser parser;
+        const auto entries = parser.parse(vela::test::runCommand(command)).extract<Poco::JSON::Array::Ptr>();
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            const Poco::JSON::Object::Ptr entry = entries->getObject(static_cast<unsigned>(i));
+            const Poco::JSON::Object::Ptr message = entry->getObject("message");
+            const Poco::JSON::Object::Ptr data = message->getObject("data");
+            if (kind.empty() || (data && data->optValue<std::string>("reportType", "") == kind)) {
+                found.push_back({entry->getValue<double>("time"), message});
+            }
+        }
+    } catch (const std::exception&) {
+        // Not up yet, or not JSON: nothing shown.
+    }
+    return found;
+}
+
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 /// Live processes whose command line mentions `text`, or that are in process group `group`.
@@ -140,6 +171,9 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     ASSERT_EQ(0u, root.find("/tmp/sonarc-demo.")) << output();
     const std::string log = printed(output(), "sonarc log:");
     const Clock::time_point started = Clock::now();
+    const double startedWall = wallNow();
+    const std::string statusReports = printed(output(), "status reports:");
+    ASSERT_NE(std::string::npos, statusReports.find("portalctl received STATUS_REPORT")) << output();
 
     EXPECT_TRUE(eventually(
         [&] {
@@ -149,14 +183,41 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
         std::chrono::duration_cast<std::chrono::milliseconds>(20s * kSlowdown - (Clock::now() - started))))
         << vela::test::readTextFile(log);
 
+    // onConnect follows the ANNOUNCE.
+    std::string announces = statusReports;
+    announces.replace(announces.find("STATUS_REPORT"), std::string("STATUS_REPORT").size(), "ANNOUNCE");
+    ASSERT_TRUE(eventually([&] { return !shown(statusReports, "onConnect").empty(); }, 20s * kSlowdown))
+        << vela::test::runCommand(statusReports);
+    ASSERT_FALSE(shown(announces).empty());
+    EXPECT_LE(shown(statusReports, "onConnect")[0].time - shown(announces)[0].time, 5.0);
+
+    const std::size_t changesBefore = shown(statusReports, "onChange").size();
     const std::string portalAnswer = vela::test::runCommand(printed(output(), "portal switch:"));
     EXPECT_NE(std::string::npos, portalAnswer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << portalAnswer;
+    const std::string switchCommand = printed(output(), "portal switch:");
+    const std::string demoB = switchCommand.substr(switchCommand.find("--main ") + 7);
+    const auto switchReported = [&] {
+        const auto changes = shown(statusReports, "onChange");
+        for (std::size_t i = changesBefore; i < changes.size(); ++i) {
+            if (changes[i].message->getObject("data")->optValue<std::string>("mainStream", "") == demoB) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(switchReported, 2s * kSlowdown)) << vela::test::runCommand(statusReports);
     EXPECT_TRUE(eventually([&] { return playsDemoB(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
 
     EXPECT_EQ("200", vela::test::runCommand(printed(output(), "local switch:") + " -s -o /dev/null -w '%{http_code}'"));
     EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
     const std::string received = vela::test::readTextFile(root + "/portal-received.jsonl");
     EXPECT_NE(std::string::npos, received.find("\"reason\": \"LOCAL_API\"")) << received;
+
+    // The first "1min" about a minute after the start.
+    ASSERT_TRUE(eventually([&] { return !shown(statusReports, "1min").empty(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(80s * kSlowdown)))
+        << vela::test::runCommand(statusReports);
+    EXPECT_NEAR(shown(statusReports, "1min")[0].time - startedWall, 60.0, 3.0 * kSlowdown);
 
     ::kill(-demo->pid(), SIGINT);
     const vela::test::ExitStatus status = demo->waitForExit(30s);
