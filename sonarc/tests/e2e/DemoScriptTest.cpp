@@ -121,6 +121,35 @@ protected:
         return levels.size() < 20 ? -HUGE_VAL : BandTrace(levels).at((levels.size() - 10) * BandTrace::kStep);
     }
     bool playsDemoA() const { return captureLevel(400, 480) > -25.0; }
+    /// The USB tones (1200 to 1600 Hz) and no 440 Hz.
+    bool playsUsbTracks() const { return captureLevel(1150, 1650) > -30.0 && captureLevel(400, 480) < -40.0; }
+    /// The failover tones (200 to 300 Hz).
+    bool playsFailoverTracks() const { return captureLevel(180, 320) > -30.0; }
+    /// Starts the script with the null output and `options`; false when it
+    /// prints no Ctrl-C line in time.
+    bool launch(const std::vector<std::string>& options) {
+        std::vector<std::string> command = {
+            "/usr/bin/env",    "VELA_SKIP_INSTALL=1", "VELA_SONARC=" SONARC_BINARY,
+            "/usr/bin/setsid", "/bin/bash",           SONARC_SOURCE_DIR "/../scripts/run-demo.sh",
+            "--output=null"};
+        command.insert(command.end(), options.begin(), options.end());
+        demo = vela::test::PeerProcess::launch(command, work.path() + "/demo.out", work.path() + "/demo.err");
+        if (!eventually([&] { return !printed(output(), "Ctrl-C").empty(); }, 60s * kSlowdown)) {
+            return false;
+        }
+        root = printed(output(), "sonarc demo root:");
+        return true;
+    }
+    /// Ctrl-C: the script and sonarc end with 0 and leave nothing running.
+    void stopWithCtrlC() {
+        ::kill(-demo->pid(), SIGINT);
+        const vela::test::ExitStatus status = demo->waitForExit(30s);
+        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << output();
+        EXPECT_NE(std::string::npos, output().find("sonarc exited with status 0"));
+        EXPECT_TRUE(eventually([&] { return processesMentioning(root, demo->pid()).empty(); }, 5s))
+            << ::testing::PrintToString(processesMentioning(root, demo->pid()));
+        vela::test::runCommand("rm -rf '" + root + "'");
+    }
     /// demo-b's melody (523 to 1047 Hz) and no 440 Hz.
     bool playsDemoB() const { return captureLevel(500, 1100) > -30.0 && captureLevel(400, 480) < -40.0; }
 
@@ -197,6 +226,29 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     EXPECT_TRUE(eventually([&] { return processesMentioning(root, demo->pid()).empty(); }, 5s))
         << ::testing::PrintToString(processesMentioning(root, demo->pid()));
     vela::test::runCommand("rm -rf '" + root + "'");
+}
+
+// The local tracks: with --usb its tones play over demo-a until the printed
+// "usb remove:" takes them, then demo-a again; the printed failover switch
+// to a dead URL brings the failover playlist the script wrote.
+TEST_F(DemoScriptTest, PlaysUsbAndFailoverTracks) {
+    ASSERT_TRUE(launch({"--usb"})) << output() << demo->standardError();
+    ASSERT_EQ(0u, root.find("/tmp/sonarc-demo.")) << output();
+    const std::string log = printed(output(), "sonarc log:");
+    EXPECT_EQ(vela::test::readTextFile(root + "/mnt/data/music/playlist.m3u"),
+              "#EXTM3U\ntone-200.mp3\ntone-250.mp3\ntone-300.mp3\n");
+    EXPECT_NE(std::string::npos,
+              vela::test::readTextFile(root + "/etc/config/application").find("\toption enable_usb_tracks 'true'\n"));
+
+    EXPECT_TRUE(eventually([&] { return playsUsbTracks(); }, 30s * kSlowdown)) << vela::test::readTextFile(log);
+    vela::test::runCommand(printed(output(), "usb remove:"));
+    EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 30s * kSlowdown)) << vela::test::readTextFile(log);
+    EXPECT_NE(std::string::npos, vela::test::readTextFile(log).find("was modified --> stopping player..."));
+
+    const std::string portalAnswer = vela::test::runCommand(printed(output(), "failover switch:"));
+    EXPECT_NE(std::string::npos, portalAnswer.find("\"result\": \"OK\"")) << portalAnswer;
+    EXPECT_TRUE(eventually([&] { return playsFailoverTracks(); }, 35s * kSlowdown)) << vela::test::readTextFile(log);
+    stopWithCtrlC();
 }
 
 } // namespace
