@@ -3,6 +3,7 @@
 #include "StopSignal.h"
 #include "Storage.h"
 #include "api/PortalApi.h"
+#include "api/PortalReports.h"
 #include "core/StatusReporter.h"
 #include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
@@ -42,9 +43,8 @@
 #include <optional>
 
 // Process-wide holders, empty at start and torn down at exit in the reverse
-// of this order.
+// of this order. The channel list's holder is the player's (g_channelList).
 std::unique_ptr<PortalApi> g_portalApi;
-std::unique_ptr<ChannelList> g_channelList;
 std::unique_ptr<Device> g_device;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<LoggerManager> g_logManager;
@@ -74,6 +74,8 @@ struct Running {
     std::shared_ptr<vela::FrameSink> outputSink;
     /// Null when the portal URL is unusable: sonarc then runs without a portal.
     std::unique_ptr<vela::WebSocketConnection> portalConnection;
+    /// The player's reports on `g_portalApi`; goes with it.
+    std::unique_ptr<PortalReports> portalReports;
     PlayerControl* player = nullptr;
     /// Lives to the end of the process; stopped at shutdown.
     StatusReporter* status = nullptr;
@@ -200,7 +202,8 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
     if (running.portalConnection) {
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
-    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_channelList});
+    running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
+    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager});
     StatusReporter* status = StatusReporter::create(g_portalApi.get(), *g_device);
     running.status = status;
     g_portalApi->sendConnectReport = [status] { status->sendReportAndWait(0); };
@@ -231,6 +234,7 @@ void abandonStartUp(Running& running) {
     if (running.status) {
         running.status->stop();
     }
+    running.portalReports.reset();
     g_portalApi.reset();
 }
 
@@ -303,7 +307,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
     running.status->setStorageRecord(g_storage);
     running.player = createPlayerControl(running.outputSink, outputFormat,
-                                         PlayerLinks{*g_device, g_portalApi.get(), &g_channelList, running.status});
+                                         PlayerLinks{*g_device, running.portalReports.get(), running.status});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
     if (running.portalConnection) {
@@ -313,7 +317,6 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     seedStatus(*running.status, *running.player, portalUrl);
     auto apiContext = std::make_shared<LocalApiContext>();
     apiContext->systemVersion = g_device->getSystemVersion();
-    apiContext->channelList = &g_channelList;
     running.localApi = std::make_unique<LocalApiServer>(apiContext, static_cast<std::uint16_t>(g_options.localApiPort));
     everySecond(running);
     return std::nullopt;
@@ -366,6 +369,7 @@ void shutDown(Poco::Logger& log, Running& running) {
         poco_warning(log, "local API requests still running after 5 s");
     }
     destroyPlayerControl();
+    running.portalReports.reset();
     g_portalApi.reset();
     g_channelList.reset();
     running.portalConnection.reset();

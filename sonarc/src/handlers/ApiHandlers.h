@@ -7,7 +7,6 @@
 namespace vela {
 class ScheduledExecutor;
 }
-class ChannelList;
 class Device;
 class LoggerManager;
 class PortalApi;
@@ -19,8 +18,6 @@ struct ApiHandlerLinks {
     /// The executor "default": the delayed reboot runs there.
     std::shared_ptr<vela::ScheduledExecutor> executor;
     const LoggerManager& loggerManager;
-    /// main's holder of the channel list, which may still be empty.
-    const std::unique_ptr<ChannelList>* channelList = nullptr;
 };
 
 using ApiRequest = std::shared_ptr<const ApiMessageReader>;

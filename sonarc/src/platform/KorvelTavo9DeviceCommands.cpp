@@ -1,8 +1,8 @@
 // The device's operations that act on the board and the system: LEDs, GPIO
 // outputs, the clock, service scripts, the wireless status tool, diagnostics.
-#include "common/ExceptionText.h"
 #include "platform/KorvelTavo9Device.h"
 
+#include "common/ExceptionText.h"
 #include "platform/DeviceLog.h"
 
 #include "Exception.h"

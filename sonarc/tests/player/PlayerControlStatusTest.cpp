@@ -71,13 +71,12 @@ protected:
                                                 kDeadHttp + "a'\n\toption failover_url '" + kDeadHttp + "fa'\n");
         std::filesystem::create_directories(root.file("/mnt/data/conf"));
         player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
-                                                 PlayerLinks{*device, nullptr, &list, &status});
+                                                 PlayerLinks{*device, nullptr, &status});
     }
 
     DeviceRoot root;
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
-    std::unique_ptr<ChannelList> list;
     RecordingStatus status;
     std::unique_ptr<PlayerControl> player;
 };
