@@ -232,10 +232,10 @@ void everySecond(Running& running) {
 void abandonStartUp(Running& running) {
     running.localApi.reset();
     destroyPlayerControl();
-    running.portalReports.reset();
     if (running.status) {
         running.status->stop();
     }
+    running.portalReports.reset();
     g_portalApi.reset();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "player/PlayerStatusReports.h"
+#include "player/PlayerReports.h"
 
 #include <Poco/Any.h>
 #include <Poco/JSON/Array.h>

@@ -3,7 +3,6 @@
 #include "player/ActivationSchedule.h"
 #include "player/ChannelList.h"
 #include "player/PlayerReports.h"
-#include "player/PlayerStatusReports.h"
 
 #include "FrameFormat.h"
 
