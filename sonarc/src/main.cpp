@@ -4,6 +4,7 @@
 #include "Storage.h"
 #include "api/PortalApi.h"
 #include "common/ExceptionText.h"
+#include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
 #include "handlers/ApiHandlers.h"
 #include "local-api/LocalApiServer.h"
@@ -35,6 +36,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -46,6 +48,7 @@ std::unique_ptr<PortalApi> g_portalApi;
 std::unique_ptr<ChannelList> g_channelList;
 std::unique_ptr<Device> g_device;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
+std::unique_ptr<FwUpdater> g_firmwareUpdater;
 std::unique_ptr<LoggerManager> g_logManager;
 std::shared_ptr<Storage> g_storage;
 
@@ -64,6 +67,12 @@ const char* const kBanner = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
 
 const std::uint64_t kDownloadReserveBytes = 104857600;
 const int kPortalTimeoutSec = 20;
+// An image announced this soon after the first start of a boot installs at once.
+const int kFirmwareCheckDelaySec = 300;
+
+// Set while a periodic firmware check is queued or running: checks that pile
+// up behind a long download would hold every worker of "default".
+std::atomic<bool> g_firmwareCheckQueued{false};
 
 /// What main holds in its own scope for the whole run.
 struct Running {
@@ -197,7 +206,8 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
     if (running.portalConnection) {
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
-    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_channelList});
+    registerApiHandlers(
+        *g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_channelList, &g_firmwareUpdater});
 }
 
 /// The per-second work of the loop.
@@ -284,6 +294,10 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
                                          PlayerLinks{*g_device, g_portalApi.get(), &g_channelList});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
+    g_firmwareUpdater = g_device->createFirmwareUpdater();
+    g_firmwareUpdater->setCheckDelay(kFirmwareCheckDelaySec);
+    g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
+    g_firmwareUpdater->setDownloadReserve(g_storage->reserve);
     if (running.portalConnection) {
         running.portalConnection->connect();
     }
@@ -296,11 +310,29 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     return std::nullopt;
 }
 
+/// Queues a firmware check unless the previous one is still queued or running.
+void queueFirmwareCheck() {
+    if (g_firmwareCheckQueued.exchange(true)) {
+        return;
+    }
+    FwUpdater* updater = g_firmwareUpdater.get();
+    try {
+        g_defaultExecutor->enqueue(
+            [updater] {
+                updater->checkForUpdate();
+                g_firmwareCheckQueued = false;
+            },
+            "");
+    } catch (const std::exception&) {
+        g_firmwareCheckQueued = false;
+    }
+}
+
 void runMainLoop(PlayerControl& player) {
     const Clock::time_point start = Clock::now();
     PeriodicDeadline second(std::chrono::seconds(1), start);
-    // The reports and the firmware check are queued here once their
-    // components exist; their deadlines keep the loop's rhythm meanwhile.
+    // The reports are sent here once their component exists; their
+    // deadlines keep the loop's rhythm meanwhile.
     PeriodicDeadline minute(std::chrono::seconds(60), start);
     PeriodicDeadline tenMinutes(std::chrono::seconds(600), start);
     PeriodicDeadline hour(std::chrono::seconds(3600), start);
@@ -313,7 +345,9 @@ void runMainLoop(PlayerControl& player) {
         minute.due(now);
         tenMinutes.due(now);
         hour.due(now);
-        firmwareCheck.due(now);
+        if (firmwareCheck.due(now)) {
+            queueFirmwareCheck();
+        }
         player.tick();
         waitForStop(Clock::now() + std::chrono::seconds(1));
     }
@@ -324,6 +358,8 @@ void shutDown(Poco::Logger& log, Running& running) {
     g_device->setStatusLed(false, false);
     poco_information(log, "shutting down API...");
     g_portalApi->setReady(false);
+    // A download must not hold the executor's join below for minutes.
+    g_firmwareUpdater->cancel();
     if (running.rtpForwarder.endpoint) {
         running.rtpForwarder.endpoint->flush();
     }
