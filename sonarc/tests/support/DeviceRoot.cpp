@@ -231,6 +231,19 @@ void DeviceRoot::installDiagnostics(bool makesArchive, int exitStatus) const {
     installScript("/usr/local/sbin/collect-diagnostics.sh", body, exitStatus);
 }
 
+void DeviceRoot::installUpdateClient() const {
+    const std::string sleepFile = file("/update-client.sleep");
+    const std::string exitFile = file("/update-client.exit");
+    const std::string body = "[ \"$1\" = -f ] && sha256sum < \"$2\" | cut -d' ' -f1 >> '" + file("/update-client.log") +
+                             "'\n"
+                             "[ -f '" +
+                             sleepFile + "' ] && sleep \"$(cat '" + sleepFile +
+                             "')\"\n"
+                             "[ -f '" +
+                             exitFile + "' ] && exit \"$(cat '" + exitFile + "')\"\n";
+    installScript("/usr/bin/pervo-update-client", body, 0);
+}
+
 UseDeviceRoot::UseDeviceRoot(const DeviceRoot& root, const std::string& netInterface)
     : oldRoot(environmentValue("SONARC_ROOT")),
       oldInterface(environmentValue("SONARC_NET_IF")) {
