@@ -227,7 +227,8 @@ void DeviceRoot::installWifiTool(WifiOutput output, int exitStatus) const {
 }
 
 void DeviceRoot::installDiagnostics(bool makesArchive, int exitStatus) const {
-    const std::string body = makesArchive ? "echo 'fresh archive' > '" + file("/lastlogs.tar.gz") + "'\n" : "";
+    std::string body = makesArchive ? "echo 'fresh archive' > '" + file("/lastlogs.tar.gz") + "'\n" : "";
+    body += "date +%s.%N > '" + file("/diagnostics.ended") + "'\n";
     installScript("/usr/local/sbin/collect-diagnostics.sh", body, exitStatus);
 }
 
