@@ -19,6 +19,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 using namespace std::chrono_literals;
 using sonarc::test::BandTrace;
@@ -128,6 +129,22 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
     const std::string received = vela::test::readTextFile(root + "/portal-received.jsonl");
     EXPECT_NE(std::string::npos, received.find("\"reason\": \"LOCAL_API\"")) << received;
+
+    // A firmware image: installed through the stand-in client, whose reboot
+    // changes nothing; the device plays on.
+    const std::string firmwareAnswer = vela::test::runCommand(printed(output(), "firmware:"));
+    EXPECT_NE(std::string::npos, firmwareAnswer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << firmwareAnswer;
+    EXPECT_TRUE(eventually(
+        [&] { return vela::test::readTextFile(log).find("successful installlation: '") != std::string::npos; },
+        15s * kSlowdown))
+        << vela::test::readTextFile(log);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return vela::test::readTextFile(root + "/platform-calls.log").find("\nexec reboot\n") != std::string::npos;
+        },
+        2s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(playsDemoA()) << vela::test::readTextFile(log);
 
     ::kill(-demo->pid(), SIGINT);
     const vela::test::ExitStatus status = demo->waitForExit(30s);
