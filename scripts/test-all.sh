@@ -16,12 +16,19 @@
 # no build beside them: even one at the lowest priority held their threads
 # off past their bounds. The soak tests' drift bands are the most sensitive,
 # so they come last, alone.
+# Each suite runs its value-level tests (label "portable") first, one per core,
+# then the tests judged against the clock in a run of their own: those mostly
+# wait on the clock and on their peers (the plain suite's took a third of a
+# core each), so they get two slots per core. (CTest's --test-load would wait
+# for ever on a machine that is busy with something else.)
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="${VELA_JOBS:-$(nproc)}"
-CTEST_JOBS="${VELA_CTEST_JOBS:-$JOBS}"
+CORES=$(nproc)
+JOBS="${VELA_JOBS:-$CORES}"
+VALUE_JOBS="${VELA_CTEST_JOBS:-$CORES}"
+CLOCK_JOBS="${VELA_CTEST_JOBS:-$((2 * CORES))}"
 SUPP="$ROOT/scripts/sanitizers"
 
 # Each stage's time, and what its builds and suites spent it on, for the
@@ -98,13 +105,24 @@ build_summary() {
         dir, wall, spent["compile"], spent["link"], hits, cached, cached ? 100 * hits / cached : 0
     }' "$dir/steps.log" "$dir/ccache.log" 2> /dev/null || true
 }
-# run_ctest <dir> [ctest args...]: the suite in <dir>, its output kept for the summary.
+# run_ctest <dir> [ctest args...]: tests in <dir> (through $CTEST_RUNNER when
+# set), their output added to what the summary reads.
 run_ctest() {
   local dir="$ROOT/$1"
   shift
-  ctest --test-dir "$dir" "$@" | tee "$dir/ctest-output.log"
+  ${CTEST_RUNNER:-} ctest --test-dir "$dir" "$@" | tee -a "$dir/ctest-output.log"
 }
-# slowest_tests <dir>: the ten slowest tests of the last run_ctest in <dir>.
+# suite <dir> <labels regex> <excluded labels regex> [ctest args...]: the
+# tests of those labels, the value-level ones first, then those judged against
+# the clock. An empty regex selects or excludes nothing.
+suite() {
+  local dir="$1" labels="$2" excluded="$3"
+  shift 3
+  : > "$ROOT/$dir/ctest-output.log"
+  run_ctest "$dir" -L "${labels:-.}" -L portable ${excluded:+-LE "$excluded"} -j "$VALUE_JOBS" "$@" --no-tests=ignore
+  run_ctest "$dir" -L "${labels:-.}" -LE "portable${excluded:+|$excluded}" -j "$CLOCK_JOBS" "$@"
+}
+# slowest_tests <dir>: the ten slowest tests of the last suite in <dir>.
 slowest_tests() {
   sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$ROOT/$1/ctest-output.log" 2> /dev/null |
     sort -rn | head -n 10 | awk -v dir="$1" 'NR == 1 { print "  " dir ": slowest tests" } { printf "    %8.1f s  %s\n", $1, $2 }'
@@ -191,7 +209,7 @@ end build
 summarize "$(build_summary build)"
 
 begin test
-run_ctest build -LE soak --output-on-failure -j "$CTEST_JOBS" --timeout 300
+suite build "" soak --output-on-failure --timeout 300
 end test
 summarize "$(slowest_tests build)"
 background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
@@ -226,7 +244,8 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
     exit 1
   fi
   reuse_test_costs build-armhf
-  run_ctest build-armhf -L portable --no-tests=error --output-on-failure -j "$CTEST_JOBS" --timeout 600
+  : > "$ROOT/build-armhf/ctest-output.log"
+  run_ctest build-armhf -L portable --no-tests=error --output-on-failure -j "$VALUE_JOBS" --timeout 600
   end armhf
   summarize "$(build_summary build-armhf) (in the background)" "$(slowest_tests build-armhf)"
 fi
@@ -247,7 +266,7 @@ reuse_test_costs build-asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  run_ctest build-asan --output-on-failure -j "$CTEST_JOBS" --timeout 600 -LE soak
+  suite build-asan "" soak --output-on-failure --timeout 600
 end asan
 summarize "$(build_summary build-asan) (in the background)" "$(slowest_tests build-asan)"
 
@@ -257,8 +276,7 @@ compile build-tsan --target vela_threads_tests
 reuse_test_costs build-tsan
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
 TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --test-dir "$ROOT/build-tsan" -L threads \
-    --output-on-failure -j "$CTEST_JOBS" --timeout 600 | tee "$ROOT/build-tsan/ctest-output.log"
+  CTEST_RUNNER="setarch $(uname -m) -R" suite build-tsan threads "" --output-on-failure --timeout 600
 end tsan
 summarize "$(build_summary build-tsan)" "$(slowest_tests build-tsan)"
 
@@ -291,7 +309,7 @@ end fuzz
 summarize "$(build_summary build-fuzz)"
 
 begin soak
-run_ctest build -L soak --no-tests=error --output-on-failure -j "$CTEST_JOBS" --timeout 600
+suite build soak "" --no-tests=error --output-on-failure --timeout 600
 end soak
 summarize "$(slowest_tests build)"
 

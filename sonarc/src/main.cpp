@@ -3,6 +3,7 @@
 #include "StopSignal.h"
 #include "Storage.h"
 #include "api/PortalApi.h"
+#include "api/PortalReports.h"
 #include "common/ExceptionText.h"
 #include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
@@ -43,9 +44,8 @@
 #include <optional>
 
 // Process-wide holders, empty at start and torn down at exit in the reverse
-// of this order.
+// of this order. The channel list's holder is the player's (g_channelList).
 std::unique_ptr<PortalApi> g_portalApi;
-std::unique_ptr<ChannelList> g_channelList;
 std::unique_ptr<Device> g_device;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<FwUpdater> g_firmwareUpdater;
@@ -82,6 +82,8 @@ struct Running {
     std::shared_ptr<vela::FrameSink> outputSink;
     /// Null when the portal URL is unusable: sonarc then runs without a portal.
     std::unique_ptr<vela::WebSocketConnection> portalConnection;
+    /// The player's reports on `g_portalApi`; goes with it.
+    std::unique_ptr<PortalReports> portalReports;
     PlayerControl* player = nullptr;
     std::unique_ptr<LocalApiServer> localApi;
 };
@@ -206,8 +208,8 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
     if (running.portalConnection) {
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
-    registerApiHandlers(
-        *g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_channelList, &g_firmwareUpdater});
+    running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
+    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_firmwareUpdater});
 }
 
 /// The per-second work of the loop.
@@ -220,6 +222,7 @@ void everySecond(PlayerControl& player) {
 void abandonStartUp(Running& running) {
     running.localApi.reset();
     destroyPlayerControl();
+    running.portalReports.reset();
     g_portalApi.reset();
 }
 
@@ -290,8 +293,8 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     }
     createPortalConnection(portalUrl, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
-    running.player = createPlayerControl(running.outputSink, outputFormat,
-                                         PlayerLinks{*g_device, g_portalApi.get(), &g_channelList});
+    running.player =
+        createPlayerControl(running.outputSink, outputFormat, PlayerLinks{*g_device, running.portalReports.get()});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
     g_firmwareUpdater = g_device->createFirmwareUpdater();
@@ -304,7 +307,6 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     g_portalApi->setReady(true);
     auto apiContext = std::make_shared<LocalApiContext>();
     apiContext->systemVersion = g_device->getSystemVersion();
-    apiContext->channelList = &g_channelList;
     running.localApi = std::make_unique<LocalApiServer>(apiContext, static_cast<std::uint16_t>(g_options.localApiPort));
     everySecond(*running.player);
     return std::nullopt;
@@ -371,6 +373,7 @@ void shutDown(Poco::Logger& log, Running& running) {
         poco_warning(log, "local API requests still running after 5 s");
     }
     destroyPlayerControl();
+    running.portalReports.reset();
     g_portalApi.reset();
     g_channelList.reset();
     running.portalConnection.reset();

@@ -26,9 +26,15 @@ constexpr auto kReopenDelay = std::chrono::seconds(1);
 
 } // namespace
 
-/// Written by an open job, read under the source's mutex once `done`.
+/// An open job's work: the file opened and, when it plays, its chain, its
+/// exporter and its pump built. Written by the job, read under the source's
+/// mutex once `done`.
 struct LocalFilesAudioSource::OpenOutcome {
     vela::ReturnCode result = vela::ReturnCode::E_IO;
+    std::string buildError;
+    std::shared_ptr<vela::GenericDecoderChain> chain;
+    std::shared_ptr<vela::MetadataExporter> exporter;
+    std::shared_ptr<vela::PlaybackThread> playbackThread;
     std::atomic<bool> done{false};
 };
 
@@ -142,8 +148,11 @@ bool LocalFilesAudioSource::openNextItem() {
         auto outcome = std::make_shared<OpenOutcome>();
         openOutcome = outcome;
         jobs.submit(
-            [sharedInput = input, path = opening.path, outcome] {
+            [sharedInput = input, path = opening.path, format = outputFormat, callback = metadataCallback, outcome] {
                 outcome->result = sharedInput->open(path, "", {}, vela::CodecId::UNKNOWN);
+                if (outcome->result.ok) {
+                    buildItem(sharedInput, format, callback, *outcome);
+                }
                 outcome->done = true;
             },
             "open-" + getObjectName());
@@ -152,52 +161,62 @@ bool LocalFilesAudioSource::openNextItem() {
     return false;
 }
 
-void LocalFilesAudioSource::takeOpenOutcome() {
-    if (!openOutcome || !openOutcome->done) {
-        return;
-    }
-    const vela::ReturnCode result = openOutcome->result;
-    openOutcome.reset();
-    if (!result.ok || !loadItem()) {
-        poco_warning(logger, Poco::format("item %s is unplayable", opening.path));
-        retireItem();
-    }
-}
-
-bool LocalFilesAudioSource::loadItem() {
-    const std::shared_ptr<vela::SourceInfo> info = input->getSourceInfo();
+void LocalFilesAudioSource::buildItem(const std::shared_ptr<vela::StreamInput>& opened, const vela::FrameFormat& format,
+                                      const MetadataCallback& callback, OpenOutcome& outcome) {
+    const std::shared_ptr<vela::SourceInfo> info = opened->getSourceInfo();
     if (!info || info->streams.empty() || info->streams.front()->getCodecId() == vela::CodecId::UNKNOWN) {
-        return false;
+        return;
     }
     try {
         vela::GenericDecoderChain::Config config;
         config.streamInfo = info->streams.front();
-        config.outputFormat = outputFormat;
+        config.outputFormat = format;
         config.packetFifoMs = 0;
         config.pcmFifoMs = kPcmFifoMs;
         config.resampleAlgorithm = vela::ResampleAlgorithm::SMOOTH;
         config.enableLevelMeter = false;
-        chain = std::make_shared<vela::GenericDecoderChain>(config);
-        static_cast<void>(chain->setDispatchMode(vela::SilenceFeedMode::FEED_WHEN_EMPTY));
-        exporter = std::make_shared<vela::MetadataExporter>();
-        if (metadataCallback) {
-            exporter->setMetadataCallback(metadataCallback);
+        outcome.chain = std::make_shared<vela::GenericDecoderChain>(config);
+        static_cast<void>(outcome.chain->setDispatchMode(vela::SilenceFeedMode::FEED_WHEN_EMPTY));
+        outcome.exporter = std::make_shared<vela::MetadataExporter>();
+        if (callback) {
+            outcome.exporter->setMetadataCallback(callback);
         }
-        chain->attachSink(exporter);
-        playbackThread =
-            std::make_shared<vela::PlaybackThread>(input, chain, std::make_shared<vela::NullBufferAlgorithm>());
+        outcome.chain->attachSink(outcome.exporter);
+        // It starts reading at once; the chain's output stays held until
+        // startPlayback.
+        outcome.playbackThread = std::make_shared<vela::PlaybackThread>(opened, outcome.chain,
+                                                                        std::make_shared<vela::NullBufferAlgorithm>());
     } catch (const std::exception& e) {
         // A stream the frame classes cannot represent: what was built goes.
-        poco_error(logger, Poco::format("cannot build chain for '%s': %s", opening.path, exceptionText(e)));
-        return false;
+        outcome.buildError = exceptionText(e);
+        outcome.playbackThread.reset();
+        outcome.exporter.reset();
+        outcome.chain.reset();
     }
+}
+
+void LocalFilesAudioSource::takeOpenOutcome() {
+    if (!openOutcome || !openOutcome->done) {
+        return;
+    }
+    const auto outcome = std::move(openOutcome);
+    if (!outcome->playbackThread) {
+        if (!outcome->buildError.empty()) {
+            poco_error(logger, Poco::format("cannot build chain for '%s': %s", opening.path, outcome->buildError));
+        }
+        poco_warning(logger, Poco::format("item %s is unplayable", opening.path));
+        retireItem();
+        return;
+    }
+    chain = std::move(outcome->chain);
+    exporter = std::move(outcome->exporter);
+    playbackThread = std::move(outcome->playbackThread);
     itemGain = opening.gain;
     poco_information(logger, Poco::format("loaded '%s' with gain=%f\ninput  : %s\nplayer : %s\nchain  : %s\n%s",
                                           opening.path, opening.gain, input->getObjectName(),
                                           playbackThread->getObjectName(), chain->getObjectName(), chain->toString()));
     std::lock_guard<std::mutex> itemLock(itemMutex);
     currentItem = Poco::Path(opening.path).getFileName();
-    return true;
 }
 
 void LocalFilesAudioSource::takePlaybackEvent(AudioSourceState current) {

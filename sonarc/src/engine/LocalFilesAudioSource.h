@@ -27,9 +27,9 @@ class StreamInput;
 /// read and CLOSED when it has been played. A close keeps the source from
 /// opening again for a second.
 ///
-/// A file's open and the tear-down of the last one run as jobs on "src-io":
-/// process() under the source's mutex only starts them and takes their
-/// results.
+/// A file's open with the building of its chain, and the tear-down of the
+/// last one, run as jobs on "src-io": process() under the source's mutex only
+/// starts them and takes their results.
 class LocalFilesAudioSource : public AudioSource {
 public:
     using MetadataCallback = std::function<void(std::map<std::string, std::string>)>;
@@ -72,9 +72,10 @@ private:
     /// Starts opening the next usable file; false when the queue has none.
     bool openNextItem();
     void takeOpenOutcome();
-    /// Builds the chain and the pump for the opened file; false when it is
-    /// unplayable.
-    bool loadItem();
+    /// In the open job: the chain and the pump of the opened file, unless it
+    /// is unplayable.
+    static void buildItem(const std::shared_ptr<vela::StreamInput>& opened, const vela::FrameFormat& format,
+                          const MetadataCallback& callback, OpenOutcome& outcome);
     void takePlaybackEvent(AudioSourceState current);
     /// Hands the pump, chain and exporter to a job that releases them and
     /// then closes the input.

@@ -69,6 +69,7 @@ private:
     struct FormatOutcome;
     class WatcherRelay;
     friend class WatcherRelay;
+    friend class LocalPlaylistAudioSourceTestPeer; // tests raise the watcher's errors
 
     /// All of these: caller holds `mutex`.
     void setupProbe();

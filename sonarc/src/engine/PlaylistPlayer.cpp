@@ -57,6 +57,9 @@ PlaylistPlayer::PlaylistPlayer(const vela::Playlist& entries, const std::shared_
         }
     }
     gain = std::make_shared<vela::AudioGain>(outputFormat);
+    // A new stage passes frames unchanged but counts itself at 0, from where
+    // a fade-out would start: it is at full level.
+    static_cast<void>(gain->setGain(1.0, 0, 0));
     mixer = std::make_shared<vela::AudioMixer>(outputFormat);
     connector = std::make_shared<vela::FrameConnector>();
     static_cast<void>(mixer->setClippingFactor(0.5));

@@ -394,9 +394,15 @@ void PlaylistPlayer::discard(std::unique_ptr<EntryChain>& chain) {
     if (!chain) {
         return;
     }
-    // The channel first: a writer blocked in it holds the guards of the
-    // stages above, which a flush from the top would wait for. The flush from
-    // the top then ends the FIFO's dispatcher before its owner joins it.
+    // A writer blocked in the channel holds the guards of the stages above it,
+    // which a flush waits for. An emptied FIFO that waits for data writes no
+    // more once its write in progress is mixed: the channel's flush gets in
+    // then, and the flush from the top ends the dispatcher before its owner
+    // joins it.
+    if (chain->fifo) {
+        chain->fifo->setSilenceFeedMode(vela::SilenceFeedMode::WAIT_FOR_DATA);
+        chain->fifo->clear();
+    }
     chain->channel->flush();
     chain->decoder->flush();
     chain.reset();

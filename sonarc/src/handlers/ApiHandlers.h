@@ -9,7 +9,6 @@
 namespace vela {
 class ScheduledExecutor;
 }
-class ChannelList;
 class Device;
 class FwUpdater;
 class LoggerManager;
@@ -22,8 +21,6 @@ struct ApiHandlerLinks {
     /// The executor "default": the delayed reboot runs there.
     std::shared_ptr<vela::ScheduledExecutor> executor;
     const LoggerManager& loggerManager;
-    /// main's holder of the channel list, which may still be empty.
-    const std::unique_ptr<ChannelList>* channelList = nullptr;
     /// main's holder of the firmware updater, made after the handlers.
     const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
 };

@@ -31,9 +31,7 @@ void GetChannelListHandler::run() {
         // The player's guard keeps the list alive too: main destroys the
         // list only after the player.
         PlayerControlUse player;
-        ChannelList& list = **context->channelList;
-        std::lock_guard<std::mutex> lock(list.mutex);
-        channels = list.channels;
+        channels = channelList().snapshot().channels;
     }
     Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
     for (const Channel& channel : channels) {

@@ -1,9 +1,9 @@
 // The device's operations that act on the board and the system: LEDs, GPIO
 // outputs, the clock, service scripts, the wireless status tool, diagnostics,
 // the firmware updater.
-#include "common/ExceptionText.h"
 #include "platform/KorvelTavo9Device.h"
 
+#include "common/ExceptionText.h"
 #include "platform/DeviceLog.h"
 #include "platform/Tavo9Updater.h"
 

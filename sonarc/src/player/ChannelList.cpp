@@ -9,9 +9,27 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+std::unique_ptr<ChannelList> g_channelList;
+
+ChannelList& channelList() {
+    if (!g_channelList) {
+        throw vela::InvalidStateException("the channel list does not exist");
+    }
+    return *g_channelList;
+}
+
+namespace {
+
+std::vector<Channel>::iterator findById(std::vector<Channel>& channels, const std::string& id) {
+    return std::find_if(channels.begin(), channels.end(), [&](const Channel& channel) { return channel.id == id; });
+}
+
+} // namespace
 
 Channel Channel::fromJson(const Poco::JSON::Object::Ptr& object) {
     Channel channel;
@@ -93,8 +111,43 @@ void ChannelList::reloadFromPersistency() {
     }
 }
 
+std::optional<Channel> ChannelList::findChannel(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = findById(channels, id);
+    if (found == channels.end()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+ChannelList::Snapshot ChannelList::snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Snapshot{version, channels};
+}
+
+void ChannelList::replaceAll(std::uint64_t newVersion, std::vector<Channel> newChannels) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::uint64_t oldVersion = version;
+    std::vector<Channel> oldChannels = std::move(channels);
+    channels.clear();
+    channels.reserve(newChannels.size());
+    version = newVersion;
+    for (Channel& channel : newChannels) {
+        addChannel(std::move(channel));
+    }
+    std::vector<Channel>().swap(newChannels);
+    try {
+        saveToPersistency();
+    } catch (const std::exception& e) {
+        // Otherwise the portal's retry would be answered "up to date".
+        version = oldVersion;
+        channels = std::move(oldChannels);
+        throw vela::InputOutputException(exceptionText(e));
+    }
+}
+
 void ChannelList::addChannel(Channel channel) {
-    const auto found = findChannelById(channels.begin(), channels.end(), channel.id);
+    const auto found = findById(channels, channel.id);
     if (found != channels.end()) {
         poco_warning_f1(logger, "duplicate channel detected: replaced channel with id='%s'", channel.id);
         *found = std::move(channel);

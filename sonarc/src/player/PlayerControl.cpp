@@ -50,8 +50,7 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
                              const PlayerLinks& links)
     : logger(Poco::Logger::get("player_ctl")),
       device(links.device),
-      portal(links.portal),
-      channelList(links.channelList),
+      reports(links.reports),
       outputSink(output),
       format(format),
       schedule(

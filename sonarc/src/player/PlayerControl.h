@@ -2,6 +2,7 @@
 
 #include "player/ActivationSchedule.h"
 #include "player/ChannelList.h"
+#include "player/PlayerReports.h"
 
 #include "FrameFormat.h"
 
@@ -24,20 +25,13 @@ class Device;
 class LocalFilesAudioSource;
 class LocalPlaylistAudioSource;
 class MixingEngine;
-class PortalApi;
 class SourceManager;
-
-/// Why the current channel changed: 0 a portal command (no report), 1 an
-/// action ("ACTION_EXECUTED"), 2 the local HTTP API ("LOCAL_API").
-using ChannelChangeReason = int;
 
 /// What the player reaches outside itself. All of them outlive it.
 struct PlayerLinks {
     Device& device;
     /// Null: CHANNEL_CHANGED reports fail.
-    PortalApi* portal = nullptr;
-    /// main's holder of the channel list, which may still be empty.
-    const std::unique_ptr<ChannelList>* channelList = nullptr;
+    PlayerReports* reports = nullptr;
 };
 
 /// The facade the rest of sonarc drives: the output chain (engine, main
@@ -135,8 +129,7 @@ private:
 
     Poco::Logger& logger;
     Device& device;
-    PortalApi* const portal;
-    const std::unique_ptr<ChannelList>* const channelList;
+    PlayerReports* const reports;
     std::mutex mutex;
     std::shared_ptr<vela::FrameSink> outputSink;
     const vela::FrameFormat format;
@@ -145,8 +138,8 @@ private:
     std::string priorityUrl;
     std::atomic<bool> channelChangedPending{false};
     std::atomic<bool> metadataReportRequested{false};
-    std::string channelChangedId; // Protected by mutex
-    int channelChangedReason = 0; // Protected by mutex
+    std::string channelChangedId;                                      // Protected by mutex
+    ChannelChangeReason channelChangedReason = kChannelChangeByPortal; // Protected by mutex
     std::shared_ptr<vela::AudioGain> mainGain;
     std::mutex volumeMutex;
     std::atomic<int> volumePercent{0};

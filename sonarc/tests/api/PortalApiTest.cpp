@@ -2,6 +2,7 @@
 // ctest-timeout: 400
 #include "api/DeviceRequests.h"
 #include "api/PortalApi.h"
+#include "api/PortalReports.h"
 #include "platform/Device.h"
 
 #include "DeviceRoot.h"
@@ -320,6 +321,31 @@ TEST_F(PortalApiTest, WithheldAnswerTimesOutAndALateOneFindsNoTransaction) {
     EXPECT_EQ(1, log.count("no reply received for msg id='late-1'. signalling caller", Poco::Message::PRIO_NOTICE));
     answer("late-1", "STATUS_REPORT", R"({"result":"OK"})");
     EXPECT_TRUE(eventually([&] { return log.contains("no transaction found for response with id 'late-1'"); }, 2s));
+}
+
+// The player's CHANNEL_CHANGED counts as delivered only for an OK answer
+// within 2 s.
+TEST_F(PortalApiTest, ChannelChangedReportNeedsAnOkAnswerInTime) {
+    startWithPortal();
+    ASSERT_TRUE(announced()) << log.dump();
+    PortalReports reports(*api);
+    EXPECT_TRUE(reports.channelChanged("ch-1", 2)) << log.dump();
+    const auto sent = portal->received("CHANNEL_CHANGED");
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("REQUEST", sent[0]->getValue<std::string>("messageType"));
+    EXPECT_EQ("ch-1", sent[0]->getObject("data")->getValue<std::string>("channelId"));
+    EXPECT_EQ("LOCAL_API", sent[0]->getObject("data")->getValue<std::string>("reason"));
+
+    portal->setBehaviour(R"({"withhold": ["CHANNEL_CHANGED"]})");
+    auto refused = std::async(std::launch::async, [&] { return reports.channelChanged("ch-2", 1); });
+    ASSERT_TRUE(eventually([&] { return portal->received("CHANNEL_CHANGED").size() == 2; }, 3s));
+    answer(portal->received("CHANNEL_CHANGED").back()->getValue<std::string>("id"), "CHANNEL_CHANGED",
+           R"({"result":"ERROR","message":"unknown channel"})");
+    EXPECT_FALSE(refused.get());
+
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(reports.channelChanged("ch-3", 1));
+    EXPECT_GE(Clock::now() - start, 2000ms);
 }
 
 TEST_F(PortalApiTest, WithheldAnnounceFailsAfterTenSecondsAndIsRetried) {

@@ -6,6 +6,7 @@
 #include "engine/LocalPlaylistAudioSource.h"
 
 #include "engine/FakeEngineClock.h"
+#include "engine/LocalPlaylistAudioSourceTestPeer.h"
 #include "engine/PacedSink.h"
 #include "engine/ScriptedSource.h"
 #include "engine/SourceStepper.h"
@@ -19,6 +20,7 @@
 #include "TestDirectory.h"
 #include "audio/FrameSinkAdapter.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Message.h>
 #include <Poco/Net/ServerSocket.h>
@@ -282,6 +284,32 @@ TEST_F(LocalPlaylistAudioSourceTest, TouchingThePlayingFileClosesTheSource) {
     EXPECT_EQ(source->open(), ReturnCode::OK);
     source->refresh();
     EXPECT_TRUE(reaches(*source, S::READY)) << log.dump();
+}
+
+// An error of the watcher closes a source that plays; one that does not play
+// stays as it is.
+TEST_F(LocalPlaylistAudioSourceTest, AWatcherErrorClosesThePlayingSource) {
+    media.makeDirectory("stick");
+    tone("stick/a.mp3", 440, 10);
+    auto source = makeSource(media.file("stick"));
+    SourceStepper stepper(source);
+    const Poco::FileException error("Reading inotify events failed (errno=9)");
+    EXPECT_FALSE(LocalPlaylistAudioSourceTestPeer::raiseScanError(*source, error)) << "no watcher yet";
+    openAndProbe(*source);
+    ASSERT_TRUE(eventually([&] { return LocalPlaylistAudioSourceTestPeer::raiseScanError(*source, error); }, 3s));
+    EXPECT_EQ(log.count("got exception from dir watcher. name='File access error' code=0 "
+                        "msg='Reading inotify events failed (errno=9)' what='File access error'",
+                        Poco::Message::PRIO_WARNING),
+              1)
+        << log.dump();
+    EXPECT_FALSE(log.contains("closing due to scanner exception..."));
+
+    ASSERT_TRUE(reaches(*source, S::READY)) << log.dump();
+    ASSERT_EQ(source->play(output.sink()), ReturnCode::OK);
+    ASSERT_TRUE(LocalPlaylistAudioSourceTestPeer::raiseScanError(*source, error));
+    EXPECT_EQ(log.count("closing due to scanner exception...", Poco::Message::PRIO_INFORMATION), 1);
+    EXPECT_EQ(source->getState(), S::CLOSED);
+    EXPECT_EQ(source->getActiveResourceUrl(), "");
 }
 
 // Closing and destroying never wait for an entry that does not answer:

@@ -144,7 +144,8 @@ TEST_F(PlaylistPlayerPacedTest, EntriesCrossFadeOverTheirBuffer) {
         const double nextOn = crossing(next, oldOn + 0.5, full - 40.0, true);
         const double nextFull = crossing(next, nextOn, full - 1.0, true);
         ASSERT_GT(nextFull, 0.0);
-        EXPECT_NEAR(nextOn, fadeStart, 0.3) << "the next one starts as the old one fades";
+        // The fade is seen 0.5 dB down, some 0.2 s in, the onset at once.
+        EXPECT_NEAR(nextOn, fadeStart, 0.5) << "the next one starts as the old one fades";
         // A 250 ms window smears a step over its width.
         EXPECT_LT(nextFull - nextOn, BandTrace::kWindow + 0.1);
         EXPECT_NEAR(next.at(nextFull + 1.0), full, 0.3);
@@ -170,7 +171,8 @@ TEST_F(PlaylistPlayerPacedTest, EntriesFollowBackToBack) {
         const double on = crossing(band, from, kToneLevel - 6.0, true);
         const double off = crossing(band, on, kToneLevel - 6.0, false);
         ASSERT_GT(off, 0.0);
-        EXPECT_NEAR(off - on, 6.0, 0.1);
+        // Within 0.1 s, read on the trace's grid.
+        EXPECT_NEAR(off - on, 6.0, 0.1 + BandTrace::kStep / 2);
         EXPECT_NEAR(band.at(on + 3.0), kToneLevel, 1.0);
         if (lastEnd > 0) {
             EXPECT_LT(on - lastEnd, 0.2) << "no silent gap";

@@ -61,7 +61,7 @@ protected:
     std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
     LoggerManager loggers{device->getRuntimeDir()};
     std::unique_ptr<FwUpdater> updater;
-    ApiHandlerLinks links{*device, executor, loggers, nullptr, &updater};
+    ApiHandlerLinks links{*device, executor, loggers, &updater};
 };
 
 TEST_F(FirmwareUpdateApiTest, EachNewAnnouncementIsLoggedAndQueued) {

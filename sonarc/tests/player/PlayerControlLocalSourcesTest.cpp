@@ -64,7 +64,7 @@ protected:
     }
     void
     start(const std::shared_ptr<vela::FrameSink>& output = std::make_shared<vela::NullFrameSink>(engineTestFormat())) {
-        player = std::make_unique<PlayerControl>(output, engineTestFormat(), PlayerLinks{*device, nullptr, &list});
+        player = std::make_unique<PlayerControl>(output, engineTestFormat(), PlayerLinks{*device, nullptr});
     }
     std::optional<std::string> uci(const std::string& key) const {
         std::string value;
@@ -96,7 +96,6 @@ protected:
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
     vela::test::LogCapture log;
-    std::unique_ptr<ChannelList> list;
     std::unique_ptr<PlayerControl> player;
 };
 

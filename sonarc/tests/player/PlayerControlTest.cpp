@@ -16,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <cctype>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
@@ -31,12 +34,45 @@ const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat:
 // Nothing listens there: sources made on it never open.
 const std::string kDeadHttp = "http://127.0.0.1:9/";
 
-/// A player on a fresh device root, with no portal; UCI as each test writes it.
+/// Records the player's reports and answers each as `accept` says.
+class RecordingReports : public PlayerReports {
+public:
+    struct ChannelChanged {
+        std::string channelId;
+        ChannelChangeReason reason;
+    };
+
+    bool channelChanged(const std::string& channelId, ChannelChangeReason reason) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        channelReports.push_back({channelId, reason});
+        return accept;
+    }
+    std::vector<ChannelChanged> channelChangedReports() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return channelReports;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        channelReports.clear();
+    }
+
+    std::atomic<bool> accept{true};
+
+private:
+    mutable std::mutex mutex;
+    std::vector<ChannelChanged> channelReports;
+};
+
+/// A player on a fresh device root, reporting to a recorder; UCI as each test writes it.
 class PlayerControlTest : public ::testing::Test {
 protected:
     PlayerControlTest() {
         setApplication({}, {});
         std::filesystem::create_directories(root.file("/mnt/data/conf")); // as main makes it
+    }
+    ~PlayerControlTest() override {
+        player.reset();
+        g_channelList.reset();
     }
 
     /// The package "application" with these options of main_config and audio.
@@ -54,7 +90,7 @@ protected:
     }
     PlayerControl& start() {
         player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
-                                                 PlayerLinks{*device, nullptr, &list});
+                                                 PlayerLinks{*device, &reports});
         return *player;
     }
     std::optional<std::string> uci(const std::string& key) const {
@@ -66,16 +102,16 @@ protected:
     }
     void writeChannelList(const std::string& json) {
         root.writeFile("/mnt/data/conf/channel_list.json", json);
-        list = std::make_unique<ChannelList>(device->getDataDir());
-        list->reloadFromPersistency();
+        g_channelList = std::make_unique<ChannelList>(device->getDataDir());
+        g_channelList->reloadFromPersistency();
     }
-    int reportsSent() const { return log.count("failed sending CHANNEL_CHANGED to portal"); }
+    int reportsSent() const { return static_cast<int>(reports.channelChangedReports().size()); }
 
     DeviceRoot root;
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
     vela::test::LogCapture log;
-    std::unique_ptr<ChannelList> list;
+    RecordingReports reports;
     std::unique_ptr<PlayerControl> player;
 };
 
@@ -242,6 +278,7 @@ TEST_F(PlayerControlTest, ReportsFollowTheLastChangeBeforeTheTick) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
+        reports.clear();
         for (const int reason : c.reasons) {
             player->setCurrentChannel(Channel{"R" + std::to_string(reason), "", "", ""}, reason);
         }
@@ -249,9 +286,38 @@ TEST_F(PlayerControlTest, ReportsFollowTheLastChangeBeforeTheTick) {
         player->tick();
         EXPECT_EQ(c.reports, reportsSent()) << log.dump();
         const int last = c.reasons.back();
+        if (c.reports == 1) {
+            EXPECT_EQ("R" + std::to_string(last), reports.channelChangedReports().at(0).channelId);
+            EXPECT_EQ(last, reports.channelChangedReports().at(0).reason);
+        }
         EXPECT_EQ(last != 0 ? 1 : 0, log.count("CHANNEL_CHANGED report requested: chId='R" + std::to_string(last) +
                                                "' reason=" + std::to_string(last)))
             << log.dump();
+    }
+}
+
+// The outcome of a report is logged; without a link to report to, it fails.
+TEST_F(PlayerControlTest, ReportOutcomeIsLogged) {
+    static const struct {
+        const char* name;
+        bool linked;
+        bool accept;
+        std::string message;
+    } cases[] = {
+        {"accepted", true, true, "CHANNEL_CHANGED notified. chId='L' reason=2"},
+        {"refused", true, false, "failed sending CHANNEL_CHANGED to portal"},
+        {"no link", false, true, "failed sending CHANNEL_CHANGED to portal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.accept = c.accept;
+        player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
+                                                 PlayerLinks{*device, c.linked ? &reports : nullptr});
+        log.clear();
+        player->setCurrentChannel(Channel{"L", "", "", ""}, 2);
+        player->tick();
+        EXPECT_EQ(1, log.count(c.message)) << log.dump();
+        player.reset();
     }
 }
 
@@ -444,7 +510,7 @@ TEST_F(PlayerControlTest, TickFollowsTheListsUrls) {
 // Users hold the guard while they use the instance; destruction waits for
 // them, and later users find none.
 TEST_F(PlayerControlTest, GuardKeepsTheInstanceWhileUsed) {
-    createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr, &list});
+    createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
     std::atomic<bool> stop{false};
     std::atomic<int> used{0};
     std::atomic<int> refused{0};
