@@ -44,20 +44,6 @@ bool inDailyWindow(int time, int start, int end) {
     return false;
 }
 
-/// Clears a flag under its mutex when the scope ends, however it ends.
-class ClearOnExit {
-public:
-    ClearOnExit(std::mutex& mutex, bool& flag) : mutex(mutex), flag(flag) {}
-    ~ClearOnExit() {
-        std::lock_guard<std::mutex> lock(mutex);
-        flag = false;
-    }
-
-private:
-    std::mutex& mutex;
-    bool& flag;
-};
-
 } // namespace
 
 UpdaterEnvironment UpdaterEnvironment::system() {
@@ -114,13 +100,14 @@ void FwUpdater::setDownloadReserve(std::uint64_t bytes) {
 }
 
 void FwUpdater::setUrl(const std::string& newUrl) {
+    std::string oldUrl;
     std::string stale;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (newUrl == url) {
             return;
         }
-        poco_information_f2(log, "update url changed: '%s' --> '%s'", url, newUrl);
+        oldUrl = url;
         url = newUrl;
         urlGeneration.fetch_add(1);
         downloaded = false;
@@ -129,6 +116,7 @@ void FwUpdater::setUrl(const std::string& newUrl) {
             stale.swap(downloadPath);
         }
     }
+    poco_information_f2(log, "update url changed: '%s' --> '%s'", oldUrl, newUrl);
     if (!stale.empty()) {
         removeFile(stale);
     }
@@ -153,11 +141,31 @@ void FwUpdater::checkForUpdate() {
         poco_debug(log, "update check already running");
         return;
     }
-    ClearOnExit running(mutex, checkRunning);
+    // However the check ends, the next one may run.
+    struct EndOfCheck {
+        FwUpdater& updater;
+        ~EndOfCheck() { updater.endCheck(); }
+    } end{*this};
     try {
         runCheck(now);
     } catch (const std::exception& e) {
         poco_error_f1(log, "firmware check failed: %s", exceptionText(e));
+    }
+}
+
+void FwUpdater::endCheck() {
+    std::string stale;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        checkRunning = false;
+        // A file not taken for a complete image lost its URL after this
+        // check's last look.
+        if (!downloaded) {
+            stale.swap(downloadPath);
+        }
+    }
+    if (!stale.empty()) {
+        removeFile(stale);
     }
 }
 

@@ -79,6 +79,8 @@ private:
     };
 
     void runCheck(Clock::time_point now);
+    /// Lets the next check run; drops a file whose URL was replaced.
+    void endCheck();
     /// False when the stamp is missing and the initial window has passed:
     /// the stamp is then made.
     bool stampExists(Clock::time_point now);

@@ -296,6 +296,19 @@ TEST_F(FwUpdaterTest, FailedDownloadsLeaveNothingAndAreRetried) {
     EXPECT_FALSE(rebooted());
 }
 
+TEST_F(FwUpdaterTest, AnEmptyUrlDropsTheWaitingImage) {
+    auto updater = makeLateUpdater();
+    updater->setUrl(server->url("/fw-b.tar"));
+    updater->checkForUpdate();
+    ASSERT_EQ(1u, updateFiles().size()) << logs.dump();
+    updater->setUrl("");
+    EXPECT_TRUE(updateFiles().empty());
+    clocks->localTime = 430;
+    updater->checkForUpdate();
+    EXPECT_EQ(1, logs.count("downloading '"));
+    EXPECT_TRUE(installed().empty());
+}
+
 /// A URL that cannot give an image, and the line its failure logs.
 struct BadUrlCase {
     const char* name;
