@@ -6,7 +6,8 @@
 # show in platform-calls.log), a properties file at ROOT/etc/sonarc.properties
 # (INFORMATION, ALSA_PCM at 48000 Hz, the local API on API_PORT), and the UCI
 # packages: the portal and the channel URL, volume 100, proxy and RTP
-# forwarding off.
+# forwarding off; and stand-ins for the firmware update client and `reboot`
+# that change nothing on this machine.
 
 make_device_root() {
   local root="$1" pcm="$2" api_port="$3" backend="$4" playback="$5"
@@ -47,6 +48,19 @@ UCI
 config forwarder 'rtp_out'
 	option enable 'false'
 UCI
+  mkdir -p "$root/usr/bin" "$root/sbin"
+  cat > "$root/usr/bin/pervo-update-client" << 'SH'
+#!/bin/sh
+# Stand-in for the board's update client: takes an image, installs nothing.
+[ "$1" = -f ] && [ -s "$2" ] || exit 1
+echo "update client stand-in: would install $2 ($(wc -c < "$2") bytes)"
+SH
+  cat > "$root/sbin/reboot" << 'SH'
+#!/bin/sh
+# Stand-in for reboot: the demo device keeps running.
+echo "reboot stand-in: not rebooting"
+SH
+  chmod 755 "$root/usr/bin/pervo-update-client" "$root/sbin/reboot"
 }
 
 # start_portal_sim ROOT: the portal simulator on free ports, recording to

@@ -3,7 +3,8 @@
 # so that it needs no board: sysfs, UCI and the log live under the root.
 # icecast2 serves two demo channels (demo-a: a 440 Hz tone, demo-b: a short
 # melody); sonarc plays demo-a. The script prints how to switch to demo-b from
-# the portal simulator and back to demo-a through the local API. Three tones
+# the portal simulator and back to demo-a through the local API, and how to
+# announce a firmware image that a local HTTP server serves. Three tones
 # in <root>/mnt/data/music/playlist.m3u are the failover tracks, heard once
 # the channel is switched to a dead URL (the printed "failover switch:").
 #   bash scripts/run-demo.sh [--output=default|null] [--usb]
@@ -68,6 +69,16 @@ feed_mount /demo-a.mp3 "sine=frequency=440:sample_rate=48000"
 feed_mount /demo-b.mp3 "aevalsrc=exprs='0.25*sin(2*PI*t*if(lt(mod(t,2),0.5),523.25,if(lt(mod(t,2),1),659.25,if(lt(mod(t,2),1.5),783.99,1046.5))))':s=48000"
 DEMO_A="http://127.0.0.1:$ICECAST_PORT/demo-a.mp3"
 DEMO_B="http://127.0.0.1:$ICECAST_PORT/demo-b.mp3"
+# A firmware image for SET_FIRMWARE, served on a free port.
+mkdir -p "$DEMO/www"
+head -c 1048576 /dev/urandom > "$DEMO/www/fw-demo.tar"
+FIRMWARE_PORT="$(free_port)"
+/usr/bin/python3 -m http.server "$FIRMWARE_PORT" --bind 127.0.0.1 --directory "$DEMO/www" > "$DEMO/firmware-http.log" 2>&1 &
+PEER_PIDS+=("$!")
+for _ in $(seq 100); do
+  /usr/bin/python3 -c "import socket;socket.create_connection(('127.0.0.1',$FIRMWARE_PORT),1)" 2> /dev/null && break
+  sleep 0.1
+done
 # The local API's usual port, unless something holds it.
 API_PORT=8088
 if ! /usr/bin/python3 -c 'import socket;socket.socket().bind(("127.0.0.1",8088))' 2> /dev/null; then
@@ -137,6 +148,7 @@ if [ "$USB" = 1 ]; then
   echo "usb tracks:       $DEMO/tmp/sonarc/local-tracks (1200, 1400 and 1600 Hz)"
   echo "usb remove:       rm $DEMO/tmp/sonarc/local-tracks/tone-1200.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1400.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1600.mp3"
 fi
+echo "firmware:         $PORTALCTL send SET_FIRMWARE '{\"firmware\":{\"version\":\"demo-2\",\"imageUrl\":\"http://127.0.0.1:$FIRMWARE_PORT/fw-demo.tar\"}}'"
 echo "Ctrl-C stops it."
 
 # Ctrl-C reaches sonarc, which stops in order; this script then cleans up.

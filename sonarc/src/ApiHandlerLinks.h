@@ -6,6 +6,7 @@ namespace vela {
 class ScheduledExecutor;
 }
 class Device;
+class FwUpdater;
 class LoggerManager;
 
 /// What main hands to the front doors, the portal's request handlers and the
@@ -17,4 +18,6 @@ struct ApiHandlerLinks {
     /// The executor "default": the delayed reboot runs there.
     std::shared_ptr<vela::ScheduledExecutor> executor;
     const LoggerManager& loggerManager;
+    /// main's holder of the firmware updater, made after the handlers.
+    const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
 };

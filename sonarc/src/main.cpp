@@ -6,6 +6,7 @@
 #include "api/PortalReports.h"
 #include "core/StatusReporter.h"
 #include "common/ExceptionText.h"
+#include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
 #include "handlers/ApiHandlers.h"
 #include "local-api/LocalApiServer.h"
@@ -37,6 +38,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -47,6 +49,7 @@
 std::unique_ptr<PortalApi> g_portalApi;
 std::unique_ptr<Device> g_device;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
+std::unique_ptr<FwUpdater> g_firmwareUpdater;
 std::unique_ptr<LoggerManager> g_logManager;
 std::shared_ptr<Storage> g_storage;
 
@@ -65,6 +68,12 @@ const char* const kBanner = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
 
 const std::uint64_t kDownloadReserveBytes = 104857600;
 const int kPortalTimeoutSec = 20;
+// An image announced this soon after the first start of a boot installs at once.
+const int kFirmwareCheckDelaySec = 300;
+
+// Set while a periodic firmware check is queued or running: checks that pile
+// up behind a long download would hold every worker of "default".
+std::atomic<bool> g_firmwareCheckQueued{false};
 
 /// What main holds in its own scope for the whole run.
 struct Running {
@@ -304,7 +313,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (!clientCertificatesPresent(portalUrl, *log)) {
         return 1;
     }
-    const ApiHandlerLinks links{*g_device, g_defaultExecutor, *g_logManager};
+    const ApiHandlerLinks links{*g_device, g_defaultExecutor, *g_logManager, &g_firmwareUpdater};
     createPortalConnection(portalUrl, links, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
     running.status->setStorageRecord(g_storage);
@@ -312,6 +321,10 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
                                          PlayerLinks{*g_device, running.portalReports.get(), running.status});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
+    g_firmwareUpdater = g_device->createFirmwareUpdater();
+    g_firmwareUpdater->setCheckDelay(kFirmwareCheckDelaySec);
+    g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
+    g_firmwareUpdater->setDownloadReserve(g_storage->reserve);
     if (running.portalConnection) {
         running.portalConnection->connect();
     }
@@ -320,6 +333,24 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     running.localApi = std::make_unique<LocalApiServer>(links, static_cast<std::uint16_t>(g_options.localApiPort));
     everySecond(running);
     return std::nullopt;
+}
+
+/// Queues a firmware check unless the previous one is still queued or running.
+void queueFirmwareCheck() {
+    if (g_firmwareCheckQueued.exchange(true)) {
+        return;
+    }
+    FwUpdater* updater = g_firmwareUpdater.get();
+    try {
+        g_defaultExecutor->enqueue(
+            [updater] {
+                updater->checkForUpdate();
+                g_firmwareCheckQueued = false;
+            },
+            "");
+    } catch (const std::exception&) {
+        g_firmwareCheckQueued = false;
+    }
 }
 
 void runMainLoop(Running& running) {
@@ -346,7 +377,9 @@ void runMainLoop(Running& running) {
         if (hour.due(now)) {
             running.status->sendReport(3);
         }
-        firmwareCheck.due(now);
+        if (firmwareCheck.due(now)) {
+            queueFirmwareCheck();
+        }
         running.player->tick();
         waitForStop(Clock::now() + std::chrono::seconds(1));
     }
@@ -358,6 +391,8 @@ void shutDown(Poco::Logger& log, Running& running) {
     poco_information(log, "shutting down API...");
     g_portalApi->setReady(false);
     running.status->stop();
+    // A download must not hold the executor's join below for minutes.
+    g_firmwareUpdater->cancel();
     if (running.rtpForwarder.endpoint) {
         running.rtpForwarder.endpoint->flush();
     }

@@ -103,8 +103,10 @@ void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
     } table[] = {
         {"SET_CHANNEL", handleSetChannel},
         {"SET_CHANNEL_LIST", handleSetChannelList},
+        {"GET_LOGS", handleGetLogs},
         {"REBOOT", handleReboot},
         {"LOGGER_CONTROL", handleLoggerControl},
+        {"SET_FIRMWARE", handleSetFirmware},
         {"METADATA_REQUEST", handleMetadataRequest},
         {"RESET_CONFIG", handleResetConfig},
     };

@@ -3,6 +3,8 @@
 #include "ApiHandlerLinks.h"
 #include "api/ApiMessage.h"
 
+#include "ReturnCode.h"
+
 #include <memory>
 
 class PortalApi;
@@ -26,6 +28,26 @@ ApiAnswer handleSetChannel(const ApiHandlerLinks& links, const ApiRequest& reque
 ApiAnswer handleSetChannelList(const ApiHandlerLinks& links, const ApiRequest& request);
 /// Asks the player for a metadata report on its next tick.
 ApiAnswer handleMetadataRequest(const ApiHandlerLinks& links, const ApiRequest& request);
+
+/// Takes the firmware object of SET_FIRMWARE's data: OK when it names a
+/// version and an image URL, E_UNSUPPORTED when it lacks one. A new
+/// announcement is logged; one whose version is not the system's queues the
+/// updater's setUrl and checkForUpdate. Throws for values that are no text
+/// and when the updater does not exist.
+vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Object::Ptr& data);
+/// Answers OK when setFirmware accepted the data, else ERROR.
+ApiAnswer handleSetFirmware(const ApiHandlerLinks& links, const ApiRequest& request);
+
+/// Where diagnostics go: http for a "ws" portal, https for any other scheme,
+/// the portal's host and port, the path "/api/v2/device/log". Throws the
+/// network library's exception for a URL that does not parse.
+std::string diagnosticsUploadUrl(const std::string& portalUrl);
+/// Runs the diagnostics script, waits 5 s and uploads the archive to the
+/// portal's host with PUT; logs the outcome, never throws.
+void uploadDiagnostics(Device& device);
+/// Queues uploadDiagnostics and answers OK at once; while an upload is queued
+/// or running it queues nothing.
+ApiAnswer handleGetLogs(const ApiHandlerLinks& links, const ApiRequest& request);
 
 /// Binds the handlers above to their operations in `api`'s table.
 void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+class FwUpdater;
+
 /// The board model; selects the LED and GPIO wiring and the model name.
 enum MachineModel : int {
     KX1 = 1,
@@ -93,6 +95,8 @@ public:
     /// Runs the diagnostics script and returns the path of the archive it made.
     /// Throws when the script cannot start or leaves no archive.
     virtual std::string collectDiagnostics() = 0;
+    /// The board's firmware updater on the data and runtime folders; made once, by main.
+    virtual std::unique_ptr<FwUpdater> createFirmwareUpdater() = 0;
     /// The runtime folder (per boot): the log-control files, the updater's stamp.
     virtual std::string getRuntimeDir() const = 0;
     /// "KX1", "KX2", "KX3", or "" for any other model.

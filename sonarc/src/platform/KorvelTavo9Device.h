@@ -42,6 +42,7 @@ public:
     void launch(const std::string& program, const std::vector<std::string>& args) override;
     Poco::JSON::Object::Ptr getWifiStatus(const std::string& interfaceName) override;
     std::string collectDiagnostics() override;
+    std::unique_ptr<FwUpdater> createFirmwareUpdater() override;
     std::string getRuntimeDir() const override;
     std::string getMachineModelName() const override;
 

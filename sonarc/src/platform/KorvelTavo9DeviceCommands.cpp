@@ -1,9 +1,11 @@
 // The device's operations that act on the board and the system: LEDs, GPIO
-// outputs, the clock, service scripts, the wireless status tool, diagnostics.
+// outputs, the clock, service scripts, the wireless status tool, diagnostics,
+// the firmware updater.
 #include "platform/KorvelTavo9Device.h"
 
 #include "common/ExceptionText.h"
 #include "platform/DeviceLog.h"
+#include "platform/Tavo9Updater.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"
@@ -162,4 +164,8 @@ std::string KorvelTavo9Device::collectDiagnostics() {
         DEVICE_LOG_WARNING(Poco::format("diagnostics script ended with status %d", status));
     }
     return archive;
+}
+
+std::unique_ptr<FwUpdater> KorvelTavo9Device::createFirmwareUpdater() {
+    return std::make_unique<Tavo9Updater>(platform, getDataDir(), getRuntimeDir());
 }

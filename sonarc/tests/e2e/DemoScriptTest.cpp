@@ -21,6 +21,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 using namespace std::chrono_literals;
 using sonarc::test::BandTrace;
@@ -218,6 +219,22 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
                            std::chrono::duration_cast<std::chrono::milliseconds>(80s * kSlowdown)))
         << vela::test::runCommand(statusReports);
     EXPECT_NEAR(shown(statusReports, "1min")[0].time - startedWall, 60.0, 3.0 * kSlowdown);
+
+    // A firmware image: installed through the stand-in client, whose reboot
+    // changes nothing; the device plays on.
+    const std::string firmwareAnswer = vela::test::runCommand(printed(output(), "firmware:"));
+    EXPECT_NE(std::string::npos, firmwareAnswer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << firmwareAnswer;
+    EXPECT_TRUE(eventually(
+        [&] { return vela::test::readTextFile(log).find("successful installlation: '") != std::string::npos; },
+        15s * kSlowdown))
+        << vela::test::readTextFile(log);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return vela::test::readTextFile(root + "/platform-calls.log").find("\nexec reboot\n") != std::string::npos;
+        },
+        2s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(playsDemoA()) << vela::test::readTextFile(log);
 
     ::kill(-demo->pid(), SIGINT);
     const vela::test::ExitStatus status = demo->waitForExit(30s);

@@ -227,8 +227,22 @@ void DeviceRoot::installWifiTool(WifiOutput output, int exitStatus) const {
 }
 
 void DeviceRoot::installDiagnostics(bool makesArchive, int exitStatus) const {
-    const std::string body = makesArchive ? "echo 'fresh archive' > '" + file("/lastlogs.tar.gz") + "'\n" : "";
+    std::string body = makesArchive ? "echo 'fresh archive' > '" + file("/lastlogs.tar.gz") + "'\n" : "";
+    body += "date +%s.%N > '" + file("/diagnostics.ended") + "'\n";
     installScript("/usr/local/sbin/collect-diagnostics.sh", body, exitStatus);
+}
+
+void DeviceRoot::installUpdateClient() const {
+    const std::string sleepFile = file("/update-client.sleep");
+    const std::string exitFile = file("/update-client.exit");
+    const std::string body = "[ \"$1\" = -f ] && sha256sum < \"$2\" | cut -d' ' -f1 >> '" + file("/update-client.log") +
+                             "'\n"
+                             "[ -f '" +
+                             sleepFile + "' ] && sleep \"$(cat '" + sleepFile +
+                             "')\"\n"
+                             "[ -f '" +
+                             exitFile + "' ] && exit \"$(cat '" + exitFile + "')\"\n";
+    installScript("/usr/bin/pervo-update-client", body, 0);
 }
 
 UseDeviceRoot::UseDeviceRoot(const DeviceRoot& root, const std::string& netInterface)

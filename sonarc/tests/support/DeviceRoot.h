@@ -62,8 +62,14 @@ public:
     void installStandIn(const std::string& devicePath, int exitStatus = 0) const;
     /// The wireless status tool, at <R>/usr/bin/korvel-wifi-status.
     void installWifiTool(WifiOutput output, int exitStatus = 0) const;
-    /// The diagnostics script; it makes <R>/lastlogs.tar.gz only when `makesArchive`.
+    /// The diagnostics script; it makes <R>/lastlogs.tar.gz only when `makesArchive`,
+    /// and last writes the time it ends (seconds since the epoch) into <R>/diagnostics.ended.
     void installDiagnostics(bool makesArchive, int exitStatus = 0) const;
+    /// The update client, at <R>/usr/bin/pervo-update-client: it appends the
+    /// sha256 of the file after "-f" to <R>/update-client.log, sleeps the
+    /// seconds written in <R>/update-client.sleep and exits with the status
+    /// written in <R>/update-client.exit (both optional; 0 by default).
+    void installUpdateClient() const;
     /// One line per stand-in run: its device path, then " [arg]" for each argument.
     std::vector<std::string> runs() const;
 

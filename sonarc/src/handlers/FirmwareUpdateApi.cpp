@@ -1,0 +1,76 @@
+// SET_FIRMWARE: the portal names the firmware the device should run.
+#include "handlers/ApiHandlers.h"
+
+#include "common/ExceptionText.h"
+#include "common/FwUpdater.h"
+#include "common/ScalarText.h"
+#include "platform/Device.h"
+
+#include "Exception.h"
+#include "ScheduledExecutor.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+namespace {
+
+// The last announcement, to recognise a repeated one. Only the websocket
+// thread touches them.
+std::string g_announcedVersion;
+std::string g_announcedUrl;
+
+FwUpdater& requireUpdater(const ApiHandlerLinks& links) {
+    FwUpdater* updater = links.firmwareUpdater ? links.firmwareUpdater->get() : nullptr;
+    if (updater == nullptr) {
+        throw vela::InvalidStateException("the firmware updater does not exist");
+    }
+    return *updater;
+}
+
+} // namespace
+
+vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Object::Ptr& data) {
+    if (data.isNull() || !data->has("firmware")) {
+        return vela::ReturnCode::E_UNSUPPORTED;
+    }
+    const Poco::JSON::Object::Ptr firmware = data->getObject("firmware");
+    if (firmware.isNull()) {
+        throw Poco::BadCastException("firmware is not an object");
+    }
+    if (!firmware->has("version") || !firmware->has("imageUrl")) {
+        return vela::ReturnCode::E_UNSUPPORTED;
+    }
+    const std::string version = scalarText(firmware->get("version"));
+    const std::string url = scalarText(firmware->get("imageUrl"));
+    if (version == g_announcedVersion && url == g_announcedUrl) {
+        return vela::ReturnCode::OK;
+    }
+    poco_information_f4(Poco::Logger::get("api"),
+                        "firmware field changed:\nversion : from '%s' to '%s'\nurl     : from '%s' to '%s'",
+                        g_announcedVersion, version, g_announcedUrl, url);
+    if (version != links.device.getSystemVersion()) {
+        FwUpdater& updater = requireUpdater(links);
+        links.executor->enqueue(
+            [&updater, url] {
+                updater.setUrl(url);
+                updater.checkForUpdate();
+            },
+            "");
+    }
+    // Remembered once the work is queued: a refused one is taken again when repeated.
+    g_announcedVersion = version;
+    g_announcedUrl = url;
+    return vela::ReturnCode::OK;
+}
+
+ApiAnswer handleSetFirmware(const ApiHandlerLinks& links, const ApiRequest& request) {
+    vela::ReturnCode result = vela::ReturnCode::E_UNSUPPORTED;
+    try {
+        result = setFirmware(links, request->getData());
+    } catch (const Poco::Exception& e) {
+        poco_warning_f1(Poco::Logger::get("api"), "invalid SET_FIRMWARE data: %s", exceptionText(e));
+    } catch (const std::exception& e) {
+        poco_warning_f1(Poco::Logger::get("api"), "invalid SET_FIRMWARE data: %s", exceptionText(e));
+    }
+    return std::make_shared<ApiResponseBuilder>(request, result.ok ? ApiResult::OK : ApiResult::ERROR, "");
+}

@@ -1,0 +1,314 @@
+// ctest-labels: e2e
+// ctest-timeout: 400
+// Firmware updates and the diagnostics upload of a running sonarc. The
+// portal's host is an nginx front: the websocket goes to the portal
+// simulator, "/api/v2/device/log" to the upload receiver, "/fw/" and
+// "/slow/" (200 KiB/s) serve images.
+#include "DeviceRoot.h"
+#include "Eventually.h"
+#include "JsonUtil.h"
+#include "PeerServers.h"
+#include "PortalSimulator.h"
+#include "SonarcRun.h"
+#include "TestCertificates.h"
+#include "TestDirectory.h"
+#include "UploadReceiver.h"
+
+#include <Poco/SHA2Engine.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <signal.h>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using sonarc::test::DeviceRoot;
+using sonarc::test::PortalSimulator;
+using sonarc::test::SonarcRun;
+using sonarc::test::UploadReceiver;
+using vela::test::eventually;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
+const char* const kUpdates = "/mnt/data/updates";
+const char* const kDiagnostics = "/usr/local/sbin/collect-diagnostics.sh";
+
+std::string sha256(const std::string& data) {
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    engine.update(data);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+int occurrences(const std::string& text, const std::string& fragment) {
+    int count = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+/// A TZ value that puts local time at 12:20 now (POSIX inverts the sign).
+std::string noonZone() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    int offset = (12 * 60 + 20) - (utc.tm_hour * 60 + utc.tm_min);
+    offset = ((offset + 720) % 1440 + 1440) % 1440 - 720;
+    const int magnitude = std::abs(offset);
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "TZ=FWT%c%02d:%02d", offset >= 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    return zone;
+}
+
+class FirmwareTest : public ::testing::Test {
+protected:
+    FirmwareTest() {
+        dir.makeDirectory("www");
+        bigImage = makeImage("fw-6.3.0.tar", 20 * 1024 * 1024);
+        smallImage = makeImage("fw-6.3.1.tar", 1024 * 1024);
+        nginx = vela::test::startNginx(dir, certs,
+                                       "    location /fw/ { alias @DIR@/www/; }\n"
+                                       "    location /slow/ { limit_rate 200k; alias @DIR@/www/; }\n" +
+                                           sonarc::test::portalFrontDirectives(receiver.port(), portal.port()));
+        root.writeUciPackage("application", "config settings 'main_config'\n"
+                                            "\toption backend_url 'ws://127.0.0.1:" +
+                                                std::to_string(nginx->port(0)) + "'\n");
+        root.installUpdateClient();
+        root.installStandIn("/sbin/reboot");
+        root.installDiagnostics(true);
+    }
+    ~FirmwareTest() override {
+        if (run) {
+            run->process().sendSignal(SIGTERM);
+            const vela::test::ExitStatus status = run->waitForExit(30s);
+            EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        }
+    }
+
+    std::string makeImage(const std::string& name, std::size_t size) const {
+        const std::string path = dir.file("www/" + name);
+        if (vela::test::runProgram({"/usr/bin/head", "-c", std::to_string(size), "/dev/urandom"}, path) != 0) {
+            throw std::runtime_error("head -c failed");
+        }
+        return sha256(vela::test::readTextFile(path));
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(nginx->port(0)) + path;
+    }
+    static std::string firmware(const std::string& version, const std::string& imageUrl) {
+        return R"({"firmware":{"version":")" + version + R"(","imageUrl":")" + imageUrl + R"("}})";
+    }
+
+    void startDevice(const std::vector<std::string>& environment = {"SONARC_NET_IF=lo"}) {
+        run = SonarcRun::withFixture(root, "kx2", environment);
+        const bool answered = eventually(
+            [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
+            15s * kSlowdown);
+        if (!answered) {
+            ADD_FAILURE() << run->describe() << portal.log();
+        }
+    }
+    /// The answer's "response" member, and how long it took.
+    std::string timedRespond(const std::string& operation, const std::string& data, Clock::duration& took) {
+        const Clock::time_point start = Clock::now();
+        const std::string answer = portal.respond(operation, data);
+        took = Clock::now() - start;
+        return answer;
+    }
+    int logged(const std::string& fragment) const { return occurrences(run->log(), fragment); }
+    std::vector<std::string> installed() const { return linesOf(root.readFile("/update-client.log")); }
+    std::vector<std::string> updateFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(root.file(kUpdates))) {
+            names.push_back(entry.path().string());
+        }
+        return names;
+    }
+    int calls(const std::string& line) const {
+        const std::vector<std::string> all = root.calls();
+        return static_cast<int>(std::count(all.begin(), all.end(), line));
+    }
+
+    vela::test::TestDirectory dir;
+    vela::test::TestCertificates certs{dir.path()};
+    PortalSimulator portal{dir.path()};
+    UploadReceiver receiver{dir.path()};
+    std::unique_ptr<vela::test::PeerProcess> nginx;
+    std::string bigImage;
+    std::string smallImage;
+    DeviceRoot root;
+    std::unique_ptr<SonarcRun> run;
+};
+
+TEST_F(FirmwareTest, AnImageAnnouncedSoonAfterTheStartInstallsAtOnceAndReboots) {
+    startDevice();
+    Clock::duration took{};
+    EXPECT_EQ(R"({"result":"OK"})", timedRespond("SET_FIRMWARE", firmware("6.3.0", url("/fw/fw-6.3.0.tar")), took));
+    EXPECT_LT(took, 1s * kSlowdown);
+    ASSERT_TRUE(eventually([&] { return installed() == std::vector<std::string>{bigImage}; }, 10s * kSlowdown))
+        << run->describe();
+    ASSERT_TRUE(eventually([&] { return calls("exec reboot") == 1; }, 2s)) << run->describe();
+    const std::vector<std::string> all = root.calls();
+    const auto client = std::find_if(all.begin(), all.end(), [&](const std::string& line) {
+        return line.find("exec /usr/bin/pervo-update-client -f " + root.file(kUpdates) + "/") == 0;
+    });
+    ASSERT_NE(all.end(), client);
+    EXPECT_EQ("exec reboot", *std::next(client));
+    EXPECT_TRUE(updateFiles().empty());
+    EXPECT_EQ(1, logged("successful installlation: '"));
+
+    // Repeated: nothing logged, nothing downloaded.
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.0", url("/fw/fw-6.3.0.tar"))));
+    // The device's own version: logged, nothing downloaded.
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.2.1", url("/fw/fw-6.3.1.tar"))));
+    ASSERT_TRUE(run->waitForLog("from '6.3.0' to '6.2.1'", 2s)) << run->log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(2, logged("firmware field changed:"));
+    EXPECT_EQ(1, logged("downloading '"));
+    EXPECT_EQ(1u, installed().size());
+}
+
+TEST_F(FirmwareTest, OutsideTheWindowsTheImageWaits) {
+    // Started before in this boot, at noon local time.
+    root.writeFile("/tmp/sonarc/fw_check_done", "");
+    startDevice({"SONARC_NET_IF=lo", noonZone()});
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.1", url("/fw/fw-6.3.1.tar"))));
+    ASSERT_TRUE(run->waitForLog("download complete", 10s * kSlowdown)) << run->log();
+    std::this_thread::sleep_for(60s);
+    EXPECT_TRUE(installed().empty()) << run->log();
+    EXPECT_EQ(0, logged("installing update from"));
+    EXPECT_EQ(1, logged("downloading '"));
+    EXPECT_EQ(1u, updateFiles().size());
+}
+
+TEST_F(FirmwareTest, FailedDownloadsAndInstallationsAreRetriedAtTheNextCheck) {
+    startDevice();
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.1", url("/fw/missing.tar"))));
+    ASSERT_TRUE(run->waitForLog("download failed. error='Not Found'", 5s * kSlowdown)) << run->log();
+    EXPECT_TRUE(updateFiles().empty());
+    EXPECT_TRUE(eventually([&] { return logged("download failed. error='Not Found'") == 2; }, 17s * kSlowdown))
+        << run->log();
+    EXPECT_TRUE(updateFiles().empty());
+
+    root.writeFile("/update-client.exit", "1");
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.2", url("/fw/fw-6.3.1.tar"))));
+    ASSERT_TRUE(run->waitForLog("failed installation: '", 20s * kSlowdown)) << run->log();
+    const std::vector<std::string> kept = updateFiles();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(1, logged("failed installation: '" + kept[0] + "'")) << run->log();
+    EXPECT_TRUE(eventually([&] { return logged("failed installation: '" + kept[0] + "'") == 2; }, 17s * kSlowdown))
+        << run->log();
+    EXPECT_EQ(1, logged("download complete"));
+    EXPECT_EQ(0, calls("exec reboot"));
+}
+
+TEST_F(FirmwareTest, ASlowDownloadHoldsUpNeitherThePortalNorCommands) {
+    startDevice();
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.0", url("/slow/fw-6.3.0.tar"))));
+    ASSERT_TRUE(eventually([&] { return updateFiles().size() == 1; }, 5s * kSlowdown)) << run->log();
+    const std::string slowFile = updateFiles()[0];
+
+    // The portal connection's checks and announcements go on.
+    ASSERT_TRUE(run->waitForLog("successful ANNOUNCE", 10s * kSlowdown)) << run->log();
+    const std::size_t announced = portal.received("ANNOUNCE").size();
+    // Refused long enough for the check to see it; the connection retries
+    // 30.5 s after a refused attempt.
+    portal.post("/drop", R"({"refuseMs":1500})");
+    EXPECT_TRUE(run->waitForLog("portal appears to be DEAD", 2s * kSlowdown)) << run->log();
+    EXPECT_TRUE(eventually([&] { return portal.received("ANNOUNCE").size() > announced; }, 40s * kSlowdown))
+        << run->log();
+    ASSERT_TRUE(portal.deviceConnected());
+
+    // A REBOOT still launches on time.
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("REBOOT", "null"));
+    const Clock::time_point answered = Clock::now();
+    ASSERT_TRUE(eventually([&] { return calls("exec reboot") == 1; }, 12s * kSlowdown)) << run->log();
+    const Clock::duration after = Clock::now() - answered;
+    EXPECT_GE(after, 9s);
+    EXPECT_LE(after, 11s * kSlowdown);
+
+    // Periodic checks meanwhile found the download running.
+    EXPECT_EQ(1, logged("downloading '")) << run->log();
+    EXPECT_TRUE(std::filesystem::exists(slowFile)) << "still downloading";
+
+    Clock::duration took{};
+    EXPECT_EQ(R"({"result":"OK"})", timedRespond("SET_FIRMWARE", firmware("6.3.1", url("/fw/fw-6.3.1.tar")), took));
+    EXPECT_LT(took, 1s * kSlowdown);
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(slowFile); }, 2s * kSlowdown)) << run->log();
+    EXPECT_TRUE(eventually([&] { return !installed().empty(); }, 20s * kSlowdown)) << run->log();
+    EXPECT_EQ(std::vector<std::string>{smallImage}, installed());
+    EXPECT_TRUE(eventually([&] { return calls("exec reboot") == 2; }, 2s));
+}
+
+TEST_F(FirmwareTest, StopSignalEndsASlowDownload) {
+    startDevice();
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.0", url("/slow/fw-6.3.0.tar"))));
+    ASSERT_TRUE(run->waitForLog("downloading '", 5s * kSlowdown)) << run->log();
+    std::this_thread::sleep_for(1s);
+    const Clock::time_point start = Clock::now();
+    run->process().sendSignal(SIGTERM);
+    const vela::test::ExitStatus status = run->waitForExit(30s);
+    EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_TRUE(installed().empty());
+    EXPECT_TRUE(updateFiles().empty());
+    run.reset();
+}
+
+TEST_F(FirmwareTest, GetLogsUploadsTheArchiveToThePortalsHost) {
+    startDevice();
+    // The upload carries the key the ANNOUNCE answer gave.
+    ASSERT_TRUE(run->waitForLog("successful ANNOUNCE", 10s * kSlowdown)) << run->log();
+    const std::string address = url("/api/v2/device/log");
+    Clock::duration took{};
+    EXPECT_EQ(R"({"result":"OK"})", timedRespond("GET_LOGS", "null", took));
+    EXPECT_LT(took, 1s * kSlowdown);
+    ASSERT_TRUE(eventually([&] { return receiver.uploads().size() == 1; }, 10s * kSlowdown)) << run->log();
+    const UploadReceiver::Upload upload = receiver.uploads()[0];
+    EXPECT_EQ("PUT", upload.method);
+    EXPECT_EQ("/api/v2/device/log", upload.path);
+    EXPECT_EQ("application/gzip", upload.headers.at("content-type"));
+    EXPECT_EQ("sim-api-key-0001", upload.headers.at("x-sonarc-apikey"));
+    EXPECT_EQ("00:00:00:00:00:00", upload.headers.at("x-sonarc-macaddress"));
+    EXPECT_EQ(sha256(root.readFile("/lastlogs.tar.gz")), sha256(upload.body));
+    const double ended = std::stod(root.readFile("/diagnostics.ended"));
+    EXPECT_GE(std::chrono::duration<double>(upload.time.time_since_epoch()).count() - ended, 5.0);
+    EXPECT_TRUE(run->waitForLog("diagnostics uploaded to '" + address + "'", 2s)) << run->log();
+
+    // Two requests close together: one script run, one upload.
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    ASSERT_TRUE(eventually([&] { return logged("diagnostics uploaded to '") == 2; }, 10s * kSlowdown)) << run->log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(2u, receiver.uploads().size());
+    const std::vector<std::string> runs = root.runs();
+    EXPECT_EQ(2, std::count(runs.begin(), runs.end(), kDiagnostics));
+
+    // A refused upload, and a script that leaves no archive.
+    receiver.answer500(true);
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    EXPECT_TRUE(run->waitForLog("failed uploading diagnostics to '" + address + "'", 10s * kSlowdown)) << run->log();
+    receiver.answer500(false);
+    root.installDiagnostics(false, 1);
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    EXPECT_TRUE(run->waitForLog("failed collecting diagnostics: ", 5s * kSlowdown)) << run->log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(3u, receiver.uploads().size());
+}
+
+} // namespace
