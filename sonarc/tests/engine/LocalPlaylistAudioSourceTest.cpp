@@ -5,6 +5,7 @@
 // as the manager's task does and played into a sink paced like a sound card.
 #include "engine/LocalPlaylistAudioSource.h"
 
+#include "engine/Mp3Tone.h"
 #include "engine/FakeEngineClock.h"
 #include "engine/LocalPlaylistAudioSourceTestPeer.h"
 #include "engine/PacedSink.h"
@@ -62,12 +63,7 @@ protected:
 
     /// A stereo MP3 sine at 44.1 kHz under the media folder; returns its path.
     std::string tone(const std::string& name, int hz, double seconds) const {
-        const std::string path = media.file(name);
-        vela::test::ffmpeg(
-            {"-f", "lavfi", "-i",
-             "sine=frequency=" + std::to_string(hz) + ":sample_rate=44100:duration=" + std::to_string(seconds), "-ac",
-             "2", "-c:a", "libmp3lame", "-b:a", "128k", path});
-        return path;
+        return writeMp3Tone(media.file(name), hz, seconds);
     }
     std::shared_ptr<LocalPlaylistAudioSource> makeSource(const std::string& path) const {
         return std::make_shared<LocalPlaylistAudioSource>(path, engineTestFormat(), "usb");

@@ -4,6 +4,7 @@
 // audio at the pace of a sound card.
 #include "engine/PlaylistPlayer.h"
 
+#include "engine/Mp3Tone.h"
 #include "engine/PacedSink.h"
 #include "engine/ScriptedSource.h"
 
@@ -69,12 +70,7 @@ protected:
 
     /// A stereo MP3 sine of `hz` at 44.1 kHz; returns its path.
     std::string tone(const std::string& name, int hz, double seconds) const {
-        const std::string path = media.file(name);
-        vela::test::ffmpeg(
-            {"-f", "lavfi", "-i",
-             "sine=frequency=" + std::to_string(hz) + ":sample_rate=44100:duration=" + std::to_string(seconds), "-ac",
-             "2", "-c:a", "libmp3lame", "-b:a", "128k", path});
-        return path;
+        return writeMp3Tone(media.file(name), hz, seconds);
     }
     /// Files that never play: a missing one, a text file named .mp3, an empty .mp3.
     std::vector<std::string> deadFiles() const {
