@@ -356,12 +356,10 @@ void queueFirmwareCheck() {
 void runMainLoop(Running& running) {
     const Clock::time_point start = Clock::now();
     PeriodicDeadline second(std::chrono::seconds(1), start);
-    // The reports are queued for the reporter's sender: none holds the loop.
+    // The reports and the firmware check are queued: none holds the loop.
     PeriodicDeadline minute(std::chrono::seconds(60), start);
     PeriodicDeadline tenMinutes(std::chrono::seconds(600), start);
     PeriodicDeadline hour(std::chrono::seconds(3600), start);
-    // The firmware check is queued here once the updater exists; its deadline
-    // keeps the loop's rhythm meanwhile.
     PeriodicDeadline firmwareCheck(std::chrono::seconds(15), start);
     while (!stopRequested()) {
         const Clock::time_point now = Clock::now();
