@@ -101,11 +101,12 @@ TEST(StreamOutputThreadsTest, WriteToAPeerThatStoppedReadingEndsAtTheTimeoutOrTh
         unsigned int timeoutMs;
         bool close;
         double writeEndsWithinSeconds; // of the close, or of the write's start
+        ReturnCode result;             // a write a close cut short found the output closed
     };
     const Case cases[] = {
-        {"icecast, timeout", true, 1500, false, 1.5 + 2.0},
-        {"icecast, close", true, 3000, true, 3.0 + 2.0},
-        {"tcp, close", false, 60000, true, 1.0},
+        {"icecast, timeout", true, 1500, false, 1.5 + 2.0, ReturnCode::E_IO},
+        {"icecast, close", true, 3000, true, 3.0 + 2.0, ReturnCode::E_BADSTATE},
+        {"tcp, close", false, 60000, true, 1.0, ReturnCode::E_BADSTATE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +161,7 @@ TEST(StreamOutputThreadsTest, WriteToAPeerThatStoppedReadingEndsAtTheTimeoutOrTh
         ASSERT_TRUE(endsWithin(
             writes, std::chrono::duration<double>(c.writeEndsWithinSeconds) * test::kSanitizerSlowdown, unblock))
             << "write still blocked";
-        EXPECT_EQ(writes.get(), ReturnCode::E_IO);
+        EXPECT_EQ(writes.get(), c.result);
         if (!c.close) {
             EXPECT_GE(secondsSince(start), c.timeoutMs / 1000.0 - 0.1);
         }

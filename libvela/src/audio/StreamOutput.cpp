@@ -194,13 +194,14 @@ public:
         lock.unlock();
         const int result = av_write_frame(context, &av);
         lock.lock();
-        const bool closedMeanwhile = endBlockingCall(lock);
+        if (endBlockingCall(lock)) {
+            // A close came first: a write it cut short found the output closed.
+            return result >= 0 ? ReturnCode::OK : ReturnCode::E_BADSTATE;
+        }
         if (result >= 0) {
             return ReturnCode::OK;
         }
-        if (!closedMeanwhile) {
-            closeWithTrailer(lock);
-        }
+        closeWithTrailer(lock);
         if (result == AVERROR(ENETUNREACH)) {
             poco_error(log, "Reconnecting");
             return ReturnCode::OK;

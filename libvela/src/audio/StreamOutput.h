@@ -20,7 +20,8 @@ class StreamOutputImpl;
 /// strictly increasing timestamps in the stream's time base.
 ///
 /// writePacket (through the PacketSink handle) returns OK, E_BADSTATE while
-/// closed, or E_IO when the write failed; any failed write closes the output,
+/// closed (also for a write a close cut short), or E_IO when the write
+/// failed; any failed write closes the output,
 /// and an unreachable network answers OK (logged "Reconnecting") so that the
 /// owner, seeing isOpen() false, opens it again.
 ///
