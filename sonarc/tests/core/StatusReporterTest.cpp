@@ -588,7 +588,8 @@ TEST_F(StatusReporterTest, AMissingNetworkInterfaceLeavesTheAddressAlone) {
     EXPECT_EQ(logged("cannot read the IP address: ", Poco::Message::PRIO_WARNING), 1) << log.dump();
     const std::size_t before = reports().size();
     store.sendReportAndWait(0);
-    EXPECT_EQ(text(report(before + 1), "ipAddress"), "10.0.0.7");
+    // The refreshes' own "onChange" may come first.
+    EXPECT_EQ(text(reportOfKind("onConnect", before), "ipAddress"), "10.0.0.7");
 }
 
 TEST_F(StatusReporterTest, AFailoverListOfManyMissingFilesIsEmptyAndQuick) {
