@@ -4,6 +4,7 @@
 #include "Storage.h"
 #include "api/PortalApi.h"
 #include "api/PortalReports.h"
+#include "core/StatusReporter.h"
 #include "common/ExceptionText.h"
 #include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
@@ -85,6 +86,8 @@ struct Running {
     /// The player's reports on `g_portalApi`; goes with it.
     std::unique_ptr<PortalReports> portalReports;
     PlayerControl* player = nullptr;
+    /// Lives to the end of the process; stopped at shutdown.
+    StatusReporter* status = nullptr;
     std::unique_ptr<LocalApiServer> localApi;
 };
 
@@ -196,7 +199,8 @@ bool clientCertificatesPresent(const std::string& portalUrl, Poco::Logger& log) 
 
 /// The websocket to the portal and the API on it. A portal URL that the
 /// connection refuses leaves sonarc without a portal, not without a player.
-void createPortalConnection(const std::string& portalUrl, Running& running, Poco::Logger& log) {
+void createPortalConnection(const std::string& portalUrl, const ApiHandlerLinks& links, Running& running,
+                            Poco::Logger& log) {
     const std::string url = portalUrl + "/" + g_device->getMacAddress();
     try {
         running.portalConnection = std::make_unique<vela::WebSocketConnection>(
@@ -209,12 +213,27 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
     running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
-    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_firmwareUpdater});
+    registerApiHandlers(*g_portalApi, links);
+    StatusReporter* status = StatusReporter::create(g_portalApi.get(), *g_device);
+    running.status = status;
+    g_portalApi->sendConnectReport = [status] { status->sendReportAndWait(0); };
+}
+
+/// The status the reporter cannot find by itself.
+void seedStatus(StatusReporter& status, PlayerControl& player, const std::string& portalUrl) {
+    const Channel channel = player.getCurrentChannel();
+    status.setMainStream(channel.mainUrl);
+    status.setFallbackStream(channel.fallbackUrl);
+    status.setPriorityStream(player.getPriorityUrl());
+    status.setFirmwareVersion(g_device->getSystemVersion());
+    status.setPortalUrl(portalUrl);
+    status.setMacAddress(g_device->getMacAddress());
 }
 
 /// The per-second work of the loop.
-void everySecond(PlayerControl& player) {
-    player.updateStatus();
+void everySecond(Running& running) {
+    running.status->update();
+    running.player->updateStatus();
     g_logManager->dumpLoggerNames();
 }
 
@@ -222,6 +241,9 @@ void everySecond(PlayerControl& player) {
 void abandonStartUp(Running& running) {
     running.localApi.reset();
     destroyPlayerControl();
+    if (running.status) {
+        running.status->stop();
+    }
     running.portalReports.reset();
     g_portalApi.reset();
 }
@@ -291,10 +313,12 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (!clientCertificatesPresent(portalUrl, *log)) {
         return 1;
     }
-    createPortalConnection(portalUrl, running, *log);
+    const ApiHandlerLinks links{*g_device, g_defaultExecutor, *g_logManager, &g_firmwareUpdater};
+    createPortalConnection(portalUrl, links, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
-    running.player =
-        createPlayerControl(running.outputSink, outputFormat, PlayerLinks{*g_device, running.portalReports.get()});
+    running.status->setStorageRecord(g_storage);
+    running.player = createPlayerControl(running.outputSink, outputFormat,
+                                         PlayerLinks{*g_device, running.portalReports.get(), running.status});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
     g_firmwareUpdater = g_device->createFirmwareUpdater();
@@ -305,10 +329,9 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
         running.portalConnection->connect();
     }
     g_portalApi->setReady(true);
-    auto apiContext = std::make_shared<LocalApiContext>();
-    apiContext->systemVersion = g_device->getSystemVersion();
-    running.localApi = std::make_unique<LocalApiServer>(apiContext, static_cast<std::uint16_t>(g_options.localApiPort));
-    everySecond(*running.player);
+    seedStatus(*running.status, *running.player, portalUrl);
+    running.localApi = std::make_unique<LocalApiServer>(links, static_cast<std::uint16_t>(g_options.localApiPort));
+    everySecond(running);
     return std::nullopt;
 }
 
@@ -330,11 +353,10 @@ void queueFirmwareCheck() {
     }
 }
 
-void runMainLoop(PlayerControl& player) {
+void runMainLoop(Running& running) {
     const Clock::time_point start = Clock::now();
     PeriodicDeadline second(std::chrono::seconds(1), start);
-    // The reports are sent here once their component exists; their
-    // deadlines keep the loop's rhythm meanwhile.
+    // The reports are queued for the reporter's sender: none holds the loop.
     PeriodicDeadline minute(std::chrono::seconds(60), start);
     PeriodicDeadline tenMinutes(std::chrono::seconds(600), start);
     PeriodicDeadline hour(std::chrono::seconds(3600), start);
@@ -342,15 +364,21 @@ void runMainLoop(PlayerControl& player) {
     while (!stopRequested()) {
         const Clock::time_point now = Clock::now();
         if (second.due(now)) {
-            everySecond(player);
+            everySecond(running);
         }
-        minute.due(now);
-        tenMinutes.due(now);
-        hour.due(now);
+        if (minute.due(now)) {
+            running.status->sendReport(1);
+        }
+        if (tenMinutes.due(now)) {
+            running.status->sendReport(2);
+        }
+        if (hour.due(now)) {
+            running.status->sendReport(3);
+        }
         if (firmwareCheck.due(now)) {
             queueFirmwareCheck();
         }
-        player.tick();
+        running.player->tick();
         waitForStop(Clock::now() + std::chrono::seconds(1));
     }
 }
@@ -362,6 +390,7 @@ void shutDown(Poco::Logger& log, Running& running) {
     g_portalApi->setReady(false);
     // A download must not hold the executor's join below for minutes.
     g_firmwareUpdater->cancel();
+    running.status->stop();
     if (running.rtpForwarder.endpoint) {
         running.rtpForwarder.endpoint->flush();
     }
@@ -403,7 +432,7 @@ int main(int argc, char** argv) {
         abandonStartUp(running);
         return 1;
     }
-    runMainLoop(*running.player);
+    runMainLoop(running);
     shutDown(*log, running);
     return 0;
 }

@@ -380,9 +380,14 @@ void PortalApi::announceTask() {
     poco_warning(logger, "portal is ALIVE --> STATIC LED.");
     device.setStatusLed(true, true);
     std::function<void()> callback;
+    std::function<void()> report;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        report = sendConnectReport;
         callback = onConnected;
+    }
+    if (report) {
+        report();
     }
     if (callback) {
         poco_notice(logger, "Will send current Metadata (if available)");

@@ -78,6 +78,10 @@ public:
 
     /// By operation name; filled before the connection starts, read-only after.
     std::map<std::string, RequestHandler> handlers;
+    /// Sends the status report of a new connection: called after every
+    /// successful ANNOUNCE, on the announce task's thread, before onConnected;
+    /// assigned before the connection starts.
+    std::function<void()> sendConnectReport;
     /// Called after every successful ANNOUNCE; assigned before the connection starts.
     std::function<void()> onConnected;
 

@@ -7,7 +7,6 @@
 #include "common/ExceptionText.h"
 #include "common/SharedExecutor.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 
 #include "Exception.h"
 #include "Playlist.h"
@@ -236,12 +235,12 @@ void StatusReporter::setWifiStatus(const Poco::JSON::Object::Ptr& status) {
 void StatusReporter::setFailoverPlaylistContent(const vela::Playlist& playlist) {
     // Built outside the lock: a long list of files takes its time.
     Poco::JSON::Array::Ptr content = new Poco::JSON::Array;
-    for (const Poco::URI& entry : playlist.getAllEntries()) {
+    playlist.forEach([&](const Poco::URI& entry) {
         const std::string& path = entry.getPath();
         if (!path.empty() && ::access(path.c_str(), F_OK) == 0) {
             content->add(Poco::Path(path).getBaseName());
         }
-    }
+    });
     std::lock_guard<std::mutex> lock(mutex);
     failoverPlaylistContent = content;
 }
@@ -257,6 +256,15 @@ void StatusReporter::setStorageQuery(StorageQuery query) {
 }
 
 void StatusReporter::update() {
+    // Nothing may leave the main loop.
+    try {
+        refresh();
+    } catch (const std::exception& e) {
+        poco_error_f1(logger, "status refresh failed: %s", exceptionText(e));
+    }
+}
+
+void StatusReporter::refresh() {
     std::vector<std::string> changes;
     std::string chime;
     if (setChimeIP(device.getConfigValue("chime_ip.general.enabled", &chime) && chime == "true")) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "player/PlayerReports.h"
+
 #include <Poco/Any.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -19,13 +21,9 @@
 namespace Poco {
 class Logger;
 }
-namespace vela {
-class Playlist;
-}
 class Device;
 class PortalApi;
 struct Storage;
-enum class ScheduleState : int;
 
 /// The kind of a status report: 0 "onConnect", 1 "1min", 2 "10min", 3 "1hour".
 using StatusReportType = int;
@@ -44,7 +42,7 @@ using StatusReportType = int;
 ///
 /// One mutex guards the store and the queue. It is held to compare and store,
 /// to build a report or to queue, never across a log, a send or a device call.
-class StatusReporter {
+class StatusReporter : public PlayerStatusReports {
 public:
     /// Sizes of a file system, in bytes.
     struct StorageSpace {
@@ -59,7 +57,7 @@ public:
     /// reporter's sending, which stop() ends.
     StatusReporter(PortalApi* portal, Device& device);
     /// stop(); the executor "status-report" must still run.
-    ~StatusReporter();
+    ~StatusReporter() override;
     StatusReporter(const StatusReporter&) = delete;
     StatusReporter& operator=(const StatusReporter&) = delete;
 
@@ -78,25 +76,25 @@ public:
     void setSystemTime(const std::string& time);
     /// These return whether the value changed.
     bool setTimeZone(const std::string& zone);
-    bool setMainStream(const std::string& url);
-    bool setFallbackStream(const std::string& url);
-    bool setActiveStream(const std::string& url);
-    bool setActiveResource(const std::string& name);
+    bool setMainStream(const std::string& url) override;
+    bool setFallbackStream(const std::string& url) override;
+    bool setActiveStream(const std::string& url) override;
+    bool setActiveResource(const std::string& name) override;
     bool setChimeIP(bool enabled);
     /// "Active" for ACTIVE, "Inactive" for anything else.
-    void setScheduleStatus(ScheduleState state);
+    void setScheduleStatus(ScheduleState state) override;
     void setTemperature(double celsius);
-    void setBufferLevel(double seconds);
-    void setBufferPercent(double percent);
+    void setBufferLevel(double seconds) override;
+    void setBufferPercent(double percent) override;
     void setWebSocketReconnect(int count);
     void setStorage(std::uint64_t inUse, std::uint64_t available);
-    void setChannel(const std::string& id, const std::string& changedTimestamp);
-    void setVolume(int percent, const std::string& changedTimestamp);
+    void setChannel(const std::string& id, const std::string& changedTimestamp) override;
+    void setVolume(int percent, const std::string& changedTimestamp) override;
     void setUpTime(long seconds);
     /// Shared, never changed after it is stored.
     void setWifiStatus(const Poco::JSON::Object::Ptr& status);
     /// The base names of the entries whose files exist, in order.
-    void setFailoverPlaylistContent(const vela::Playlist& playlist);
+    void setFailoverPlaylistContent(const vela::Playlist& playlist) override;
 
     /// The record the refresh reads the data folder's space for; until it is
     /// given the refresh leaves the storage keys alone.
@@ -110,7 +108,7 @@ public:
     /// Queues the report of `type`; a type outside 0 to 3 sends nothing.
     void sendReport(StatusReportType type);
     /// Queues an "onChange" report of `keys`.
-    void sendChangeReport(const std::vector<std::string>& keys);
+    void sendChangeReport(const std::vector<std::string>& keys) override;
     /// Builds and sends the report of `type` on the calling thread, waiting
     /// for the answer or the time-out.
     void sendReportAndWait(StatusReportType type);
@@ -144,6 +142,7 @@ private:
     /// Sends `report`; false when it got no answer. Not under `mutex`.
     bool send(PortalApi* target, const Poco::JSON::Object::Ptr& report);
     void logCastFailures(const std::vector<CastFailure>& failures);
+    void refresh();
     void refreshIpAddress();
     void refreshWifiStatus();
     void refreshStorage();

@@ -1,29 +1,13 @@
 #pragma once
 
+#include "ApiHandlerLinks.h"
 #include "api/ApiMessage.h"
 
 #include "ReturnCode.h"
 
 #include <memory>
 
-namespace vela {
-class ScheduledExecutor;
-}
-class Device;
-class FwUpdater;
-class LoggerManager;
 class PortalApi;
-
-/// What the portal's request handlers reach outside themselves. All of it
-/// outlives the PortalApi the handlers are registered with.
-struct ApiHandlerLinks {
-    Device& device;
-    /// The executor "default": the delayed reboot runs there.
-    std::shared_ptr<vela::ScheduledExecutor> executor;
-    const LoggerManager& loggerManager;
-    /// main's holder of the firmware updater, made after the handlers.
-    const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
-};
 
 using ApiRequest = std::shared_ptr<const ApiMessageReader>;
 using ApiAnswer = std::shared_ptr<ApiResponseBuilder>;

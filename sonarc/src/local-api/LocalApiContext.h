@@ -1,11 +1,14 @@
 #pragma once
 
-#include <atomic>
-#include <string>
+#include "ApiHandlerLinks.h"
 
-/// What the local API's handlers share: the system version and whether the
-/// server is stopping (a body still being read is then abandoned).
+#include <atomic>
+
+/// What the local API's handlers share: main's links, and whether the server
+/// is stopping (a body still being read is then abandoned).
 struct LocalApiContext {
-    std::string systemVersion;
+    explicit LocalApiContext(const ApiHandlerLinks& links) : links(links) {}
+
+    const ApiHandlerLinks links;
     std::atomic<bool> stopping{false};
 };

@@ -51,6 +51,7 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     : logger(Poco::Logger::get("player_ctl")),
       device(links.device),
       reports(links.reports),
+      status(links.status),
       outputSink(output),
       format(format),
       schedule(

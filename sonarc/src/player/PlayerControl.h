@@ -32,6 +32,8 @@ struct PlayerLinks {
     Device& device;
     /// Null: CHANNEL_CHANGED reports fail.
     PlayerReports* reports = nullptr;
+    /// Null: the status work only applies the schedule.
+    PlayerStatusReports* status = nullptr;
 };
 
 /// The facade the rest of sonarc drives: the output chain (engine, main
@@ -64,8 +66,9 @@ public:
     /// The main loop's once-a-second entry: report, metadata report request,
     /// pending main URL, list refresh.
     void tick();
-    /// The main loop's once-a-second status work: applies the schedule. Takes
-    /// no lock of the player.
+    /// The main loop's once-a-second status work: applies the schedule, hands
+    /// what plays to the status reports and has them report what changed.
+    /// Holds no lock of the player across a call to them.
     void updateStatus();
     /// Asks the next tick to start a metadata report; called on the websocket thread.
     void requestMetadataReport();
@@ -78,6 +81,8 @@ public:
     /// ActivationSchedule::setSchedule, without the player's lock.
     void setSchedule(const std::string& text);
     int getVolume() const { return volumePercent.load(); }
+    /// The priority stream URL as read at construction.
+    std::string getPriorityUrl() const { return priorityUrl; }
     /// As for the channel: the last volume change by an action.
     void updateVolumeChangedTimestamp();
     std::string getVolumeChangedTimestamp();
@@ -130,6 +135,7 @@ private:
     Poco::Logger& logger;
     Device& device;
     PlayerReports* const reports;
+    PlayerStatusReports* const status;
     std::mutex mutex;
     std::shared_ptr<vela::FrameSink> outputSink;
     const vela::FrameFormat format;

@@ -422,6 +422,37 @@ TEST_F(PortalApiTest, DroppedConnectionBlinksRestartsOnceAndAnnouncesAgain) {
     EXPECT_TRUE(echoAnswered());
 }
 
+// After every successful ANNOUNCE: the steady LED, the connect report, then
+// onConnected, all on the announce task's thread.
+TEST_F(PortalApiTest, EveryAnnounceSendsTheConnectReportBeforeOnConnected) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto record = [&](const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event + (callCount(kGreenOn) > 0 ? " after steady LED" : ""));
+    };
+    const auto seen = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    };
+    portal = std::make_unique<PortalSimulator>(dir.path());
+    connection = std::make_unique<vela::WebSocketConnection>(portal->url() + "/" + device->getMacAddress(), "", "", 20);
+    api = std::make_unique<PortalApi>(*device, executor);
+    api->sendConnectReport = [&] { record("report"); };
+    api->onConnected = [&] { record("connected"); };
+    api->setPortalConnectionAdapter(connection.get());
+    connection->connect();
+    api->setReady(true);
+    ASSERT_TRUE(announced()) << log.dump();
+    ASSERT_TRUE(eventually([&] { return seen().size() == 2; }, 1s));
+    portal->post("/drop", "{}");
+    ASSERT_TRUE(announced(2, 7s)) << log.dump();
+    ASSERT_TRUE(eventually([&] { return seen().size() == 4; }, 1s));
+    const std::vector<std::string> expected = {"report after steady LED", "connected after steady LED",
+                                               "report after steady LED", "connected after steady LED"};
+    EXPECT_EQ(seen(), expected);
+}
+
 // While the connection is down a request cannot go out: its caller learns
 // that at once instead of at the end of its time-out.
 TEST_F(PortalApiTest, RequestThatCannotBeSentFailsAtOnce) {

@@ -2,6 +2,7 @@
 // ctest-timeout: 240
 #include "local-api/LocalApiServer.h"
 
+#include "common/LoggerManager.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
 
@@ -57,9 +58,8 @@ protected:
         createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
         g_channelList = std::make_unique<ChannelList>(device->getDataDir());
         g_channelList->reloadFromPersistency();
-        auto context = std::make_shared<LocalApiContext>();
-        context->systemVersion = device->getSystemVersion();
-        server = std::make_unique<LocalApiServer>(context, 0);
+        // The local API uses no executor.
+        server = std::make_unique<LocalApiServer>(ApiHandlerLinks{*device, nullptr, loggers}, 0);
     }
     ~LocalApiServerTest() override {
         server->stop();
@@ -130,6 +130,7 @@ protected:
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
     vela::test::LogCapture log;
+    LoggerManager loggers{device->getRuntimeDir()};
     std::unique_ptr<LocalApiServer> server;
 };
 

@@ -53,6 +53,12 @@ public:
     void setBehaviour(const std::string& json) const;
     /// The recorded messages ("message" members) of one operation.
     std::vector<Poco::JSON::Object::Ptr> received(const std::string& operation) const;
+    /// A recorded message with the wall time (seconds since the epoch) it arrived.
+    struct Arrival {
+        double time = 0.0;
+        Poco::JSON::Object::Ptr message;
+    };
+    std::vector<Arrival> arrivals(const std::string& operation) const;
     /// GET /status.
     Poco::JSON::Object::Ptr status() const;
     bool deviceConnected() const;
