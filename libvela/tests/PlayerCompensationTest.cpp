@@ -118,8 +118,9 @@ TEST_F(PlayerCompensationTest, ConstDelayStepsAndSyncFollowTheAverage) {
         ASSERT_EQ(probe.validateBeforeOpen(), ReturnCode::OK);
         EXPECT_EQ(fake->take(), Calls{"mask 0"});
         probe.enter(State::PLAYING);
-        // The first read while playing holds the buffer at the target.
-        EXPECT_EQ(packetAt(probe, c.averagesMs.front() * 1000), Calls{"delay 1 2000"});
+        // The first read while playing ends the silence and holds the buffer
+        // at the target.
+        EXPECT_EQ(packetAt(probe, c.averagesMs.front() * 1000), (Calls{"mode 0", "delay 1 2000"}));
         Calls last;
         for (const long long average : c.averagesMs) {
             EXPECT_EQ(packetAt(probe, average * 1000), Calls{}); // within the second
@@ -138,10 +139,13 @@ TEST_F(PlayerCompensationTest, ConstDelayMeasuresFromTheFirstReadWhilePlaying) {
     Probe<ConstDelayPlayerImpl> probe(&owner, fake, "");
     EXPECT_EQ(probe.validateBeforeOpen(), ReturnCode::OK);
     fake->take();
+    // The device plays silence while the buffer fills.
+    EXPECT_EQ(probe.validateBeforeBuffering(), ReturnCode::OK);
+    EXPECT_EQ(fake->take(), Calls{"mode 2"});
     probe.enter(State::BUFFERING);
     EXPECT_EQ(packetAt(probe, 500000, 5000), Calls{}); // not counted
     probe.enter(State::PLAYING);
-    EXPECT_EQ(packetAt(probe, 2000000), (Calls{"delay 1 2000", "comp 0/1000", "mask 1", "delay 0 0"}));
+    EXPECT_EQ(packetAt(probe, 2000000), (Calls{"mode 0", "delay 1 2000", "comp 0/1000", "mask 1", "delay 0 0"}));
     // Gained sync stays until the next opening, which mutes and restarts.
     probe.enter(State::STOPPED);
     ASSERT_EQ(probe.validateBeforeOpen(), ReturnCode::OK);
@@ -152,7 +156,8 @@ TEST_F(PlayerCompensationTest, ConstDelayMeasuresFromTheFirstReadWhilePlaying) {
     EXPECT_EQ(probe.setGainMask(0.5), ReturnCode::OK);
     EXPECT_EQ(fake->take(), Calls{"mask 0"});
     probe.enter(State::PLAYING);
-    EXPECT_EQ(packetAt(probe, 2000000, 1001), (Calls{"delay 1 2000", "comp 0/1000", "mask 0.5", "delay 0 0"}));
+    EXPECT_EQ(packetAt(probe, 2000000, 1001),
+              (Calls{"mode 0", "delay 1 2000", "comp 0/1000", "mask 0.5", "delay 0 0"}));
     EXPECT_EQ(probe.setMaxDelta(50), ReturnCode::E_BADSTATE);
 }
 

@@ -18,6 +18,6 @@ struct ApiHandlerLinks {
     /// The executor "default": the delayed reboot runs there.
     std::shared_ptr<vela::ScheduledExecutor> executor;
     const LoggerManager& loggerManager;
-    /// main's holder of the firmware updater, made after the front doors.
+    /// main's holder of the firmware updater, made after the handlers.
     const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
 };

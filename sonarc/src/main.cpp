@@ -356,7 +356,7 @@ void queueFirmwareCheck() {
 void runMainLoop(Running& running) {
     const Clock::time_point start = Clock::now();
     PeriodicDeadline second(std::chrono::seconds(1), start);
-    // The reports are queued for the reporter's sender: none holds the loop.
+    // The reports and the firmware check are queued: none holds the loop.
     PeriodicDeadline minute(std::chrono::seconds(60), start);
     PeriodicDeadline tenMinutes(std::chrono::seconds(600), start);
     PeriodicDeadline hour(std::chrono::seconds(3600), start);
@@ -388,9 +388,9 @@ void shutDown(Poco::Logger& log, Running& running) {
     g_device->setStatusLed(false, false);
     poco_information(log, "shutting down API...");
     g_portalApi->setReady(false);
+    running.status->stop();
     // A download must not hold the executor's join below for minutes.
     g_firmwareUpdater->cancel();
-    running.status->stop();
     if (running.rtpForwarder.endpoint) {
         running.rtpForwarder.endpoint->flush();
     }

@@ -1,7 +1,9 @@
 #include "audio/ConstDelayPlayer.h"
 
+#include "audio/AudioFifo.h"
 #include "audio/ChainControl.h"
 #include "audio/ConstDelayPlayerImpl.h"
+#include "audio/GenericDecoderChain.h"
 
 namespace vela {
 
@@ -30,6 +32,20 @@ ReturnCode ConstDelayPlayerImpl::validateBeforeOpen() {
     return ReturnCode::OK;
 }
 
+// A sound server takes a second or two to play a stream that starts, and
+// takes more of the buffer once it does: the device starts now, on silence,
+// so that the delay held from play on is the steady one.
+ReturnCode ConstDelayPlayerImpl::validateBeforeBuffering() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ChainControl* control = chainControl()) {
+        static_cast<void>(control->setDispatchMode(SilenceFeedMode::SILENCE_ONLY));
+    }
+    if (chain) {
+        chain->startOutput();
+    }
+    return ReturnCode::OK;
+}
+
 void ConstDelayPlayerImpl::onTimer(std::uint64_t elapsedMs) {
     now = static_cast<std::int64_t>(elapsedMs);
 }
@@ -41,6 +57,9 @@ void ConstDelayPlayerImpl::onPacketRead() {
         }
         active = true;
         std::lock_guard<std::mutex> lock(mutex);
+        if (ChainControl* control = chainControl()) {
+            static_cast<void>(control->setDispatchMode(SilenceFeedMode::FEED_WHEN_EMPTY));
+        }
         capDelayWhileOutOfSync();
     }
     long long level = 0;

@@ -11,7 +11,8 @@ namespace vela {
 /// The constant-delay check behind ConstDelayPlayer: after every good read
 /// from the first one while PLAYING, the level feeds a DelayTracker whose
 /// steps go to the chain and whose sync state sets the internal mask; while
-/// out of sync the chain's buffer is also held at the target at most.
+/// out of sync the chain's buffer is also held at the target at most. The
+/// device plays silence from the start of buffering until then.
 class ConstDelayPlayerImpl : public GenericPlayerImpl {
 public:
     ConstDelayPlayerImpl(const ObjectBase* owner, std::string url, std::string device, const FrameFormat& format,
@@ -21,6 +22,8 @@ public:
     void onPacketRead() override;
     void onTimer(std::uint64_t elapsedMs) override;
     ReturnCode validateBeforeOpen() override;
+    /// Starts the device on silence while the buffer fills.
+    ReturnCode validateBeforeBuffering() override;
 
     ReturnCode setMaxDelta(int ms);
 

@@ -129,7 +129,10 @@ private:
     Exit leavePlaying();
     /// Reads packets of the current entry until it ends; true when one was read.
     bool readEntry();
-    void endEntry();
+    /// Drains the entry or starts its fade; false on quit or stop.
+    bool endEntry();
+    /// Until the fading chain has played out; false on quit or stop.
+    bool waitForFading();
     /// Waits after a pass of entries that delivered nothing; false on quit or stop.
     bool pauseAfterSilentPass();
     void takeEntry(OpenedEntry entry);

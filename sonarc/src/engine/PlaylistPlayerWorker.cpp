@@ -21,6 +21,7 @@
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -124,7 +125,9 @@ PlaylistPlayer::Exit PlaylistPlayer::playEntries() {
         if (quit || stopRequested) {
             return leavePlaying();
         }
-        endEntry();
+        if (!endEntry()) {
+            return leavePlaying();
+        }
         closeInput();
         silentEntries = delivered ? 0 : silentEntries + 1;
         std::size_t size = 0;
@@ -184,22 +187,37 @@ bool PlaylistPlayer::readEntry() {
     }
 }
 
-void PlaylistPlayer::endEntry() {
+bool PlaylistPlayer::endEntry() {
     if (fadeMs <= 0) {
         // Plays out at once; the chain is released when the next one takes over.
         current->decoder->drain(true);
-        return;
+        return true;
+    }
+    current->fifo->setSilenceFeedMode(vela::SilenceFeedMode::FEED_WHEN_EMPTY);
+    if (fading && !waitForFading()) {
+        return false;
     }
     const long long buffered = current->fifo->getDelay(1000);
     poco_information(logger, Poco::format("stream ended, fading out: duration=%dms", static_cast<int>(buffered)));
-    current->fifo->setSilenceFeedMode(vela::SilenceFeedMode::FEED_WHEN_EMPTY);
     static_cast<void>(current->gain->setGain(0.0, static_cast<unsigned>(buffered), 0));
     poco_debug(logger, "saving old chain for x-fade");
-    if (fading) {
-        poco_fatal(logger, "old chain was still active. force-discard");
-        discard(fading);
-    }
     fading = std::move(current);
+    return true;
+}
+
+bool PlaylistPlayer::waitForFading() {
+    // An entry shorter than the cross-fade has ended while the one before
+    // still fades out. Cutting that one off would cut every entry so short,
+    // and the worker would race through the list: it plays out first.
+    while (fading->fifo->getDelay(1000) > 0) {
+        if (quit || stopRequested) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    poco_fatal(logger, "old chain is empty. discarding it");
+    discard(fading);
+    return true;
 }
 
 bool PlaylistPlayer::pauseAfterSilentPass() {
@@ -366,7 +384,10 @@ std::unique_ptr<PlaylistPlayer::EntryChain> PlaylistPlayer::buildEntryChain(cons
     chain->exporter->setFrameSink(chain->channel);
     std::shared_ptr<vela::FrameSink> head = chain->gain;
     if (fadeMs > 0) {
-        const std::int64_t capacity = std::int64_t{fadeMs} * (outputFormat.sampleRate() / 1000);
+        // A FIFO dispatches frames of a sixteenth of its size: one of a few
+        // samples would send thousands a second. 100 ms is the least.
+        const std::int64_t capacity = std::max<std::int64_t>(std::int64_t{fadeMs} * (outputFormat.sampleRate() / 1000),
+                                                             outputFormat.sampleRate() / 10);
         if (capacity > std::numeric_limits<unsigned>::max()) {
             throw vela::InvalidArgumentsException(Poco::format("cross-fade of %d ms is too long", fadeMs));
         }

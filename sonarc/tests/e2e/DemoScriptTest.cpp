@@ -214,6 +214,12 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     const std::string received = vela::test::readTextFile(root + "/portal-received.jsonl");
     EXPECT_NE(std::string::npos, received.find("\"reason\": \"LOCAL_API\"")) << received;
 
+    // The first "1min" about a minute after the start.
+    ASSERT_TRUE(eventually([&] { return !shown(statusReports, "1min").empty(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(80s * kSlowdown)))
+        << vela::test::runCommand(statusReports);
+    EXPECT_NEAR(shown(statusReports, "1min")[0].time - startedWall, 60.0, 3.0 * kSlowdown);
+
     // A firmware image: installed through the stand-in client, whose reboot
     // changes nothing; the device plays on.
     const std::string firmwareAnswer = vela::test::runCommand(printed(output(), "firmware:"));
@@ -229,12 +235,6 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
         2s));
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(playsDemoA()) << vela::test::readTextFile(log);
-
-    // The first "1min" about a minute after the start.
-    ASSERT_TRUE(eventually([&] { return !shown(statusReports, "1min").empty(); },
-                           std::chrono::duration_cast<std::chrono::milliseconds>(80s * kSlowdown)))
-        << vela::test::runCommand(statusReports);
-    EXPECT_NEAR(shown(statusReports, "1min")[0].time - startedWall, 60.0, 3.0 * kSlowdown);
 
     ::kill(-demo->pid(), SIGINT);
     const vela::test::ExitStatus status = demo->waitForExit(30s);

@@ -26,7 +26,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,31 @@ TEST_F(LocalFilesAudioSourceTest, FilesFollowOneAnotherAfterAPause) {
             texts[i] == "state: OPENING --> READY" && texts[i - 1].rfind("got playback event: INPUT_EOF", 0) == 0;
     }
     EXPECT_EQ(readyByEnd, 2) << "the short files" << log.dump();
+}
+
+// A file's tags reach the metadata callback given before it was loaded.
+TEST_F(LocalFilesAudioSourceTest, AFileReportsItsTags) {
+    const std::string chime =
+        tone("chime.mp3", 440, 1,
+             {"-ac", "2", "-c:a", "libmp3lame", "-metadata", "title=Chime", "-metadata", "artist=Door"});
+    std::mutex mutex;
+    std::vector<std::map<std::string, std::string>> reports;
+    source->setMetadataCallback([&](std::map<std::string, std::string> tags) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back(std::move(tags));
+    });
+    EXPECT_EQ(source->enqueue(chime, 1.0, 120), ReturnCode::OK);
+    start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !reports.empty();
+        },
+        5s))
+        << log.dump();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(reports.front().at("title"), "Chime");
+    EXPECT_EQ(reports.front().at("artist"), "Door");
 }
 
 // A clear while a file plays closes the source at once and forgets the rest.

@@ -7,6 +7,7 @@
 #include "engine/LocalPlaylistAudioSource.h"
 #include "engine/SourceManager.h"
 
+#include "engine/Mp3Tone.h"
 #include "engine/PacedOutput.h"
 #include "engine/ScriptedSource.h"
 
@@ -46,12 +47,7 @@ protected:
     }
 
     std::string tone(const std::string& name, int hz, double seconds) const {
-        const std::string path = media.file(name);
-        vela::test::ffmpeg(
-            {"-f", "lavfi", "-i",
-             "sine=frequency=" + std::to_string(hz) + ":sample_rate=44100:duration=" + std::to_string(seconds), "-ac",
-             "2", "-c:a", "libmp3lame", "-b:a", "128k", path});
-        return path;
+        return writeMp3Tone(media.file(name), hz, seconds);
     }
     /// The source as LOCAL_USB, scanned at once instead of at the probe timer.
     std::shared_ptr<LocalPlaylistAudioSource> startUsb(const std::string& path) {

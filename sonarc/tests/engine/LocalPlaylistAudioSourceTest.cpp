@@ -5,6 +5,7 @@
 // as the manager's task does and played into a sink paced like a sound card.
 #include "engine/LocalPlaylistAudioSource.h"
 
+#include "engine/Mp3Tone.h"
 #include "engine/FakeEngineClock.h"
 #include "engine/LocalPlaylistAudioSourceTestPeer.h"
 #include "engine/PacedSink.h"
@@ -30,7 +31,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,12 +65,7 @@ protected:
 
     /// A stereo MP3 sine at 44.1 kHz under the media folder; returns its path.
     std::string tone(const std::string& name, int hz, double seconds) const {
-        const std::string path = media.file(name);
-        vela::test::ffmpeg(
-            {"-f", "lavfi", "-i",
-             "sine=frequency=" + std::to_string(hz) + ":sample_rate=44100:duration=" + std::to_string(seconds), "-ac",
-             "2", "-c:a", "libmp3lame", "-b:a", "128k", path});
-        return path;
+        return writeMp3Tone(media.file(name), hz, seconds);
     }
     std::shared_ptr<LocalPlaylistAudioSource> makeSource(const std::string& path) const {
         return std::make_shared<LocalPlaylistAudioSource>(path, engineTestFormat(), "usb");
@@ -284,6 +282,39 @@ TEST_F(LocalPlaylistAudioSourceTest, TouchingThePlayingFileClosesTheSource) {
     EXPECT_EQ(source->open(), ReturnCode::OK);
     source->refresh();
     EXPECT_TRUE(reaches(*source, S::READY)) << log.dump();
+}
+
+// Each entry's tags reach the metadata callback as it starts; a callback set
+// later is for the next player.
+TEST_F(LocalPlaylistAudioSourceTest, EachEntryReportsItsTags) {
+    media.makeDirectory("stick");
+    for (const std::string title : {"One", "Two"}) {
+        vela::test::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "2", "-c:a",
+                            "libmp3lame", "-b:a", "128k", "-metadata", "title=" + title,
+                            media.file("stick/" + title + ".mp3")});
+    }
+    std::mutex mutex;
+    std::vector<std::string> titles;
+    auto source = makeSource(media.file("stick"));
+    source->setMetadataCallback([&](std::map<std::string, std::string> tags) {
+        std::lock_guard<std::mutex> lock(mutex);
+        titles.push_back(tags["title"]);
+    });
+    SourceStepper stepper(source);
+    openAndProbe(*source);
+    ASSERT_TRUE(reaches(*source, S::READY)) << log.dump();
+    ASSERT_EQ(source->play(output.sink()), ReturnCode::OK);
+    const auto heard = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return titles;
+    };
+    ASSERT_TRUE(eventually([&] { return heard().size() >= 3; }, 5s)) << log.dump();
+    const std::vector<std::string> first = heard();
+    EXPECT_NE(first[0], first[1]) << "one report per entry, as it starts";
+    EXPECT_EQ(first[0], first[2]);
+    source->setMetadataCallback(nullptr);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GT(heard().size(), first.size()) << "the player keeps the callback it was given";
 }
 
 // An error of the watcher closes a source that plays; one that does not play

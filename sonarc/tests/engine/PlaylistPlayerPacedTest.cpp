@@ -4,6 +4,7 @@
 // records it: entries in order, cross-faded or back to back.
 #include "engine/PlaylistPlayer.h"
 
+#include "engine/Mp3Tone.h"
 #include "engine/PacedOutput.h"
 #include "engine/ScriptedSource.h"
 
@@ -64,12 +65,7 @@ protected:
     }
 
     std::string tone(const std::string& name, int hz, double seconds) const {
-        const std::string path = media.file(name);
-        vela::test::ffmpeg(
-            {"-f", "lavfi", "-i",
-             "sine=frequency=" + std::to_string(hz) + ":sample_rate=44100:duration=" + std::to_string(seconds), "-ac",
-             "2", "-c:a", "libmp3lame", "-b:a", "128k", path});
-        return path;
+        return writeMp3Tone(media.file(name), hz, seconds);
     }
     /// Opens the player on `entries` and plays it on a track; returns where
     /// in the recording it started.

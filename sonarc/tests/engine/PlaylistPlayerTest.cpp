@@ -4,6 +4,7 @@
 // audio at the pace of a sound card.
 #include "engine/PlaylistPlayer.h"
 
+#include "engine/Mp3Tone.h"
 #include "engine/PacedSink.h"
 #include "engine/ScriptedSource.h"
 
@@ -69,12 +70,7 @@ protected:
 
     /// A stereo MP3 sine of `hz` at 44.1 kHz; returns its path.
     std::string tone(const std::string& name, int hz, double seconds) const {
-        const std::string path = media.file(name);
-        vela::test::ffmpeg(
-            {"-f", "lavfi", "-i",
-             "sine=frequency=" + std::to_string(hz) + ":sample_rate=44100:duration=" + std::to_string(seconds), "-ac",
-             "2", "-c:a", "libmp3lame", "-b:a", "128k", path});
-        return path;
+        return writeMp3Tone(media.file(name), hz, seconds);
     }
     /// Files that never play: a missing one, a text file named .mp3, an empty .mp3.
     std::vector<std::string> deadFiles() const {
@@ -385,8 +381,9 @@ TEST_F(PlaylistPlayerTest, PassesContinueAcrossPlaylistChanges) {
     EXPECT_EQ(log.count("looped the whole playlist"), 0);
 }
 
-// Cross-fades: a buffered entry fades over what it holds; an entry that ends
-// while the previous one still fades cuts that one off.
+// Cross-fades: a buffered entry fades over what it holds; an entry shorter
+// than the cross-fade waits for the one before to play out, so neither is
+// cut off.
 TEST_F(PlaylistPlayerTest, CrossFadeBuffersAndFades) {
     const std::string longer = tone("long.mp3", 440, 2.5);
     const std::string shorter = tone("short.mp3", 550, 0.3);
@@ -399,10 +396,36 @@ TEST_F(PlaylistPlayerTest, CrossFadeBuffersAndFades) {
     EXPECT_TRUE(log.contains("stream ended, fading out: duration=1000ms") ||
                 log.contains("stream ended, fading out: duration=999ms"))
         << log.dump();
-    EXPECT_TRUE(eventually([&] { return log.contains("old chain was still active. force-discard"); }, 5s))
-        << log.dump();
-    EXPECT_TRUE(eventually([&] { return log.contains("old chain is empty. discarding it"); }, 5s)) << log.dump();
+    EXPECT_TRUE(eventually([&] { return log.count("old chain is empty. discarding it") >= 3; }, 5s)) << log.dump();
     EXPECT_EQ(player->getState(), State::PLAYING);
+}
+
+// Any cross-fade time, down to none and up to the longest, plays the entries
+// in turn without spinning, also entries far shorter than the fade.
+TEST_F(PlaylistPlayerTest, CrossFadeTimesFromNoneToTheLongest) {
+    const std::string longer = tone("long.mp3", 440, 2);
+    const std::string shorter = tone("short.mp3", 550, 0.5);
+    for (const int crossFadeMs : {0, 1, 1000, 12000}) {
+        SCOPED_TRACE(crossFadeMs);
+        log.clear();
+        PacedSink sink(engineTestFormat());
+        auto player =
+            std::make_unique<PlaylistPlayer>(listOf({longer, shorter, shorter}), sink.sink(), engineTestFormat());
+        ASSERT_EQ(player->setCrossFadeTime(crossFadeMs), ReturnCode::OK);
+        ASSERT_EQ(player->open(), ReturnCode::OK);
+        ASSERT_TRUE(reaches(*player, State::READY)) << log.dump();
+        ASSERT_EQ(player->play(), ReturnCode::OK);
+        const double cpuBefore = processCpuSeconds();
+        std::this_thread::sleep_for(6s);
+        const double cpu = processCpuSeconds() - cpuBefore;
+        EXPECT_EQ(player->getState(), State::PLAYING);
+        EXPECT_GE(log.count("stream is finished (EOF)"), 4) << log.dump();
+        if (!vela::test::kSanitized) {
+            EXPECT_LT(cpu, 1.5) << "no spinning";
+        }
+        EXPECT_GT(sink.audibleSamples(), sink.samples() * 8 / 10) << "sound most of the time";
+        player.reset();
+    }
 }
 
 } // namespace
