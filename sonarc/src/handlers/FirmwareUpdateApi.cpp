@@ -12,12 +12,35 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <cstdint>
+#include <mutex>
+
 namespace {
 
 // The last announcement, to recognise a repeated one. Only the websocket
 // thread touches them.
 std::string g_announcedVersion;
 std::string g_announcedUrl;
+
+// The tasks run on several workers, in any order: only the latest
+// announcement's task hands its URL to the updater.
+std::mutex g_handOverMutex;
+std::uint64_t g_latestTask = 0; // Protected by g_handOverMutex.
+
+std::uint64_t nextTask() {
+    std::lock_guard<std::mutex> lock(g_handOverMutex);
+    return ++g_latestTask;
+}
+
+/// Sets the updater's URL unless a later announcement was queued meanwhile.
+bool handOver(FwUpdater& updater, std::uint64_t task, const std::string& url) {
+    std::lock_guard<std::mutex> lock(g_handOverMutex);
+    if (task != g_latestTask) {
+        return false;
+    }
+    updater.setUrl(url);
+    return true;
+}
 
 FwUpdater& requireUpdater(const ApiHandlerLinks& links) {
     FwUpdater* updater = links.firmwareUpdater ? links.firmwareUpdater->get() : nullptr;
@@ -51,9 +74,10 @@ vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Obj
     if (version != links.device.getSystemVersion()) {
         FwUpdater& updater = requireUpdater(links);
         links.executor->enqueue(
-            [&updater, url] {
-                updater.setUrl(url);
-                updater.checkForUpdate();
+            [&updater, url, task = nextTask()] {
+                if (handOver(updater, task, url)) {
+                    updater.checkForUpdate();
+                }
             },
             "");
     }

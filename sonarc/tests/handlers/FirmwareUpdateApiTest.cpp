@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
 using sonarc::test::UseDeviceRoot;
@@ -80,6 +82,7 @@ TEST_F(FirmwareUpdateApiTest, EachNewAnnouncementIsLoggedAndQueued) {
 
     // A, B, then A again: each logged, each queued.
     EXPECT_EQ(R"({"result":"OK"})", respond(firmware("6.4.0", b)));
+    EXPECT_TRUE(urlsTaken(1)) << log.dump();
     EXPECT_EQ(R"({"result":"OK"})", respond(firmware("6.3.0", a)));
     EXPECT_TRUE(urlsTaken(2)) << log.dump();
     EXPECT_EQ(1, log.count("firmware field changed:\nversion : from '6.3.0' to '6.4.0'\nurl     : from '" + a +
@@ -88,6 +91,24 @@ TEST_F(FirmwareUpdateApiTest, EachNewAnnouncementIsLoggedAndQueued) {
     EXPECT_EQ(1, log.count("firmware field changed:\nversion : from '6.4.0' to '6.3.0'\nurl     : from '" + b +
                            "' to '" + a + "'"));
     EXPECT_EQ(1, log.count("update url changed: '" + b + "' --> '" + a + "'"));
+}
+
+TEST_F(FirmwareUpdateApiTest, TheLatestOfQuickAnnouncementsIsTheOneTaken) {
+    // The tasks run on three workers; an earlier one must not win.
+    std::vector<std::string> urls;
+    for (int i = 0; i < 12; ++i) {
+        urls.push_back(uniqueUrl("quick"));
+        EXPECT_EQ(R"({"result":"OK"})", respond(firmware("7.0." + std::to_string(i), urls.back())));
+    }
+    ASSERT_TRUE(eventually([&] { return log.contains("--> '" + urls.back() + "'"); }, 5s)) << log.dump();
+    std::this_thread::sleep_for(1s);
+    std::string last;
+    for (const std::string& text : log.texts("updater")) {
+        if (text.find("update url changed: ") == 0) {
+            last = text;
+        }
+    }
+    EXPECT_NE(std::string::npos, last.find("--> '" + urls.back() + "'")) << log.dump();
 }
 
 TEST_F(FirmwareUpdateApiTest, TheRunningVersionIsLoggedButNotQueued) {
