@@ -1,5 +1,5 @@
 // ctest-labels: slow
-// ctest-timeout: 240
+// ctest-timeout: 400
 // The players on real peers, recorded by the rig's "tee" device: each case
 // runs for tens of seconds of real time.
 #include "AlsaTestRig.h"
@@ -98,36 +98,50 @@ TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSender) {
     ASSERT_EQ(player->play(), ReturnCode::OK);
 
     ASSERT_TRUE(test::eventually([&] { return log.contains("(re)gained sync"); }, 40s)) << log.dump();
-    // The first sync comes while the level still swings towards the target
-    // (a device that starts late adds to it): wait until it is in sync with
-    // no change for 10 s.
-    auto lastChange = Clock::now();
-    int changes = log.count("sync. drift=");
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            if (log.count("sync. drift=") != changes) {
-                changes = log.count("sync. drift=");
-                lastChange = Clock::now();
-            }
-            return Clock::now() - lastChange >= 10s && log.count("(re)gained sync") > log.count("lost sync");
-        },
-        60s))
-        << "xruns " << sink->getNumXruns() << "\n"
-        << log.dump();
-
-    const long long syncedAt = fileSize(rig.teePath());
-    const auto start = Clock::now();
+    // The device's pace is this test's clock. A loaded machine can hold the
+    // sound server off for seconds (the recording stops while the player's
+    // buffer fills): a window in which the device did not play at its pace
+    // judges the machine, and the player gets another once in sync again.
+    int changes = 0;
+    long long syncedAt = 0;
     std::vector<double> averages;
-    while (Clock::now() - start < 30s) {
-        const auto second = Clock::now();
-        long long sum = 0;
-        int count = 0;
-        while (Clock::now() - second < 1s) {
-            sum += player->getBufferLevel(1000);
-            ++count;
-            std::this_thread::sleep_for(20ms);
+    for (int window = 1;; ++window) {
+        // The first sync comes while the level still swings towards the target
+        // (a device that starts late adds to it): wait until it is in sync with
+        // no change for 10 s.
+        auto lastChange = Clock::now();
+        changes = log.count("sync. drift=");
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                if (log.count("sync. drift=") != changes) {
+                    changes = log.count("sync. drift=");
+                    lastChange = Clock::now();
+                }
+                return Clock::now() - lastChange >= 10s && log.count("(re)gained sync") > log.count("lost sync");
+            },
+            60s))
+            << "xruns " << sink->getNumXruns() << "\n"
+            << log.dump();
+
+        syncedAt = fileSize(rig.teePath());
+        const auto start = Clock::now();
+        averages.clear();
+        while (Clock::now() - start < 30s) {
+            const auto second = Clock::now();
+            long long sum = 0;
+            int count = 0;
+            while (Clock::now() - second < 1s) {
+                sum += player->getBufferLevel(1000);
+                ++count;
+                std::this_thread::sleep_for(20ms);
+            }
+            averages.push_back(static_cast<double>(sum) / count);
         }
-        averages.push_back(static_cast<double>(sum) / count);
+        const double played = static_cast<double>(fileSize(rig.teePath()) - syncedAt) / 4 / 48000;
+        if (played >= 28.5) {
+            break;
+        }
+        ASSERT_LT(window, 3) << "the device played " << played << " s in each 30 s window\n" << log.dump();
     }
     EXPECT_EQ(log.count("sync. drift="), changes) << "xruns " << sink->getNumXruns() << "\n" << log.dump();
     // The player measures right after each write, these samples fall between
