@@ -3,8 +3,13 @@
 # so that it needs no board: sysfs, UCI and the log live under the root.
 # icecast2 serves two demo channels (demo-a: a 440 Hz tone, demo-b: a short
 # melody); sonarc plays demo-a. The script prints how to switch to demo-b from
-# the portal simulator and back to demo-a through the local API.
-#   bash scripts/run-demo.sh [--output=default|null]
+# the portal simulator and back to demo-a through the local API. Three tones
+# in <root>/mnt/data/music/playlist.m3u are the failover tracks, heard once
+# the channel is switched to a dead URL (the printed "failover switch:").
+#   bash scripts/run-demo.sh [--output=default|null] [--usb]
+# --usb puts three other tones into <root>/tmp/sonarc/local-tracks and
+# enables the USB tracks, which play over the channel until the printed
+# "usb remove:" takes them away.
 # --output=default plays to ALSA "default"; --output=null to a private
 # PulseAudio null sink whose monitor is recorded to <root>/capture.wav.
 # Without the option: "default" when a sound server or card is there, else null.
@@ -16,10 +21,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 OUTPUT=""
+USB=0
 for arg in "$@"; do
   case "$arg" in
     --output=default|--output=null) OUTPUT="${arg#--output=}" ;;
-    *) echo "usage: $0 [--output=default|null]" >&2; exit 2 ;;
+    --usb) USB=1 ;;
+    *) echo "usage: $0 [--output=default|null] [--usb]" >&2; exit 2 ;;
   esac
 done
 
@@ -79,6 +86,27 @@ cat > "$DEMO/mnt/data/conf/current_channel.json" << JSON
 {"version": 1, "currentChannel": {"id": "demo-a", "name": "Demo A (440 Hz)", "mainUrl": "$DEMO_A", "fallbackUrl": ""}}
 JSON
 
+# Local tracks: 6 s tones, listed in FOLDER/playlist.m3u.
+#   make_tones FOLDER HZ...
+make_tones() {
+  local folder="$1" hz
+  shift
+  mkdir -p "$folder"
+  echo "#EXTM3U" > "$folder/playlist.m3u"
+  for hz in "$@"; do
+    ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=$hz:sample_rate=44100:duration=6" \
+      -ac 2 -c:a libmp3lame -b:a 128k "$folder/tone-$hz.mp3"
+    echo "tone-$hz.mp3" >> "$folder/playlist.m3u"
+  done
+}
+make_tones "$DEMO/mnt/data/music" 200 250 300
+DEAD_URL="http://127.0.0.1:$(free_port)/gone.mp3"
+if [ "$USB" = 1 ]; then
+  make_tones "$DEMO/tmp/sonarc/local-tracks" 1200 1400 1600
+  rm "$DEMO/tmp/sonarc/local-tracks/playlist.m3u"
+  sed -i "/^config settings 'main_config'/a\\$(printf '\t')option enable_usb_tracks 'true'" "$DEMO/etc/config/application"
+fi
+
 export SONARC_ROOT="$DEMO"
 if [ ! -e /sys/class/net/eth0 ]; then
   # The interface of the default route, else loopback.
@@ -101,7 +129,14 @@ echo "local API:        curl $API/version"
 echo "                  curl $API/api/v1/media-control/channel-list"
 echo "                  curl $API/api/v1/media-control/channel/current"
 echo "portal switch:    $PORTALCTL set-channel --id demo-b --name 'Demo B (melody)' --main $DEMO_B"
+echo "status reports:   $PORTALCTL received STATUS_REPORT"
 echo "local switch:     curl -X PUT -d '{\"id\":\"demo-a\"}' $API/api/v1/media-control/channel/current"
+echo "failover tracks:  $DEMO/mnt/data/music/playlist.m3u (200, 250 and 300 Hz)"
+echo "failover switch:  $PORTALCTL set-channel --id dead --name 'Dead channel' --main $DEAD_URL"
+if [ "$USB" = 1 ]; then
+  echo "usb tracks:       $DEMO/tmp/sonarc/local-tracks (1200, 1400 and 1600 Hz)"
+  echo "usb remove:       rm $DEMO/tmp/sonarc/local-tracks/tone-1200.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1400.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1600.mp3"
+fi
 echo "Ctrl-C stops it."
 
 # Ctrl-C reaches sonarc, which stops in order; this script then cleans up.

@@ -4,8 +4,8 @@
 
 namespace vela::Files {
 
-std::string readWholeFile(const std::string& path) {
-    return FsUtil::readWholeFile(path);
+std::string readWholeFile(const std::string& path, std::size_t maxBytes) {
+    return FsUtil::readWholeFile(path, maxBytes);
 }
 
 } // namespace vela::Files

@@ -2,6 +2,7 @@
 
 #include "VelaExport.h"
 
+#include <cstddef>
 #include <list>
 #include <string>
 
@@ -15,6 +16,10 @@ public:
     /// out; a directory that cannot be opened gives an empty list.
     static std::list<std::string> listDir(const std::string& path);
 
-    /// The whole content of the file; "" when it cannot be opened or read.
-    static std::string readWholeFile(const std::string& path);
+    static constexpr std::size_t DEFAULT_MAX_FILE_BYTES = 16 * 1024 * 1024;
+
+    /// The whole content of a regular file; "" when it cannot be opened or
+    /// read, is no regular file (a FIFO, a device, a directory), holds more
+    /// than `maxBytes` or its content cannot have the memory.
+    static std::string readWholeFile(const std::string& path, std::size_t maxBytes = DEFAULT_MAX_FILE_BYTES);
 };

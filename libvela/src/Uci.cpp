@@ -5,7 +5,6 @@
 
 #include <Poco/Logger.h>
 
-#include <cstdio>
 #include <functional>
 
 namespace vela {
@@ -123,7 +122,7 @@ bool Uci::set(const std::string& path, const std::string& value, bool commit) {
         ok = assign(path, parsed, value, commit, failure);
     }
     if (!ok)
-        std::fprintf(stderr, "XXX: %s\n", failure.text.c_str());
+        logFailure(failure);
     return ok;
 }
 

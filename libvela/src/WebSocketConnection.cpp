@@ -12,17 +12,27 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/WebSocket.h>
+#include <Poco/Error.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/URI.h>
 
+#include <openssl/err.h>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -39,12 +49,17 @@ constexpr int RETRY_STEPS = 61;
 // What the device's portal connection uses; a timeout of 0 must not mean "for ever".
 constexpr int DEFAULT_TIMEOUT_SEC = 20;
 
+// The network library's own wait for a TLS socket that takes no more bytes:
+// short, so that the wait under the caller's deadline takes over.
+constexpr int TLS_SEND_WAIT_MICROSECONDS = 1000;
+
 constexpr int OPCODE_MASK = Poco::Net::WebSocket::FRAME_OP_BITMASK;
 constexpr int OPCODE_PING = Poco::Net::WebSocket::FRAME_OP_PING;
 constexpr int OPCODE_PONG = Poco::Net::WebSocket::FRAME_OP_PONG;
 
 using State = WebSocketConnection::State;
 using Event = WebSocketConnection::Event;
+using Clock = std::chrono::steady_clock;
 
 const char* stateName(State state) {
     switch (state) {
@@ -84,24 +99,186 @@ Poco::URI parseUri(const std::string& text) {
     return uri;
 }
 
-// A session that shows its socket as soon as the TCP connection stands, so
-// that another thread can wake a handshake the peer never answers.
-template <class Session> class WakeableSession : public Session {
+using OnStart = std::function<void(const Poco::Net::StreamSocket&)>;
+
+// A plain session whose socket exists before its connect starts, so that
+// another thread can wake a connect or handshake the peer never completes.
+class WakeablePlainSession : public Poco::Net::HTTPClientSession {
 public:
-    template <class... Args>
-    explicit WakeableSession(std::function<void(const Poco::Net::StreamSocket&)> onConnected, Args&&... args)
-        : Session(std::forward<Args>(args)...),
-          onConnected(std::move(onConnected)) {}
+    WakeablePlainSession(OnStart onStart, const std::string& host, Poco::UInt16 port)
+        : HTTPClientSession(host, port),
+          onStart(std::move(onStart)) {}
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override {
-        Session::connect(address);
-        onConnected(this->socket());
+        attachSocket(Poco::Net::StreamSocket(address.family()));
+        onStart(socket());
+        HTTPClientSession::connect(address);
     }
 
 private:
-    std::function<void(const Poco::Net::StreamSocket&)> onConnected;
+    OnStart onStart;
 };
+
+// The same over TLS: the TCP connect and the TLS handshake are made here on
+// a socket shown before they start (through a proxy's tunnel the socket
+// shows once the tunnel stands). Keeps the TLS socket for our frames.
+class WakeableSecureSession : public Poco::Net::HTTPSClientSession {
+public:
+    WakeableSecureSession(OnStart onStart, const std::string& host, Poco::UInt16 port, Poco::Net::Context::Ptr context)
+        : HTTPSClientSession(host, port, context),
+          onStart(std::move(onStart)),
+          context(context) {}
+
+    const Poco::Net::StreamSocket& tlsSocket() const { return connected; }
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override {
+        if (!getProxyHost().empty() && !bypassProxy()) {
+            HTTPSClientSession::connect(address);
+            onStart(socket());
+        } else {
+            Poco::Net::StreamSocket tcp(address.family());
+            onStart(tcp);
+            tcp.connect(address, getTimeout());
+            // The handshake waits as long as the connect may.
+            tcp.setReceiveTimeout(getTimeout());
+            tcp.setSendTimeout(getTimeout());
+            attachSocket(Poco::Net::SecureStreamSocket::attach(tcp, getHost(), context));
+            socket().setNoDelay(true);
+        }
+        connected = socket();
+    }
+
+private:
+    OnStart onStart;
+    Poco::Net::Context::Ptr context;
+    Poco::Net::StreamSocket connected;
+};
+
+// One connection: the websocket reads the frames, we write them ourselves
+// (on the TLS socket when there is one) so that a write has a deadline.
+struct Connection {
+    Poco::Net::WebSocket webSocket;
+    Poco::Net::StreamSocket tlsSocket; ///< unused on a plain connection
+    bool secure = false;
+    // A frame that did not go out whole: no frame may follow it (and TLS
+    // takes no other write before the cut one). Protected by frameMutex.
+    bool cutShort = false;
+};
+
+// A client's frame: flags (FIN and opcode), length, a masking key and the
+// payload masked with it.
+std::vector<char> encodeFrame(int flags, const void* payload, std::size_t length, std::uint32_t maskKey) {
+    std::vector<char> frame;
+    frame.reserve(length + 14);
+    frame.push_back(static_cast<char>(flags & 0xff));
+    constexpr unsigned MASKED = 0x80;
+    if (length < 126) {
+        frame.push_back(static_cast<char>(MASKED | length));
+    } else if (length <= 0xffff) {
+        frame.push_back(static_cast<char>(MASKED | 126));
+        frame.push_back(static_cast<char>(length >> 8));
+        frame.push_back(static_cast<char>(length));
+    } else {
+        frame.push_back(static_cast<char>(MASKED | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            frame.push_back(static_cast<char>(static_cast<std::uint64_t>(length) >> shift));
+        }
+    }
+    const char mask[4] = {static_cast<char>(maskKey >> 24), static_cast<char>(maskKey >> 16),
+                          static_cast<char>(maskKey >> 8), static_cast<char>(maskKey)};
+    frame.insert(frame.end(), mask, mask + 4);
+    const std::size_t start = frame.size();
+    frame.resize(start + length);
+    const char* bytes = static_cast<const char*>(payload);
+    for (std::size_t i = 0; i < length; ++i) {
+        frame[start + i] = static_cast<char>(bytes[i] ^ mask[i % 4]);
+    }
+    return frame;
+}
+
+// Waits until `fd` takes bytes again; Poco::TimeoutException at `deadline`.
+void waitWritable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            throw Poco::TimeoutException("frame not sent in time");
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        const int rc = ::poll(&writable, 1, static_cast<int>(left.count()));
+        if (rc > 0) {
+            return; // writable, or an error the next write reports
+        }
+        if (rc < 0 && errno != EINTR) {
+            throw Poco::Net::NetException(Poco::Error::getMessage(errno), errno);
+        }
+    }
+}
+
+void writePlain(int fd, const std::vector<char>& frame, Clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            throw Poco::Net::NetException(Poco::Error::getMessage(errno), errno);
+        } else {
+            waitWritable(fd, deadline);
+        }
+    }
+}
+
+// Makes a descriptor non-blocking for a scope: a TLS write then never waits
+// inside the TLS library, and the wait below keeps the caller's deadline.
+// The network library's socket object still takes it for blocking.
+class NonBlockingScope {
+public:
+    explicit NonBlockingScope(int fd) : fd(fd), flags(::fcntl(fd, F_GETFL)) {
+        if (flags >= 0) {
+            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        }
+    }
+    ~NonBlockingScope() {
+        if (flags >= 0) {
+            ::fcntl(fd, F_SETFL, flags);
+        }
+    }
+    NonBlockingScope(const NonBlockingScope&) = delete;
+    NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+private:
+    const int fd;
+    const int flags;
+};
+
+// A TLS write that cannot go on gives up (after TLS_SEND_WAIT_MICROSECONDS)
+// and is repeated with the same bytes, as TLS asks. Only under frameMutex,
+// which also keeps the TLS reads away while the descriptor is non-blocking.
+void writeSecure(Poco::Net::StreamSocket& tls, const std::vector<char>& frame, Clock::time_point deadline) {
+    constexpr std::size_t LARGEST_WRITE = 1 << 30;
+    const int fd = tls.impl()->sockfd();
+    NonBlockingScope nonBlocking(fd);
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        int n = 0;
+        try {
+            // Errors left from other calls on this thread would be taken for this one's.
+            ERR_clear_error();
+            n = tls.sendBytes(frame.data() + sent, static_cast<int>(std::min(frame.size() - sent, LARGEST_WRITE)));
+        } catch (const Poco::TimeoutException&) {
+            n = 0;
+        }
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else {
+            waitWritable(fd, deadline);
+        }
+    }
+}
 
 // Wakes every thread blocked on the socket of `fd`. On the descriptor, not
 // through the socket object: a TLS shutdown would touch the TLS state that
@@ -132,16 +309,18 @@ private:
     void reportStateChange(State from, State to);
     void callEventCallback(const std::function<void(Event)>& callback, Event event);
     void doConnect();
-    std::shared_ptr<Poco::Net::WebSocket> createSecureSocket(Poco::Net::HTTPResponse& response);
-    std::shared_ptr<Poco::Net::WebSocket> createPlainSocket(Poco::Net::HTTPResponse& response);
-    std::shared_ptr<Poco::Net::WebSocket> handshake(Poco::Net::HTTPClientSession& session,
-                                                    Poco::Net::HTTPResponse& response);
+    std::shared_ptr<Connection> createSecureSocket(Poco::Net::HTTPResponse& response);
+    std::shared_ptr<Connection> createPlainSocket(Poco::Net::HTTPResponse& response);
+    Poco::Net::WebSocket handshake(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPResponse& response);
     void showConnectingSocket(const Poco::Net::StreamSocket& connecting);
     void forgetConnectingSocket();
     void reportConnectError(const std::string& text, int code, bool isPocoException);
     void processEvents();
     int receiveFrame(int& flags);
     void sendPong(int flags, int length);
+    // Under frameMutex: all of one frame by `deadline`, or an exception.
+    void writeFrame(Connection& connection, int flags, const void* payload, std::size_t length,
+                    Clock::time_point deadline);
     void setState(State newState);
     void disconnect();
 
@@ -160,7 +339,7 @@ private:
     const int timeoutSec;                     // connect, handshake, each send and receive
     // Replaced only by the worker under mutex; other threads take a reference
     // under mutex, only while CONNECTED, and send through it outside mutex.
-    std::shared_ptr<Poco::Net::WebSocket> socket;
+    std::shared_ptr<Connection> socket;
     // A duplicate descriptor of the socket of a connection attempt under way,
     // for the destructor to wake it; ours, so it cannot be closed and reused
     // under us. Protected by mutex.
@@ -168,8 +347,9 @@ private:
     // Serialises frames on the socket (sendMessage and PONGs): two must never
     // interleave. On a TLS connection it serialises the receives too: OpenSSL
     // allows no read beside a write on one connection. Never taken together
-    // with mutex.
-    std::mutex frameMutex;
+    // with mutex. A sender waits for it no longer than its own deadline.
+    std::timed_mutex frameMutex;
+    std::random_device maskKeys; // Protected by frameMutex.
     std::atomic<State> state{State::NOT_STARTED};
     std::thread worker;
 };
@@ -202,7 +382,7 @@ WebSocketConnection::Impl::~Impl() {
         stopRequested = true;
         wake(connectingFd);
         if (socket) {
-            wake(socket->impl()->sockfd());
+            wake(socket->webSocket.impl()->sockfd());
         }
     }
     worker.join();
@@ -231,7 +411,10 @@ ReturnCode WebSocketConnection::Impl::restart() {
 }
 
 bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int length) {
-    std::shared_ptr<Poco::Net::WebSocket> current;
+    // One deadline for the whole call: the wait for a frame going out
+    // before ours (a PONG, another sender's) and our own frame.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSec);
+    std::shared_ptr<Connection> current;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (state != State::CONNECTED || !socket) {
@@ -239,21 +422,15 @@ bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int lengt
         }
         current = socket;
     }
-    // Without mutex: a stalled peer costs this caller the send timeout (twice
-    // when the kernel takes a part of the frame first; on a TLS connection
-    // the receive timeout too, for a frame the peer cut short) and blocks no
-    // other call but a send.
-    std::lock_guard<std::mutex> frameLock(frameMutex);
+    // Without mutex: a stalled peer costs this caller at most the timeout and
+    // blocks no other call but a send.
     try {
-        const int sent = current->sendFrame(data, static_cast<int>(length), Poco::Net::WebSocket::FRAME_TEXT);
-        if (sent >= 0 && static_cast<unsigned int>(sent) == length) {
-            return true;
+        std::unique_lock<std::timed_mutex> frameLock(frameMutex, deadline);
+        if (!frameLock.owns_lock()) {
+            throw Poco::TimeoutException("an earlier frame is still going out");
         }
-        if (sent >= 0) {
-            poco_warning_f2(logger, "sent only %d of %z bytes.", sent, static_cast<std::size_t>(length));
-        } else {
-            poco_warning_f1(logger, "some error occurred. ret=%d", sent);
-        }
+        writeFrame(*current, Poco::Net::WebSocket::FRAME_TEXT, data, length, deadline);
+        return true;
     } catch (const Poco::Exception& e) {
         poco_error_f3(logger, "exception sending frame. code=%d msg='%s',frame was:\n%s", e.code(), e.displayText(),
                       std::string(static_cast<const char*>(data), length));
@@ -265,6 +442,24 @@ bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int lengt
         state = State::DISCONNECTING;
     }
     return false;
+}
+
+void WebSocketConnection::Impl::writeFrame(Connection& connection, int flags, const void* payload, std::size_t length,
+                                           Clock::time_point deadline) {
+    if (connection.cutShort) {
+        throw Poco::TimeoutException("an earlier frame was cut short");
+    }
+    const std::vector<char> frame = encodeFrame(flags, payload, length, maskKeys());
+    try {
+        if (connection.secure) {
+            writeSecure(connection.tlsSocket, frame, deadline);
+        } else {
+            writePlain(connection.webSocket.impl()->sockfd(), frame, deadline);
+        }
+    } catch (...) {
+        connection.cutShort = true;
+        throw;
+    }
 }
 
 void WebSocketConnection::Impl::setMessageCallback(std::function<void(const void*, unsigned int)> callback) {
@@ -349,13 +544,15 @@ void WebSocketConnection::Impl::callEventCallback(const std::function<void(Event
 // The attempt runs without mutex: the other calls never wait for the network.
 void WebSocketConnection::Impl::doConnect() {
     Poco::Net::HTTPResponse response;
-    std::shared_ptr<Poco::Net::WebSocket> newSocket;
+    std::shared_ptr<Connection> newSocket;
     try {
         newSocket = tlsContext ? createSecureSocket(response) : createPlainSocket(response);
-        newSocket->setReceiveBufferSize(SOCKET_RECEIVE_BUFFER_SIZE);
-        newSocket->setReceiveTimeout(Poco::Timespan(timeoutSec, 0));
-        newSocket->setSendTimeout(Poco::Timespan(timeoutSec, 0));
-        newSocket->setBlocking(true);
+        Poco::Net::WebSocket& webSocket = newSocket->webSocket;
+        webSocket.setReceiveBufferSize(SOCKET_RECEIVE_BUFFER_SIZE);
+        webSocket.setReceiveTimeout(Poco::Timespan(timeoutSec, 0));
+        webSocket.setSendTimeout(newSocket->secure ? Poco::Timespan(0, TLS_SEND_WAIT_MICROSECONDS)
+                                                   : Poco::Timespan(timeoutSec, 0));
+        webSocket.setBlocking(true);
     } catch (const Poco::Exception& e) {
         reportConnectError(e.displayText(), e.code(), true);
         return;
@@ -385,7 +582,7 @@ void WebSocketConnection::Impl::doConnect() {
     }
 }
 
-// On the worker, once the TCP connection of an attempt stands.
+// On the worker, before the TCP connect of an attempt starts.
 void WebSocketConnection::Impl::showConnectingSocket(const Poco::Net::StreamSocket& connecting) {
     std::lock_guard<std::mutex> lock(mutex);
     if (connectingFd >= 0) {
@@ -425,22 +622,24 @@ void WebSocketConnection::Impl::reportConnectError(const std::string& text, int 
     }
 }
 
-std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createSecureSocket(Poco::Net::HTTPResponse& response) {
-    WakeableSession<Poco::Net::HTTPSClientSession> session(
+std::shared_ptr<Connection> WebSocketConnection::Impl::createSecureSocket(Poco::Net::HTTPResponse& response) {
+    WakeableSecureSession session(
         [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); }, uri.getHost(),
         uri.getPort() ? uri.getPort() : 443, tlsContext);
-    return handshake(session, response);
+    Poco::Net::WebSocket webSocket = handshake(session, response);
+    return std::make_shared<Connection>(Connection{webSocket, session.tlsSocket(), true});
 }
 
-std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::createPlainSocket(Poco::Net::HTTPResponse& response) {
-    WakeableSession<Poco::Net::HTTPClientSession> session(
+std::shared_ptr<Connection> WebSocketConnection::Impl::createPlainSocket(Poco::Net::HTTPResponse& response) {
+    WakeablePlainSession session(
         [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); }, uri.getHost(),
         uri.getPort() ? uri.getPort() : 80);
-    return handshake(session, response);
+    Poco::Net::WebSocket webSocket = handshake(session, response);
+    return std::make_shared<Connection>(Connection{webSocket, Poco::Net::StreamSocket(), false});
 }
 
-std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientSession& session,
-                                                                           Poco::Net::HTTPResponse& response) {
+Poco::Net::WebSocket WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientSession& session,
+                                                          Poco::Net::HTTPResponse& response) {
     const std::shared_ptr<ProxyConfiguration> proxy = ProxyConfiguration::getGlobalHttpProxy();
     bool direct = !proxy;
     if (proxy && proxy->hasBypass) {
@@ -462,7 +661,7 @@ std::shared_ptr<Poco::Net::WebSocket> WebSocketConnection::Impl::handshake(Poco:
         Impl& impl;
         ~Forget() { impl.forgetConnectingSocket(); }
     } forget{*this};
-    return std::make_shared<Poco::Net::WebSocket>(session, request, response);
+    return Poco::Net::WebSocket(session, request, response);
 }
 
 void WebSocketConnection::Impl::processEvents() {
@@ -513,36 +712,35 @@ void WebSocketConnection::Impl::processEvents() {
 // never waits for a peer that has nothing to say. Bytes already decrypted
 // are not on the socket, so they are looked for first.
 int WebSocketConnection::Impl::receiveFrame(int& flags) {
+    Poco::Net::WebSocket& webSocket = socket->webSocket;
     const auto receive = [&] {
-        return socket->receiveFrame(receiveBuffer.data(), static_cast<int>(receiveBuffer.size()), flags);
+        return webSocket.receiveFrame(receiveBuffer.data(), static_cast<int>(receiveBuffer.size()), flags);
     };
     if (!tlsContext) {
         return receive();
     }
     {
-        std::lock_guard<std::mutex> frameLock(frameMutex);
-        if (socket->available() > 0) {
+        std::lock_guard<std::timed_mutex> frameLock(frameMutex);
+        if (webSocket.available() > 0) {
             return receive();
         }
     }
-    if (!socket->poll(Poco::Timespan(timeoutSec, 0), Poco::Net::Socket::SELECT_READ)) {
+    if (!webSocket.poll(Poco::Timespan(timeoutSec, 0), Poco::Net::Socket::SELECT_READ)) {
         throw Poco::TimeoutException();
     }
-    std::lock_guard<std::mutex> frameLock(frameMutex);
+    std::lock_guard<std::timed_mutex> frameLock(frameMutex);
     return receive();
 }
 
 // Under frameMutex, so a PONG never interleaves with a frame of sendMessage.
 void WebSocketConnection::Impl::sendPong(int flags, int length) {
-    int sent = 0;
-    {
-        std::lock_guard<std::mutex> frameLock(frameMutex);
-        sent = socket->sendFrame(receiveBuffer.data(), length, (flags & ~OPCODE_MASK) | OPCODE_PONG);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSec);
+    std::unique_lock<std::timed_mutex> frameLock(frameMutex, deadline);
+    if (!frameLock.owns_lock()) {
+        throw Poco::TimeoutException("an earlier frame is still going out");
     }
-    if (sent < 0) {
-        poco_error_f1(logger, "unexpected return from send frame: %d. disconnecting...", sent);
-        setState(State::DISCONNECTING);
-    }
+    writeFrame(*socket, (flags & ~OPCODE_MASK) | OPCODE_PONG, receiveBuffer.data(), static_cast<std::size_t>(length),
+               deadline);
 }
 
 void WebSocketConnection::Impl::setState(State newState) {

@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,6 +181,74 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  false, ReturnCode::E_IO, -7, "snd_pcm_hw_params_set_rate"}),
     [](const ::testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+
+// The sound server gone: the device reports an overrun that no recovery can
+// mend. That is an error, not an overrun a caller may simply read past.
+TEST_F(AlsaFrameSourceTest, AGoneSoundServerIsAnErrorNotAnOverrun) {
+    rig.startPulse();
+    LogCapture log;
+    AlsaFrameSource source("pa_sine", kStereo48k, 4096, 1024);
+    ASSERT_EQ(source.open(), ReturnCode::OK);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(source.readFrame(nullptr), ReturnCode::OK);
+    }
+    rig.killPulse();
+    int samples = -1;
+    EXPECT_EQ(source.readFrame(&samples), ReturnCode::E_IO);
+    EXPECT_EQ(samples, 0);
+    EXPECT_EQ(log.count("alsa xrun (recovery FAILED)", Poco::Message::PRIO_ERROR), 1) << log.dump();
+}
+
+// A stalled device (its sound server stopped): a wait ends at its deadline,
+// or at once on a wake-up from another thread, and reads nothing.
+TEST_F(AlsaFrameSourceTest, AWaitEndsAtItsDeadlineOrAtAWakeUpWhileTheDeviceStalls) {
+    using Clock = std::chrono::steady_clock;
+    const auto secondsSince = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    rig.startPulse();
+    AlsaFrameSource source("pa_sine", kStereo48k, 4096, 1024);
+    source.setFrameSink(capture.sink());
+    ASSERT_EQ(source.open(), ReturnCode::OK);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(source.waitForFrame(2000), ReturnCode::OK);
+        ASSERT_EQ(source.readFrame(nullptr), ReturnCode::OK);
+    }
+    rig.freezePulse(true);
+    // What the device had captured still comes; then the waits run out.
+    auto start = Clock::now();
+    int frames = 0;
+    ReturnCode waited = ReturnCode::OK;
+    while ((waited = source.waitForFrame(500)) == ReturnCode::OK && frames < 100) {
+        ASSERT_EQ(source.readFrame(nullptr), ReturnCode::OK);
+        ++frames;
+        start = Clock::now();
+    }
+    EXPECT_EQ(waited, ReturnCode::E_TIMEOUT);
+    EXPECT_GE(secondsSince(start), 0.45);
+
+    auto waker = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        source.wakeUp();
+    });
+    start = Clock::now();
+    EXPECT_EQ(source.waitForFrame(20000), ReturnCode::E_TIMEOUT);
+    EXPECT_LT(secondsSince(start), 5.0);
+    waker.get();
+    // A wake-up while nobody waits ends the next wait.
+    source.wakeUp();
+    start = Clock::now();
+    EXPECT_EQ(source.waitForFrame(20000), ReturnCode::E_TIMEOUT);
+    EXPECT_LT(secondsSince(start), 5.0);
+
+    const std::size_t captured = capture.frames().size();
+    rig.freezePulse(false);
+    ASSERT_EQ(source.waitForFrame(5000), ReturnCode::OK);
+    ASSERT_EQ(source.readFrame(nullptr), ReturnCode::OK);
+    EXPECT_EQ(capture.frames().size(), captured + 1);
+    source.close();
+    EXPECT_EQ(source.waitForFrame(100), ReturnCode::E_BADSTATE);
+}
 
 TEST_F(AlsaFrameSourceTest, PlanarFormatsAreRefused) {
     for (const SampleFormat format : {SampleFormat::S16P, SampleFormat::FLTP}) {

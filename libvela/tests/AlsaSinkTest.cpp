@@ -245,28 +245,34 @@ TEST_F(AlsaSinkTest, CountersCanBeReadWhileAWriterBlocks) {
 }
 
 // A sound server that dies under a playing sink and comes back: playback
-// resumes by itself, and the outage costs a handful of log lines, not one
-// per frame.
+// resumes by itself within 2 s, on both paths, and the outage costs a
+// handful of log lines, not one per frame.
 TEST_F(AlsaSinkTest, PlaybackResumesWhenTheDeviceComesBack) {
-    rig.startPulse();
-    auto sink = std::make_shared<AlsaSink>("pa_out", kS16Stereo48, 4096, 1024);
-    auto fifo = std::make_shared<AudioFifo>(kS16Stereo48, 48000);
-    fifo->setFrameSink(sink);
-    fifo->startDispatcher(); // plays silence while empty
-    ASSERT_TRUE(test::eventually([&] { return sink->getSampleCount() > 9600; }, std::chrono::seconds(3)));
+    for (const FrameFormat& format : {kS16Stereo48, kS32Stereo48}) {
+        SCOPED_TRACE(format.toString());
+        log.clear();
+        rig.startPulse();
+        auto sink = std::make_shared<AlsaSink>("pa_out", format, 4096, 1024);
+        auto fifo = std::make_shared<AudioFifo>(format, 48000);
+        fifo->setFrameSink(sink);
+        fifo->startDispatcher(); // plays silence while empty
+        ASSERT_TRUE(test::eventually([&] { return sink->getSampleCount() > 9600; }, std::chrono::seconds(3)));
 
-    rig.killPulse();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const std::size_t outageLines = log.texts(sink->getSinkName()).size();
-    EXPECT_GE(outageLines, 1u);
-    EXPECT_LE(outageLines, 8u) << log.dump();
+        rig.killPulse();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const std::size_t outageLines = log.texts(sink->getSinkName()).size();
+        EXPECT_GE(outageLines, 1u);
+        EXPECT_LE(outageLines, 8u) << log.dump();
 
-    rig.startPulse();
-    const std::int64_t before = sink->getSampleCount();
-    EXPECT_TRUE(test::eventually([&] { return sink->getSampleCount() > before + 9600; }, std::chrono::seconds(2)))
-        << log.dump();
-    EXPECT_LE(log.texts(sink->getSinkName()).size(), outageLines + 4) << log.dump();
-    fifo.reset();
+        rig.startPulse();
+        const std::int64_t before = sink->getSampleCount();
+        EXPECT_TRUE(test::eventually([&] { return sink->getSampleCount() > before + 9600; }, std::chrono::seconds(2)))
+            << log.dump();
+        EXPECT_LE(log.texts(sink->getSinkName()).size(), outageLines + 4) << log.dump();
+        fifo.reset();
+        sink.reset();
+        rig.stopPulse();
+    }
 }
 
 // Records the PulseAudio test sink's monitor (48 kHz stereo S16): what the

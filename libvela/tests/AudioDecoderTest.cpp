@@ -222,6 +222,23 @@ TEST_F(AudioDecoderTest, DeliveryEdgeCases) {
     }
 }
 
+// A stopped sink refuses every frame still on its way: each refusal is
+// answered, but the log gets the first and then every twentieth.
+TEST_F(AudioDecoderTest, RepeatedRefusalIsLoggedThroughTheRepeatCounter) {
+    LogCapture logs;
+    auto decoder = std::make_shared<AudioDecoder>(describe(file("s.mp3")));
+    auto capture = std::make_shared<PcmCaptureSink>();
+    decoder->setFrameSink(capture);
+    capture->drain(false);
+    const auto packets = test::readPackets(file("s.mp3"));
+    ASSERT_GE(packets.size(), 40u);
+    for (std::size_t i = 3; i < 40; ++i) {
+        AudioPacket packet = packets[i];
+        EXPECT_EQ(decoder->writePacket(packet), ReturnCode::E_BADSTATE);
+    }
+    EXPECT_EQ(logs.count("failed to deliver frame: Invalid State", Poco::Message::PRIO_ERROR), 2) << logs.dump();
+}
+
 TEST_F(AudioDecoderTest, DrainPassesTheRemainingFramesThenDrainsTheSink) {
     auto decoder = std::make_shared<AudioDecoder>(describe(file("s.mp3")));
     auto capture = std::make_shared<PcmCaptureSink>();

@@ -1,11 +1,15 @@
 // ctest-labels: portable
 #include "FsUtil.h"
+#include "Sanitizers.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -58,6 +62,66 @@ TEST_F(FsUtilTest, ReadWholeFileKeepsEveryByte) {
     write("empty", "");
     EXPECT_EQ(FsUtil::readWholeFile(dir + "/data.bin"), content);
     EXPECT_EQ(FsUtil::readWholeFile(dir + "/empty"), "");
+}
+
+// Only a regular file has an end: a FIFO without a writer, a device that
+// never ends and a directory give "" at once.
+TEST_F(FsUtilTest, ReadWholeFileRefusesWhatIsNoRegularFile) {
+    ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0644), 0);
+    for (const std::string& path : {dir + "/pipe", std::string("/dev/zero"), dir}) {
+        SCOPED_TRACE(path);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(FsUtil::readWholeFile(path), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+TEST_F(FsUtilTest, ReadWholeFileStopsAtItsCap) {
+    const std::size_t defaultCap = FsUtil::DEFAULT_MAX_FILE_BYTES;
+    write("at-cap", std::string(defaultCap, 'c'));
+    write("past-cap", std::string(defaultCap + 1, 'c'));
+    write("small", std::string(1000, 's'));
+    const struct {
+        const char* name;
+        std::size_t cap;  ///< 0: the default
+        std::size_t size; ///< of the content returned
+    } cases[] = {
+        {"at-cap", 0, defaultCap},
+        {"past-cap", 0, 0},
+        {"small", 1000, 1000},
+        {"small", 999, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cap));
+        const std::string path = dir + "/" + c.name;
+        const std::string content = c.cap == 0 ? FsUtil::readWholeFile(path) : FsUtil::readWholeFile(path, c.cap);
+        EXPECT_EQ(content.size(), c.size);
+    }
+}
+
+// The content is the whole file or nothing: a read that cannot have the
+// memory for it is a failure, not a part of the file.
+TEST_F(FsUtilTest, ReadWholeFileWithoutMemoryForTheContentFails) {
+    if (vela::test::kSanitized) {
+        GTEST_SKIP() << "the sanitizer's allocator ends the process rather than failing an allocation";
+    }
+    write("big", std::string(64 << 20, 'b'));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for the program as it is and 16 MiB more, not for 64 MiB.
+        std::ifstream statm("/proc/self/statm");
+        long pages = 0;
+        statm >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (16 << 20);
+        const rlimit space{limit, limit};
+        ::setrlimit(RLIMIT_AS, &space);
+        ::_exit(FsUtil::readWholeFile(dir + "/big", std::size_t(1) << 30).empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

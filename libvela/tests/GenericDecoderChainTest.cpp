@@ -93,9 +93,10 @@ protected:
 
     /// Writes every packet (running `afterFirst` after the 21st), drains,
     /// and returns the samples that reached the sink.
-    std::int64_t play(const TestStream& stream, const std::function<void(GenericDecoderChain&)>& afterFirst) {
+    std::int64_t play(const TestStream& stream, const std::function<void(GenericDecoderChain&)>& afterFirst,
+                      const FrameFormat& output = kStereo44) {
         test::FrameCapture capture;
-        GenericDecoderChain chain(config(stream, 0, 0));
+        GenericDecoderChain chain(config(stream, 0, 0, output));
         chain.attachSink(capture.sink());
         chain.startOutput();
         for (std::size_t i = 0; i < stream.packets.size(); ++i) {
@@ -114,23 +115,38 @@ protected:
 
 TEST_F(GenericDecoderChainTest, CompensationAddsOrRemovesRoundedSamples) {
     const TestStream stream = load(10);
-    const std::int64_t reference = play(stream, [](GenericDecoderChain&) {});
     const struct {
+        const FrameFormat& output;
         long long amount;
         int unitsPerSecond;
-        std::int64_t samples;
+        std::int64_t samples; ///< at the output
     } cases[] = {
         // 441, 132.3, 220.5 and 110.25 samples at 44.1 kHz, halves away from zero
-        {10, 1000, 441}, {-3, 1000, -132}, {5, 1000, 221}, {-5, 1000, -221}, {2500, 1000000, 110}, {0, 1000, 0},
+        {kStereo44, 10, 1000, 441},
+        {kStereo44, -3, 1000, -132},
+        {kStereo44, 5, 1000, 221},
+        {kStereo44, -5, 1000, -221},
+        {kStereo44, 2500, 1000000, 110},
+        {kStereo44, 0, 1000, 0},
+        // Resampled to 48 kHz the amount is still that much time: 10 ms are
+        // 480 samples played, not 441 taken at the output rate (522).
+        {kStereo48, 10, 1000, 480},
+        {kStereo48, -3, 1000, -144},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.amount) + "/" + std::to_string(c.unitsPerSecond));
-        const std::int64_t total = play(stream, [&](GenericDecoderChain& chain) {
-            EXPECT_TRUE(chain.addCompensation(c.amount, c.unitsPerSecond).ok);
-        });
+        SCOPED_TRACE(std::to_string(c.output.sampleRate()) + " Hz: " + std::to_string(c.amount) + "/" +
+                     std::to_string(c.unitsPerSecond));
+        const std::int64_t reference = play(
+            stream, [](GenericDecoderChain&) {}, c.output);
+        const std::int64_t total = play(
+            stream,
+            [&](GenericDecoderChain& chain) { EXPECT_TRUE(chain.addCompensation(c.amount, c.unitsPerSecond).ok); },
+            c.output);
         // The resampler removes one sample fewer than asked (a fault reported
-        // against it); additions are exact.
-        EXPECT_NEAR(total - reference, c.samples, c.samples < 0 ? 1 : 0);
+        // against it), and rounds a resampled amount; additions at the same
+        // rate are exact.
+        const int tolerance = c.output.sampleRate() != 44100 ? 2 : (c.samples < 0 ? 1 : 0);
+        EXPECT_NEAR(total - reference, c.samples, tolerance);
     }
 }
 

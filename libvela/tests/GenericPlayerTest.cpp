@@ -20,8 +20,12 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/RegularExpression.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -205,6 +209,8 @@ TEST_F(GenericPlayerTest, CallsWithoutAChainAndConfigurationOutsideStopped) {
         {"negative output length", [&] { return player.setOutputBufferLength(-1); }, ReturnCode::E_BADVAL},
         {"negative threshold", [&] { return player.setReadyThreshold(-1); }, ReturnCode::E_BADVAL},
         {"negative timeout", [&] { return player.setInputTimeout(-1, 0); }, ReturnCode::E_BADVAL},
+        {"zero timeout", [&] { return player.setInputTimeout(0, 0); }, ReturnCode::E_BADVAL},
+        {"timeout under 100 ms", [&] { return player.setInputTimeout(99, 0); }, ReturnCode::E_BADVAL},
         {"negative margin", [&] { return player.setInputTimeout(1000, -1); }, ReturnCode::E_BADVAL},
         // Buffers 0 + 1000 minus the timeout in force (5000) leave no margin.
         {"margin above the buffers", [&] { return player.setInputTimeout(1000, 1); }, ReturnCode::E_BADVAL},
@@ -458,6 +464,53 @@ TEST_F(GenericPlayerTest, StopWhileIdleDoesNotFailTheNextOpening) {
     }
     EXPECT_FALSE(log.contains("open failed")) << log.dump();
     EXPECT_EQ(log.count("state --> OPENING..."), 2);
+}
+
+/// A server that takes every connection and never answers; counts them.
+class SilentServer {
+public:
+    SilentServer() : listener(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+        acceptor = std::thread([this] {
+            while (!done) {
+                if (listener.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) {
+                    held.push_back(listener.acceptConnection());
+                    ++accepted;
+                }
+            }
+        });
+    }
+    ~SilentServer() {
+        done = true;
+        acceptor.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener.address().port()) + "/s.mp3"; }
+    int connections() const { return accepted; }
+
+private:
+    Poco::Net::ServerSocket listener;
+    std::vector<Poco::Net::StreamSocket> held;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    std::thread acceptor;
+};
+
+// An opening that keeps timing out against a silent server: retried at once
+// the first time, then ever later, logged once, and a stop ends the wait.
+TEST_F(GenericPlayerTest, FailingOpeningsBackOff) {
+    SilentServer silent;
+    GenericPlayer player(silent.url(), kStereo48, pacedRecorder());
+    ASSERT_EQ(player.setInputTimeout(100, 0), ReturnCode::OK);
+    ASSERT_EQ(player.open(), ReturnCode::OK);
+    // Attempts start at 0, 0.1, 1.2, 3.3 and 7.4 s; one every 0.1 s without a back-off.
+    std::this_thread::sleep_for(6s);
+    EXPECT_GE(silent.connections(), 3);
+    EXPECT_LE(silent.connections(), 5);
+    EXPECT_EQ(player.getState(), State::OPENING);
+    EXPECT_EQ(log.count("cannot open input: ", Poco::Message::PRIO_ERROR), 1) << log.dump();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(player.stop(), ReturnCode::OK);
+    EXPECT_TRUE(stateBecomes(player, State::FINISHED, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
 }
 
 TEST_F(GenericPlayerTest, UnknownInputFormatStaysOpening) {

@@ -247,12 +247,15 @@ TEST_F(GenericStreamerTest, AMissingDeviceIsRetriedEveryTwoSeconds) {
     EXPECT_EQ(states.all(), std::vector<State>{State::OPENING});
 }
 
+/// What the worker does of a failing capture read.
+enum class Outcome { STOPS, REOPENS, RIDES_OVER };
+
 /// A capture read that fails in one way, and what the worker does of it.
 struct FaultCase {
     const char* name;
     ReadFault fault;
     const char* line;
-    bool stopsStreaming;
+    Outcome outcome;
 };
 
 class CaptureFaultTest : public GenericStreamerTest, public ::testing::WithParamInterface<FaultCase> {
@@ -275,7 +278,8 @@ TEST_P(CaptureFaultTest, TheWorkerSurvivesAndReportsIt) {
     ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 3s));
     ASSERT_TRUE(eventually([&] { return endpoint->isStreaming(); }, 2s));
     readFault = c.fault;
-    if (c.stopsStreaming) {
+    switch (c.outcome) {
+    case Outcome::STOPS:
         ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING, State::DRAINING, State::STOPPED}, 2s))
             << log.dump();
         EXPECT_EQ(log.count(c.line, Poco::Message::PRIO_ERROR), 1) << log.dump();
@@ -284,20 +288,98 @@ TEST_P(CaptureFaultTest, TheWorkerSurvivesAndReportsIt) {
         readFault = ReadFault::NONE;
         streamer.start();
         ASSERT_TRUE(eventually([&] { return log.count("Initialize Capture device pa_sine") == 2; }, 3s));
-    } else {
+        break;
+    case Outcome::REOPENS: {
+        // The device is opened again and again, ever later, while it fails;
+        // the endpoints keep streaming, and the error is logged once.
+        ASSERT_TRUE(eventually([&] { return log.count("Initialize Capture device pa_sine") >= 4; }, 5s)) << log.dump();
+        readFault = ReadFault::NONE;
+        const std::vector<State> states4 = states.all();
+        ASSERT_GE(states4.size(), 4U);
+        EXPECT_EQ(std::vector<State>(states4.begin(), states4.begin() + 4),
+                  (std::vector<State>{State::OPENING, State::STREAMING, State::OPENING, State::STREAMING}));
+        EXPECT_EQ(log.count(c.line, Poco::Message::PRIO_ERROR), 1) << log.dump();
+        EXPECT_TRUE(endpoint->isStreaming());
+        const std::int64_t before = fileSize(dir.file("all.raw"));
+        EXPECT_TRUE(eventually([&] { return fileSize(dir.file("all.raw")) > before + 48000; }, 5s));
+        break;
+    }
+    case Outcome::RIDES_OVER:
         ASSERT_TRUE(eventually([&] { return log.count(c.line) == 1; }, 2s)) << log.dump();
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(states.all(), (std::vector<State>{State::OPENING, State::STREAMING}));
+        break;
     }
-    EXPECT_TRUE(eventually([&] { return streamer.getState() == State::STREAMING; }, 3s));
+    EXPECT_TRUE(eventually([&] { return streamer.getState() == State::STREAMING; }, 6s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureFaultTest,
-    ::testing::Values(FaultCase{"thrown", ReadFault::THROW, "error occurred while streaming: 'capture exploded'", true},
-                      FaultCase{"io_error", ReadFault::IO_ERROR, "error occurred while streaming: 'I/O Error'", true},
-                      FaultCase{"overrun", ReadFault::OVERRUN_ONCE, "xrun occurred from Alsa input.", false}),
+    ::testing::Values(
+        FaultCase{"thrown", ReadFault::THROW, "error occurred while streaming: 'capture exploded'", Outcome::STOPS},
+        FaultCase{"io_error", ReadFault::IO_ERROR, "error occurred while streaming: 'I/O Error'", Outcome::REOPENS},
+        FaultCase{"overrun", ReadFault::OVERRUN_ONCE, "xrun occurred from Alsa input.", Outcome::RIDES_OVER}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The sound server dies under the capture and comes back: the worker neither
+// spins nor floods the log while it is away, and streams again once it is
+// back.
+TEST_F(GenericStreamerTest, AGoneSoundServerIsWaitedForQuietlyAndTheDeviceReopened) {
+    LogCapture log;
+    StateLog states;
+    GenericStreamer streamer("pa_sine", 48000, 4096, 1024, false);
+    auto endpoint = fileEndpoint(streamer, "all.raw");
+    streamer.setStateCallback(states.callback());
+    streamer.start();
+    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 3s));
+    ASSERT_TRUE(eventually([&] { return fileSize(dir.file("all.raw")) > 48000; }, 5s));
+
+    const std::size_t before = log.records().size();
+    rig.killPulse();
+    std::this_thread::sleep_for(15s);
+    EXPECT_LT(log.records().size() - before, 20U) << log.dump();
+    EXPECT_EQ(streamer.getState(), State::OPENING);
+    EXPECT_TRUE(endpoint->isStreaming());
+
+    rig.startPulse();
+    // The retries are 5 s apart by now.
+    ASSERT_TRUE(eventually([&] { return streamer.getState() == State::STREAMING; }, 8s)) << log.dump();
+    const std::int64_t resumed = fileSize(dir.file("all.raw"));
+    EXPECT_TRUE(eventually([&] { return fileSize(dir.file("all.raw")) > resumed + 48000; }, 5s));
+}
+
+// The sound server stopped in its tracks: the capture stalls, but stop, the
+// configuration calls and the destructor do not wait for it.
+TEST_F(GenericStreamerTest, ControlCallsReturnAtOnceWhileTheDeviceStalls) {
+    using Clock = std::chrono::steady_clock;
+    StateLog states;
+    auto streamer = std::make_unique<GenericStreamer>("pa_sine", 48000, 4096, 1024, false);
+    auto endpoint = fileEndpoint(*streamer, "all.raw");
+    streamer->setStateCallback(states.callback());
+    streamer->start();
+    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 3s));
+    ASSERT_TRUE(eventually([&] { return fileSize(dir.file("all.raw")) > 48000; }, 5s));
+    rig.freezePulse(true);
+    std::this_thread::sleep_for(1s); // what the device had captured is read by now
+
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"getEndpoints", [&] { EXPECT_EQ(streamer->getEndpoints().size(), 1U); }},
+        {"addEndpoint", [&] { fileEndpoint(*streamer, "more.raw"); }},
+        {"setStateCallback", [&] { streamer->setStateCallback(states.callback()); }},
+        {"stop", [&] { streamer->stop(true); }},
+        {"start", [&] { streamer->start(); }},
+        {"destructor", [&] { streamer.reset(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const auto start = Clock::now();
+        call();
+        EXPECT_LT(Clock::now() - start, 1500ms);
+    }
+    rig.freezePulse(false);
+    // The device left behind closes once the server answers again.
+    std::this_thread::sleep_for(1s);
+}
 
 /// A level-triggered endpoint on what the test plays into the rig's sink.
 TEST_F(GenericStreamerTest, SilenceUnderTheTriggerIsNoFailureButAClosedOutputIs) {

@@ -94,11 +94,21 @@ TEST_F(PlayerCompensationTest, ConstDelayStepsAndSyncFollowTheAverage) {
         {"40 ms short while out of sync", {1960}, {"comp 10/1000"}, nullptr},
         {"far too little, clamped", {1000}, {"comp 13/1000"}, nullptr},
         {"far too much, clamped", {2100}, {"comp -13/1000"}, nullptr},
-        {"on target regains sync", {2000}, {"comp 0/1000", "mask 1"}, "(re)gained sync. drift=+0 (max=30) ms"},
+        // In sync the buffer is no longer held at the target.
+        {"on target regains sync",
+         {2000},
+         {"comp 0/1000", "mask 1", "delay 0 0"},
+         "(re)gained sync. drift=+0 (max=30) ms"},
         {"in sync, 20 short", {2000, 1980}, {"comp 3/1000"}, nullptr},
         {"in sync, 29 short", {2000, 1971}, {"comp 3/1000"}, nullptr},
-        {"in sync, exactly the maximum", {2000, 1970}, {"comp 3/1000", "mask 0"}, "lost sync. drift=+30 (max=30) ms"},
-        {"in sync, 30 too much", {2000, 2030}, {"comp -3/1000", "mask 0"}, "lost sync. drift=-30 (max=30) ms"},
+        {"in sync, exactly the maximum",
+         {2000, 1970},
+         {"comp 3/1000", "mask 0", "delay 1 2000"},
+         "lost sync. drift=+30 (max=30) ms"},
+        {"in sync, 30 too much",
+         {2000, 2030},
+         {"comp -3/1000", "mask 0", "delay 1 2000"},
+         "lost sync. drift=-30 (max=30) ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,6 +118,8 @@ TEST_F(PlayerCompensationTest, ConstDelayStepsAndSyncFollowTheAverage) {
         ASSERT_EQ(probe.validateBeforeOpen(), ReturnCode::OK);
         EXPECT_EQ(fake->take(), Calls{"mask 0"});
         probe.enter(State::PLAYING);
+        // The first read while playing holds the buffer at the target.
+        EXPECT_EQ(packetAt(probe, c.averagesMs.front() * 1000), Calls{"delay 1 2000"});
         Calls last;
         for (const long long average : c.averagesMs) {
             EXPECT_EQ(packetAt(probe, average * 1000), Calls{}); // within the second
@@ -129,7 +141,7 @@ TEST_F(PlayerCompensationTest, ConstDelayMeasuresFromTheFirstReadWhilePlaying) {
     probe.enter(State::BUFFERING);
     EXPECT_EQ(packetAt(probe, 500000, 5000), Calls{}); // not counted
     probe.enter(State::PLAYING);
-    EXPECT_EQ(packetAt(probe, 2000000), (Calls{"comp 0/1000", "mask 1"}));
+    EXPECT_EQ(packetAt(probe, 2000000), (Calls{"delay 1 2000", "comp 0/1000", "mask 1", "delay 0 0"}));
     // Gained sync stays until the next opening, which mutes and restarts.
     probe.enter(State::STOPPED);
     ASSERT_EQ(probe.validateBeforeOpen(), ReturnCode::OK);
@@ -140,7 +152,7 @@ TEST_F(PlayerCompensationTest, ConstDelayMeasuresFromTheFirstReadWhilePlaying) {
     EXPECT_EQ(probe.setGainMask(0.5), ReturnCode::OK);
     EXPECT_EQ(fake->take(), Calls{"mask 0"});
     probe.enter(State::PLAYING);
-    EXPECT_EQ(packetAt(probe, 2000000, 1001), (Calls{"comp 0/1000", "mask 0.5"}));
+    EXPECT_EQ(packetAt(probe, 2000000, 1001), (Calls{"delay 1 2000", "comp 0/1000", "mask 0.5", "delay 0 0"}));
     EXPECT_EQ(probe.setMaxDelta(50), ReturnCode::E_BADSTATE);
 }
 

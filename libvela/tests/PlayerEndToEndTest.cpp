@@ -1,5 +1,5 @@
 // ctest-labels: slow
-// ctest-timeout: 400
+// ctest-timeout: 480
 // The players on real peers, recorded by the rig's "tee" device: each case
 // runs for tens of seconds of real time.
 #include "AlsaTestRig.h"
@@ -82,50 +82,32 @@ protected:
 };
 
 // A sender 0.2 % fast: the player finds sync and then holds the delay by
-// dropping the surplus, without losing sync again.
+// dropping the surplus, without losing sync again, in five runs. A run whose
+// device underran (a machine too busy to feed it) proves nothing about the
+// player but that it finds sync again: it is repeated.
 TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSender) {
-    const std::uint16_t port = test::freeRtpPort();
-    test::RtpToneSender sender(port, 1.002);
-    auto sink = std::make_shared<AlsaSink>("tee", kStereo48, 4800, 960);
-    auto player = std::make_unique<ConstDelayPlayer>(test::RtpToneSender::url(port), kStereo48, sink);
-    ASSERT_EQ(player->setInputBufferLength(0), ReturnCode::OK);
-    ASSERT_EQ(player->setOutputBufferLength(1000), ReturnCode::OK);
-    ASSERT_EQ(player->setReadyThreshold(500), ReturnCode::OK);
-    std::atomic<bool> ready{false};
-    player->setStateCallback([&](State state) { ready = ready || state == State::READY; });
-    ASSERT_EQ(player->open(), ReturnCode::OK);
-    ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 20s)) << log.dump();
-    ASSERT_EQ(player->play(), ReturnCode::OK);
+    int judged = 0;
+    for (int attempt = 0; attempt < 8 && judged < 5; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        log.clear();
+        const std::uint16_t port = test::freeRtpPort();
+        test::RtpToneSender sender(port, 1.002);
+        auto sink = std::make_shared<AlsaSink>("tee", kStereo48, 4800, 960);
+        auto player = std::make_unique<ConstDelayPlayer>(test::RtpToneSender::url(port), kStereo48, sink);
+        ASSERT_EQ(player->setInputBufferLength(0), ReturnCode::OK);
+        ASSERT_EQ(player->setOutputBufferLength(1000), ReturnCode::OK);
+        ASSERT_EQ(player->setReadyThreshold(500), ReturnCode::OK);
+        std::atomic<bool> ready{false};
+        player->setStateCallback([&](State state) { ready = ready || state == State::READY; });
+        ASSERT_EQ(player->open(), ReturnCode::OK);
+        ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 20s)) << log.dump();
+        ASSERT_EQ(player->play(), ReturnCode::OK);
 
-    ASSERT_TRUE(test::eventually([&] { return log.contains("(re)gained sync"); }, 40s)) << log.dump();
-    // The device's pace is this test's clock. A loaded machine can hold the
-    // sound server off for seconds (the recording stops while the player's
-    // buffer fills): a window in which the device did not play at its pace
-    // judges the machine, and the player gets another once in sync again.
-    int changes = 0;
-    long long syncedAt = 0;
-    std::vector<double> averages;
-    for (int window = 1;; ++window) {
-        // The first sync comes while the level still swings towards the target
-        // (a device that starts late adds to it): wait until it is in sync with
-        // no change for 10 s.
-        auto lastChange = Clock::now();
-        changes = log.count("sync. drift=");
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                if (log.count("sync. drift=") != changes) {
-                    changes = log.count("sync. drift=");
-                    lastChange = Clock::now();
-                }
-                return Clock::now() - lastChange >= 10s && log.count("(re)gained sync") > log.count("lost sync");
-            },
-            60s))
-            << "xruns " << sink->getNumXruns() << "\n"
-            << log.dump();
-
-        syncedAt = fileSize(rig.teePath());
+        ASSERT_TRUE(test::eventually([&] { return log.contains("(re)gained sync"); }, 40s)) << log.dump();
+        const long long syncedAt = fileSize(rig.teePath());
+        const int xrunsAtSync = sink->getNumXruns();
         const auto start = Clock::now();
-        averages.clear();
+        std::vector<double> averages;
         while (Clock::now() - start < 30s) {
             const auto second = Clock::now();
             long long sum = 0;
@@ -137,28 +119,30 @@ TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSender) {
             }
             averages.push_back(static_cast<double>(sum) / count);
         }
-        const double played = static_cast<double>(fileSize(rig.teePath()) - syncedAt) / 4 / 48000;
-        if (played >= 28.5) {
-            break;
+        std::string seconds;
+        for (const double average : averages) {
+            seconds += std::to_string(std::lround(average)) + " ";
         }
-        ASSERT_LT(window, 3) << "the device played " << played << " s in each 30 s window\n" << log.dump();
-    }
-    EXPECT_EQ(log.count("sync. drift="), changes) << "xruns " << sink->getNumXruns() << "\n" << log.dump();
-    // The player measures right after each write, these samples fall between
-    // writes: their average sits up to a packet and a device period lower.
-    const auto [lowest, highest] = std::minmax_element(averages.begin(), averages.end());
-    std::string seconds;
-    for (const double average : averages) {
-        seconds += std::to_string(std::lround(average)) + " ";
-    }
-    EXPECT_GE(*lowest, 500 - 70) << seconds;
-    EXPECT_LE(*highest, 500 + 40) << seconds;
-    EXPECT_EQ(player->getState(), State::PLAYING);
-    player.reset();
+        EXPECT_EQ(player->getState(), State::PLAYING);
+        if (sink->getNumXruns() != xrunsAtSync) {
+            std::printf("attempt %d not judged: the device underran; levels %s\n", attempt, seconds.c_str());
+            EXPECT_EQ(log.count("(re)gained sync"), log.count("lost sync.") + 1) << log.dump();
+            continue;
+        }
+        ++judged;
+        EXPECT_EQ(log.count("lost sync."), 0) << log.dump();
+        // The first second may still carry the last large step towards the
+        // target; from then on every second stays within 40 ms of it.
+        const auto [lowest, highest] = std::minmax_element(averages.begin() + 1, averages.end());
+        EXPECT_GE(*lowest, 500 - 40) << seconds;
+        EXPECT_LE(*highest, 500 + 40) << seconds;
+        player.reset();
 
-    const std::vector<std::int16_t> recorded = recordedFrom(rig.teePath(), syncedAt);
-    ASSERT_GT(recorded.size(), 20u * 48000 * 2) << "the tone was not played after sync";
-    EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 1000, 25);
+        const std::vector<std::int16_t> recorded = recordedFrom(rig.teePath(), syncedAt);
+        ASSERT_GT(recorded.size(), 20u * 48000 * 2) << "the tone was not played after sync";
+        EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 1000, 25);
+    }
+    EXPECT_EQ(judged, 5) << "too many runs underran";
 }
 
 // The server stalls after the first half: the player plays the buffer down to

@@ -12,7 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -181,6 +183,92 @@ TEST_F(SerialPortTest, ReadModesWaitAsConfigured) {
         EXPECT_EQ(port.read(), -1);
         EXPECT_EQ(log.count("error reading. expected=1 read=0", Poco::Message::PRIO_ERROR), c.logs ? 2 : 0);
     }
+}
+
+// A read ends by one deadline for the whole call, on a quiet line and on
+// one that trickles bytes slower than asked for.
+TEST_F(SerialPortTest, ReadsEndByOneDeadline) {
+    struct Case {
+        const char* name;
+        int timeoutMs; ///< -1: as constructed
+        std::chrono::milliseconds wait;
+    };
+    const std::vector<Case> cases = {
+        {"as constructed", -1, 1000ms},
+        {"timed", 500, 600ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialPort port(path);
+        if (c.timeoutMs >= 0) {
+            ASSERT_EQ(port.setNonBlocking(false, c.timeoutMs), ReturnCode::OK);
+        }
+        LogCapture log;
+        char buffer[100] = {};
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.read(buffer, 5), 0);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.wait - 50ms);
+        EXPECT_LT(took, c.wait + 1s);
+        EXPECT_EQ(log.count("error reading. expected=5 read=0", Poco::Message::PRIO_ERROR), 1) << log.dump();
+
+        // One byte every 100 ms, for longer than the wait.
+        std::atomic<bool> stop{false};
+        std::thread farEnd([&] {
+            for (int i = 0; i < 100 && !stop; ++i) {
+                EXPECT_EQ(::write(master, "t", 1), 1);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        start = std::chrono::steady_clock::now();
+        const int count = port.read(buffer, sizeof(buffer));
+        took = std::chrono::steady_clock::now() - start;
+        stop = true;
+        farEnd.join();
+        EXPECT_GT(count, 0);
+        EXPECT_LT(count, 100);
+        EXPECT_EQ(std::string(static_cast<std::size_t>(std::max(count, 0)), 't'),
+                  std::string(buffer, static_cast<std::size_t>(std::max(count, 0))));
+        EXPECT_GE(took, c.wait - 50ms);
+        EXPECT_LT(took, c.wait + 1s);
+    }
+}
+
+// A far end that takes nothing holds a write no longer than the bytes need
+// at the line's rate, plus a second.
+TEST_F(SerialPortTest, WriteToAFarEndThatDoesNotReadEndsByItsDeadline) {
+    SerialPort port(path);
+    // 1 MiB needs 2.9 s at 4 Mbit/s (11 bits a byte at most).
+    ASSERT_EQ(port.setBaudRate(static_cast<SerialPort::BaudRate>(4000000)), ReturnCode::OK);
+    const std::string bytes(1 << 20, 'w');
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const int written = port.write(bytes);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 3500ms);
+    EXPECT_LT(took, 6s);
+    ASSERT_GT(written, 0);
+    EXPECT_LT(written, 1 << 20);
+    EXPECT_EQ(log.count("error writing. expected=1048576, written=" + std::to_string(written) + ", errno=110",
+                        Poco::Message::PRIO_ERROR),
+              1)
+        << log.dump();
+    EXPECT_EQ(readMaster(static_cast<std::size_t>(written)), bytes.substr(0, static_cast<std::size_t>(written)));
+}
+
+TEST_F(SerialPortTest, BaudRatesBelowOneAreRefused) {
+    SerialPort port(path);
+    for (const int rate : {0, -1, INT_MIN}) {
+        SCOPED_TRACE(rate);
+        LogCapture log;
+        EXPECT_EQ(port.setBaudRate(static_cast<SerialPort::BaudRate>(rate)), ReturnCode::E_BADVAL);
+        EXPECT_EQ(log.count("invalid baud rate " + std::to_string(rate), Poco::Message::PRIO_ERROR), 1);
+    }
+    // Later settings send the rate that stood.
+    ASSERT_EQ(port.setParity(SerialPort::Parity::ODD), ReturnCode::OK);
+    vela::termios2::LineSpeed speed{};
+    ASSERT_TRUE(vela::termios2::readLineSpeed(slave, &speed));
+    EXPECT_EQ(speed.inputSpeed, 115200u);
 }
 
 TEST_F(SerialPortTest, WriteDiscardsUnreadInput) {

@@ -114,6 +114,7 @@ TEST(StreamInputLiveTest, RtpToneOverIpv6DecodesFromTheGeneratedText) {
 // retries it for hours must not lose memory on each attempt.
 TEST(StreamInputLiveTest, SdpOnTheLastPortFailsWithoutLosingMemory) {
     const std::string sdp = SdpGenerator::forUrl("rtp://127.0.0.1:65535?format=mulaw&rate=8000&channels=1");
+    LogCapture logs;
     StreamInput input;
     input.setTimeout(2000);
     const auto attempts = [&](int count) {
@@ -128,6 +129,8 @@ TEST(StreamInputLiveTest, SdpOnTheLastPortFailsWithoutLosingMemory) {
     if (test::kResidentBoundsHold) {
         EXPECT_LT(test::currentResidentKiB() - before, 4 * 1024);
     }
+    EXPECT_EQ(logs.count("open failed. error='no port left for RTCP after the media port'", Poco::Message::PRIO_ERROR),
+              350);
 }
 
 TEST(StreamInputLiveTest, BadSdpTextsFailWithoutACrash) {

@@ -233,24 +233,30 @@ TEST_F(UciTest, UnsafeSaveDirectoryOrPendingLinkIsRefused) {
     static const struct {
         const char* name;
         std::function<void(const std::string& saveDir, const std::string& victim, const std::string& elsewhere)> plant;
+        const char* logged; ///< followed by the save directory
     } cases[] = {
-        {"writable by others", [](auto& dir, auto&, auto&) { ::mkdir(dir.c_str(), 0700), ::chmod(dir.c_str(), 0777); }},
-        {"a link to a directory", [](auto& dir, auto&, auto& other) { ::symlink(other.c_str(), dir.c_str()); }},
+        {"writable by others", [](auto& dir, auto&, auto&) { ::mkdir(dir.c_str(), 0700), ::chmod(dir.c_str(), 0777); },
+         "cannot use "},
+        {"a link to a directory", [](auto& dir, auto&, auto& other) { ::symlink(other.c_str(), dir.c_str()); },
+         "cannot use "},
         {"pending file is a link",
          [](auto& dir, auto& target, auto&) {
              ::mkdir(dir.c_str(), 0700);
              ::symlink(target.c_str(), (dir + "/application").c_str());
-         }},
+         },
+         "cannot open "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(0, std::system(("rm -rf '" + saveDir + "'").c_str()));
         writeFile(victim, "untouched\n");
         c.plant(saveDir, victim, elsewhere);
+        vela::test::LogCapture logs;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(vela::Uci::set("application.main_config.volume", "1", false));
-        const std::string errors = testing::internal::GetCapturedStderr();
-        EXPECT_NE(errors.find("XXX: "), std::string::npos);
+        // Logged, never printed.
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        EXPECT_EQ(1, logs.count(c.logged + saveDir, Poco::Message::PRIO_ERROR)) << logs.dump();
         EXPECT_EQ("untouched\n", readFile(victim));
         EXPECT_TRUE(listDir(elsewhere).empty());
         EXPECT_EQ(kApplication, package("application"));
@@ -336,8 +342,7 @@ TEST_F(UciTest, BadWritesReturnFalseAndChangeNothing) {
     EXPECT_FALSE(vela::Uci::deleteSection("sonarc.rtp_out.target=3", true));
     EXPECT_FALSE(vela::Uci::clearSection("application.main_config.volume", true));
     EXPECT_FALSE(vela::Uci::clearSection("application.@nothing[0]", true));
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("XXX: "), std::string::npos);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(kApplication, package("application"));
     EXPECT_EQ(kSonarc, package("sonarc"));
@@ -495,7 +500,7 @@ TEST_F(UciTest, FailedCommitReturnsFalseAndKeepsTheChangePending) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{512, 512};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::close(2); // the expected "XXX" report is not wanted in the test output
+        ::close(2); // the expected error report is not wanted in the test output
         ::_exit(vela::Uci::set("application.main_config.playback_url", "http://x", true) ? 1 : 0);
     }
     int status = 0;
@@ -534,8 +539,8 @@ TEST_F(UciTest, MalformedPackageIsReportedAndNeverRewritten) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(vela::Uci::set("application.main_config.volume", "1", true));
     EXPECT_FALSE(vela::Uci::set("application.main_config.volume", "1", false));
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("XXX: " + where + " unterminated quote"), std::string::npos) << errors;
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(3, logs.count(where + " unterminated quote", Poco::Message::PRIO_ERROR)) << logs.dump();
 
     EXPECT_FALSE(vela::Uci::deleteSection("application.main_config", true));
     EXPECT_FALSE(vela::Uci::clearSection("application.main_config", true));
@@ -557,7 +562,7 @@ TEST_F(UciTest, PackageOrPendingFileThatIsNoRegularFileIsRefusedWithoutBlocking)
         EXPECT_EQ("<untouched>", lookup(base + ".volume"));
         EXPECT_FALSE(vela::Uci::set(base + ".volume", "1", true));
         EXPECT_FALSE(vela::Uci::setSection(base, "t", true));
-        EXPECT_EQ(2, logs.count("is not a regular file", Poco::Message::PRIO_ERROR)) << logs.dump();
+        EXPECT_EQ(3, logs.count("is not a regular file", Poco::Message::PRIO_ERROR)) << logs.dump();
     }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(kApplication, package("application"));

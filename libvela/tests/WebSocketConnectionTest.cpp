@@ -125,6 +125,40 @@ protected:
         return failures.load();
     }
 
+    // Frames across the length boundaries of the framing, up to 1 MiB, come
+    // back whole from an echoing peer.
+    void expectFramesOfEveryLengthEchoed() {
+        std::vector<std::string> sent;
+        for (std::size_t size : {1, 125, 126, 127, 128, 65535, 65536, 65537, 1 << 20}) {
+            std::string text(size, 'a');
+            for (std::size_t i = 0; i < size; ++i) {
+                text[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+            }
+            ASSERT_TRUE(send(text)) << size;
+            sent.push_back(text);
+        }
+        EXPECT_TRUE(eventually([&] { return received.messages().size() == sent.size(); }, 3s));
+        EXPECT_TRUE(received.messages() == sent);
+    }
+
+    // Sends 1 MiB frames to a peer that floods PINGs and reads nothing. Until
+    // the socket buffers on both sides are full, sends go through; then a
+    // send gives up, each within its one timeout (the PONGs the worker is
+    // stuck with included), and the destructor does not wait for the peer.
+    void expectStalledSendsToEndWithinTheTimeout(std::chrono::seconds timeout) {
+        const std::string big(1 << 20, 'x');
+        bool refused = false;
+        for (int i = 0; i < 64 && !refused; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            refused = !send(big);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 1s) << i;
+        }
+        EXPECT_TRUE(refused);
+        const auto start = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+
     // Frames of many lengths, each telling its place.
     static std::vector<std::string> numberedMessages(int count) {
         std::vector<std::string> texts;
@@ -194,17 +228,7 @@ TEST_F(WebSocketConnectionTest, FramesAcrossLengthBoundariesComeBackWhole) {
     WebSocketConnection& ws = makeClient(url(), 5);
     ws.connect();
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
-    std::vector<std::string> sent;
-    for (std::size_t size : {1, 125, 126, 127, 128, 65535, 65536, 65537, 1 << 20}) {
-        std::string text(size, 'a');
-        for (std::size_t i = 0; i < size; ++i) {
-            text[i] = static_cast<char>('a' + (i * 7 + size) % 26);
-        }
-        ASSERT_TRUE(send(text)) << size;
-        sent.push_back(text);
-    }
-    EXPECT_TRUE(eventually([&] { return received.messages().size() == sent.size(); }, 3s));
-    EXPECT_TRUE(received.messages() == sent);
+    expectFramesOfEveryLengthEchoed();
 }
 
 TEST_F(WebSocketConnectionTest, ServerCloseIsDeliveredThenReconnects) {
@@ -362,27 +386,30 @@ TEST_F(WebSocketConnectionTest, UnansweredHandshakeBlocksNoCall) {
     }
 }
 
-// A peer that floods PINGs and reads nothing: sends give up after the
-// timeout, and the destructor does not wait for the peer at all.
 TEST_F(WebSocketConnectionTest, PeerThatStopsReadingBlocksNoCallForLong) {
     startServer({"pingflood"});
     WebSocketConnection& ws = makeClient(url(), 2);
     ws.connect();
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
-    // Until the socket buffers on both sides are full, sends go through.
-    const std::string big(1 << 20, 'x');
-    bool refused = false;
-    for (int i = 0; i < 64 && !refused; ++i) {
+    expectStalledSendsToEndWithinTheTimeout(2s);
+}
+
+// A peer whose accept queue is full never completes the TCP connect: the
+// destructor does not wait for the connect's timeout, over TCP or TLS.
+TEST_F(WebSocketConnectionTest, DestructorDoesNotWaitForAConnectThatNeverCompletes) {
+    startServer({"queuefull"});
+    for (const char* scheme : {"ws", "wss"}) {
+        SCOPED_TRACE(scheme);
+        const int connecting = received.count(Event::CONNECTING);
+        WebSocketConnection& ws = makeClient(url(scheme), 60);
+        ws.connect();
+        ASSERT_TRUE(eventually([&] { return received.count(Event::CONNECTING) > connecting; }, 1s));
+        std::this_thread::sleep_for(500ms); // the worker waits in the connect now
         const auto start = std::chrono::steady_clock::now();
-        refused = !send(big);
-        // At most a PONG's send timeout, then our own twice: the kernel
-        // takes a part of the frame before the first one runs out.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << i;
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(0, received.count(Event::CONNECTED));
     }
-    EXPECT_TRUE(refused);
-    const auto start = std::chrono::steady_clock::now();
-    client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 // A send cut short by its timeout leaves a part of a frame on the wire: the
@@ -458,6 +485,22 @@ TEST_F(WebSocketTlsTest, EchoesComeInWhileSendsGoOutAndSilenceStillTimesOut) {
     client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(0, log.count("exception in event loop")) << log.dump();
+}
+
+TEST_F(WebSocketTlsTest, FramesAcrossLengthBoundariesComeBackWhole) {
+    WebSocketConnection& ws = makeClient(url("wss"), 5, certs->clientCertificate, certs->clientKey);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(3s)) << log.dump() << server->log();
+    expectFramesOfEveryLengthEchoed();
+}
+
+TEST_F(WebSocketTlsTest, PeerThatStopsReadingBlocksNoCallForLong) {
+    server.reset();
+    startServer({"pingflood", "--tls", certs->serverCertificate, certs->serverKey, certs->caCertificate});
+    WebSocketConnection& ws = makeClient(url("wss"), 2, certs->clientCertificate, certs->clientKey);
+    ws.connect();
+    ASSERT_TRUE(connectedWithin(3s)) << log.dump() << server->log();
+    expectStalledSendsToEndWithinTheTimeout(2s);
 }
 
 TEST_F(WebSocketTlsTest, WithoutAClientCertificateTheAttemptFailsAndIsLogged) {

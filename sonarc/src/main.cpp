@@ -3,11 +3,13 @@
 #include "StopSignal.h"
 #include "Storage.h"
 #include "api/PortalApi.h"
+#include "api/PortalReports.h"
+#include "core/StatusReporter.h"
+#include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
 #include "handlers/ApiHandlers.h"
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 #include "platform/InstanceLock.h"
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
@@ -41,9 +43,8 @@
 #include <optional>
 
 // Process-wide holders, empty at start and torn down at exit in the reverse
-// of this order.
+// of this order. The channel list's holder is the player's (g_channelList).
 std::unique_ptr<PortalApi> g_portalApi;
-std::unique_ptr<ChannelList> g_channelList;
 std::unique_ptr<Device> g_device;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<LoggerManager> g_logManager;
@@ -73,7 +74,11 @@ struct Running {
     std::shared_ptr<vela::FrameSink> outputSink;
     /// Null when the portal URL is unusable: sonarc then runs without a portal.
     std::unique_ptr<vela::WebSocketConnection> portalConnection;
+    /// The player's reports on `g_portalApi`; goes with it.
+    std::unique_ptr<PortalReports> portalReports;
     PlayerControl* player = nullptr;
+    /// Lives to the end of the process; stopped at shutdown.
+    StatusReporter* status = nullptr;
     std::unique_ptr<LocalApiServer> localApi;
 };
 
@@ -185,7 +190,8 @@ bool clientCertificatesPresent(const std::string& portalUrl, Poco::Logger& log) 
 
 /// The websocket to the portal and the API on it. A portal URL that the
 /// connection refuses leaves sonarc without a portal, not without a player.
-void createPortalConnection(const std::string& portalUrl, Running& running, Poco::Logger& log) {
+void createPortalConnection(const std::string& portalUrl, const ApiHandlerLinks& links, Running& running,
+                            Poco::Logger& log) {
     const std::string url = portalUrl + "/" + g_device->getMacAddress();
     try {
         running.portalConnection = std::make_unique<vela::WebSocketConnection>(
@@ -197,11 +203,28 @@ void createPortalConnection(const std::string& portalUrl, Running& running, Poco
     if (running.portalConnection) {
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
-    registerApiHandlers(*g_portalApi, ApiHandlerLinks{*g_device, g_defaultExecutor, *g_logManager, &g_channelList});
+    running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
+    registerApiHandlers(*g_portalApi, links);
+    StatusReporter* status = StatusReporter::create(g_portalApi.get(), *g_device);
+    running.status = status;
+    g_portalApi->sendConnectReport = [status] { status->sendReportAndWait(0); };
+}
+
+/// The status the reporter cannot find by itself.
+void seedStatus(StatusReporter& status, PlayerControl& player, const std::string& portalUrl) {
+    const Channel channel = player.getCurrentChannel();
+    status.setMainStream(channel.mainUrl);
+    status.setFallbackStream(channel.fallbackUrl);
+    status.setPriorityStream(player.getPriorityUrl());
+    status.setFirmwareVersion(g_device->getSystemVersion());
+    status.setPortalUrl(portalUrl);
+    status.setMacAddress(g_device->getMacAddress());
 }
 
 /// The per-second work of the loop.
-void everySecond() {
+void everySecond(Running& running) {
+    running.status->update();
+    running.player->updateStatus();
     g_logManager->dumpLoggerNames();
 }
 
@@ -209,6 +232,10 @@ void everySecond() {
 void abandonStartUp(Running& running) {
     running.localApi.reset();
     destroyPlayerControl();
+    if (running.status) {
+        running.status->stop();
+    }
+    running.portalReports.reset();
     g_portalApi.reset();
 }
 
@@ -277,43 +304,50 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (!clientCertificatesPresent(portalUrl, *log)) {
         return 1;
     }
-    createPortalConnection(portalUrl, running, *log);
+    const ApiHandlerLinks links{*g_device, g_defaultExecutor, *g_logManager};
+    createPortalConnection(portalUrl, links, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
+    running.status->setStorageRecord(g_storage);
     running.player = createPlayerControl(running.outputSink, outputFormat,
-                                         PlayerLinks{*g_device, g_portalApi.get(), &g_channelList});
+                                         PlayerLinks{*g_device, running.portalReports.get(), running.status});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
     if (running.portalConnection) {
         running.portalConnection->connect();
     }
     g_portalApi->setReady(true);
-    auto apiContext = std::make_shared<LocalApiContext>();
-    apiContext->systemVersion = g_device->getSystemVersion();
-    apiContext->channelList = &g_channelList;
-    running.localApi = std::make_unique<LocalApiServer>(apiContext, static_cast<std::uint16_t>(g_options.localApiPort));
-    everySecond();
+    seedStatus(*running.status, *running.player, portalUrl);
+    running.localApi = std::make_unique<LocalApiServer>(links, static_cast<std::uint16_t>(g_options.localApiPort));
+    everySecond(running);
     return std::nullopt;
 }
 
-void runMainLoop(PlayerControl& player) {
+void runMainLoop(Running& running) {
     const Clock::time_point start = Clock::now();
     PeriodicDeadline second(std::chrono::seconds(1), start);
-    // The reports and the firmware check are queued here once their
-    // components exist; their deadlines keep the loop's rhythm meanwhile.
+    // The reports are queued for the reporter's sender: none holds the loop.
     PeriodicDeadline minute(std::chrono::seconds(60), start);
     PeriodicDeadline tenMinutes(std::chrono::seconds(600), start);
     PeriodicDeadline hour(std::chrono::seconds(3600), start);
+    // The firmware check is queued here once the updater exists; its deadline
+    // keeps the loop's rhythm meanwhile.
     PeriodicDeadline firmwareCheck(std::chrono::seconds(15), start);
     while (!stopRequested()) {
         const Clock::time_point now = Clock::now();
         if (second.due(now)) {
-            everySecond();
+            everySecond(running);
         }
-        minute.due(now);
-        tenMinutes.due(now);
-        hour.due(now);
+        if (minute.due(now)) {
+            running.status->sendReport(1);
+        }
+        if (tenMinutes.due(now)) {
+            running.status->sendReport(2);
+        }
+        if (hour.due(now)) {
+            running.status->sendReport(3);
+        }
         firmwareCheck.due(now);
-        player.tick();
+        running.player->tick();
         waitForStop(Clock::now() + std::chrono::seconds(1));
     }
 }
@@ -323,6 +357,7 @@ void shutDown(Poco::Logger& log, Running& running) {
     g_device->setStatusLed(false, false);
     poco_information(log, "shutting down API...");
     g_portalApi->setReady(false);
+    running.status->stop();
     if (running.rtpForwarder.endpoint) {
         running.rtpForwarder.endpoint->flush();
     }
@@ -334,6 +369,7 @@ void shutDown(Poco::Logger& log, Running& running) {
         poco_warning(log, "local API requests still running after 5 s");
     }
     destroyPlayerControl();
+    running.portalReports.reset();
     g_portalApi.reset();
     g_channelList.reset();
     running.portalConnection.reset();
@@ -363,7 +399,7 @@ int main(int argc, char** argv) {
         abandonStartUp(running);
         return 1;
     }
-    runMainLoop(*running.player);
+    runMainLoop(running);
     shutDown(*log, running);
     return 0;
 }

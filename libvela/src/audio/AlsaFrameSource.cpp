@@ -1,5 +1,6 @@
 #include "audio/AlsaFrameSource.h"
 
+#include "ErrorRepeatCounter.h"
 #include "Exception.h"
 #include "audio/AudioFrame.h"
 #include "audio/FrameSink.h"
@@ -15,9 +16,16 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <sys/eventfd.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace vela {
 
@@ -36,6 +44,11 @@ struct BufferRelease {
     ~BufferRelease() { av_frame_unref(frame); }
 };
 
+// A repeated text says how often it came.
+std::string withRepeats(const std::string& text, const ErrorRepeatCounter& counter) {
+    return counter.repeats() == 0 ? text : Poco::format("%s (repeated %d times)", text, counter.repeats());
+}
+
 } // namespace
 
 class AlsaFrameSource::Impl : public FrameSourceImpl {
@@ -47,11 +60,25 @@ public:
           device(std::move(device)),
           format(format),
           requestedBufferSize(bufferSize),
-          requestedPeriodSize(periodSize) {}
+          requestedPeriodSize(periodSize),
+          wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (wakeFd < 0) {
+            throw InputOutputException("cannot make the capture's wake-up descriptor");
+        }
+    }
+    ~Impl() override {
+        pcm.close();
+        ::close(wakeFd);
+    }
 
     ReturnCode open();
     void close() { pcm.close(); }
     ReturnCode readFrame(int* samplesRead);
+    ReturnCode waitForFrame(unsigned int timeoutMs);
+    void wakeUp() {
+        const std::uint64_t one = 1;
+        static_cast<void>(::write(wakeFd, &one, sizeof one));
+    }
     long getBufferLevel() {
         if (!pcm.isOpen()) {
             return 0;
@@ -80,10 +107,23 @@ private:
     /// Logs the failed step, closes the device and gives E_IO.
     ReturnCode failed(const std::string& message) {
         poco_error(log, message);
+        lastOpenFailed = true;
         close();
         return ReturnCode::E_IO;
     }
-    void recoverOverrun();
+    /// False when an overrun could not be recovered.
+    bool recoverOverrun();
+    std::uint32_t readSize() const { return requestedPeriodSize != 0 ? requestedPeriodSize : periodSize; }
+    /// Reads `n` frames, waiting for them as long as it takes.
+    snd_pcm_sframes_t readWhole(void* data, snd_pcm_uframes_t n);
+    /// Polls the device's descriptors, and the wake-up's when `wakeable`;
+    /// true when woken.
+    bool pollDevice(int timeoutMs, bool wakeable);
+
+    /// Wakes a waitForFrame from another thread.
+    const int wakeFd;
+    bool lastOpenFailed = false;
+    ErrorRepeatCounter readErrors;
 };
 
 ReturnCode AlsaFrameSource::Impl::open() {
@@ -91,7 +131,10 @@ ReturnCode AlsaFrameSource::Impl::open() {
         poco_error(log, "capture device already open.");
         return ReturnCode::E_BADSTATE;
     }
-    poco_information_f1(log, "Initialize Capture device %s", device);
+    // Each retry of a device that keeps failing logs its failure alone.
+    if (!lastOpenFailed) {
+        poco_information_f1(log, "Initialize Capture device %s", device);
+    }
     const int opened = pcm.open(device, SND_PCM_STREAM_CAPTURE);
     if (opened != 0) {
         return failed(Poco::format("error opening capture alsa device '%s'. res=%d", device, opened));
@@ -123,23 +166,86 @@ ReturnCode AlsaFrameSource::Impl::open() {
     if (const alsa::PcmFailure failure = pcm.start(periodSize)) {
         return failed(failure.call);
     }
+    // Reads wait in poll, where a wake-up can end them.
+    if (const int result = snd_pcm_nonblock(pcm.get(), 1); result < 0) {
+        return failed("snd_pcm_nonblock");
+    }
+    lastOpenFailed = false;
     poco_information_f1(log, "Capture device %s initialized!", device);
     return ReturnCode::OK;
 }
 
-void AlsaFrameSource::Impl::recoverOverrun() {
+bool AlsaFrameSource::Impl::recoverOverrun() {
     snd_pcm_status_t* status = nullptr;
     snd_pcm_status_alloca(&status);
     snd_pcm_status(pcm.get(), status);
     const int state = static_cast<int>(snd_pcm_status_get_state(status));
     if (state != kXrunState) {
         poco_notice_f1(log, "xrun (false alarm) state=%d", state);
-        return;
+        return true;
     }
     if (snd_pcm_recover(pcm.get(), -EPIPE, 0) == 0) {
         poco_warning(log, "alsa xrun (recovered)");
-    } else {
-        poco_error(log, "alsa xrun (recovery FAILED)");
+        return true;
+    }
+    poco_error(log, "alsa xrun (recovery FAILED)");
+    return false;
+}
+
+bool AlsaFrameSource::Impl::pollDevice(int timeoutMs, bool wakeable) {
+    const int count = snd_pcm_poll_descriptors_count(pcm.get());
+    std::vector<pollfd> fds(static_cast<std::size_t>(count > 0 ? count : 0) + 1);
+    const int filled = count > 0 ? snd_pcm_poll_descriptors(pcm.get(), fds.data(), static_cast<unsigned>(count)) : 0;
+    const std::size_t deviceFds = static_cast<std::size_t>(filled > 0 ? filled : 0);
+    fds[deviceFds] = pollfd{wakeable ? wakeFd : -1, POLLIN, 0};
+    if (::poll(fds.data(), deviceFds + 1, timeoutMs) <= 0) {
+        return false;
+    }
+    if ((fds[deviceFds].revents & POLLIN) != 0) {
+        std::uint64_t count64 = 0;
+        static_cast<void>(::read(wakeFd, &count64, sizeof count64));
+        return true;
+    }
+    // Lets the plug-in settle what its descriptors said.
+    unsigned short revents = 0;
+    snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(deviceFds), &revents);
+    return false;
+}
+
+snd_pcm_sframes_t AlsaFrameSource::Impl::readWhole(void* data, snd_pcm_uframes_t n) {
+    for (;;) {
+        // A read of what is there would come short: wait for the whole frame.
+        // The first read of a prepared device starts the capture.
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+        if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= n ||
+            snd_pcm_state(pcm.get()) == SND_PCM_STATE_PREPARED) {
+            const snd_pcm_sframes_t result = alsa::captureRead.load()(pcm.get(), data, n);
+            if (result != -EAGAIN) {
+                return result;
+            }
+        }
+        static_cast<void>(pollDevice(-1, false));
+    }
+}
+
+ReturnCode AlsaFrameSource::Impl::waitForFrame(unsigned int timeoutMs) {
+    if (!pcm.isOpen()) {
+        return ReturnCode::E_BADSTATE;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_PREPARED) {
+            static_cast<void>(snd_pcm_start(pcm.get()));
+        }
+        // An error is for the read to report and handle.
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+        if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= readSize()) {
+            return ReturnCode::OK;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || pollDevice(static_cast<int>(left.count()), true)) {
+            return ReturnCode::E_TIMEOUT;
+        }
     }
 }
 
@@ -148,10 +254,10 @@ ReturnCode AlsaFrameSource::Impl::readFrame(int* samplesRead) {
         poco_error(log, "alsa is not open.");
         return ReturnCode::E_BADSTATE;
     }
-    const std::uint32_t readSize = requestedPeriodSize != 0 ? requestedPeriodSize : periodSize;
+    const std::uint32_t size = readSize();
     AVFrame* avFrame = frame.frame;
     // av_frame_unref after the last read cleared format and layout too.
-    avFrame->nb_samples = static_cast<int>(readSize);
+    avFrame->nb_samples = static_cast<int>(size);
     avFrame->format = format.avSampleFormat();
     avFrame->sample_rate = format.sampleRate();
     compat::setFrameLayout(avFrame, format.avChannelLayout(), format.numChannels());
@@ -161,17 +267,21 @@ ReturnCode AlsaFrameSource::Impl::readFrame(int* samplesRead) {
     // The buffer goes after delivery, also when the read or the sink throws;
     // a sink that keeps the frame holds its own reference.
     const BufferRelease release{avFrame};
-    const snd_pcm_sframes_t result = alsa::captureRead.load()(pcm.get(), avFrame->data[0], readSize);
+    const snd_pcm_sframes_t result = readWhole(avFrame->data[0], size);
     if (samplesRead != nullptr) {
         *samplesRead = result > 0 ? static_cast<int>(result) : 0;
     }
     if (result == -EPIPE) {
         poco_error(log, "overrun detected.");
-        recoverOverrun();
-        return ReturnCode::E_PIPE;
+        // One that cannot be recovered is a device gone, not an overrun.
+        return recoverOverrun() ? ReturnCode::E_PIPE : ReturnCode::E_IO;
     }
     if (result < 0) {
-        poco_error_f1(log, "snd_pcm_readi failed: %s\n", std::string(snd_strerror(static_cast<int>(result))));
+        const std::string text =
+            Poco::format("snd_pcm_readi failed: %s\n", std::string(snd_strerror(static_cast<int>(result))));
+        if (readErrors.count(text)) {
+            poco_error(log, withRepeats(text, readErrors));
+        }
         return ReturnCode::E_IO;
     }
     avFrame->nb_samples = static_cast<int>(result);
@@ -221,6 +331,14 @@ bool AlsaFrameSource::isOpen() const {
 
 ReturnCode AlsaFrameSource::readFrame(int* samplesRead) {
     return impl->readFrame(samplesRead);
+}
+
+ReturnCode AlsaFrameSource::waitForFrame(unsigned int timeoutMs) {
+    return impl->waitForFrame(timeoutMs);
+}
+
+void AlsaFrameSource::wakeUp() {
+    impl->wakeUp();
 }
 
 long AlsaFrameSource::getBufferLevel() {

@@ -34,8 +34,19 @@ public:
     /// Blocks until one frame is captured and delivers it. OK or the sink's
     /// result; E_BADSTATE while closed (`samplesRead` untouched); E_PIPE after
     /// an overrun (the device is recovered, the samples are lost); E_IO for
-    /// other read errors. `samplesRead`, when given, gets the samples read.
+    /// other read errors and for an overrun that could not be recovered (the
+    /// device is gone: close and open it again). `samplesRead`, when given,
+    /// gets the samples read. A read error that repeats is logged only now
+    /// and then.
     ReturnCode readFrame(int* samplesRead);
+    /// Waits at most `timeoutMs` until readFrame would not wait: OK when a
+    /// frame is there (or the device has an error for readFrame to report),
+    /// E_TIMEOUT when none came in time or wakeUp() ended the wait,
+    /// E_BADSTATE while closed. May run beside a thread's control calls.
+    ReturnCode waitForFrame(unsigned int timeoutMs);
+    /// Ends the waitForFrame in progress, or else the next one, at once; any
+    /// thread.
+    void wakeUp();
     /// Frames captured by the device and not read yet; 0 while closed.
     long getBufferLevel();
 

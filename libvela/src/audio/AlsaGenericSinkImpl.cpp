@@ -7,6 +7,8 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include <cerrno>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
@@ -28,6 +30,10 @@ AlsaGenericSinkImpl::AlsaGenericSinkImpl(const std::string& sinkName, Poco::Logg
     : AlsaSinkImpl(sinkName, sinkLogger),
       device(deviceName),
       format(sinkFormat) {
+    buildContext();
+}
+
+void AlsaGenericSinkImpl::buildContext() {
     outputFormat = av_guess_format("alsa", device.c_str(), nullptr);
     if (outputFormat == nullptr) {
         fail("unable to get \"alsa\" output format. is device registered??", "Unable to get alsa output format");
@@ -39,7 +45,6 @@ AlsaGenericSinkImpl::AlsaGenericSinkImpl(const std::string& sinkName, Poco::Logg
     formatContext->url = av_strdup(device.c_str());
     formatContext->oformat = outputFormat;
     headerPending = true;
-    samplesWritten = 0;
 
     AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
     if (stream == nullptr) {
@@ -72,7 +77,7 @@ AlsaGenericSinkImpl::AlsaGenericSinkImpl(const std::string& sinkName, Poco::Logg
 }
 
 AlsaGenericSinkImpl::~AlsaGenericSinkImpl() {
-    if (!headerPending) {
+    if (formatContext && !headerPending) {
         av_write_trailer(formatContext.get());
     }
 }
@@ -89,6 +94,9 @@ void AlsaGenericSinkImpl::flush() {}
 ReturnCode AlsaGenericSinkImpl::writeFrame(AudioFrame& frame) {
     if (!fitsFormat(frame, format)) {
         return ReturnCode::E_BADVAL;
+    }
+    if (deviceFailed && !reopenWhenDue()) {
+        return ReturnCode::E_IO;
     }
     if (headerPending) {
         poco_information(*logger, "Opening ALSA device...");
@@ -115,11 +123,57 @@ ReturnCode AlsaGenericSinkImpl::writeFrame(AudioFrame& frame) {
     const int nbSamples = copy->nb_samples;
     const int result = av_write_uncoded_frame(formatContext.get(), 0, copy);
     if (result < 0) {
-        poco_error_f2(*logger, "failed to write frame. averror=%d - %s", result, avErrorText(result));
+        int leftOut = 0;
+        if (writeErrors.count(leftOut)) {
+            poco_error_f3(*logger, "failed to write frame. averror=%d - %s (%d more not logged)", result,
+                          avErrorText(result), leftOut);
+        }
+        // The device recovers underruns itself: an error it returns is for good.
+        closeForReopen();
         return ReturnCode::E_IO;
     }
     samplesWritten += nbSamples;
     return ReturnCode::OK;
+}
+
+// The device is gone for now (unplugged, its sound server away).
+void AlsaGenericSinkImpl::closeForReopen() {
+    if (!headerPending) {
+        av_write_trailer(formatContext.get());
+    }
+    formatContext.reset();
+    headerPending = true;
+    deviceFailed = true;
+    reopenBackoff.failed();
+}
+
+bool AlsaGenericSinkImpl::reopenWhenDue() {
+    if (!reopenBackoff.due()) {
+        return false;
+    }
+    int opened = 0;
+    try {
+        buildContext();
+        formatContext->start_time_realtime = 0;
+        opened = avformat_write_header(formatContext.get(), nullptr);
+    } catch (const Exception&) {
+        opened = AVERROR(ENODEV); // logged by buildContext
+    }
+    if (opened < 0) {
+        formatContext.reset();
+        reopenBackoff.failed();
+        int leftOut = 0;
+        if (writeErrors.count(leftOut)) {
+            poco_error_f2(*logger, "cannot reopen: failed to initialize avdevice averror=%d (%d more not logged)",
+                          opened, leftOut);
+        }
+        return false;
+    }
+    headerPending = false;
+    deviceFailed = false;
+    reopenBackoff.succeeded();
+    poco_notice_f1(*logger, "alsa device '%s' reopened", device);
+    return true;
 }
 
 int AlsaGenericSinkImpl::getBufferLevel(int) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "FrameFormat.h"
+#include "LogThrottle.h"
+#include "RetryBackoff.h"
 #include "audio/AlsaSinkImpl.h"
 #include "lib/ffmpeg/FfmpegHandles.h"
 
@@ -15,7 +17,10 @@ struct AVOutputFormat;
 namespace vela {
 
 /// Playback of any interleaved format through FFmpeg's "alsa" output device,
-/// which takes uncoded frames. The device opens at the first write.
+/// which takes uncoded frames. The device opens at the first write. A device
+/// that fails a write (unplugged, its sound server gone) is closed and
+/// reopened by the writer, at most once per second; meanwhile writes return
+/// E_IO at once.
 class AlsaGenericSinkImpl : public AlsaSinkImpl {
 public:
     /// Throws UnsupportedException when the "alsa" device is not registered
@@ -36,13 +41,21 @@ public:
     std::int64_t getSampleCount() override;
 
 private:
+    /// The muxer for the device, not opened yet; throws as the constructor.
+    void buildContext();
     [[noreturn]] void fail(const std::string& logText, const std::string& exceptionText);
+    void closeForReopen();
+    /// True when the device is open again.
+    bool reopenWhenDue();
 
     std::string device;
     const AVOutputFormat* outputFormat = nullptr;
     ffmpeg::FormatContext formatContext;
     FrameFormat format;
     bool headerPending = true;
+    bool deviceFailed = false;
+    RetryBackoff reopenBackoff{std::chrono::seconds(1), std::chrono::seconds(1)};
+    LogThrottle writeErrors;
     std::atomic<std::int64_t> samplesWritten{0};
 };
 

@@ -144,7 +144,9 @@ ReturnCode AudioDecoderImpl::writePacket(AudioPacket& packet) {
         }
         const ReturnCode delivered = deliver();
         if (!delivered.ok) {
-            poco_error_f1(log, "failed to deliver frame: %s", delivered.text);
+            if (deliveryErrors.count(delivered.text)) {
+                poco_error_f1(log, "failed to deliver frame: %s", delivered.text);
+            }
             return delivered;
         }
         counters.framesDelivered.fetch_add(1);

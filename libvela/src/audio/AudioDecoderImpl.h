@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CodecTable.h"
+#include "ErrorRepeatCounter.h"
 #include "FrameFormat.h"
 #include "ObjectBase.h"
 #include "audio/AudioDecoder.h"
@@ -50,6 +51,8 @@ private:
     std::map<std::string, std::string> pendingMetadata;
     /// Damaged packets skipped in a row; a decoded frame ends the run.
     InvalidDataRun invalidData;
+    /// A stopped sink refuses every frame that is still on its way.
+    ErrorRepeatCounter deliveryErrors;
 };
 
 } // namespace vela

@@ -40,6 +40,8 @@ void ConstDelayPlayerImpl::onPacketRead() {
             return;
         }
         active = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        capDelayWhileOutOfSync();
     }
     long long level = 0;
     {
@@ -57,6 +59,19 @@ void ConstDelayPlayerImpl::onPacketRead() {
     if (evaluation->syncChanged) {
         internalMask = tracker.isOutOfSync() ? 0.0 : 1.0;
         applyMasks();
+        capDelayWhileOutOfSync();
+    }
+}
+
+// A device that starts late (a sound server takes a second or two) or stalls
+// leaves the buffer far above the target, and the reads behind it wait in
+// the socket: at 13 ms a second that took minutes to steer back. While out of
+// sync the output is muted anyway, so the buffer keeps the target at most by
+// dropping its oldest audio, and the reads go on.
+void ConstDelayPlayerImpl::capDelayWhileOutOfSync() {
+    if (ChainControl* control = chainControl()) {
+        const bool cap = tracker.isOutOfSync();
+        static_cast<void>(control->setTargetDelayMode(cap, cap ? readyThreshold.load() : 0));
     }
 }
 

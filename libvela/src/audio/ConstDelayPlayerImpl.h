@@ -10,7 +10,8 @@ namespace vela {
 
 /// The constant-delay check behind ConstDelayPlayer: after every good read
 /// from the first one while PLAYING, the level feeds a DelayTracker whose
-/// steps go to the chain and whose sync state sets the internal mask.
+/// steps go to the chain and whose sync state sets the internal mask; while
+/// out of sync the chain's buffer is also held at the target at most.
 class ConstDelayPlayerImpl : public GenericPlayerImpl {
 public:
     ConstDelayPlayerImpl(const ObjectBase* owner, std::string url, std::string device, const FrameFormat& format,
@@ -24,6 +25,9 @@ public:
     ReturnCode setMaxDelta(int ms);
 
 private:
+    /// Under `mutex`: caps the chain's buffer at the target while out of sync.
+    void capDelayWhileOutOfSync();
+
     /// Set by the first good read while PLAYING, cleared by `open`.
     std::atomic<bool> active{false};
     std::atomic<int> maxDelta{30};

@@ -30,6 +30,8 @@ public:
     void flush() override;
 
     int outputRate() const { return config.outputFormat.sampleRate(); }
+    /// The rate the resampler takes in, and counts its corrections in.
+    int inputRate() const { return config.streamInfo->getSampleRate(); }
 
     GenericDecoderChain::Config config;
     std::string description;
@@ -251,7 +253,9 @@ ReturnCode GenericDecoderChain::addCompensation(long long amount, int unitsPerSe
     if (unitsPerSecond <= 0) {
         return ReturnCode::E_BADVAL;
     }
-    const long long magnitude = av_rescale(impl->outputRate(), std::llabs(amount), unitsPerSecond);
+    // The resampler counts a correction in the samples it takes in: at the
+    // output rate a resampled stream would get the wrong amount of time.
+    const long long magnitude = av_rescale(impl->inputRate(), std::llabs(amount), unitsPerSecond);
     const long long samples = amount < 0 ? -magnitude : magnitude;
     if (samples == 0) {
         return ReturnCode::OK;

@@ -73,7 +73,8 @@ public:
     /// Stretches by `ratio` continuously; the resampler's result.
     ReturnCode setAvgCompRate(bool enable, double ratio) override;
     /// Adds (or with a negative amount removes) `amount` 1/unitsPerSecond s of
-    /// audio once; OK without a call when that is no whole sample.
+    /// audio once, counted in samples of the stream's rate, which the
+    /// resampler takes in; OK without a call when that is no whole sample.
     ReturnCode addCompensation(long long amount, int unitsPerSecond) override;
     /// E_BADSTATE without a PCM FIFO.
     ReturnCode setDispatchMode(SilenceFeedMode mode) override;

@@ -70,6 +70,10 @@ public:
     void setMetadataCallback(std::function<void(std::map<std::string, std::string>)> callback);
     /// Input I/O timeout; with a margin of at least 1 the timeout follows the
     /// buffer level minus the margin while PLAYING (never below `timeoutMs`).
+    /// E_BADVAL for a timeout under 100 ms or a negative margin, and for a
+    /// margin above the buffers' length minus the timeout in force. Failed
+    /// openings are retried ever later while they keep failing (after 1 s,
+    /// doubling up to 30 s), and logged.
     ReturnCode setInputTimeout(int timeoutMs, int marginMs);
     /// Reopens the URL at its end instead of draining.
     ReturnCode setPlaybackLoop(bool loop);

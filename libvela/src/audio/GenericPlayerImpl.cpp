@@ -21,6 +21,7 @@ namespace vela {
 namespace {
 
 constexpr int kWatchPeriodMs = 200;
+constexpr int kMinInputTimeoutMs = 100;
 
 bool isRtpWithQuery(const Poco::URI& uri) {
     std::string scheme = uri.getScheme();
@@ -281,7 +282,8 @@ ReturnCode GenericPlayerImpl::setReadyThreshold(int ms) {
 }
 
 ReturnCode GenericPlayerImpl::setInputTimeout(int timeoutMs, int marginMs) {
-    if (timeoutMs < 0 || marginMs < 0) {
+    // Shorter timeouts would have the opening retry as fast as it fails.
+    if (timeoutMs < kMinInputTimeoutMs || marginMs < 0) {
         return ReturnCode::E_BADVAL;
     }
     // Against the timeout in force before this call.

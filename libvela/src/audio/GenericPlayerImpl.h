@@ -1,7 +1,9 @@
 #pragma once
 
 #include "CodecTable.h"
+#include "ErrorRepeatCounter.h"
 #include "FrameFormat.h"
+#include "RetryBackoff.h"
 #include "ReturnCode.h"
 #include "ScheduledExecutor.h"
 #include "audio/AbstractPlayer.h"
@@ -181,8 +183,12 @@ private:
     /// Under `mutex`: releases a chain that is not played and what was built
     /// for it, keeping the sink this player was given.
     void cleanUpChain();
-    /// Up to `times` waits of 200 ms, cut short by stop or quit.
-    void waitTimes(int times);
+    /// Waits before the next attempt of a failed opening: `delay` after the
+    /// first failure, at least 1 s after the second, doubling up to 30 s.
+    /// `failure` (not empty) is logged, a repeated one only now and then.
+    void retryOpening(std::chrono::milliseconds delay, const std::string& failure);
+    /// A wait cut short by stop or quit.
+    void waitFor(std::chrono::milliseconds duration);
     void periodicTask();
     void innerFaderCallback(FaderEvent event);
     /// Queues `call` and has the executor deliver the oldest queued call.
@@ -196,6 +202,10 @@ private:
     std::unique_ptr<ScheduledExecutor> executor;
     std::thread worker;
     bool threadsStopped = false;
+    /// Worker only: failed openings since the last good one.
+    int openFailures = 0;
+    RetryBackoff openBackoff{std::chrono::seconds(1), std::chrono::seconds(30)};
+    ErrorRepeatCounter openErrors;
 };
 
 } // namespace vela

@@ -11,13 +11,15 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
+
 namespace vela {
 
 namespace {
 
 constexpr auto kWaitStep = std::chrono::milliseconds(200);
-constexpr int kRetryWaits = 10;         // 2 s
-constexpr int kUnknownFormatWaits = 25; // 5 s
+constexpr auto kRetryDelay = std::chrono::seconds(2);
+constexpr auto kUnknownFormatDelay = std::chrono::seconds(5);
 
 const char* endStateName(bool singleShot) {
     return singleShot ? "FINISHED" : "STOPPED";
@@ -93,6 +95,9 @@ bool GenericPlayerImpl::openingStep() {
         {
             std::unique_lock<std::mutex> lock(mutex);
             if (stopRequested || quit) {
+                // The next opening starts without a back-off.
+                openFailures = 0;
+                openBackoff.succeeded();
                 finishOrStop(lock, " (while opening)");
                 return false;
             }
@@ -107,18 +112,17 @@ bool GenericPlayerImpl::openingStep() {
 bool GenericPlayerImpl::openOnce() {
     const ReturnCode opened =
         sdpText.empty() ? input.open(url, forcedFormat, forcedFormatOptions, forcedCodec) : input.openSdp(sdpText);
-    if (opened.code == ReturnCode::E_TIMEOUT.code) {
-        return false;
-    }
     if (opened.code != ReturnCode::OK.code) {
-        waitTimes(kRetryWaits);
+        // A timeout is retried at once, but only the first time in a row.
+        const bool timedOut = opened.code == ReturnCode::E_TIMEOUT.code;
+        retryOpening(timedOut ? std::chrono::milliseconds(0) : kRetryDelay, "cannot open input: " + opened.text);
         return false;
     }
     sourceInfo = input.getSourceInfo();
     if (!sourceInfo || sourceInfo->streams.empty() || sourceInfo->streams.front()->getCodecId() == UNKNOWN) {
         input.close();
         poco_notice(*logger, "input format is unknown. retrying in 5s");
-        waitTimes(kUnknownFormatWaits);
+        retryOpening(kUnknownFormatDelay, "");
         return false;
     }
     try {
@@ -132,7 +136,7 @@ bool GenericPlayerImpl::openOnce() {
             std::lock_guard<std::mutex> lock(mutex);
             cleanUpChain();
         }
-        waitTimes(kRetryWaits);
+        retryOpening(kRetryDelay, "");
         return false;
     }
     const ReturnCode valid = validateBeforeBuffering();
@@ -143,9 +147,12 @@ bool GenericPlayerImpl::openOnce() {
             std::lock_guard<std::mutex> lock(mutex);
             cleanUpChain();
         }
-        waitTimes(kRetryWaits);
+        retryOpening(kRetryDelay, "");
         return false;
     }
+    openFailures = 0;
+    openBackoff.succeeded();
+    openErrors = ErrorRepeatCounter();
     std::lock_guard<std::mutex> lock(mutex);
     poco_information(*logger, "state --> BUFFERING");
     p_setState(State::BUFFERING);
@@ -394,9 +401,27 @@ void GenericPlayerImpl::cleanUp() {
     stopRequested = false;
 }
 
-void GenericPlayerImpl::waitTimes(int times) {
+void GenericPlayerImpl::retryOpening(std::chrono::milliseconds delay, const std::string& failure) {
+    if (!failure.empty() && openErrors.count(failure)) {
+        if (openErrors.repeats() == 0) {
+            poco_error(*logger, failure);
+        } else {
+            poco_error_f2(*logger, "%s (repeated %d times)", failure, openErrors.repeats());
+        }
+    }
+    if (openFailures++ > 0) {
+        openBackoff.failed();
+        delay = std::max(delay,
+                         std::chrono::ceil<std::chrono::milliseconds>(openBackoff.next() - RetryBackoff::Clock::now()));
+    }
+    if (delay.count() > 0) {
+        waitFor(delay);
+    }
+}
+
+void GenericPlayerImpl::waitFor(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(mutex);
-    wakeup.wait_for(lock, kWaitStep * times, [this] { return stopRequested || quit; });
+    wakeup.wait_for(lock, duration, [this] { return stopRequested || quit; });
 }
 
 } // namespace vela

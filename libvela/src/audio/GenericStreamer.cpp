@@ -1,6 +1,8 @@
 #include "audio/GenericStreamer.h"
 
+#include "ErrorRepeatCounter.h"
 #include "FrameFormat.h"
+#include "RetryBackoff.h"
 #include "audio/AlsaFrameSource.h"
 #include "audio/ChannelsSplit.h"
 #include "audio/FrameReplicator.h"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,6 +29,9 @@ using State = GenericStreamer::State;
 
 constexpr auto kIdlePoll = std::chrono::milliseconds(200);
 constexpr auto kOpenRetry = std::chrono::seconds(2);
+/// How long one wait for captured audio lasts before the flags are read again.
+constexpr unsigned int kCaptureWaitMs = 200;
+constexpr auto kCloseWait = std::chrono::milliseconds(500);
 /// The level trigger's report of silence: not a failure of the endpoint.
 const char* const kBelowTrigger = "Audio level below trigger, stop streaming...";
 
@@ -33,7 +39,8 @@ const char* const kBelowTrigger = "Audio level below trigger, stop streaming..."
 
 /// `mutex` guards the endpoint list, the graph's wiring and the state
 /// callback; the worker holds it around each capture read, so nothing is
-/// rewired under a read. Lock order: `mutex`, then an endpoint's.
+/// rewired under a read, but waits for the audio outside it: a stalled
+/// device holds no control call. Lock order: `mutex`, then an endpoint's.
 class GenericStreamer::Impl {
 public:
     /// `mutex` for a control call. The worker takes it again right after
@@ -102,14 +109,22 @@ private:
     void pass();
     void stream();
     void drainEndpoints();
+    void open();
     void changeState(State next);
     void failed(const std::string& text);
+    /// A capture device that failed is closed and opened again after a
+    /// back-off, while the run request holds.
+    void captureFailed(const std::string& text);
     void disableAll(bool close);
     /// Waits up to `duration` unless the exit request comes first.
     void rest(std::chrono::milliseconds duration);
 
     std::mutex sleepMutex;
     std::condition_variable wake;
+    /// Worker only: the device is being reopened after a capture error.
+    bool reopening = false;
+    RetryBackoff reopenBackoff{std::chrono::milliseconds(100), std::chrono::seconds(5)};
+    ErrorRepeatCounter captureErrors;
 };
 
 GenericStreamer::Impl::Impl(Poco::Logger& log, const std::string& device, int sampleRate, unsigned int bufferSize,
@@ -135,6 +150,7 @@ GenericStreamer::Impl::~Impl() {
         std::lock_guard<std::mutex> lock(sleepMutex);
         wake.notify_all();
     }
+    captureSource->wakeUp();
     worker.join();
     // The endpoints are the caller's too: our callback must not outlive us.
     for (const auto& endpoint : watchedEndpoints) {
@@ -147,7 +163,21 @@ GenericStreamer::Impl::~Impl() {
     channelReplicators.clear();
     channelSplitter.reset();
     mainReplicator.reset();
-    captureSource.reset();
+    // Closing a device whose sound server hangs takes the server's timeout
+    // (30 s with PulseAudio): after half a second the device is left to a thread
+    // of its own, with nothing of the graph behind it.
+    captureSource->detachFrameSink();
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread closer([source = std::move(captureSource), closed]() mutable {
+        source.reset();
+        closed->set_value();
+    });
+    if (done.wait_for(kCloseWait) == std::future_status::ready) {
+        closer.join();
+    } else {
+        closer.detach();
+    }
 }
 
 void GenericStreamer::Impl::disableAll(bool close) {
@@ -172,6 +202,7 @@ void GenericStreamer::Impl::stop(bool close) {
     poco_information(log, "stopping all streamers");
     disableAll(close);
     runRequest = false;
+    captureSource->wakeUp();
 }
 
 ReturnCode GenericStreamer::Impl::addEndpoint(const std::shared_ptr<StreamerEndpoint>& endpoint, ChannelId channel) {
@@ -304,11 +335,7 @@ void GenericStreamer::Impl::pass() {
         }
         break;
     case State::OPENING:
-        if (captureSource->isOpen() || captureSource->open() == ReturnCode::OK) {
-            changeState(State::STREAMING);
-        } else {
-            rest(kOpenRetry);
-        }
+        open();
         break;
     case State::STREAMING:
         stream();
@@ -322,22 +349,62 @@ void GenericStreamer::Impl::pass() {
     }
 }
 
+void GenericStreamer::Impl::open() {
+    if (reopening && !reopenBackoff.due()) {
+        rest(std::chrono::ceil<std::chrono::milliseconds>(reopenBackoff.next() - RetryBackoff::Clock::now()));
+        return;
+    }
+    if (captureSource->isOpen() || captureSource->open() == ReturnCode::OK) {
+        changeState(State::STREAMING);
+    } else if (reopening) {
+        reopenBackoff.failed();
+    } else {
+        rest(kOpenRetry);
+    }
+}
+
 void GenericStreamer::Impl::stream() {
-    ReturnCode result;
-    {
+    // A wake-up (stop, destruction) or a stalled device ends the wait early.
+    ReturnCode result = captureSource->waitForFrame(kCaptureWaitMs);
+    if (result == ReturnCode::OK) {
         std::unique_lock<std::mutex> lock(mutex);
         controlDone.wait(lock, [this] { return controlWaiting == 0; });
         result = captureSource->readFrame(nullptr);
     }
+    if (result == ReturnCode::OK && reopening) {
+        reopening = false;
+        reopenBackoff.succeeded();
+        captureErrors = ErrorRepeatCounter();
+    }
     if (result == ReturnCode::E_PIPE) {
         poco_information(log, "xrun occurred from Alsa input.");
-    } else if (result != ReturnCode::OK) {
+    } else if (result == ReturnCode::E_IO) {
+        captureFailed(result.text);
+        return;
+    } else if (result != ReturnCode::OK && result != ReturnCode::E_TIMEOUT) {
         failed(result.text);
         return;
     }
     if (!runRequest) {
         changeState(State::DRAINING);
     }
+}
+
+void GenericStreamer::Impl::captureFailed(const std::string& text) {
+    const std::string line = "error occurred while streaming: '" + text + "'";
+    if (captureErrors.count(line)) {
+        poco_error(log, captureErrors.repeats() == 0
+                            ? line
+                            : line + " (repeated " + std::to_string(captureErrors.repeats()) + " times)");
+    }
+    captureSource->close();
+    if (!runRequest) {
+        changeState(State::DRAINING);
+        return;
+    }
+    reopening = true;
+    reopenBackoff.failed();
+    changeState(State::OPENING);
 }
 
 void GenericStreamer::Impl::drainEndpoints() {

@@ -20,11 +20,15 @@ class StreamerEndpoint;
 /// of them. The worker opens the device on start (retrying every 2 s while it
 /// cannot), streams, rides over overruns and, when streaming ends, disables
 /// every endpoint (DRAINING) and rests in STOPPED. A stop leaves the device
-/// open for the next start; a capture error (or anything thrown while
-/// streaming) closes it.
+/// open for the next start. A device that fails while streaming (its sound
+/// server gone) is closed and opened again (OPENING), 100 ms after the
+/// failure and then at doubling intervals up to 5 s, the endpoints staying
+/// enabled; anything else that goes wrong while streaming (or anything
+/// thrown) closes the device and stops.
 ///
-/// Configuration, start and stop exclude the worker's reads, so endpoints and
-/// the level meter may be added while it runs. State and endpoint status
+/// Configuration, start and stop exclude the worker's reads but not its
+/// waits for audio: they return at once whatever the device does, and
+/// endpoints and the level meter may be added while it runs. State and endpoint status
 /// callbacks run on the worker's (or a delivery) thread and must not call
 /// this streamer's configuration, start or stop.
 class VELA_API GenericStreamer : public ObjectBase {

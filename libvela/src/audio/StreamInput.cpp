@@ -26,6 +26,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace vela {
@@ -43,6 +44,23 @@ std::int64_t wrappingAdd(std::int64_t a, std::int64_t b) {
 
 std::int64_t wrappingSub(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+// RTP takes the port after the media port for RTCP: on the last port FFmpeg's
+// receiver fails, and keeps the socket it opened for ever.
+bool hasMediaOnTheLastPort(const std::string& sdp) {
+    std::size_t line = 0;
+    while (line < sdp.size()) {
+        const std::size_t end = std::min(sdp.find('\n', line), sdp.size());
+        if (sdp.compare(line, 2, "m=") == 0) {
+            const std::size_t port = sdp.find(' ', line);
+            if (port < end && std::strtol(sdp.c_str() + port + 1, nullptr, 10) >= 65535) {
+                return true;
+            }
+        }
+        line = end + 1;
+    }
+    return false;
 }
 
 } // namespace
@@ -252,6 +270,10 @@ ReturnCode StreamInput::Impl::openSdp(const std::string& sdp) {
         sdpReader.text = sdp;
     }
     sdpReader.position = 0;
+    if (hasMediaOnTheLastPort(sdpReader.text)) {
+        poco_error(log, "open failed. error='no port left for RTCP after the media port'");
+        return ReturnCode::E_IO;
+    }
 
     memoryReader = ffmpeg::makeReader(kSdpBufferSize, &sdpReader, &SdpContext::avio_read);
     if (!memoryReader) {

@@ -33,23 +33,26 @@ public:
     explicit SerialPort(const std::string& devicePath);
     ~SerialPort() override;
 
+    /// E_BADVAL for a rate below 1.
     ReturnCode setBaudRate(BaudRate rate);
     /// Unknown values act as NONE.
     ReturnCode setParity(Parity parity);
     /// Unknown values give E_IO and change nothing.
     ReturnCode setFlowControl(FlowControl flowControl);
     /// Non-blocking: reads return at once. Otherwise a read waits up to
-    /// timeoutMs / 100 + 1 tenths of a second (at most 25.5 s) for its first
-    /// byte, or returns at once for timeoutMs < 1.
+    /// timeoutMs / 100 + 1 tenths of a second (at most 25.5 s) in all, or
+    /// returns at once for timeoutMs < 1. As constructed a read waits 1 s.
     ReturnCode setNonBlocking(bool nonBlocking, int timeoutMs);
 
-    /// Discards unread input, writes once (no retry of a partial write) and
-    /// waits until sent. Returns what the system write returned.
+    /// Discards unread input, writes and waits until sent, for no longer
+    /// than the bytes need at the baud rate plus 1 s. Returns the bytes
+    /// written, or -1 when none could be.
     int write(const void* data, unsigned length);
     int write(const std::string& bytes);
-    /// Bytes read, fewer than `length` when the line stays quiet.
+    /// Bytes read, fewer than `length` when the line stays quieter than the
+    /// read timeout allows.
     int read(void* buffer, unsigned length);
-    /// One byte (0..255), or -1 when none could be read.
+    /// One byte (0..255), or -1 when none came within the read timeout.
     int read();
 
 private:

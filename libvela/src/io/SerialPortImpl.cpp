@@ -6,12 +6,16 @@
 #include <Poco/Logger.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace vela {
 
@@ -19,6 +23,10 @@ namespace {
 
 // VTIME is a cc_t counting tenths of a second.
 constexpr int kMaxReadTimeoutTenths = 255;
+// What a write may take beyond the time its bytes need on the line.
+constexpr std::chrono::milliseconds kWriteMargin(1000);
+// How often a write looks whether the driver has sent its bytes.
+constexpr std::chrono::milliseconds kDrainPoll(10);
 
 std::string errorText(int error) {
     return std::strerror(error);
@@ -35,6 +43,11 @@ SerialPortImpl::SerialPortImpl(Poco::Logger& logger, const std::string& path)
     }
     if (::tcgetattr(fd, &settings) != 0) {
         fail(Poco::format("error getting termios for '%s' - %s", path, errorText(errno)));
+    }
+    // Reads and writes wait in poll, under a deadline of their own.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail(Poco::format("error configuring '%s' - %s", path, errorText(errno)));
     }
     settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | PARENB | PARODD | CSTOPB | CSIZE);
     settings.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -74,6 +87,10 @@ ReturnCode SerialPortImpl::apply() {
 }
 
 ReturnCode SerialPortImpl::setBaudRate(int rate) {
+    if (rate <= 0) {
+        logger.error(Poco::format("invalid baud rate %d", rate));
+        return ReturnCode::E_BADVAL;
+    }
     switch (termios2::setCustomBaudRate(fd, rate)) {
     case termios2::BaudResult::READ_FAILED:
         logger.error(Poco::format("error reading termios2. errno=%s", errorText(errno)));
@@ -139,6 +156,7 @@ ReturnCode SerialPortImpl::setNonBlocking(bool value, int timeoutMs) {
     ReturnCode result = apply();
     if (result == ReturnCode::OK) {
         nonBlocking = value;
+        readTimeout = std::chrono::milliseconds(settings.c_cc[VTIME] * 100);
     } else {
         logger.error(Poco::format("error setting non-blocking mode to %b", value));
     }
@@ -152,22 +170,98 @@ int SerialPortImpl::write(const void* data, unsigned length) {
         Poco::Logger::formatDump(message, data, length);
         logger.debug(message);
     }
-    const ssize_t written = ::write(fd, data, length);
-    if (written != static_cast<ssize_t>(length)) {
-        const int error = errno;
-        logger.error(Poco::format("error writing. expected=%d, written=%d, errno=%d", static_cast<int>(length),
-                                  static_cast<int>(written), error));
+    // A far end that takes nothing (a stopped flow, a reader that went away)
+    // holds the call no longer than the bytes need on the line, and a margin.
+    const Clock::time_point deadline = Clock::now() + transmissionTime(length) + kWriteMargin;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    unsigned written = 0;
+    int error = 0;
+    while (written < length) {
+        const ssize_t n = ::write(fd, bytes + written, length - written);
+        if (n > 0) {
+            written += static_cast<unsigned>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            error = errno;
+            break;
+        }
+        if (!waitFor(POLLOUT, deadline)) {
+            error = ETIMEDOUT;
+            break;
+        }
     }
+    const int result = written == 0 && length > 0 ? -1 : static_cast<int>(written);
+    if (written != length) {
+        logger.error(
+            Poco::format("error writing. expected=%d, written=%d, errno=%d", static_cast<int>(length), result, error));
+    }
+    drain(deadline);
+    return result;
+}
+
+void SerialPortImpl::drain(Clock::time_point deadline) {
+    for (;;) {
+        int pending = 0;
+        if (::ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0) {
+            break;
+        }
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            logger.error(Poco::format("output not sent in time. pending=%d", pending));
+            return;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, kDrainPoll));
+    }
+    // Only the device's own buffer is left: the driver bounds this wait.
     ::tcdrain(fd);
-    return static_cast<int>(written);
+}
+
+std::chrono::milliseconds SerialPortImpl::transmissionTime(unsigned length) const {
+    // A start bit, 8 data bits, the parity bit and the stop bits.
+    const std::int64_t bitsPerByte =
+        10 + ((settings.c_cflag & PARENB) != 0 ? 1 : 0) + ((settings.c_cflag & CSTOPB) != 0 ? 1 : 0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(length) * bitsPerByte * 1000 / baudRate + 1);
+}
+
+bool SerialPortImpl::waitFor(short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd ready{fd, events, 0};
+        const int rc = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+        if (rc > 0) {
+            return (ready.revents & events) != 0;
+        }
+        if (rc == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+unsigned SerialPortImpl::readWithin(unsigned char* bytes, unsigned length) {
+    const Clock::time_point deadline = Clock::now() + readTimeout;
+    unsigned count = 0;
+    while (count < length) {
+        const ssize_t n = ::read(fd, bytes + count, length - count);
+        if (n > 0) {
+            count += static_cast<unsigned>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if ((n < 0 && errno != EAGAIN) || !waitFor(POLLIN, deadline)) {
+            break;
+        }
+    }
+    return count;
 }
 
 int SerialPortImpl::read(void* buffer, unsigned length) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    unsigned count = 0;
-    while (count < length && ::read(fd, bytes + count, 1) == 1) {
-        ++count;
-    }
+    const unsigned count = readWithin(static_cast<unsigned char*>(buffer), length);
     if (count < length && !nonBlocking) {
         logger.error(
             Poco::format("error reading. expected=%d read=%d", static_cast<int>(length), static_cast<int>(count)));
@@ -177,7 +271,7 @@ int SerialPortImpl::read(void* buffer, unsigned length) {
 
 int SerialPortImpl::read() {
     unsigned char byte = 0;
-    if (::read(fd, &byte, 1) == 1) {
+    if (readWithin(&byte, 1) == 1) {
         return byte;
     }
     if (!nonBlocking) {

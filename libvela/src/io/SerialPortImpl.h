@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <string>
 
 namespace Poco {
@@ -31,8 +32,19 @@ public:
     int read();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     /// Sends `settings`, then the baud rate (a plain tcsetattr resets a custom rate).
     ReturnCode apply();
+    /// Reads what comes within the read timeout, at most `length` bytes.
+    unsigned readWithin(unsigned char* bytes, unsigned length);
+    /// Waits until the device is ready for `events`; false when `deadline`
+    /// passed first or the line hung up.
+    bool waitFor(short events, Clock::time_point deadline);
+    /// What `length` bytes take on the line at its rate.
+    std::chrono::milliseconds transmissionTime(unsigned length) const;
+    /// Waits, until `deadline`, for the driver to send what was written.
+    void drain(Clock::time_point deadline);
     /// Logs `text` and throws it as closeAndThrow does.
     [[noreturn]] void fail(const std::string& text);
     /// Closes the device (the destructor will not run) and throws `text`.
@@ -44,6 +56,8 @@ private:
     struct termios settings {};
     bool nonBlocking = false;
     int baudRate = 115200;
+    /// The whole wait of one read call.
+    std::chrono::milliseconds readTimeout{1000};
 };
 
 } // namespace vela

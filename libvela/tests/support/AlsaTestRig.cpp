@@ -114,8 +114,15 @@ void AlsaTestRig::killPulse() {
     }
 }
 
+void AlsaTestRig::freezePulse(bool frozen) {
+    if (pulse) {
+        pulse->sendSignal(frozen ? SIGSTOP : SIGCONT);
+    }
+}
+
 void AlsaTestRig::stopPulse() {
     if (pulse) {
+        pulse->sendSignal(SIGCONT); // a frozen daemon would take its 5 s to be killed
         pulse->stop();
         pulse.reset();
         ::unsetenv("PULSE_SERVER");

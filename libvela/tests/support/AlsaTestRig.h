@@ -41,6 +41,9 @@ public:
     /// Kills the daemon as a crash would; startPulse() brings it back on the
     /// same socket (clients keep their server address meanwhile).
     void killPulse();
+    /// Stops the daemon in its tracks (SIGSTOP), or lets it go on (SIGCONT):
+    /// its clients' devices stall meanwhile.
+    void freezePulse(bool frozen);
 
     /// Defines PCM `name` (not one of alsa.conf's own, such as "file") on the paced test PCM: a device without
     /// hardware, paced by the monotonic clock. Options, written as given:

@@ -12,12 +12,17 @@ MODE: echo        echo every message; "close" closes with 4000 "bye"
       pingflood   send PINGs without pause and never read what the client sends
       stallfirst  on the first connection send "tick" every 200 ms and read nothing
                   at all; echo on every later one
+      queuefull   no websocket at all: listen with a backlog of 0, fill the accept
+                  queue with our own connections and never accept, so that a
+                  client's TCP connect never completes
 With --tls the server requires a client certificate signed by CA.
 Prints one line "connect <path>" per accepted connection.
 """
 import asyncio
+import socket
 import ssl
 import sys
+import time
 
 import websockets
 
@@ -71,8 +76,25 @@ async def emptyclose(ws):
     ws.transport.close()
 
 
+def queuefull(port):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(0)
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        fillers.append(filler)
+    while True:
+        time.sleep(60)
+
+
 def main():
     args = sys.argv[1:]
+    if args[1:2] == ["queuefull"]:
+        queuefull(int(args[0]))
     tls = None
     if "--tls" in args:
         i = args.index("--tls")

@@ -7,6 +7,14 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <sstream>
+
 namespace {
 
 const char* const kVersion = "6.8.0";
@@ -41,6 +49,58 @@ std::string levelName(int level) {
 // Logger names are dot-separated parts, none of them empty.
 bool namesLogger(const std::string& key) {
     return !key.empty() && key.front() != '.' && key.back() != '.' && key.find("..") == std::string::npos;
+}
+
+const std::size_t kMaxLevelFileBytes = 64 * 1024;
+
+/// Closes a descriptor when it goes.
+struct Descriptor {
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() { ::close(fd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+/// The level file's text; nullopt when it is no regular file of at most
+/// kMaxLevelFileBytes. The properties reader would never end on a directory,
+/// and opening a FIFO waits for a writer: the file is opened without waiting
+/// and examined before anything is read. Throws the file library's exception
+/// when it cannot be opened or read.
+std::optional<std::string> readLevelFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Poco::File::handleLastError(path);
+    }
+    const Descriptor file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        Poco::File::handleLastError(path);
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxLevelFileBytes) {
+        return std::nullopt;
+    }
+    // One byte more than allowed tells a file that grew since.
+    std::string text(kMaxLevelFileBytes + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t got = ::read(fd, &text[length], text.size() - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            Poco::File::handleLastError(path);
+        }
+        if (got == 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    if (length > kMaxLevelFileBytes) {
+        return std::nullopt;
+    }
+    text.resize(length);
+    return text;
 }
 
 } // namespace
@@ -107,7 +167,14 @@ void LoggerManager::onDirectoryEvent(const void*, const Poco::DirectoryWatcher::
 
 void LoggerManager::reload() {
     try {
-        Poco::AutoPtr<LevelFile> configuration(new LevelFile(propertiesPath));
+        const std::optional<std::string> text = readLevelFile(propertiesPath);
+        if (!text) {
+            poco_warning_f2(logger, "ignoring %s: not a regular file of at most %z bytes", propertiesPath,
+                            kMaxLevelFileBytes);
+            return;
+        }
+        std::istringstream in(*text);
+        Poco::AutoPtr<LevelFile> configuration(new LevelFile(in));
         applyLevels(*configuration, "");
     } catch (const Poco::Exception& e) {
         poco_error(logger, "exception loading /tmp/sonarc/logging.properties");

@@ -15,8 +15,7 @@ class Logger;
 /// in key order.
 class LevelFile : public Poco::Util::PropertyFileConfiguration {
 public:
-    /// Throws the file library's exception when `path` cannot be read.
-    explicit LevelFile(const std::string& path) : PropertyFileConfiguration(path) {}
+    explicit LevelFile(std::istream& text) : PropertyFileConfiguration(text) {}
     using MapConfiguration::begin;
     using MapConfiguration::end;
 
@@ -27,8 +26,9 @@ protected:
 /// Run-time log levels without a restart, through two files of the runtime
 /// directory: "logging_names.txt", rewritten on request, lists every logger;
 /// "logging.properties", written by an operator, is applied whenever it is
-/// created, changed or moved into place. A file present at construction is
-/// not applied. Must be created after the root logger exists.
+/// created, changed or moved into place; only a regular file of at most
+/// 64 KiB is read. A file present at construction is not applied. Must be
+/// created after the root logger exists.
 ///
 /// Threads: dumpLoggerNames on the main thread, the watcher's callback on its
 /// own thread, getLoggerNames from any thread. The members never change
@@ -52,7 +52,8 @@ public:
     /// The watcher's callback: reloads when the properties file was added,
     /// modified or moved in.
     void onDirectoryEvent(const void* sender, const Poco::DirectoryWatcher::DirectoryEvent& event);
-    /// Reads the properties file and applies its levels; failures are logged.
+    /// Reads the properties file and applies its levels; failures are logged,
+    /// anything but a regular file of at most 64 KiB is ignored with a WARNING.
     void reload();
     /// Applies the levels of the keys below `prefix` ("" for all), a key
     /// before the keys below it; nothing below "ROOT", no key with an empty

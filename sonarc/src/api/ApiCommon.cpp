@@ -1,5 +1,7 @@
 #include "api/ApiCommon.h"
 
+#include "common/ExceptionText.h"
+
 #include "Exception.h"
 #include "ReturnCode.h"
 

@@ -1,5 +1,7 @@
 #include "api/ApiMessage.h"
 
+#include "common/ScalarText.h"
+
 #include "Exception.h"
 #include "JsonUtil.h"
 
@@ -73,14 +75,6 @@ Poco::JSON::Object::Ptr objectMember(const Poco::JSON::Object::Ptr& json, const 
 }
 
 } // namespace
-
-std::string scalarText(const Poco::Dynamic::Var& value) {
-    // The JSON library would turn an object or array into its JSON text.
-    if (value.type() == typeid(Poco::JSON::Object::Ptr) || value.type() == typeid(Poco::JSON::Array::Ptr)) {
-        throw Poco::BadCastException("an object or array is no text");
-    }
-    return value.convert<std::string>();
-}
 
 ApiMessageReader::ApiMessageReader(const Poco::JSON::Object::Ptr& json) {
     if (json.isNull()) {

@@ -18,11 +18,6 @@ extern std::atomic<int> selectedApiVersion;
 /// A fresh message id: a time-based UUID, 36 lower-case characters.
 std::string newMessageId();
 
-/// A received JSON value as text: numbers and booleans in their JSON form.
-/// Throws the JSON library's exception for an empty value, and
-/// Poco::BadCastException for an object or an array.
-std::string scalarText(const Poco::Dynamic::Var& value);
-
 /// One portal message in the common envelope.
 class ApiMessage {
 public:

@@ -35,7 +35,7 @@ ReqMetadataReport::ReqMetadataReport(const std::string& id, Poco::JSON::Object::
 ReqMetadataChanged::ReqMetadataChanged(const std::string& id, Poco::JSON::Object::Ptr data)
     : ReqPreparedBody(id, "METADATA_CHANGED", std::move(data)) {}
 
-ReqChannelChanged::ReqChannelChanged(const std::string& id, const std::string& channelId, int reason)
+ReqChannelChanged::ReqChannelChanged(const std::string& id, const std::string& channelId, ChannelChangeReason reason)
     : ApiMessageBuilder(ApiMessageType::REQUEST, id, "CHANNEL_CHANGED"),
       channelId(channelId),
       reason(reason) {}
@@ -43,10 +43,9 @@ ReqChannelChanged::ReqChannelChanged(const std::string& id, const std::string& c
 Poco::JSON::Object::Ptr ReqChannelChanged::getData() const {
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
     body->set("channelId", channelId);
-    if (reason == 1) {
-        body->set("reason", "ACTION_EXECUTED");
-    } else if (reason == 2) {
-        body->set("reason", "LOCAL_API");
+    const std::string word = channelChangeReasonWord(reason);
+    if (!word.empty()) {
+        body->set("reason", word);
     }
     return body;
 }

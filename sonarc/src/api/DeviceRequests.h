@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/ApiMessage.h"
+#include "player/PlayerReports.h"
 
 #include <cstdint>
 #include <string>
@@ -64,14 +65,13 @@ public:
 
 class ReqChannelChanged : public ApiMessageBuilder {
 public:
-    /// `reason`: 1 an action, 2 the local API, anything else a portal command
-    /// (then no "reason" key).
-    ReqChannelChanged(const std::string& id, const std::string& channelId, int reason);
+    /// A reason without a word (a portal command) writes no "reason" key.
+    ReqChannelChanged(const std::string& id, const std::string& channelId, ChannelChangeReason reason);
     Poco::JSON::Object::Ptr getData() const override;
 
 private:
     std::string channelId;
-    int reason;
+    ChannelChangeReason reason;
 };
 
 /// Sent one-way.

@@ -1,6 +1,7 @@
 #include "api/PortalApi.h"
 
 #include "api/DeviceRequests.h"
+#include "common/ScalarText.h"
 #include "platform/Device.h"
 
 #include "JsonUtil.h"
@@ -11,6 +12,10 @@
 
 #include <algorithm>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -19,6 +24,14 @@ constexpr int ANNOUNCE_TIMEOUT_MS = 10000;
 constexpr auto WATCHDOG_PERIOD = std::chrono::milliseconds(500);
 constexpr auto PRUNE_PERIOD = std::chrono::seconds(300);
 constexpr auto RECONNECT_MEMORY = std::chrono::hours(24);
+constexpr unsigned int LARGE_MESSAGE_BYTES = 64 * 1024;
+
+/// Gives the heap's free pages back to the system where the allocator can.
+void releaseFreeHeap() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 std::string maskedKey(const std::string& key) {
     return "**********" + (key.size() > 8 ? key.substr(key.size() - 8) : std::string());
@@ -127,10 +140,20 @@ bool PortalApi::sendRequest(const ApiMessageBuilder& message, RequestResult& res
         transactions.push_back(holder);
     }
     // Sent without the mutex: a send may wait for the connection, and the
-    // watchdog and the answers must go on meanwhile. An unsent request runs
-    // into its time-out.
-    sendText(text);
+    // watchdog and the answers must go on meanwhile.
+    const bool sent = sendText(text);
     std::unique_lock<std::mutex> lock(mutex);
+    if (!sent && !holder->isReleased) {
+        // No answer can come: the caller (the main loop, for its reports)
+        // is not kept waiting for the time-out.
+        poco_notice_f1(logger, "could not send msg id='%s'", holder->id);
+        const auto pending = std::find(transactions.begin(), transactions.end(), holder);
+        if (pending != transactions.end()) {
+            transactions.erase(pending);
+        }
+        release(*holder, false);
+        return false;
+    }
     holder->released.wait(lock, [&] { return holder->isReleased; });
     return result.ok;
 }
@@ -165,26 +188,34 @@ void PortalApi::onWebSocketMessage(const void* data, unsigned int length) {
         poco_trace(logger, "discarding empty message.");
         return;
     }
-    const std::string text(static_cast<const char*>(data), length);
-    poco_debug_f1(logger, "got message:\n%s\n", text);
+    // The bytes stay in the connection's buffer during this call: a copy of
+    // the text lives only while it is parsed or logged.
+    const char* const bytes = static_cast<const char*>(data);
+    poco_debug_f1(logger, "got message:\n%s\n", std::string(bytes, length));
     if (!ready) {
-        poco_notice_f1(logger, "state is NOT READY. Discarding message:\n%s\n", text);
+        poco_notice_f1(logger, "state is NOT READY. Discarding message:\n%s\n", std::string(bytes, length));
         return;
     }
     try {
-        handleMessage(text);
+        handleMessage(bytes, length);
     } catch (const Poco::Exception& e) {
         poco_error_f3(logger, "exception handling message: code=%d msg='%s'. recv msg:\n%s\n", e.code(),
-                      e.displayText(), text);
+                      e.displayText(), std::string(bytes, length));
     } catch (const std::exception& e) {
-        poco_error_f2(logger, "exception parsing message: '%s'. recv msg:\n%s\n", std::string(e.what()), text);
+        poco_error_f2(logger, "exception parsing message: '%s'. recv msg:\n%s\n", std::string(e.what()),
+                      std::string(bytes, length));
+    }
+    if (length >= LARGE_MESSAGE_BYTES) {
+        // The parsed tree of a large message (a long channel list) took many
+        // times its size, now free but still held by the allocator.
+        releaseFreeHeap();
     }
 }
 
-void PortalApi::handleMessage(const std::string& text) {
-    const Poco::JSON::Object::Ptr json = vela::jsonParse(text);
+void PortalApi::handleMessage(const char* bytes, std::size_t length) {
+    const Poco::JSON::Object::Ptr json = vela::jsonParse(std::string(bytes, length));
     if (json.isNull()) {
-        poco_error_f1(logger, "failed to parse into JSON:\n%s\n", text);
+        poco_error_f1(logger, "failed to parse into JSON:\n%s\n", std::string(bytes, length));
         return;
     }
     if (!json->has("apiVersion")) {
@@ -349,9 +380,14 @@ void PortalApi::announceTask() {
     poco_warning(logger, "portal is ALIVE --> STATIC LED.");
     device.setStatusLed(true, true);
     std::function<void()> callback;
+    std::function<void()> report;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        report = sendConnectReport;
         callback = onConnected;
+    }
+    if (report) {
+        report();
     }
     if (callback) {
         poco_notice(logger, "Will send current Metadata (if available)");

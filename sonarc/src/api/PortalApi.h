@@ -62,7 +62,8 @@ public:
     /// Sends `message` and waits for the RESPONSE with its id, at most
     /// `result.timeoutMs` plus the watchdog's half second. True when it
     /// arrived (in `result.response`, whatever its result); false on time-out,
-    /// at shutdown or when stopped. Never call it on the websocket thread.
+    /// at shutdown or when stopped, and at once when it could not be sent
+    /// (the connection is down). Never call it on the websocket thread.
     bool sendRequest(const ApiMessageBuilder& message, RequestResult& result);
     /// Sends without waiting; false when stopped or not sent.
     bool sendMessage(const ApiMessageBuilder& message);
@@ -77,6 +78,10 @@ public:
 
     /// By operation name; filled before the connection starts, read-only after.
     std::map<std::string, RequestHandler> handlers;
+    /// Sends the status report of a new connection: called after every
+    /// successful ANNOUNCE, on the announce task's thread, before onConnected;
+    /// assigned before the connection starts.
+    std::function<void()> sendConnectReport;
     /// Called after every successful ANNOUNCE; assigned before the connection starts.
     std::function<void()> onConnected;
 
@@ -90,7 +95,7 @@ private:
     };
     class CallbackGate;
 
-    void handleMessage(const std::string& text);
+    void handleMessage(const char* bytes, std::size_t length);
     void dispatch(const Poco::JSON::Object::Ptr& json, int version);
     void dispatchRequest(const Poco::JSON::Object::Ptr& json, int version);
     void dispatchResponse(const Poco::JSON::Object::Ptr& json);

@@ -44,19 +44,22 @@ const char* stateName(vela::AbstractPlayer::State state) {
 PlaylistPlayer::PlaylistPlayer(const vela::Playlist& entries, const std::shared_ptr<vela::FrameSink>& sink,
                                const vela::FrameFormat& format)
     : logger(getLogger()),
-      playlist(entries),
+      playlist(std::make_shared<const vela::Playlist>(entries)),
       outputFormat(format),
       outputSink(sink) {
-    if (playlist.empty()) {
+    if (playlist->empty()) {
         poco_warning(logger, "playlist is empty.");
     }
     poco_debug(logger, "using playlist:");
     if (logger.debug()) {
-        for (int i = 0; i < playlist.size(); ++i) {
-            poco_debug(logger, Poco::format("[%02d] => '%s'", i, playlist.getEntry(i).toString()));
+        for (int i = 0; i < playlist->size(); ++i) {
+            poco_debug(logger, Poco::format("[%02d] => '%s'", i, playlist->getEntry(i).toString()));
         }
     }
     gain = std::make_shared<vela::AudioGain>(outputFormat);
+    // A new stage passes frames unchanged but counts itself at 0, from where
+    // a fade-out would start: it is at full level.
+    static_cast<void>(gain->setGain(1.0, 0, 0));
     mixer = std::make_shared<vela::AudioMixer>(outputFormat);
     connector = std::make_shared<vela::FrameConnector>();
     static_cast<void>(mixer->setClippingFactor(0.5));
@@ -116,7 +119,7 @@ vela::ReturnCode PlaylistPlayer::open() {
         poco_error(logger, Poco::format("cannot open in state %d.", static_cast<int>(state.load())));
         return vela::ReturnCode::E_BADSTATE;
     }
-    if (playlist.empty()) {
+    if (playlist->empty()) {
         poco_error(logger, "playlist is empty. nothing to open.");
         return vela::ReturnCode::E_NOTFOUND;
     }
@@ -209,14 +212,27 @@ vela::ReturnCode PlaylistPlayer::setCrossFadeTime(int ms) {
 }
 
 void PlaylistPlayer::shuffle() {
-    std::lock_guard<std::mutex> lock(mutex);
-    playlist.shuffle();
+    std::shared_ptr<const vela::Playlist> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        taken = playlist;
+    }
+    auto shuffled = std::make_shared<vela::Playlist>(*taken);
+    shuffled->shuffle();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (playlist != taken) {
+            return; // replaced meanwhile: the new list stands
+        }
+        playlist = std::move(shuffled);
+    }
     poco_information(logger, "playlist has been shuffled...");
 }
 
 void PlaylistPlayer::setPlaylist(const vela::Playlist& entries) {
+    auto copy = std::make_shared<const vela::Playlist>(entries);
     std::lock_guard<std::mutex> lock(mutex);
-    playlist = entries;
+    playlist = std::move(copy);
 }
 
 void PlaylistPlayer::setMetadataCallback(MetadataCallback callback) {

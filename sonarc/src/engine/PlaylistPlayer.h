@@ -153,9 +153,11 @@ private:
     std::atomic<State> state{State::STOPPED};
     std::atomic<bool> playRequested{false};
     std::atomic<bool> stopRequested{false};
-    std::string activeResourceUrl;   // Protected by mutex
-    vela::Playlist playlist;         // Protected by mutex
-    std::vector<State> stateChanges; // Protected by mutex
+    std::string activeResourceUrl; // Protected by mutex
+    /// Replaced, never changed in place: a copy of a long list is made
+    /// outside the lock.
+    std::shared_ptr<const vela::Playlist> playlist; // Protected by mutex
+    std::vector<State> stateChanges;                // Protected by mutex
     const vela::FrameFormat outputFormat;
     std::shared_ptr<vela::AudioMixer> mixer;
     std::shared_ptr<vela::AudioGain> gain;

@@ -1,6 +1,6 @@
 #include "engine/PlaylistPlayer.h"
 
-#include "platform/DeviceLog.h"
+#include "common/ExceptionText.h"
 
 #include "Exception.h"
 #include "audio/AudioDecoder.h"
@@ -130,7 +130,7 @@ PlaylistPlayer::Exit PlaylistPlayer::playEntries() {
         std::size_t size = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            size = static_cast<std::size_t>(playlist.size());
+            size = static_cast<std::size_t>(playlist->size());
         }
         if (silentEntries >= size && !pauseAfterSilentPass()) {
             return leavePlaying();
@@ -232,12 +232,12 @@ void PlaylistPlayer::takeEntry(OpenedEntry entry) {
 }
 
 std::optional<PlaylistPlayer::OpenedEntry> PlaylistPlayer::openNextEntry() {
-    vela::Playlist entries;
+    std::shared_ptr<const vela::Playlist> entries;
     {
         std::lock_guard<std::mutex> lock(mutex);
         entries = playlist;
     }
-    const int n = entries.size();
+    const int n = entries->size();
     if (lastEntryText.empty()) {
         entryIndex = -1;
     } else if (n > 0) {
@@ -251,7 +251,7 @@ std::optional<PlaylistPlayer::OpenedEntry> PlaylistPlayer::openNextEntry() {
         if (++entryIndex >= n) {
             entryIndex = 0;
         }
-        const Poco::URI entry = entries.getEntry(entryIndex);
+        const Poco::URI entry = entries->getEntry(entryIndex);
         const std::string text = entry.toString();
         if (text == lastEntryText) {
             passedOver = true;
@@ -272,7 +272,7 @@ std::optional<PlaylistPlayer::OpenedEntry> PlaylistPlayer::openNextEntry() {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (playlist.size() != n) {
+        if (playlist->size() != n) {
             poco_error(logger, "THE IMPOSSIBLE HAPPENED: should never reach this point! 0.o");
             return std::nullopt;
         }
@@ -394,9 +394,15 @@ void PlaylistPlayer::discard(std::unique_ptr<EntryChain>& chain) {
     if (!chain) {
         return;
     }
-    // The channel first: a writer blocked in it holds the guards of the
-    // stages above, which a flush from the top would wait for. The flush from
-    // the top then ends the FIFO's dispatcher before its owner joins it.
+    // A writer blocked in the channel holds the guards of the stages above it,
+    // which a flush waits for. An emptied FIFO that waits for data writes no
+    // more once its write in progress is mixed: the channel's flush gets in
+    // then, and the flush from the top ends the dispatcher before its owner
+    // joins it.
+    if (chain->fifo) {
+        chain->fifo->setSilenceFeedMode(vela::SilenceFeedMode::WAIT_FOR_DATA);
+        chain->fifo->clear();
+    }
     chain->channel->flush();
     chain->decoder->flush();
     chain.reset();

@@ -1,6 +1,6 @@
 #include "engine/RtpAudioSource.h"
 
-#include "platform/DeviceLog.h"
+#include "common/ExceptionText.h"
 
 #include "audio/FrameSink.h"
 #include "audio/FullBufferAlgorithm.h"

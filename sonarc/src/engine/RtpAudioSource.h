@@ -67,6 +67,7 @@ private:
     const std::shared_ptr<vela::StreamInput> input;       // used by one job or pump at a time
     std::shared_ptr<vela::GenericDecoderChain> chain;     // Protected by mutex
     std::shared_ptr<vela::PlaybackThread> playbackThread; // Protected by mutex
+    // Set while CLOSED, before the source is shared; read by the openings.
     int inputBufferMs = 0;
     int outputBufferMs = 0;
     int readyThresholdMs = 0;

@@ -1,7 +1,7 @@
 #include "engine/SourceJobQueue.h"
 
-#include "Exception.h"
-#include "Executors.h"
+#include "common/SharedExecutor.h"
+
 #include "ScheduledExecutor.h"
 
 #include <Poco/Logger.h>
@@ -12,18 +12,6 @@ namespace {
 
 constexpr const char* kExecutorName = "src-io";
 constexpr int kMaxWorkers = 4;
-
-/// The registry throws for a taken name and forgets everything on shutdown():
-/// look up and create under one lock.
-vela::ScheduledExecutor* ioExecutor() {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    try {
-        return vela::Executors::getScheduledExecutor(kExecutorName);
-    } catch (const vela::NotFoundException&) {
-        return vela::Executors::createScheduledExecutor(kExecutorName, 0, kMaxWorkers);
-    }
-}
 
 } // namespace
 
@@ -39,12 +27,25 @@ void SourceJobQueue::submit(Job job, const std::string& name) {
         shared->running = true;
     }
     auto state = shared;
-    ioExecutor()->enqueue([state] { drain(state); }, name);
+    sharedExecutor(kExecutorName, kMaxWorkers)->enqueue([state] { drain(state); }, name);
 }
 
 bool SourceJobQueue::idle() const {
     std::lock_guard<std::mutex> lock(shared->mutex);
     return !shared->running && shared->pending.empty();
+}
+
+void SourceJobQueue::schedule(Job job, int delayMs, const std::string& name) {
+    static_cast<void>(sharedExecutor(kExecutorName, kMaxWorkers)
+                          ->schedule(
+                              [job = std::move(job)] {
+                                  try {
+                                      job();
+                                  } catch (const std::exception& e) {
+                                      Poco::Logger::get(kExecutorName).error("job failed: %s", std::string(e.what()));
+                                  }
+                              },
+                              delayMs, name));
 }
 
 void SourceJobQueue::drain(const std::shared_ptr<Shared>& shared) {

@@ -23,6 +23,8 @@ public:
     void submit(Job job, const std::string& name);
     /// No job runs and none waits.
     bool idle() const;
+    /// Runs `job` once on "src-io" after `delayMs`, outside every queue.
+    static void schedule(Job job, int delayMs, const std::string& name);
 
 private:
     struct Shared {

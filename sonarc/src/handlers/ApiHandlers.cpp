@@ -2,9 +2,9 @@
 #include "handlers/ApiHandlers.h"
 
 #include "api/PortalApi.h"
+#include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 #include "player/PlayerControl.h"
 
 #include "ScheduledExecutor.h"

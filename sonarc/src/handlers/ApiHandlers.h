@@ -1,27 +1,11 @@
 #pragma once
 
+#include "ApiHandlerLinks.h"
 #include "api/ApiMessage.h"
 
 #include <memory>
 
-namespace vela {
-class ScheduledExecutor;
-}
-class ChannelList;
-class Device;
-class LoggerManager;
 class PortalApi;
-
-/// What the portal's request handlers reach outside themselves. All of it
-/// outlives the PortalApi the handlers are registered with.
-struct ApiHandlerLinks {
-    Device& device;
-    /// The executor "default": the delayed reboot runs there.
-    std::shared_ptr<vela::ScheduledExecutor> executor;
-    const LoggerManager& loggerManager;
-    /// main's holder of the channel list, which may still be empty.
-    const std::unique_ptr<ChannelList>* channelList = nullptr;
-};
 
 using ApiRequest = std::shared_ptr<const ApiMessageReader>;
 using ApiAnswer = std::shared_ptr<ApiResponseBuilder>;

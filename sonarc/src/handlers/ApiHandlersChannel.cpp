@@ -1,7 +1,7 @@
 // The portal's channel commands: the current channel and the channel list.
 #include "handlers/ApiHandlers.h"
 
-#include "platform/DeviceLog.h"
+#include "common/ExceptionText.h"
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 
@@ -15,16 +15,6 @@
 #include <unordered_map>
 
 namespace {
-
-const ChannelChangeReason kPortalCommand = 0;
-
-ChannelList& requireList(const ApiHandlerLinks& links) {
-    ChannelList* list = links.channelList ? links.channelList->get() : nullptr;
-    if (list == nullptr) {
-        throw vela::InvalidStateException("the channel list does not exist");
-    }
-    return *list;
-}
 
 /// The first channel whose id comes again later in the list, or null.
 const Channel* firstDuplicate(const std::vector<Channel>& channels) {
@@ -48,7 +38,7 @@ ApiAnswer handleSetChannel(const ApiHandlerLinks&, const ApiRequest& request) {
     try {
         const Channel channel = Channel::fromJson(data);
         channel.checkControlCharacters();
-        PlayerControlUse()->setCurrentChannel(channel, kPortalCommand);
+        PlayerControlUse()->setCurrentChannel(channel, kChannelChangeByPortal);
     } catch (const std::exception& e) {
         const std::string text = Poco::format("exception: what='%s'", exceptionText(e));
         poco_error(log, text);
@@ -60,16 +50,16 @@ ApiAnswer handleSetChannel(const ApiHandlerLinks&, const ApiRequest& request) {
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
-ApiAnswer handleSetChannelList(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleSetChannelList(const ApiHandlerLinks&, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     const Poco::JSON::Object::Ptr data = request->getData();
     std::string field = "version";
     int index = 0;
     std::string text;
     try {
-        ChannelList& list = requireList(links);
+        ChannelList& list = channelList();
         // This handler is the list's only writer once sonarc runs.
-        const std::uint64_t currentVersion = list.version;
+        const std::uint64_t currentVersion = list.snapshot().version;
         const std::uint64_t newVersion = data->has("version") ? data->getValue<std::uint64_t>("version") : 0;
         if (currentVersion != 0 && currentVersion == newVersion) {
             const std::string upToDate = "Channel List is up to date. No action needed.";
@@ -93,28 +83,10 @@ ApiAnswer handleSetChannelList(const ApiHandlerLinks& links, const ApiRequest& r
             return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);
         }
 
-        std::string saveFailure;
-        {
-            std::lock_guard<std::mutex> lock(list.mutex);
-            const std::uint64_t oldVersion = list.version;
-            std::vector<Channel> oldChannels = std::move(list.channels);
-            list.channels.clear();
-            list.version = newVersion;
-            for (const Channel& channel : channels) {
-                list.addChannel(channel);
-            }
-            try {
-                list.saveToPersistency();
-            } catch (const std::exception& e) {
-                // Memory must keep agreeing with the file: otherwise the
-                // portal's retry would be answered "up to date".
-                saveFailure = exceptionText(e);
-                list.version = oldVersion;
-                list.channels = std::move(oldChannels);
-            }
-        }
-        if (!saveFailure.empty()) {
-            poco_error_f1(log, "failed to save channel list: %s", saveFailure);
+        try {
+            list.replaceAll(newVersion, std::move(channels));
+        } catch (const vela::InputOutputException& e) {
+            poco_error_f1(log, "failed to save channel list: %s", exceptionText(e));
             return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "failed to save channel list");
         }
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");

@@ -1,16 +1,14 @@
 #pragma once
 
-#include "player/ChannelList.h"
+#include "ApiHandlerLinks.h"
 
 #include <atomic>
-#include <memory>
-#include <string>
 
-/// What the local API's handlers share: the system version, main's holder of
-/// the channel list, and whether the server is stopping (a body still being
-/// read is then abandoned).
+/// What the local API's handlers share: main's links, and whether the server
+/// is stopping (a body still being read is then abandoned).
 struct LocalApiContext {
-    std::string systemVersion;
-    const std::unique_ptr<ChannelList>* channelList = nullptr;
+    explicit LocalApiContext(const ApiHandlerLinks& links) : links(links) {}
+
+    const ApiHandlerLinks links;
     std::atomic<bool> stopping{false};
 };

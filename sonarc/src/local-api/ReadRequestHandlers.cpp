@@ -1,5 +1,6 @@
 #include "local-api/ReadRequestHandlers.h"
 
+#include "platform/Device.h"
 #include "player/PlayerControl.h"
 
 #include "JsonUtil.h"
@@ -20,7 +21,7 @@ void sendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object:
 void VersionRequestHandler::run() {
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
     body->set("application", "6.8.0");
-    body->set("system", context->systemVersion);
+    body->set("system", context->links.device.getSystemVersion());
     body->set("apiVersion", 1);
     sendJson(response(), body, 0);
 }
@@ -31,9 +32,7 @@ void GetChannelListHandler::run() {
         // The player's guard keeps the list alive too: main destroys the
         // list only after the player.
         PlayerControlUse player;
-        ChannelList& list = **context->channelList;
-        std::lock_guard<std::mutex> lock(list.mutex);
-        channels = list.channels;
+        channels = channelList().snapshot().channels;
     }
     Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
     for (const Channel& channel : channels) {

@@ -1,7 +1,7 @@
 #include "local-api/SetCurrentChannelHandler.h"
 
-#include "api/ApiMessage.h"
-#include "platform/DeviceLog.h"
+#include "common/ExceptionText.h"
+#include "common/ScalarText.h"
 #include "player/PlayerControl.h"
 
 #include "Exception.h"
@@ -10,12 +10,6 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-
-namespace {
-
-const int kLocalApiReason = 2;
-
-} // namespace
 
 std::string SetCurrentChannelHandler::readBody() {
     const std::string tooLarge = "request body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
@@ -48,21 +42,16 @@ void SetCurrentChannelHandler::run() {
         // Null, objects and arrays are refused; a number becomes its text.
         const std::string id = scalarText(object->get("id"));
         PlayerControlUse player;
-        Channel channel;
-        {
-            ChannelList& list = **context->channelList;
-            std::lock_guard<std::mutex> lock(list.mutex);
-            const auto found = findChannelById(list.channels.begin(), list.channels.end(), id);
-            if (found == list.channels.end()) {
-                response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-                response().send();
-                return;
-            }
-            channel = *found;
+        const std::optional<Channel> found = channelList().findChannel(id);
+        if (!found) {
+            response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            response().send();
+            return;
         }
+        const Channel& channel = *found;
         // The stored configuration cannot hold it: refused before anything changes.
         channel.checkControlCharacters();
-        player->setCurrentChannel(channel, kLocalApiReason);
+        player->setCurrentChannel(channel, kChannelChangeByLocalApi);
         response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
         response().send();
     } catch (const std::exception& e) {

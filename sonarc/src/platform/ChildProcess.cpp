@@ -7,13 +7,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <spawn.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Closes the descriptor when it goes out of scope.
 class FileDescriptor {
@@ -64,6 +69,15 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+    /// The child leads a process group of its own, so that it can be killed
+    /// together with what it starts.
+    void ownProcessGroup() {
+        short flags = 0;
+        ::posix_spawnattr_getflags(&attributes, &flags);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        ::posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    }
+
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
 };
@@ -97,24 +111,62 @@ int waitFor(pid_t pid) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// Reads the pipe until the child closes it; false when it wrote more than `maxOutput`.
-bool collect(int fd, std::string& output, std::size_t maxOutput) {
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+enum class Collected { COMPLETE, TOO_LARGE, TIMED_OUT };
+
+// Reads the pipe until the child closes it, it wrote more than `maxOutput`, or
+// the deadline passed.
+Collected collect(int fd, std::string& output, std::size_t maxOutput, Clock::time_point deadline) {
     char buffer[4096];
     for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, millisecondsUntil(deadline));
+        if (ready == 0) {
+            return Collected::TIMED_OUT;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Collected::COMPLETE;
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) {
-            return true;
+            return Collected::COMPLETE;
         }
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return true;
+            return Collected::COMPLETE;
         }
         if (output.size() + static_cast<std::size_t>(n) > maxOutput) {
-            return false;
+            return Collected::TOO_LARGE;
         }
         output.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The child's status once it ended; nothing when it still runs at the deadline.
+std::optional<int> waitUntil(pid_t pid, Clock::time_point deadline) {
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    for (;;) {
+        int status = 0;
+        const pid_t result = ::waitpid(pid, &status, WNOHANG);
+        if (result == pid) {
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
+        if (result < 0 && errno != EINTR) {
+            throw vela::InputOutputException(std::string("cannot wait for a child: ") + std::strerror(errno));
+        }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kStep);
     }
 }
 
@@ -152,7 +204,8 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
 }
 
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::string& output,
-             std::size_t maxOutput) {
+             std::size_t maxOutput, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
     int ends[2];
     // Close-on-exec, so that no other child started meanwhile keeps the pipe open.
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -161,18 +214,27 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
     FileDescriptor readEnd(ends[0]);
     FileDescriptor writeEnd(ends[1]);
     SpawnSetup setup;
+    setup.ownProcessGroup();
     ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
     const pid_t pid = spawn(executable, args, setup);
     writeEnd.close();
 
     output.clear();
-    const bool complete = collect(readEnd.get(), output, maxOutput);
+    const Collected collected = collect(readEnd.get(), output, maxOutput, deadline);
     // A child still writing gets SIGPIPE and ends, so the wait below returns.
     readEnd.close();
-    const int status = waitFor(pid);
-    if (!complete) {
+    const std::optional<int> status = collected == Collected::TIMED_OUT ? std::nullopt : waitUntil(pid, deadline);
+    if (!status) {
+        ::kill(-pid, SIGKILL);
+        waitFor(pid);
+    }
+    if (collected == Collected::TOO_LARGE) {
         output.clear();
         throw vela::InputOutputException("output too large");
     }
-    return status;
+    if (!status) {
+        output.clear();
+        throw vela::InputOutputException("timeout");
+    }
+    return *status;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -13,9 +14,11 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
 
 /// The same, with the child's standard output collected into `output` while it
 /// runs. More than `maxOutput` bytes close the pipe, wait for the child and
-/// throw vela::InputOutputException "output too large".
+/// throw vela::InputOutputException "output too large". A child still running
+/// `timeout` after its start is killed with the processes it started, and
+/// vela::InputOutputException "timeout" is thrown.
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::string& output,
-             std::size_t maxOutput);
+             std::size_t maxOutput, std::chrono::milliseconds timeout);
 
 /// Starts `executable` with `args` as runChild does and returns at once; the
 /// child is not waited for and no handle is kept (it is reaped by a later

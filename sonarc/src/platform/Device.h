@@ -87,7 +87,8 @@ public:
     /// for it. Throws vela::InputOutputException when it cannot be started.
     virtual void launch(const std::string& program, const std::vector<std::string>& args) = 0;
     /// The wireless status tool's JSON object for `interfaceName`; an empty
-    /// object (never null) when the tool fails or prints no JSON object.
+    /// object (never null) when the tool fails, prints no JSON object, or still
+    /// runs after 5 s (it is then killed).
     virtual Poco::JSON::Object::Ptr getWifiStatus(const std::string& interfaceName) = 0;
     /// Runs the diagnostics script and returns the path of the archive it made.
     /// Throws when the script cannot start or leaves no archive.

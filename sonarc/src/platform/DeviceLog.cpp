@@ -1,6 +1,5 @@
 #include "platform/DeviceLog.h"
 
-#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <unistd.h>
@@ -16,11 +15,4 @@ void logDevice(Poco::Message::Priority priority, const std::string& text, const 
     if (logger.is(priority)) {
         logger.log(Poco::Message("device", text, priority, file, line));
     }
-}
-
-std::string exceptionText(const std::exception& error) {
-    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error)) {
-        return poco->displayText();
-    }
-    return error.what();
 }

@@ -2,17 +2,12 @@
 
 #include <Poco/Message.h>
 
-#include <exception>
 #include <string>
 
 /// Logs `text` on the logger "device" once the root logger exists. Before that
 /// the text goes to standard error: taking any logger earlier would create the
 /// root logger, and main could no longer set up its own.
 void logDevice(Poco::Message::Priority priority, const std::string& text, const char* file, int line);
-
-/// The exception's message: displayText() for the network and file library's
-/// exceptions (whose what() is only a class name), what() otherwise.
-std::string exceptionText(const std::exception& error);
 
 #define DEVICE_LOG_ERROR(text) logDevice(Poco::Message::PRIO_ERROR, (text), __FILE__, __LINE__)
 #define DEVICE_LOG_WARNING(text) logDevice(Poco::Message::PRIO_WARNING, (text), __FILE__, __LINE__)

@@ -2,6 +2,7 @@
 // outputs, the clock, service scripts, the wireless status tool, diagnostics.
 #include "platform/KorvelTavo9Device.h"
 
+#include "common/ExceptionText.h"
 #include "platform/DeviceLog.h"
 
 #include "Exception.h"
@@ -44,6 +45,8 @@ const char* const DIAGNOSTICS_ARCHIVE = "/lastlogs.tar.gz";
 
 // The tool prints a small object; anything bigger is a fault, not a status.
 constexpr std::size_t MAX_WIFI_STATUS_BYTES = 64 * 1024;
+// A hanging tool must not hold its caller for ever.
+constexpr std::chrono::seconds WIFI_STATUS_TIMEOUT{5};
 
 const StatusLedFiles* statusLedOf(MachineModel model) {
     switch (model) {
@@ -133,7 +136,7 @@ void KorvelTavo9Device::launch(const std::string& program, const std::vector<std
 Poco::JSON::Object::Ptr KorvelTavo9Device::getWifiStatus(const std::string& interfaceName) {
     try {
         std::string output;
-        platform.run(WIFI_STATUS_TOOL, {"--json", interfaceName}, output, MAX_WIFI_STATUS_BYTES);
+        platform.run(WIFI_STATUS_TOOL, {"--json", interfaceName}, output, MAX_WIFI_STATUS_BYTES, WIFI_STATUS_TIMEOUT);
         // Its readers use the object as it is: no JSON object reads as an empty one.
         if (Poco::JSON::Object::Ptr status = vela::jsonParse(output)) {
             return status;

@@ -74,8 +74,8 @@ int Platform::run(const std::string& program, const std::vector<std::string>& ar
 }
 
 int Platform::run(const std::string& program, const std::vector<std::string>& args, std::string& output,
-                  std::size_t maxOutput) const {
-    return runChild(prepareStart(program, args), args, output, maxOutput);
+                  std::size_t maxOutput, std::chrono::milliseconds timeout) const {
+    return runChild(prepareStart(program, args), args, output, maxOutput, timeout);
 }
 
 void Platform::launch(const std::string& program, const std::vector<std::string>& args) const {

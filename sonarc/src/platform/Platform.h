@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,9 +36,11 @@ public:
     /// vela::InputOutputException when it cannot be started.
     int run(const std::string& program, const std::vector<std::string>& args) const;
     /// The same, collecting at most `maxOutput` bytes of its standard output;
-    /// more throws vela::InputOutputException "output too large".
+    /// more throws vela::InputOutputException "output too large". A program
+    /// still running `timeout` after its start is killed, with what it started,
+    /// and vela::InputOutputException "timeout" is thrown.
     int run(const std::string& program, const std::vector<std::string>& args, std::string& output,
-            std::size_t maxOutput) const;
+            std::size_t maxOutput, std::chrono::milliseconds timeout) const;
 
     /// Starts a program as run() does, without waiting for it or keeping it.
     /// Throws vela::InputOutputException when it cannot be started.

@@ -1,7 +1,7 @@
 #include "player/ChannelList.h"
 
+#include "common/ExceptionText.h"
 #include "common/RenameWriter.h"
-#include "platform/DeviceLog.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"
@@ -9,8 +9,27 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+std::unique_ptr<ChannelList> g_channelList;
+
+ChannelList& channelList() {
+    if (!g_channelList) {
+        throw vela::InvalidStateException("the channel list does not exist");
+    }
+    return *g_channelList;
+}
+
+namespace {
+
+std::vector<Channel>::iterator findById(std::vector<Channel>& channels, const std::string& id) {
+    return std::find_if(channels.begin(), channels.end(), [&](const Channel& channel) { return channel.id == id; });
+}
+
+} // namespace
 
 Channel Channel::fromJson(const Poco::JSON::Object::Ptr& object) {
     Channel channel;
@@ -46,6 +65,13 @@ void Channel::checkControlCharacters() const {
         }
     }
 }
+
+namespace {
+
+// A saved channel's text beside its four values: keys, quotes, blanks.
+const std::size_t kChannelFrameBytes = 128;
+
+} // namespace
 
 ChannelList::ChannelList(std::string dataDir)
     : logger(Poco::Logger::get("ch_list")),
@@ -85,25 +111,75 @@ void ChannelList::reloadFromPersistency() {
     }
 }
 
-void ChannelList::addChannel(const Channel& channel) {
-    const auto found = findChannelById(channels.begin(), channels.end(), channel.id);
+std::optional<Channel> ChannelList::findChannel(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = findById(channels, id);
+    if (found == channels.end()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+ChannelList::Snapshot ChannelList::snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Snapshot{version, channels};
+}
+
+void ChannelList::replaceAll(std::uint64_t newVersion, std::vector<Channel> newChannels) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::uint64_t oldVersion = version;
+    std::vector<Channel> oldChannels = std::move(channels);
+    channels.clear();
+    channels.reserve(newChannels.size());
+    version = newVersion;
+    for (Channel& channel : newChannels) {
+        addChannel(std::move(channel));
+    }
+    std::vector<Channel>().swap(newChannels);
+    try {
+        saveToPersistency();
+    } catch (const std::exception& e) {
+        // Otherwise the portal's retry would be answered "up to date".
+        version = oldVersion;
+        channels = std::move(oldChannels);
+        throw vela::InputOutputException(exceptionText(e));
+    }
+}
+
+void ChannelList::addChannel(Channel channel) {
+    const auto found = findById(channels, channel.id);
     if (found != channels.end()) {
-        *found = channel;
         poco_warning_f1(logger, "duplicate channel detected: replaced channel with id='%s'", channel.id);
+        *found = std::move(channel);
         return;
     }
-    channels.push_back(channel);
     poco_information_f1(logger, "added channel with id='%s'", channel.id);
+    channels.push_back(std::move(channel));
 }
 
 void ChannelList::saveToPersistency() {
-    Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+    // The text the JSON library makes of the whole list (keys sorted, indent
+    // 4), made one channel at a time into one buffer: a tree of a large list
+    // would cost many times the file's size.
+    std::size_t estimate = 64;
     for (const Channel& channel : channels) {
-        array->add(channel.toJson());
+        estimate += kChannelFrameBytes + channel.id.size() + channel.name.size() + channel.mainUrl.size() +
+                    channel.fallbackUrl.size();
     }
-    Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
-    file->set("version", version);
-    file->set("channels", array);
-    writeFileByRename(path, vela::jsonToString(file, 4));
+    std::string text;
+    text.reserve(estimate);
+    text += "{\n    \"channels\": [\n";
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        std::ostringstream entry;
+        entry << "        ";
+        channels[i].toJson()->stringify(entry, 12, 4);
+        entry << (i + 1 < channels.size() ? ",\n" : "\n");
+        text += entry.str();
+    }
+    if (channels.empty()) {
+        text += "\n";
+    }
+    text += "    ],\n    \"version\": " + std::to_string(version) + "\n}";
+    writeFileByRename(path, text);
     poco_information_f1(logger, "channel list (%z channels) saved to $DATA/conf/channel_list.json", channels.size());
 }

@@ -3,7 +3,9 @@
 #include <Poco/JSON/Object.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,24 +33,18 @@ struct Channel {
     void checkControlCharacters() const;
 };
 
-/// The first channel in [first, last) whose id equals `id` byte for byte, or
-/// `last`. Callers hold the list's mutex and copy what they found.
-template <typename Iterator> Iterator findChannelById(Iterator first, Iterator last, const std::string& id) {
-    for (; first != last; ++first) {
-        if (first->id == id) {
-            return first;
-        }
-    }
-    return last;
-}
-
 /// The channels the portal has assigned to the device, with the portal's
-/// version number. One instance lives in main's holder; users read and write
-/// `version` and `channels` only while holding `mutex`.
+/// version number. Every method takes the list's own mutex; what leaves the
+/// list is a copy.
 ///
 /// Lock order: PlayerControl's mutex, then this one; never the reverse.
 class ChannelList {
 public:
+    struct Snapshot {
+        std::uint64_t version = 0;
+        std::vector<Channel> channels;
+    };
+
     /// `dataDir`: the device's data directory; the list's file is
     /// <dataDir>/conf/channel_list.json.
     explicit ChannelList(std::string dataDir);
@@ -56,19 +52,34 @@ public:
     /// Replaces the content from the file. Throws nothing: a failure is
     /// logged and leaves what was loaded up to it (see the file's format).
     void reloadFromPersistency();
+    /// The first channel whose id equals `id` byte for byte.
+    std::optional<Channel> findChannel(const std::string& id);
+    Snapshot snapshot();
+    /// Replaces version and channels and saves them. When the file was not
+    /// replaced, the old content comes back (memory keeps agreeing with the
+    /// file) and vela::InputOutputException leaves.
+    void replaceAll(std::uint64_t newVersion, std::vector<Channel> newChannels);
+
+private:
     /// Replaces the four fields of the entry with the channel's id, or appends
     /// the channel. Caller holds `mutex`.
-    void addChannel(const Channel& channel);
+    void addChannel(Channel channel);
     /// Writes version and channels to the file by rename. Caller holds
     /// `mutex`. Throws vela::InputOutputException when the file was not
     /// replaced; the old one then stays.
     void saveToPersistency();
 
     Poco::Logger& logger;
+    const std::string path;
     std::mutex mutex;
     std::uint64_t version = 0;     // Protected by mutex
     std::vector<Channel> channels; // Protected by mutex
-
-private:
-    const std::string path;
 };
+
+/// main's holder of the process's one list: empty until main creates the list
+/// (after PlayerControl), and again once shutdown has destroyed it.
+extern std::unique_ptr<ChannelList> g_channelList;
+
+/// The list in `g_channelList`; throws vela::InvalidStateException while the
+/// holder is empty.
+ChannelList& channelList();

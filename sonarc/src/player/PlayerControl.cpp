@@ -1,10 +1,11 @@
 #include "player/PlayerControl.h"
 
+#include "common/ExceptionText.h"
 #include "engine/HttpAudioSource.h"
 #include "engine/MixingEngine.h"
+#include "engine/RtpAudioSource.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 
 #include "Exception.h"
 #include "audio/AudioGain.h"
@@ -49,10 +50,13 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
                              const PlayerLinks& links)
     : logger(Poco::Logger::get("player_ctl")),
       device(links.device),
-      portal(links.portal),
-      channelList(links.channelList),
+      reports(links.reports),
+      status(links.status),
       outputSink(output),
-      format(format) {
+      format(format),
+      schedule(
+          links.device, [this](bool mute) { setMuted(mute); },
+          [&device = links.device](bool on) { device.setGpioOutputs(on); }) {
     mainGain = std::make_shared<vela::AudioGain>(format);
     // Connected before the engine exists: the engine writes into the gain at
     // once, and the gain's sink may not change under a writer.
@@ -64,6 +68,7 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     restoreVolume();
     startConfiguredSources();
     restoreCrossfadeTime();
+    startLocalSources();
 }
 
 PlayerControl::~PlayerControl() {
@@ -94,6 +99,14 @@ std::shared_ptr<AudioSource> PlayerControl::loadSourceForUrl(const std::string& 
             auto source = std::make_shared<HttpAudioSource>(uri, format, name);
             source->setUserAgent(userAgent);
             poco_information_f1(logger, "load source url name: '%s'", name);
+            return source;
+        }
+        if (scheme == "rtp") {
+            auto source = std::make_shared<RtpAudioSource>(uri, format, name);
+            // The priority stream plays over everything at once; the others
+            // ride out a sender's hiccups. A fresh source takes either.
+            static_cast<void>(name == "PRIORITY" ? source->configureBuffers(0, 60, 30)
+                                                 : source->configureBuffers(58000, 2000, 10000));
             return source;
         }
         poco_error_f1(logger, "unable to load source '%s' - unknown scheme", uri.toString());

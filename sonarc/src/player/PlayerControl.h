@@ -1,6 +1,8 @@
 #pragma once
 
+#include "player/ActivationSchedule.h"
 #include "player/ChannelList.h"
+#include "player/PlayerReports.h"
 
 #include "FrameFormat.h"
 
@@ -20,21 +22,18 @@ class FrameSink;
 } // namespace vela
 class AudioSource;
 class Device;
+class LocalFilesAudioSource;
+class LocalPlaylistAudioSource;
 class MixingEngine;
-class PortalApi;
 class SourceManager;
-
-/// Why the current channel changed: 0 a portal command (no report), 1 an
-/// action ("ACTION_EXECUTED"), 2 the local HTTP API ("LOCAL_API").
-using ChannelChangeReason = int;
 
 /// What the player reaches outside itself. All of them outlive it.
 struct PlayerLinks {
     Device& device;
     /// Null: CHANNEL_CHANGED reports fail.
-    PortalApi* portal = nullptr;
-    /// main's holder of the channel list, which may still be empty.
-    const std::unique_ptr<ChannelList>* channelList = nullptr;
+    PlayerReports* reports = nullptr;
+    /// Null: the status work only applies the schedule.
+    PlayerStatusReports* status = nullptr;
 };
 
 /// The facade the rest of sonarc drives: the output chain (engine, main
@@ -67,6 +66,10 @@ public:
     /// The main loop's once-a-second entry: report, metadata report request,
     /// pending main URL, list refresh.
     void tick();
+    /// The main loop's once-a-second status work: applies the schedule, hands
+    /// what plays to the status reports and has them report what changed.
+    /// Holds no lock of the player across a call to them.
+    void updateStatus();
     /// Asks the next tick to start a metadata report; called on the websocket thread.
     void requestMetadataReport();
 
@@ -75,7 +78,11 @@ public:
     void setVolume(int percent, bool persist);
     /// Ramps to silence or back to the volume; nothing when already so.
     void setMuted(bool mute);
+    /// ActivationSchedule::setSchedule, without the player's lock.
+    void setSchedule(const std::string& text);
     int getVolume() const { return volumePercent.load(); }
+    /// The priority stream URL as read at construction.
+    std::string getPriorityUrl() const { return priorityUrl; }
     /// As for the channel: the last volume change by an action.
     void updateVolumeChangedTimestamp();
     std::string getVolumeChangedTimestamp();
@@ -83,6 +90,15 @@ public:
     void setCrossfadeTime(int ms);
     int getCrossfadeTime();
     std::string getUserAgent() const { return userAgent; }
+
+    /// Turns the LOCAL_USB source over the local tracks on or off and stores
+    /// the setting. Throws vela::InputOutputException, after the change, when
+    /// storing failed; a later call with the same value stores it again.
+    void enableLocalUsbTracks(bool enable);
+    /// Queues a file on the EVENT source; it expires 120 s from now.
+    void enqueueEvent(const std::string& path, double gain);
+    /// Forgets the queued events and stops the one playing.
+    void flushEvents();
 
     /// The source for `uri`'s scheme, named `name`; null when none can be made.
     /// Caller holds `mutex`.
@@ -97,6 +113,8 @@ private:
     void restoreVolume();
     void restoreCrossfadeTime();
     void startConfiguredSources();
+    /// The failover tracks, the events and the local tracks.
+    void startLocalSources();
     /// The main or the fallback URL: its source's name and priority, its key
     /// and its texts.
     struct UrlRole;
@@ -116,8 +134,8 @@ private:
 
     Poco::Logger& logger;
     Device& device;
-    PortalApi* const portal;
-    const std::unique_ptr<ChannelList>* const channelList;
+    PlayerReports* const reports;
+    PlayerStatusReports* const status;
     std::mutex mutex;
     std::shared_ptr<vela::FrameSink> outputSink;
     const vela::FrameFormat format;
@@ -126,17 +144,23 @@ private:
     std::string priorityUrl;
     std::atomic<bool> channelChangedPending{false};
     std::atomic<bool> metadataReportRequested{false};
-    std::string channelChangedId; // Protected by mutex
-    int channelChangedReason = 0; // Protected by mutex
+    std::string channelChangedId;                                      // Protected by mutex
+    ChannelChangeReason channelChangedReason = kChannelChangeByPortal; // Protected by mutex
     std::shared_ptr<vela::AudioGain> mainGain;
     std::mutex volumeMutex;
     std::atomic<int> volumePercent{0};
     bool muted = false;                 // Protected by volumeMutex
     std::string volumeChangedTimestamp; // Protected by volumeMutex
+    ActivationSchedule schedule;
     std::shared_ptr<MixingEngine> mixingEngine;
     std::string pendingMainUrl; // Protected by mutex
     std::unique_ptr<SourceManager> sourceManager;
-    int crossFadeTime = 3000; // Protected by mutex
+    int crossFadeTime = 3000;                                  // Protected by mutex
+    std::shared_ptr<LocalPlaylistAudioSource> usbTracksSource; // Protected by mutex
+    std::shared_ptr<LocalPlaylistAudioSource> fallbackTracksSource;
+    std::shared_ptr<LocalFilesAudioSource> eventSource;
+    bool usbTracksEnabled = false; // Protected by mutex
+    bool usbTracksStored = true;   // Protected by mutex
     std::string userAgent;
 };
 

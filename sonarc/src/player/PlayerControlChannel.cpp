@@ -1,20 +1,17 @@
 // PlayerControl: the current channel, its URLs, its file and its report.
 #include "player/PlayerControl.h"
 
-#include "api/DeviceRequests.h"
-#include "api/PortalApi.h"
+#include "common/ExceptionText.h"
+#include "common/RenameWriter.h"
 #include "engine/AudioSource.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
-#include "common/RenameWriter.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"
 
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
-#include <Poco/UUIDGenerator.h>
 
 #include <fstream>
 
@@ -23,7 +20,6 @@ namespace {
 const int kMainPriority = 300;
 const int kFallbackPriority = 200;
 const int kDisableBelowMs = 10000;
-const int kReportTimeoutMs = 2000;
 
 std::string describeForLog(const Channel& channel) {
     return "{\"id\":\"" + channel.id + "\",\"name\":\"" + channel.name + "\",\"mainUrl\":\"" + channel.mainUrl +
@@ -62,7 +58,7 @@ void PlayerControl::setCurrentChannel(const Channel& channel, ChannelChangeReaso
             }
         }
         currentChannel = channel;
-        if (reason != 0) {
+        if (reason != kChannelChangeByPortal) {
             channelChangedId = channel.id;
             channelChangedReason = reason;
             channelChangedPending = true;
@@ -195,7 +191,7 @@ void PlayerControl::requestMetadataReport() {
 
 void PlayerControl::sendChannelChanged() {
     std::string id;
-    int reason = 0;
+    ChannelChangeReason reason = kChannelChangeByPortal;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!channelChangedPending) {
@@ -205,14 +201,7 @@ void PlayerControl::sendChannelChanged() {
         reason = channelChangedReason;
         channelChangedPending = false;
     }
-    bool delivered = false;
-    if (portal != nullptr) {
-        const ReqChannelChanged request(Poco::UUIDGenerator::defaultGenerator().create().toString(), id, reason);
-        PortalApi::RequestResult result;
-        result.timeoutMs = kReportTimeoutMs;
-        delivered = portal->sendRequest(request, result) && result.response && !result.response->getResult().isError;
-    }
-    if (delivered) {
+    if (reports != nullptr && reports->channelChanged(id, reason)) {
         poco_information_f2(logger, "CHANNEL_CHANGED notified. chId='%s' reason=%d", id, reason);
     } else {
         poco_notice(logger, "failed sending CHANNEL_CHANGED to portal");
@@ -243,19 +232,15 @@ void PlayerControl::checkPendingMainSource() {
 
 void PlayerControl::refreshChannelUrls() {
     std::lock_guard<std::mutex> lock(mutex);
-    ChannelList* list = channelList ? channelList->get() : nullptr;
-    if (list == nullptr) {
+    if (!g_channelList) {
+        // Nothing to follow before main has made the list.
         return;
     }
-    Channel entry;
-    {
-        std::lock_guard<std::mutex> listLock(list->mutex);
-        const auto found = findChannelById(list->channels.begin(), list->channels.end(), currentChannel.id);
-        if (found == list->channels.end()) {
-            return;
-        }
-        entry = *found;
+    const std::optional<Channel> found = channelList().findChannel(currentChannel.id);
+    if (!found) {
+        return;
     }
+    const Channel& entry = *found;
     for (const UrlRole* role : {&kMainRole, &kFallbackRole}) {
         std::string& current = currentChannel.*role->url;
         const std::string& wanted = entry.*role->url;

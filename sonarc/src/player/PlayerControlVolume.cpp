@@ -54,6 +54,10 @@ void PlayerControl::setMuted(bool mute) {
     muted = mute;
 }
 
+void PlayerControl::setSchedule(const std::string& text) {
+    schedule.setSchedule(text);
+}
+
 void PlayerControl::updateVolumeChangedTimestamp() {
     const std::string now = utcNow();
     std::lock_guard<std::mutex> lock(volumeMutex);

@@ -1,7 +1,7 @@
 #include "player/RtpForwarder.h"
 
+#include "common/ExceptionText.h"
 #include "platform/Device.h"
-#include "platform/DeviceLog.h"
 
 #include "CodecTable.h"
 #include "Exception.h"

@@ -2,6 +2,7 @@
 // ctest-timeout: 400
 #include "api/DeviceRequests.h"
 #include "api/PortalApi.h"
+#include "api/PortalReports.h"
 #include "platform/Device.h"
 
 #include "DeviceRoot.h"
@@ -322,6 +323,31 @@ TEST_F(PortalApiTest, WithheldAnswerTimesOutAndALateOneFindsNoTransaction) {
     EXPECT_TRUE(eventually([&] { return log.contains("no transaction found for response with id 'late-1'"); }, 2s));
 }
 
+// The player's CHANNEL_CHANGED counts as delivered only for an OK answer
+// within 2 s.
+TEST_F(PortalApiTest, ChannelChangedReportNeedsAnOkAnswerInTime) {
+    startWithPortal();
+    ASSERT_TRUE(announced()) << log.dump();
+    PortalReports reports(*api);
+    EXPECT_TRUE(reports.channelChanged("ch-1", 2)) << log.dump();
+    const auto sent = portal->received("CHANNEL_CHANGED");
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("REQUEST", sent[0]->getValue<std::string>("messageType"));
+    EXPECT_EQ("ch-1", sent[0]->getObject("data")->getValue<std::string>("channelId"));
+    EXPECT_EQ("LOCAL_API", sent[0]->getObject("data")->getValue<std::string>("reason"));
+
+    portal->setBehaviour(R"({"withhold": ["CHANNEL_CHANGED"]})");
+    auto refused = std::async(std::launch::async, [&] { return reports.channelChanged("ch-2", 1); });
+    ASSERT_TRUE(eventually([&] { return portal->received("CHANNEL_CHANGED").size() == 2; }, 3s));
+    answer(portal->received("CHANNEL_CHANGED").back()->getValue<std::string>("id"), "CHANNEL_CHANGED",
+           R"({"result":"ERROR","message":"unknown channel"})");
+    EXPECT_FALSE(refused.get());
+
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(reports.channelChanged("ch-3", 1));
+    EXPECT_GE(Clock::now() - start, 2000ms);
+}
+
 TEST_F(PortalApiTest, WithheldAnnounceFailsAfterTenSecondsAndIsRetried) {
     startWithPortal();
     portal->setBehaviour(R"({"withhold": ["ANNOUNCE"]})");
@@ -394,6 +420,51 @@ TEST_F(PortalApiTest, DroppedConnectionBlinksRestartsOnceAndAnnouncesAgain) {
     EXPECT_EQ(2, api->getReconnectCount());
     EXPECT_FALSE(device->apiKey.empty());
     EXPECT_TRUE(echoAnswered());
+}
+
+// After every successful ANNOUNCE: the steady LED, the connect report, then
+// onConnected, all on the announce task's thread.
+TEST_F(PortalApiTest, EveryAnnounceSendsTheConnectReportBeforeOnConnected) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto record = [&](const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event + (callCount(kGreenOn) > 0 ? " after steady LED" : ""));
+    };
+    const auto seen = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    };
+    portal = std::make_unique<PortalSimulator>(dir.path());
+    connection = std::make_unique<vela::WebSocketConnection>(portal->url() + "/" + device->getMacAddress(), "", "", 20);
+    api = std::make_unique<PortalApi>(*device, executor);
+    api->sendConnectReport = [&] { record("report"); };
+    api->onConnected = [&] { record("connected"); };
+    api->setPortalConnectionAdapter(connection.get());
+    connection->connect();
+    api->setReady(true);
+    ASSERT_TRUE(announced()) << log.dump();
+    ASSERT_TRUE(eventually([&] { return seen().size() == 2; }, 1s));
+    portal->post("/drop", "{}");
+    ASSERT_TRUE(announced(2, 7s)) << log.dump();
+    ASSERT_TRUE(eventually([&] { return seen().size() == 4; }, 1s));
+    const std::vector<std::string> expected = {"report after steady LED", "connected after steady LED",
+                                               "report after steady LED", "connected after steady LED"};
+    EXPECT_EQ(seen(), expected);
+}
+
+// While the connection is down a request cannot go out: its caller learns
+// that at once instead of at the end of its time-out.
+TEST_F(PortalApiTest, RequestThatCannotBeSentFailsAtOnce) {
+    startApi("ws://127.0.0.1:9"); // Nothing listens there.
+    PortalApi::RequestResult result;
+    result.timeoutMs = 5000;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(api->sendRequest(ReqStatusReport("unsent-1", nullptr), result));
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(1, log.count("could not send msg id='unsent-1'", Poco::Message::PRIO_NOTICE)) << log.dump();
+    std::this_thread::sleep_for(1s); // The watchdog has nothing left to release.
+    EXPECT_EQ(0, log.count("no reply received for msg id='unsent-1'"));
 }
 
 // A listener that never accepts: the kernel completes the handshake and the

@@ -1,5 +1,5 @@
 // ctest-labels: e2e
-// ctest-timeout: 240
+// ctest-timeout: 300
 // The README's run command as a new user runs it: scripts/run-demo.sh with the
 // null output, driven by the two switch commands it prints, then Ctrl-C.
 #include "SonarcRun.h"
@@ -10,6 +10,8 @@
 #include "PeerProcess.h"
 #include "SonarcPaths.h"
 #include "TestDirectory.h"
+
+#include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,35 @@ std::string printed(const std::string& output, const std::string& label) {
     }
     const auto begin = lines.find_first_not_of(' ', at + 1 + label.size());
     return lines.substr(begin, lines.find('\n', begin) - begin);
+}
+
+/// What the printed `portalctl received ...` command shows: each message
+/// with its arrival (wall time), of the report kind `kind` ("" for all).
+struct Shown {
+    double time;
+    Poco::JSON::Object::Ptr message;
+};
+std::vector<Shown> shown(const std::string& command, const std::string& kind = "") {
+    std::vector<Shown> found;
+    try {
+        Poco::JSON::Parser parser;
+        const auto entries = parser.parse(vela::test::runCommand(command)).extract<Poco::JSON::Array::Ptr>();
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            const Poco::JSON::Object::Ptr entry = entries->getObject(static_cast<unsigned>(i));
+            const Poco::JSON::Object::Ptr message = entry->getObject("message");
+            const Poco::JSON::Object::Ptr data = message->getObject("data");
+            if (kind.empty() || (data && data->optValue<std::string>("reportType", "") == kind)) {
+                found.push_back({entry->getValue<double>("time"), message});
+            }
+        }
+    } catch (const std::exception&) {
+        // Not up yet, or not JSON: nothing shown.
+    }
+    return found;
+}
+
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 /// Live processes whose command line mentions `text`, or that are in process group `group`.
@@ -91,6 +122,35 @@ protected:
         return levels.size() < 20 ? -HUGE_VAL : BandTrace(levels).at((levels.size() - 10) * BandTrace::kStep);
     }
     bool playsDemoA() const { return captureLevel(400, 480) > -25.0; }
+    /// The USB tones (1200 to 1600 Hz) and no 440 Hz.
+    bool playsUsbTracks() const { return captureLevel(1150, 1650) > -30.0 && captureLevel(400, 480) < -40.0; }
+    /// The failover tones (200 to 300 Hz).
+    bool playsFailoverTracks() const { return captureLevel(180, 320) > -30.0; }
+    /// Starts the script with the null output and `options`; false when it
+    /// prints no Ctrl-C line in time.
+    bool launch(const std::vector<std::string>& options) {
+        std::vector<std::string> command = {
+            "/usr/bin/env",    "VELA_SKIP_INSTALL=1", "VELA_SONARC=" SONARC_BINARY,
+            "/usr/bin/setsid", "/bin/bash",           SONARC_SOURCE_DIR "/../scripts/run-demo.sh",
+            "--output=null"};
+        command.insert(command.end(), options.begin(), options.end());
+        demo = vela::test::PeerProcess::launch(command, work.path() + "/demo.out", work.path() + "/demo.err");
+        if (!eventually([&] { return !printed(output(), "Ctrl-C").empty(); }, 60s * kSlowdown)) {
+            return false;
+        }
+        root = printed(output(), "sonarc demo root:");
+        return true;
+    }
+    /// Ctrl-C: the script and sonarc end with 0 and leave nothing running.
+    void stopWithCtrlC() {
+        ::kill(-demo->pid(), SIGINT);
+        const vela::test::ExitStatus status = demo->waitForExit(30s);
+        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << output();
+        EXPECT_NE(std::string::npos, output().find("sonarc exited with status 0"));
+        EXPECT_TRUE(eventually([&] { return processesMentioning(root, demo->pid()).empty(); }, 5s))
+            << ::testing::PrintToString(processesMentioning(root, demo->pid()));
+        vela::test::runCommand("rm -rf '" + root + "'");
+    }
     /// demo-b's melody (523 to 1047 Hz) and no 440 Hz.
     bool playsDemoB() const { return captureLevel(500, 1100) > -30.0 && captureLevel(400, 480) < -40.0; }
 
@@ -112,6 +172,9 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     ASSERT_EQ(0u, root.find("/tmp/sonarc-demo.")) << output();
     const std::string log = printed(output(), "sonarc log:");
     const Clock::time_point started = Clock::now();
+    const double startedWall = wallNow();
+    const std::string statusReports = printed(output(), "status reports:");
+    ASSERT_NE(std::string::npos, statusReports.find("portalctl received STATUS_REPORT")) << output();
 
     EXPECT_TRUE(eventually(
         [&] {
@@ -121,14 +184,41 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
         std::chrono::duration_cast<std::chrono::milliseconds>(20s * kSlowdown - (Clock::now() - started))))
         << vela::test::readTextFile(log);
 
+    // onConnect follows the ANNOUNCE.
+    std::string announces = statusReports;
+    announces.replace(announces.find("STATUS_REPORT"), std::string("STATUS_REPORT").size(), "ANNOUNCE");
+    ASSERT_TRUE(eventually([&] { return !shown(statusReports, "onConnect").empty(); }, 20s * kSlowdown))
+        << vela::test::runCommand(statusReports);
+    ASSERT_FALSE(shown(announces).empty());
+    EXPECT_LE(shown(statusReports, "onConnect")[0].time - shown(announces)[0].time, 5.0);
+
+    const std::size_t changesBefore = shown(statusReports, "onChange").size();
     const std::string portalAnswer = vela::test::runCommand(printed(output(), "portal switch:"));
     EXPECT_NE(std::string::npos, portalAnswer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << portalAnswer;
+    const std::string switchCommand = printed(output(), "portal switch:");
+    const std::string demoB = switchCommand.substr(switchCommand.find("--main ") + 7);
+    const auto switchReported = [&] {
+        const auto changes = shown(statusReports, "onChange");
+        for (std::size_t i = changesBefore; i < changes.size(); ++i) {
+            if (changes[i].message->getObject("data")->optValue<std::string>("mainStream", "") == demoB) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(switchReported, 2s * kSlowdown)) << vela::test::runCommand(statusReports);
     EXPECT_TRUE(eventually([&] { return playsDemoB(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
 
     EXPECT_EQ("200", vela::test::runCommand(printed(output(), "local switch:") + " -s -o /dev/null -w '%{http_code}'"));
     EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
     const std::string received = vela::test::readTextFile(root + "/portal-received.jsonl");
     EXPECT_NE(std::string::npos, received.find("\"reason\": \"LOCAL_API\"")) << received;
+
+    // The first "1min" about a minute after the start.
+    ASSERT_TRUE(eventually([&] { return !shown(statusReports, "1min").empty(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(80s * kSlowdown)))
+        << vela::test::runCommand(statusReports);
+    EXPECT_NEAR(shown(statusReports, "1min")[0].time - startedWall, 60.0, 3.0 * kSlowdown);
 
     ::kill(-demo->pid(), SIGINT);
     const vela::test::ExitStatus status = demo->waitForExit(30s);
@@ -137,6 +227,29 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     EXPECT_TRUE(eventually([&] { return processesMentioning(root, demo->pid()).empty(); }, 5s))
         << ::testing::PrintToString(processesMentioning(root, demo->pid()));
     vela::test::runCommand("rm -rf '" + root + "'");
+}
+
+// The local tracks: with --usb its tones play over demo-a until the printed
+// "usb remove:" takes them, then demo-a again; the printed failover switch
+// to a dead URL brings the failover playlist the script wrote.
+TEST_F(DemoScriptTest, PlaysUsbAndFailoverTracks) {
+    ASSERT_TRUE(launch({"--usb"})) << output() << demo->standardError();
+    ASSERT_EQ(0u, root.find("/tmp/sonarc-demo.")) << output();
+    const std::string log = printed(output(), "sonarc log:");
+    EXPECT_EQ(vela::test::readTextFile(root + "/mnt/data/music/playlist.m3u"),
+              "#EXTM3U\ntone-200.mp3\ntone-250.mp3\ntone-300.mp3\n");
+    EXPECT_NE(std::string::npos,
+              vela::test::readTextFile(root + "/etc/config/application").find("\toption enable_usb_tracks 'true'\n"));
+
+    EXPECT_TRUE(eventually([&] { return playsUsbTracks(); }, 30s * kSlowdown)) << vela::test::readTextFile(log);
+    vela::test::runCommand(printed(output(), "usb remove:"));
+    EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 30s * kSlowdown)) << vela::test::readTextFile(log);
+    EXPECT_NE(std::string::npos, vela::test::readTextFile(log).find("was modified --> stopping player..."));
+
+    const std::string portalAnswer = vela::test::runCommand(printed(output(), "failover switch:"));
+    EXPECT_NE(std::string::npos, portalAnswer.find("\"result\": \"OK\"")) << portalAnswer;
+    EXPECT_TRUE(eventually([&] { return playsFailoverTracks(); }, 35s * kSlowdown)) << vela::test::readTextFile(log);
+    stopWithCtrlC();
 }
 
 } // namespace

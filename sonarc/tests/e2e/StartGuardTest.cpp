@@ -122,6 +122,9 @@ TEST(StartGuardTest, SecondInstanceOnTheSameRootIsRefused) {
     auto first = SonarcRun::withFixture(root);
     ASSERT_TRUE(vela::test::eventually([&] { return versionStatus(root.localApiPort()) == 200; }, 15s * kSlowdown))
         << first->describe();
+    // The first one-second pass, after the local API, drives the GPIO outputs.
+    ASSERT_TRUE(vela::test::eventually([&] { return root.exists("/tmp/sonarc/logging_names.txt"); }, 5s * kSlowdown))
+        << first->describe();
     const std::vector<std::string> calls = root.calls();
     // The runs of one root share their output files.
     const std::size_t firstErrors = first->standardError().size();

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 using vela::test::readTextFile;
 using vela::test::writeTextFile;
@@ -140,9 +141,10 @@ TEST_F(LoggerManagerTest, BadLevelIsLoggedAndTheOtherLinesStillApply) {
 }
 
 TEST_F(LoggerManagerTest, OddKeysNeitherBreakTheWalkNorStopTheOtherLines) {
-    // A name of half a million parts is still a name; empty parts name no logger.
+    // A name of thirty thousand parts (as many as the largest file read
+    // holds) is still a name; empty parts name no logger.
     std::string deep = "lm";
-    while (deep.size() < (1u << 20)) {
+    while (deep.size() < 60000) {
         deep += ".z";
     }
     static const struct {
@@ -170,6 +172,55 @@ TEST_F(LoggerManagerTest, UnreadableFileIsReported) {
     manager.reload();
     EXPECT_EQ(1, log.count("exception loading /tmp/sonarc/logging.properties", Poco::Message::PRIO_ERROR));
     EXPECT_EQ(1, log.count("exception code=2 msg='File not found: " + properties() + "'")) << log.dump();
+}
+
+// What is no small regular file is not read at all: the reader would never
+// end on a directory, a FIFO would hold the watcher until someone writes.
+TEST_F(LoggerManagerTest, OnlyASmallRegularFileIsRead) {
+    enum Kind { DIRECTORY, FIFO, LARGE, LIMIT, LINK };
+    static const struct {
+        const char* name;
+        Kind kind;
+        bool read;
+    } cases[] = {
+        {"directory", DIRECTORY, false}, {"fifo", FIFO, false},          {"64 KiB and one byte", LARGE, false},
+        {"64 KiB", LIMIT, true},         {"link to a file", LINK, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Poco::Logger::get("lm.main").setLevel(Poco::Message::PRIO_INFORMATION);
+        // Made before the manager, whose watcher then leaves it alone.
+        std::filesystem::create_directories(runtimeDir);
+        const std::string line = "lm.main = DEBUG\n";
+        switch (c.kind) {
+        case DIRECTORY:
+            ASSERT_EQ(0, ::mkdir(properties().c_str(), 0755));
+            break;
+        case FIFO:
+            ASSERT_EQ(0, ::mkfifo(properties().c_str(), 0644));
+            break;
+        case LARGE:
+        case LIMIT:
+            writeTextFile(properties(), line + "#" + std::string(64 * 1024 - line.size() - 2, 'x') +
+                                            (c.kind == LARGE ? "\n\n" : "\n"));
+            break;
+        case LINK:
+            writeTextFile(dir.file("levels"), line);
+            ASSERT_EQ(0, ::symlink(dir.file("levels").c_str(), properties().c_str()));
+            break;
+        }
+        LoggerManager manager(runtimeDir);
+        const auto started = std::chrono::steady_clock::now();
+        manager.reload();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(c.read ? Poco::Message::PRIO_DEBUG : Poco::Message::PRIO_INFORMATION, levelOf("lm.main"));
+        EXPECT_EQ(c.read ? 0 : 1, log.count("ignoring " + properties() + ": not a regular file of at most 65536 bytes",
+                                            Poco::Message::PRIO_WARNING))
+            << log.dump();
+        EXPECT_EQ(0, log.count("exception loading")) << log.dump();
+        std::filesystem::remove_all(properties());
+    }
 }
 
 TEST_F(LoggerManagerTest, FileWrittenOrMovedInIsApplied) {

@@ -46,11 +46,13 @@ protected:
     ApiHandlersTest() {
         std::filesystem::create_directories(root.file("/mnt/data/conf"));
         root.writeUciPackage("application", "config settings 'main_config'\n");
-        channels = std::make_unique<ChannelList>(device->getDataDir());
-        createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
-                            PlayerLinks{*device, nullptr, &channels});
+        g_channelList = std::make_unique<ChannelList>(device->getDataDir());
+        createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
     }
-    ~ApiHandlersTest() override { destroyPlayerControl(); }
+    ~ApiHandlersTest() override {
+        destroyPlayerControl();
+        g_channelList.reset();
+    }
 
     static ApiRequest request(const std::string& operation, const std::string& dataJson) {
         std::string text = R"({"apiVersion":6,"messageType":"REQUEST","id":"req-7","operation":")" + operation + '"';
@@ -69,9 +71,8 @@ protected:
     }
     Channel currentChannel() { return PlayerControlUse()->getCurrentChannel(); }
     std::vector<std::string> listedIds() {
-        std::lock_guard<std::mutex> lock(channels->mutex);
         std::vector<std::string> ids;
-        for (const Channel& channel : channels->channels) {
+        for (const Channel& channel : g_channelList->snapshot().channels) {
             ids.push_back(channel.id);
         }
         return ids;
@@ -86,8 +87,7 @@ protected:
     std::unique_ptr<Device> device = createDevice();
     std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
     LoggerManager loggers{device->getRuntimeDir()};
-    std::unique_ptr<ChannelList> channels;
-    ApiHandlerLinks links{*device, executor, loggers, &channels};
+    ApiHandlerLinks links{*device, executor, loggers};
 };
 
 TEST_F(ApiHandlersTest, AnswersCarryTheRequestsIdAndOperation) {
@@ -285,8 +285,8 @@ TEST_F(ApiHandlersTest, SetChannelListReplacesListAndFile) {
     EXPECT_TRUE(log.contains("Channel List needs update. curVer=0, newVer=7"));
     ChannelList reread(device->getDataDir());
     reread.reloadFromPersistency();
-    EXPECT_EQ(7u, reread.version);
-    EXPECT_EQ(2u, reread.channels.size());
+    EXPECT_EQ(7u, reread.snapshot().version);
+    EXPECT_EQ(2u, reread.snapshot().channels.size());
 
     // The version held: nothing is rewritten.
     const auto mtime = std::filesystem::last_write_time(root.file(kListFile));
@@ -341,7 +341,7 @@ TEST_F(ApiHandlersTest, SetChannelListRefusesBadInputAndKeepsListAndFile) {
         EXPECT_EQ(0u, answer->getMessage().find(c.message)) << answer->getMessage();
         EXPECT_EQ(1, log.count(answer->getMessage(), Poco::Message::PRIO_ERROR));
         EXPECT_EQ((std::vector<std::string>{"A", "B"}), listedIds());
-        EXPECT_EQ(3u, channels->version);
+        EXPECT_EQ(3u, g_channelList->snapshot().version);
         EXPECT_EQ(fileBefore, root.readFile(kListFile));
         log.clear();
     }
@@ -368,7 +368,7 @@ TEST_F(ApiHandlersTest, SetChannelListKeepsTheOldListWhenTheFileCannotBeWritten)
     EXPECT_EQ(R"({"message":"failed to save channel list","result":"ERROR"})", response(answer));
     EXPECT_EQ(1, log.count("failed to save channel list: ", Poco::Message::PRIO_ERROR));
     EXPECT_EQ(std::vector<std::string>{"A"}, listedIds());
-    EXPECT_EQ(3u, channels->version);
+    EXPECT_EQ(3u, g_channelList->snapshot().version);
     // The retry is applied, not taken for the version held.
     std::filesystem::remove(root.file(kListFile));
     EXPECT_EQ(R"({"result":"OK"})", response(setList(R"({"version":4,"channels":[)" + channelJson("B") + "]}")));

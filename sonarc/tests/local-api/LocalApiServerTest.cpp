@@ -2,6 +2,7 @@
 // ctest-timeout: 240
 #include "local-api/LocalApiServer.h"
 
+#include "common/LoggerManager.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
 
@@ -54,18 +55,16 @@ protected:
                            kDeadHttp + R"(b", "fallbackUrl": ")" + kDeadHttp + R"(c"},
                            {"id": "7", "name": "Seven", "mainUrl": "", "fallbackUrl": ""},
                            {"id": "A", "name": "Twin", "mainUrl": "", "fallbackUrl": ""}]})");
-        createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
-                            PlayerLinks{*device, nullptr, &list});
-        list = std::make_unique<ChannelList>(device->getDataDir());
-        list->reloadFromPersistency();
-        auto context = std::make_shared<LocalApiContext>();
-        context->systemVersion = device->getSystemVersion();
-        context->channelList = &list;
-        server = std::make_unique<LocalApiServer>(context, 0);
+        createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
+        g_channelList = std::make_unique<ChannelList>(device->getDataDir());
+        g_channelList->reloadFromPersistency();
+        // The local API uses no executor.
+        server = std::make_unique<LocalApiServer>(ApiHandlerLinks{*device, nullptr, loggers}, 0);
     }
     ~LocalApiServerTest() override {
         server->stop();
         destroyPlayerControl();
+        g_channelList.reset();
     }
 
     Answer call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -131,7 +130,7 @@ protected:
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
     vela::test::LogCapture log;
-    std::unique_ptr<ChannelList> list;
+    LoggerManager loggers{device->getRuntimeDir()};
     std::unique_ptr<LocalApiServer> server;
 };
 
@@ -184,7 +183,7 @@ TEST_F(LocalApiServerTest, ListAndCurrentChannelInTheirForms) {
 }
 
 TEST_F(LocalApiServerTest, EmptyListAnswersAnEmptyArray) {
-    list->channels.clear();
+    g_channelList->replaceAll(3, {});
     const Answer answer = call("GET", kList);
     EXPECT_EQ(200, answer.status);
     const Poco::JSON::Object::Ptr object = vela::jsonParse(answer.body);
@@ -250,7 +249,7 @@ TEST_F(LocalApiServerTest, ChannelWithAControlCharacterIsRefused) {
     root.writeFile(
         "/mnt/data/conf/channel_list.json",
         R"({"version": 4, "channels": [{"id": "N", "name": "N", "mainUrl": "http://x/\r\nX: y", "fallbackUrl": ""}]})");
-    list->reloadFromPersistency();
+    g_channelList->reloadFromPersistency();
     EXPECT_EQ(400, put(R"({"id": "N"})").status);
     EXPECT_EQ(1, log.count("malformed request. exception was 'invalid channel: control character in mainUrl'"))
         << log.dump();

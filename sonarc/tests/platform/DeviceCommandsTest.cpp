@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -179,6 +180,7 @@ TEST_F(DeviceCommandsTest, WifiStatusIsAlwaysAnObject) {
         {"json, failing", Output::JSON, 2, true, ""},
         {"garbage", Output::GARBAGE, 0, false, ""},
         {"100 KiB", Output::HUGE, 0, false, failure + "output too large'"},
+        {"hanging", Output::SLEEP, 0, false, failure + "timeout'"},
         {"not installed", std::nullopt, 0, false,
          failure + "cannot start 'korvel-wifi-status': No such file or directory'"},
     };
@@ -190,7 +192,16 @@ TEST_F(DeviceCommandsTest, WifiStatusIsAlwaysAnObject) {
         }
         vela::test::LogCapture log;
         root.clearCalls();
+        const auto start = std::chrono::steady_clock::now();
         const auto status = device->getWifiStatus("wlan0");
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        // A hanging tool is killed 5 s after its start.
+        if (c.output == Output::SLEEP) {
+            EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+            EXPECT_LE(elapsed, std::chrono::milliseconds(5500));
+        } else {
+            EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+        }
         ASSERT_FALSE(status.isNull());
         if (c.parsed) {
             EXPECT_EQ(status->getValue<std::string>("interface"), "wlan0");

@@ -5,13 +5,29 @@
 
 #include "Exception.h"
 
+#include "Eventually.h"
+#include "PeerProcess.h"
+#include "TestDirectory.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
+using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
+using Clock = std::chrono::steady_clock;
+
+/// Whether `pid` runs: not gone, and not dead waiting to be reaped.
+bool running(int pid) {
+    const std::string stat = vela::test::readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto fields = stat.rfind(')');
+    char state = 'Z';
+    return fields != std::string::npos && std::sscanf(stat.c_str() + fields + 1, " %c", &state) == 1 && state != 'Z';
+}
 
 TEST(PlatformTest, ChildStatusIsTheExitCodeOr128PlusTheSignal) {
     const Platform board("");
@@ -33,7 +49,7 @@ TEST(PlatformTest, ChildStatusIsTheExitCodeOr128PlusTheSignal) {
 
 TEST(PlatformTest, ArgumentsReachTheChildUnsplit) {
     std::string output;
-    EXPECT_EQ(Platform("").run("printf", {"<%s>", "a b", "$HOME", "c;d"}, output, 100), 0);
+    EXPECT_EQ(Platform("").run("printf", {"<%s>", "a b", "$HOME", "c;d"}, output, 100, 5s), 0);
     EXPECT_EQ(output, "<a b><$HOME><c;d>");
 }
 
@@ -69,13 +85,56 @@ TEST(PlatformTest, AnEndlessWriterEndsWhenItsOutputIsTooLarge) {
     const auto previous = std::signal(SIGPIPE, SIG_IGN);
     std::string output = "old";
     try {
-        Platform("").run("sh", {"-c", "while :; do echo xxxxxxxxxxxxxxx; done"}, output, 1000);
+        Platform("").run("sh", {"-c", "while :; do echo xxxxxxxxxxxxxxx; done"}, output, 1000, 5s);
         ADD_FAILURE() << "no exception";
     } catch (const vela::InputOutputException& e) {
         EXPECT_STREQ(e.what(), "output too large");
     }
     std::signal(SIGPIPE, previous);
     EXPECT_EQ(output, "");
+}
+
+// A tool that hangs, or leaves something behind that holds its output open,
+// must not hold its caller past the deadline, and nothing it started survives.
+TEST(PlatformTest, ChildrenRunningAtTheDeadlineAreKilledWithWhatTheyStarted) {
+    vela::test::TestDirectory dir;
+    const std::string pidFile = dir.file("pid");
+    const struct {
+        const char* name;
+        std::string script;
+        bool timesOut;
+    } cases[] = {
+        {"sleeps", "sleep 30 & echo $! > '" + pidFile + "'; wait", true},
+        {"output closed, sleeps", "exec > /dev/null; sleep 30 & echo $! > '" + pidFile + "'; wait", true},
+        {"exits, its child holds the output", "sleep 30 & echo $! > '" + pidFile + "'", true},
+        {"answers in time", "sleep 0.2 & echo $! > '" + pidFile + "'; wait; echo done", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(pidFile.c_str());
+        std::string output = "old";
+        const Clock::time_point start = Clock::now();
+        try {
+            EXPECT_EQ(Platform("").run("sh", {"-c", c.script}, output, 1000, 1500ms), 0);
+            EXPECT_FALSE(c.timesOut) << "no exception";
+            EXPECT_EQ(output, "done\n");
+        } catch (const vela::InputOutputException& e) {
+            EXPECT_TRUE(c.timesOut) << e.what();
+            EXPECT_STREQ(e.what(), "timeout");
+            EXPECT_EQ(output, "");
+        }
+        const auto elapsed = Clock::now() - start;
+        if (c.timesOut) {
+            EXPECT_GE(elapsed, 1500ms);
+            EXPECT_LT(elapsed, 2500ms);
+        } else {
+            EXPECT_LT(elapsed, 1500ms);
+        }
+        const std::string pid = vela::test::readTextFile(pidFile);
+        ASSERT_FALSE(pid.empty());
+        // The kill is sent, not awaited, for an orphan.
+        EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(pid)); }, 1s));
+    }
 }
 
 } // namespace

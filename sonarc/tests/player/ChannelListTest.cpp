@@ -1,8 +1,12 @@
 #include "player/ChannelList.h"
 
+#include "Exception.h"
+#include "JsonUtil.h"
 #include "LogCapture.h"
+#include "PeerProcess.h"
 #include "TestDirectory.h"
 
+#include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
 
 #include <gtest/gtest.h>
@@ -31,9 +35,8 @@ protected:
         std::ofstream(path) << *text;
     }
     std::vector<std::string> ids() {
-        std::lock_guard<std::mutex> lock(list.mutex);
         std::vector<std::string> result;
-        for (const Channel& channel : list.channels) {
+        for (const Channel& channel : list.snapshot().channels) {
             result.push_back(channel.id);
         }
         return result;
@@ -47,12 +50,13 @@ protected:
 TEST_F(ChannelListTest, LoadsChannelsInFileOrder) {
     writeList(kTwoChannels);
     list.reloadFromPersistency();
-    EXPECT_EQ(7u, list.version);
-    ASSERT_EQ(2u, list.channels.size());
-    EXPECT_EQ("Alpha", list.channels[0].name);
-    EXPECT_EQ("http://a/1", list.channels[0].mainUrl);
-    EXPECT_EQ("http://a/2", list.channels[0].fallbackUrl);
-    EXPECT_EQ("B", list.channels[1].id);
+    const ChannelList::Snapshot loaded = list.snapshot();
+    EXPECT_EQ(7u, loaded.version);
+    ASSERT_EQ(2u, loaded.channels.size());
+    EXPECT_EQ("Alpha", loaded.channels[0].name);
+    EXPECT_EQ("http://a/1", loaded.channels[0].mainUrl);
+    EXPECT_EQ("http://a/2", loaded.channels[0].fallbackUrl);
+    EXPECT_EQ("B", loaded.channels[1].id);
     const std::vector<std::string> lines = log.texts("ch_list");
     const std::vector<std::string> expected = {
         "Reloading persistency from $DATA/conf/channel_list.json",
@@ -67,7 +71,7 @@ TEST_F(ChannelListTest, LoadsChannelsInFileOrder) {
 TEST_F(ChannelListTest, VersionBeyondThirtyTwoBitsIsPrinted) {
     writeList(R"({"version": 18446744073709551615, "channels": []})");
     list.reloadFromPersistency();
-    EXPECT_EQ(18446744073709551615u, list.version);
+    EXPECT_EQ(18446744073709551615u, list.snapshot().version);
     EXPECT_TRUE(log.contains("channel list version is '18446744073709551615'")) << log.dump();
     EXPECT_TRUE(ids().empty());
 }
@@ -102,12 +106,51 @@ TEST_F(ChannelListTest, FailedLoadKeepsWhatWasReadUpToTheFault) {
         log.clear();
         writeList(c.text);
         list.reloadFromPersistency();
-        EXPECT_EQ(c.version, list.version);
+        EXPECT_EQ(c.version, list.snapshot().version);
         EXPECT_EQ(c.ids, ids());
         EXPECT_EQ(
             1, log.count("unexpected exception loading channels from persistency: what='", Poco::Message::PRIO_ERROR))
             << log.dump();
         EXPECT_FALSE(log.contains("fully loaded")) << log.dump();
+    }
+}
+
+// The file is written a channel at a time, yet reads as the JSON library's
+// own indented text of the whole list, and loads back the same.
+TEST_F(ChannelListTest, SavedFileIsTheLibrarysTextOfTheList) {
+    static const struct {
+        const char* name;
+        std::uint64_t version;
+        std::vector<Channel> channels;
+    } cases[] = {
+        {"empty", 0, {}},
+        {"one", 7, {{"A", "Alpha", "http://a/1", ""}}},
+        {"escapes",
+         18446744073709551615u,
+         {{"q\"b\\s/", "tab\tnew\nline", "http://x/\u00e9\u20ac", "ctl\x01\x7f"}, {"7", "", "", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+        for (const Channel& channel : c.channels) {
+            array->add(channel.toJson());
+        }
+        Poco::JSON::Object::Ptr whole = new Poco::JSON::Object;
+        whole->set("version", c.version);
+        whole->set("channels", array);
+        list.replaceAll(c.version, c.channels);
+        EXPECT_EQ(vela::jsonToString(whole, 4), vela::test::readTextFile(dir.file("conf/channel_list.json")));
+        ChannelList reloaded(dir.path());
+        reloaded.reloadFromPersistency();
+        const ChannelList::Snapshot read = reloaded.snapshot();
+        EXPECT_EQ(c.version, read.version);
+        ASSERT_EQ(c.channels.size(), read.channels.size());
+        for (std::size_t i = 0; i < c.channels.size(); ++i) {
+            EXPECT_EQ(c.channels[i].id, read.channels[i].id);
+            EXPECT_EQ(c.channels[i].name, read.channels[i].name);
+            EXPECT_EQ(c.channels[i].mainUrl, read.channels[i].mainUrl);
+            EXPECT_EQ(c.channels[i].fallbackUrl, read.channels[i].fallbackUrl);
+        }
     }
 }
 
@@ -118,15 +161,47 @@ TEST_F(ChannelListTest, LookupIsExactAndFindsTheFirstOfTwins) {
         {"id": "a", "name": "second", "mainUrl": "", "fallbackUrl": ""},
         {"id": 7, "name": "number", "mainUrl": "", "fallbackUrl": ""}]})");
     list.reloadFromPersistency();
-    ASSERT_EQ(4u, list.channels.size());
-    const auto find = [&](const std::string& id) {
-        return findChannelById(list.channels.begin(), list.channels.end(), id);
-    };
+    ASSERT_EQ(4u, list.snapshot().channels.size());
+    const auto find = [&](const std::string& id) { return list.findChannel(id); };
     EXPECT_EQ("first", find("a")->name);
     EXPECT_EQ("upper", find("A")->name);
     EXPECT_EQ("number", find("7")->name);
-    EXPECT_EQ(list.channels.end(), find("a "));
-    EXPECT_EQ(list.channels.end(), find(""));
+    EXPECT_EQ(std::nullopt, find("a "));
+    EXPECT_EQ(std::nullopt, find(""));
+}
+
+// A replacement is saved at once; one that cannot be saved leaves memory as
+// it was, so memory keeps agreeing with the file.
+TEST_F(ChannelListTest, ReplacementIsSavedOrUndone) {
+    writeList(kTwoChannels);
+    list.reloadFromPersistency();
+    list.replaceAll(8, {Channel{"C", "Gamma", "http://c/1", ""}, Channel{"D", "Delta", "", ""}});
+    EXPECT_EQ(8u, list.snapshot().version);
+    EXPECT_EQ((std::vector<std::string>{"C", "D"}), ids());
+    ChannelList reread(dir.path());
+    reread.reloadFromPersistency();
+    EXPECT_EQ(8u, reread.snapshot().version);
+    EXPECT_EQ("Gamma", reread.findChannel("C").value_or(Channel{}).name);
+
+    writeList(std::nullopt);
+    dir.makeDirectory("conf/channel_list.json");
+    EXPECT_THROW(list.replaceAll(9, {Channel{"E", "", "", ""}}), vela::InputOutputException);
+    EXPECT_EQ(8u, list.snapshot().version);
+    EXPECT_EQ((std::vector<std::string>{"C", "D"}), ids());
+}
+
+TEST(ChannelListHolderTest, AccessorRefusesWhileTheHolderIsEmpty) {
+    ASSERT_EQ(nullptr, g_channelList);
+    try {
+        channelList();
+        ADD_FAILURE() << "no exception";
+    } catch (const vela::InvalidStateException& e) {
+        EXPECT_STREQ("the channel list does not exist", e.what());
+    }
+    vela::test::TestDirectory dir;
+    g_channelList = std::make_unique<ChannelList>(dir.path());
+    EXPECT_EQ(g_channelList.get(), &channelList());
+    g_channelList.reset();
 }
 
 TEST(ChannelTest, JsonFormRoundTripsWithSortedKeys) {

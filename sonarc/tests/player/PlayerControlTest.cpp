@@ -8,6 +8,7 @@
 #include "Eventually.h"
 #include "JsonUtil.h"
 #include "LogCapture.h"
+#include "RtpToneSender.h"
 #include "audio/NullFrameSink.h"
 #include "Exception.h"
 
@@ -15,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <cctype>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
@@ -30,12 +34,45 @@ const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat:
 // Nothing listens there: sources made on it never open.
 const std::string kDeadHttp = "http://127.0.0.1:9/";
 
-/// A player on a fresh device root, with no portal; UCI as each test writes it.
+/// Records the player's reports and answers each as `accept` says.
+class RecordingReports : public PlayerReports {
+public:
+    struct ChannelChanged {
+        std::string channelId;
+        ChannelChangeReason reason;
+    };
+
+    bool channelChanged(const std::string& channelId, ChannelChangeReason reason) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        channelReports.push_back({channelId, reason});
+        return accept;
+    }
+    std::vector<ChannelChanged> channelChangedReports() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return channelReports;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        channelReports.clear();
+    }
+
+    std::atomic<bool> accept{true};
+
+private:
+    mutable std::mutex mutex;
+    std::vector<ChannelChanged> channelReports;
+};
+
+/// A player on a fresh device root, reporting to a recorder; UCI as each test writes it.
 class PlayerControlTest : public ::testing::Test {
 protected:
     PlayerControlTest() {
         setApplication({}, {});
         std::filesystem::create_directories(root.file("/mnt/data/conf")); // as main makes it
+    }
+    ~PlayerControlTest() override {
+        player.reset();
+        g_channelList.reset();
     }
 
     /// The package "application" with these options of main_config and audio.
@@ -53,7 +90,7 @@ protected:
     }
     PlayerControl& start() {
         player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
-                                                 PlayerLinks{*device, nullptr, &list});
+                                                 PlayerLinks{*device, &reports});
         return *player;
     }
     std::optional<std::string> uci(const std::string& key) const {
@@ -65,16 +102,16 @@ protected:
     }
     void writeChannelList(const std::string& json) {
         root.writeFile("/mnt/data/conf/channel_list.json", json);
-        list = std::make_unique<ChannelList>(device->getDataDir());
-        list->reloadFromPersistency();
+        g_channelList = std::make_unique<ChannelList>(device->getDataDir());
+        g_channelList->reloadFromPersistency();
     }
-    int reportsSent() const { return log.count("failed sending CHANNEL_CHANGED to portal"); }
+    int reportsSent() const { return static_cast<int>(reports.channelChangedReports().size()); }
 
     DeviceRoot root;
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
     vela::test::LogCapture log;
-    std::unique_ptr<ChannelList> list;
+    RecordingReports reports;
     std::unique_ptr<PlayerControl> player;
 };
 
@@ -241,6 +278,7 @@ TEST_F(PlayerControlTest, ReportsFollowTheLastChangeBeforeTheTick) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
+        reports.clear();
         for (const int reason : c.reasons) {
             player->setCurrentChannel(Channel{"R" + std::to_string(reason), "", "", ""}, reason);
         }
@@ -248,9 +286,38 @@ TEST_F(PlayerControlTest, ReportsFollowTheLastChangeBeforeTheTick) {
         player->tick();
         EXPECT_EQ(c.reports, reportsSent()) << log.dump();
         const int last = c.reasons.back();
+        if (c.reports == 1) {
+            EXPECT_EQ("R" + std::to_string(last), reports.channelChangedReports().at(0).channelId);
+            EXPECT_EQ(last, reports.channelChangedReports().at(0).reason);
+        }
         EXPECT_EQ(last != 0 ? 1 : 0, log.count("CHANNEL_CHANGED report requested: chId='R" + std::to_string(last) +
                                                "' reason=" + std::to_string(last)))
             << log.dump();
+    }
+}
+
+// The outcome of a report is logged; without a link to report to, it fails.
+TEST_F(PlayerControlTest, ReportOutcomeIsLogged) {
+    static const struct {
+        const char* name;
+        bool linked;
+        bool accept;
+        std::string message;
+    } cases[] = {
+        {"accepted", true, true, "CHANNEL_CHANGED notified. chId='L' reason=2"},
+        {"refused", true, false, "failed sending CHANNEL_CHANGED to portal"},
+        {"no link", false, true, "failed sending CHANNEL_CHANGED to portal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.accept = c.accept;
+        player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
+                                                 PlayerLinks{*device, c.linked ? &reports : nullptr});
+        log.clear();
+        player->setCurrentChannel(Channel{"L", "", "", ""}, 2);
+        player->tick();
+        EXPECT_EQ(1, log.count(c.message)) << log.dump();
+        player.reset();
     }
 }
 
@@ -271,16 +338,17 @@ TEST_F(PlayerControlTest, FailedStoreIsReportedAfterTheSwitch) {
 
 // Part of a switch: what each kind of main URL makes.
 TEST_F(PlayerControlTest, MainUrlByScheme) {
-    static const struct {
+    const std::string rtp = "rtp://127.0.0.1:" + std::to_string(vela::test::freeRtpPort());
+    const struct {
         const char* name;
         std::string url;
-        const char* message;
+        std::string message;
         bool retried;
     } cases[] = {
         {"http", kDeadHttp + "x", "load source url name: 'MAIN'", false},
         {"upper-case scheme", "HTTP://127.0.0.1:9/x", "load source url name: 'MAIN'", false},
         {"ftp", "ftp://127.0.0.1/x", "unable to load source 'ftp://127.0.0.1/x' - unknown scheme", true},
-        {"rtp", "rtp://127.0.0.1:5004", "unable to load source 'rtp://127.0.0.1:5004' - unknown scheme", true},
+        {"rtp", rtp, "loaded url: " + rtp, false},
         {"not parsable", "http://[::1", "could not load an URL from 'http://[::1'. will remove main track.", false},
         {"empty", "", "could not load an URL from ''. will remove main track.", false},
     };
@@ -302,6 +370,70 @@ TEST_F(PlayerControlTest, MainUrlByScheme) {
         player->tick();
         EXPECT_EQ(0, log.count("is valid but couldn't load track")) << log.dump();
     }
+}
+
+// The priority stream keeps 60 ms and no packets; a channel's streams ride out
+// a sender's pause on 58 s of packets and 2 s of sound.
+TEST_F(PlayerControlTest, RtpUrlsGetTheBuffersOfTheirRole) {
+    const struct {
+        const char* key;
+        const char* name;
+        std::vector<std::string> stages;
+        std::string absent;
+    } cases[] = {
+        {"priority_url", "PRIORITY", {": duration=60ms"}, "Packet Fifo"},
+        {"playback_url", "MAIN", {"Packet Fifo", ": duration=58000ms", "PCM Fifo", ": duration=2000ms"}, ""},
+        {"failover_url", "FALLBACK", {"Packet Fifo", ": duration=58000ms", "PCM Fifo", ": duration=2000ms"}, ""},
+    };
+    std::map<std::string, std::string> mainConfig;
+    for (const auto& c : cases) {
+        // Upper case: the URI parser lowers the scheme.
+        mainConfig[c.key] =
+            "RTP://127.0.0.1:" + std::to_string(vela::test::freeRtpPort()) + "?format=mulaw&rate=8000&channels=1";
+    }
+    setApplication(mainConfig, {});
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string logger = std::string("src.") + c.name;
+        std::string loaded;
+        EXPECT_TRUE(vela::test::eventually(
+            [&] {
+                for (const auto& text : log.texts(logger)) {
+                    if (text.rfind("source loaded: ", 0) == 0) {
+                        loaded = text;
+                    }
+                }
+                return !loaded.empty();
+            },
+            10s))
+            << log.dump();
+        for (const auto& stage : c.stages) {
+            EXPECT_NE(loaded.find(stage), std::string::npos) << stage << " in " << loaded;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(loaded.find(c.absent), std::string::npos) << loaded;
+        }
+    }
+    EXPECT_EQ(0, log.count("", Poco::Message::PRIO_WARNING)) << log.dump();
+}
+
+// The status work applies the stored schedule; a new one applies at the next.
+TEST_F(PlayerControlTest, StatusUpdateAppliesTheSchedule) {
+    setApplication({{"schedule", std::string(672, '0')}}, {});
+    start();
+    root.clearCalls();
+    player->updateStatus();
+    EXPECT_EQ(root.calls(), std::vector<std::string>{"write /sys/class/gpio/gpio17/value 0"});
+    EXPECT_EQ(1, log.count("scheduler state: state=INACTIVE")) << log.dump();
+    player->updateStatus();
+    EXPECT_EQ(root.calls().size(), 1u) << "only changes apply";
+
+    player->setSchedule("");
+    EXPECT_EQ("", uci("application.main_config.schedule").value_or("<absent>"));
+    EXPECT_EQ(root.calls().size(), 1u);
+    player->updateStatus();
+    EXPECT_EQ(root.calls().back(), "write /sys/class/gpio/gpio17/value 1");
 }
 
 TEST_F(PlayerControlTest, StartsFromConfigurationOverTheFile) {
@@ -378,7 +510,7 @@ TEST_F(PlayerControlTest, TickFollowsTheListsUrls) {
 // Users hold the guard while they use the instance; destruction waits for
 // them, and later users find none.
 TEST_F(PlayerControlTest, GuardKeepsTheInstanceWhileUsed) {
-    createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr, &list});
+    createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
     std::atomic<bool> stop{false};
     std::atomic<int> used{0};
     std::atomic<int> refused{0};

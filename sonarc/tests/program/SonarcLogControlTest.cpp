@@ -57,9 +57,13 @@ TEST_F(SonarcLogControlTest, BadLineIsReportedAndTheOthersApply) {
 }
 
 TEST_F(SonarcLogControlTest, OversizedOrMalformedFilesLeaveTheProgramRunning) {
-    // 1 MiB of one unterminated line, then a file that is not text at all.
+    // 1 MiB of one unterminated line is not read; a file that is not text at
+    // all is.
     root.writeFile("/tmp/sonarc/logging.properties", "main = " + std::string(1 << 20, 'x'));
-    EXPECT_TRUE(run->waitForLog("exception setting logger: logger='main'", kApplied)) << run->describe();
+    EXPECT_TRUE(run->waitForLog("(W) [logmgr]  ignoring " + root.file("/tmp/sonarc/logging.properties") +
+                                    ": not a regular file of at most 65536 bytes",
+                                kApplied))
+        << run->describe();
     root.writeFile("/tmp/sonarc/logging.properties", std::string("\0\xff\n=\n\\", 6));
     root.writeFile("/tmp/sonarc/logging.properties", "logmgr = DEBUG\n");
     EXPECT_TRUE(run->waitForLog("(D) [logmgr]  dumping current logger names...", kApplied)) << run->describe();

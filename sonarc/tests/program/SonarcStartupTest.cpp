@@ -115,7 +115,7 @@ TEST(SonarcStartupTest, StartUpCasesThatGoOn) {
                                                   "\toption no_proxy '.lan'\n");
          },
          {"(E) [main]  invalid proxy port: '12a'"},
-         {"failed to read"},
+         {"failed to read 'proxy_config"},
          nullptr},
         {"proxy on without its keys",
          [](DeviceRoot& root) {
@@ -129,7 +129,7 @@ TEST(SonarcStartupTest, StartUpCasesThatGoOn) {
         {"malformed proxy package",
          [](DeviceRoot& root) { root.writeUciPackage("proxy_config", "config proxy 'http\n\toption enable true'\n"); },
          {"(E) [uci]"},
-         {"failed to read", "invalid proxy"},
+         {"failed to read 'proxy_config", "invalid proxy"},
          nullptr},
         {"conf is a file",
          [](DeviceRoot& root) { root.writeFile("/mnt/data/conf", "not a folder"); },

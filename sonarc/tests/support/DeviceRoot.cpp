@@ -219,6 +219,9 @@ void DeviceRoot::installWifiTool(WifiOutput output, int exitStatus) const {
     case WifiOutput::HUGE:
         body = "printf '{\"pad\":\"'; head -c 102400 /dev/zero | tr '\\000' x; printf '\"}\\n'\n";
         break;
+    case WifiOutput::SLEEP:
+        body = "sleep 30\n";
+        break;
     }
     installScript("/usr/bin/korvel-wifi-status", body, exitStatus);
 }

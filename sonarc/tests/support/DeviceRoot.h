@@ -24,6 +24,7 @@ public:
         JSON,    // a small JSON object naming the interface it was asked about
         GARBAGE, // text that is no JSON
         HUGE,    // a valid JSON object of more than 100 KiB
+        SLEEP,   // nothing: it sleeps 30 s
     };
 
     DeviceRoot();

@@ -101,14 +101,23 @@ void PortalSimulator::setBehaviour(const std::string& json) const {
 }
 
 std::vector<Poco::JSON::Object::Ptr> PortalSimulator::received(const std::string& operation) const {
+    std::vector<Poco::JSON::Object::Ptr> messages;
+    for (const Arrival& arrival : arrivals(operation)) {
+        messages.push_back(arrival.message);
+    }
+    return messages;
+}
+
+std::vector<PortalSimulator::Arrival> PortalSimulator::arrivals(const std::string& operation) const {
     const Answer answer = get("/received?operation=" + operation);
     Poco::JSON::Parser parser;
     const Poco::JSON::Array::Ptr entries = parser.parse(answer.body).extract<Poco::JSON::Array::Ptr>();
-    std::vector<Poco::JSON::Object::Ptr> messages;
+    std::vector<Arrival> found;
     for (std::size_t i = 0; i < entries->size(); ++i) {
-        messages.push_back(entries->getObject(static_cast<unsigned>(i))->getObject("message"));
+        const Poco::JSON::Object::Ptr entry = entries->getObject(static_cast<unsigned>(i));
+        found.push_back(Arrival{entry->getValue<double>("time"), entry->getObject("message")});
     }
-    return messages;
+    return found;
 }
 
 Poco::JSON::Object::Ptr PortalSimulator::status() const {

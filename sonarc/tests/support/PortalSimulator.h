@@ -25,6 +25,9 @@ public:
     /// wss with the server certificate, requiring a client certificate of the CA.
     PortalSimulator(const std::string& folder, const vela::test::TestCertificates& certificates);
 
+    /// Ends the simulator: the device loses its portal.
+    void stop() { peer->stop(); }
+
     std::uint16_t port() const { return peer->port(0); }
     std::uint16_t controlPort() const { return peer->port(1); }
     std::string url(const std::string& scheme = "ws") const;
@@ -50,6 +53,12 @@ public:
     void setBehaviour(const std::string& json) const;
     /// The recorded messages ("message" members) of one operation.
     std::vector<Poco::JSON::Object::Ptr> received(const std::string& operation) const;
+    /// A recorded message with the wall time (seconds since the epoch) it arrived.
+    struct Arrival {
+        double time = 0.0;
+        Poco::JSON::Object::Ptr message;
+    };
+    std::vector<Arrival> arrivals(const std::string& operation) const;
     /// GET /status.
     Poco::JSON::Object::Ptr status() const;
     bool deviceConnected() const;

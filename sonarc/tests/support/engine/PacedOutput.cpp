@@ -54,13 +54,19 @@ double BandTrace::firstBelow(double from, double db) const {
     return -1.0;
 }
 
-PacedOutput::PacedOutput() {
+PacedOutput::PacedOutput(bool withEngine) {
     rig.startPulse();
     const vela::FrameFormat& format = engineTestFormat();
     sink = std::make_shared<vela::AlsaSink>("tee", format, kBufferFrames, kPeriodFrames);
-    volume = std::make_shared<vela::AudioGain>(format);
-    volume->setFrameSink(sink);
-    mixing = std::make_shared<MixingEngine>(volume, format);
+    if (withEngine) {
+        volume = std::make_shared<vela::AudioGain>(format);
+        volume->setFrameSink(sink);
+        mixing = std::make_shared<MixingEngine>(volume, format);
+    }
+}
+
+std::shared_ptr<vela::FrameSink> PacedOutput::device() const {
+    return sink;
 }
 
 PacedOutput::~PacedOutput() {
@@ -68,13 +74,17 @@ PacedOutput::~PacedOutput() {
 }
 
 void PacedOutput::finish() {
+    if (finished) {
+        return;
+    }
     letBufferThrough();
     mixing.reset();
+    finished = true;
 }
 
 void PacedOutput::letBufferThrough() const {
-    if (!mixing) {
-        return; // finished: the recording is complete
+    if (finished) {
+        return; // the recording is complete
     }
     // The recording file takes what is written a buffer at a time, and what it
     // still holds when the device closes is lost.

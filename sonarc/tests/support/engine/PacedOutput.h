@@ -13,6 +13,7 @@
 namespace vela {
 class AlsaSink;
 class AudioGain;
+class FrameSink;
 } // namespace vela
 
 namespace sonarc::test {
@@ -47,17 +48,20 @@ private:
 /// stereo 48 kHz, 500 ms buffer, 1024-frame periods).
 class PacedOutput {
 public:
-    /// Starts PulseAudio; throws when it does not come up.
-    PacedOutput();
+    /// Starts PulseAudio; throws when it does not come up. Without an engine
+    /// the test connects a chain of its own to device().
+    explicit PacedOutput(bool withEngine = true);
     /// Destroys the engine, then the sink and the daemon.
     ~PacedOutput();
 
     const std::shared_ptr<MixingEngine>& engine() const { return mixing; }
+    std::shared_ptr<vela::FrameSink> device() const;
     /// The place in the recording of the audio written now, in seconds.
     double position() const;
     int xruns() const;
     /// Plays one more device buffer, then releases the engine (flushing the
     /// output) so the recording holds everything written before the call.
+    /// Without an engine, call it while the test's chain still plays.
     void finish();
     /// The band centre ± 40 Hz of channel 1 of the recording (of everything
     /// written before the call).
@@ -79,6 +83,7 @@ private:
     std::shared_ptr<vela::AlsaSink> sink;
     std::shared_ptr<vela::AudioGain> volume;
     std::shared_ptr<MixingEngine> mixing;
+    bool finished = false;
 };
 
 /// The level in dBFS of a sine of `amplitude` peak (16-bit units).

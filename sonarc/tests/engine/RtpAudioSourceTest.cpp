@@ -11,6 +11,7 @@
 #include "engine/SourceStepper.h"
 
 #include "Eventually.h"
+#include "Executors.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
 #include "PeerProcess.h"
@@ -84,6 +85,12 @@ protected:
     static void SetUpTestSuite() {
         vela::initializeCoreLib();
         vela::initializeAudioLib();
+    }
+
+    void TearDown() override {
+        // As main does at its end: the sources' last tear-downs (their pumps
+        // log) end within the test.
+        vela::Executors::shutdown();
     }
 
     std::string bareUrl() const { return "rtp://127.0.0.1:" + std::to_string(port); }

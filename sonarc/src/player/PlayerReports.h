@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vela {
+class Playlist;
+}
+enum class ScheduleState : int;
+
+/// Why the current channel changed.
+using ChannelChangeReason = int;
+/// A portal command: nothing is reported.
+constexpr ChannelChangeReason kChannelChangeByPortal = 0;
+constexpr ChannelChangeReason kChannelChangeByAction = 1;
+constexpr ChannelChangeReason kChannelChangeByLocalApi = 2;
+
+/// The reason's word in a CHANNEL_CHANGED report; "" (no word) for a portal
+/// command and for any unknown value.
+inline std::string channelChangeReasonWord(ChannelChangeReason reason) {
+    switch (reason) {
+    case kChannelChangeByAction:
+        return "ACTION_EXECUTED";
+    case kChannelChangeByLocalApi:
+        return "LOCAL_API";
+    default:
+        return "";
+    }
+}
+
+/// What the player tells the outside. The player calls it from its tick,
+/// never under its own lock; a call may wait for the answer.
+class PlayerReports {
+public:
+    virtual ~PlayerReports() = default;
+
+    /// The current channel changed for `reason`; true when the report was
+    /// delivered and accepted.
+    virtual bool channelChanged(const std::string& channelId, ChannelChangeReason reason) = 0;
+};
+
+/// Where the player puts its part of the device status once a second, on the
+/// main thread, never under its own lock. The setters that return a bool say
+/// whether the value changed; sendChangeReport must not wait for the portal.
+class PlayerStatusReports {
+public:
+    virtual ~PlayerStatusReports() = default;
+
+    virtual void setFailoverPlaylistContent(const vela::Playlist& playlist) = 0;
+    virtual void setBufferLevel(double seconds) = 0;
+    virtual void setBufferPercent(double percent) = 0;
+    virtual void setScheduleStatus(ScheduleState state) = 0;
+    virtual bool setMainStream(const std::string& url) = 0;
+    virtual bool setFallbackStream(const std::string& url) = 0;
+    virtual void setVolume(int percent, const std::string& changedTimestamp) = 0;
+    virtual void setChannel(const std::string& id, const std::string& changedTimestamp) = 0;
+    virtual bool setActiveStream(const std::string& url) = 0;
+    virtual bool setActiveResource(const std::string& name) = 0;
+    /// Reports the keys that changed.
+    virtual void sendChangeReport(const std::vector<std::string>& keys) = 0;
+};
