@@ -130,8 +130,8 @@ protected:
     /// prints no Ctrl-C line in time.
     bool launch(const std::vector<std::string>& options) {
         std::vector<std::string> command = {
-            "/usr/bin/env",    "VELA_SKIP_INSTALL=1", "VELA_SONARC=" SONARC_BINARY,
-            "/usr/bin/setsid", "/bin/bash",           SONARC_SOURCE_DIR "/../scripts/run-demo.sh",
+            "/usr/bin/env",    "VELA_SKIP_INSTALL=1", "VELA_SONARC=" + sonarc::test::binary(),
+            "/usr/bin/setsid", "/bin/bash",           sonarc::test::sourceDir() + "/../scripts/run-demo.sh",
             "--output=null"};
         command.insert(command.end(), options.begin(), options.end());
         demo = vela::test::PeerProcess::launch(command, work.path() + "/demo.out", work.path() + "/demo.err");
