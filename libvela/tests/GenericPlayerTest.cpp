@@ -561,9 +561,10 @@ TEST_F(GenericPlayerTest, StateCallbacksKeepTheOrderOfTheChanges) {
         player.setStateCallback(journal.callback());
         EXPECT_EQ(player.setReadyThreshold(0), ReturnCode::OK);
         ASSERT_EQ(player.open(), ReturnCode::OK);
-        ASSERT_TRUE(journal.reached(State::READY, 5s)) << log.dump();
+        // The states come when the player acts: bounds for a loaded machine.
+        ASSERT_TRUE(journal.reached(State::READY, 30s)) << log.dump();
         EXPECT_EQ(player.play(), ReturnCode::OK);
-        ASSERT_TRUE(journal.reached(State::FINISHED, 5s)) << log.dump();
+        ASSERT_TRUE(journal.reached(State::FINISHED, 30s)) << log.dump();
         std::vector<State> logged;
         Poco::RegularExpression change("^state \\d --> (\\d)$");
         for (const std::string& text : log.texts(player.getObjectName())) {

@@ -8,6 +8,7 @@
 #include "ResidentMemory.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
+#include "TestPaths.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
@@ -70,7 +71,7 @@ protected:
     }
 
     void startRoutesServer() {
-        const std::string script = std::string(VELA_TEST_SOURCE_DIR) + "/support/probe_http_server.py";
+        const std::string script = vela::test::testSourceDir() + "/support/probe_http_server.py";
         routes = vela::test::PeerProcess::start(
             dir.file("routes-server.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
                 return std::vector<std::string>{"/usr/bin/python3", script, std::to_string(ports[0]),

@@ -80,7 +80,9 @@ private:
 
 TEST(NetworkUnreachableInside, OutputClosesAndResumesWhenTheAddressReturns) {
     if (!inside()) {
-        GTEST_SKIP() << "runs only inside the namespace";
+        GTEST_SKIP() << "the inner half of NetworkUnreachableTest.RunsInANamespaceOfItsOwn, which runs it in a "
+                        "network namespace of its own (unshare -n: root or CAP_SYS_ADMIN, and the ip command); "
+                        "run by itself it would change the addresses of the machine's loopback";
     }
     ip("link set lo up");
     ip(std::string("addr add ") + kAddress + "/32 dev lo");

@@ -6,6 +6,7 @@
 #include "MediaTools.h"
 #include "PeerServers.h"
 #include "TestCertificates.h"
+#include "TestPaths.h"
 #include "audio/AlsaSink.h"
 #include "audio/FullBufferAlgorithm.h"
 #include "audio/GenericDecoderChain.h"
@@ -148,7 +149,7 @@ TEST_F(PlaybackEndToEndTest, StreamThatStallsRefillsAndPlaysEverything) {
     auto server =
         test::PeerProcess::start(rig.dir().file("pausing.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
             return std::vector<std::string>{
-                "/usr/bin/python3",         std::string(VELA_TEST_SOURCE_DIR) + "/support/pausing_http.py",
+                "/usr/bin/python3",         test::testSourceDir() + "/support/pausing_http.py",
                 std::to_string(ports[0]),   path,
                 std::to_string(firstBytes), "5"};
         });

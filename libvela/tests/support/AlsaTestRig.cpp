@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "AudioSignal.h"
+#include "TestPaths.h"
 
 #include <sys/stat.h>
 
@@ -39,8 +40,8 @@ void AlsaTestRig::writeConfig() const {
                       "pcm.pa_sine { type pulse device \"sinebus.monitor\" }\n"
                       "pcm.pa_monitor { type pulse device \"testsink.monitor\" }\n"
                       "ctl.pa_mixer { type pulse }\n"
-                      "pcm_type.paced { lib \"" VELA_PACED_PCM_PATH "\" }\n" +
-                      pacedDevices);
+                      "pcm_type.paced { lib \"" +
+                      pacedPcmPath() + "\" }\n" + pacedDevices);
 }
 
 void AlsaTestRig::addPacedDevice(const std::string& name, const std::map<std::string, std::string>& options) {

@@ -2,6 +2,7 @@
 
 #include "TestCertificates.h"
 #include "TestDirectory.h"
+#include "TestPaths.h"
 
 #include <Poco/Format.h>
 
@@ -87,17 +88,15 @@ std::unique_ptr<PeerProcess> startRoutesServer(const TestDirectory& dir, const s
         writeTextFile(dir.file("routes.json"), "{}");
     }
     return PeerProcess::start(dir.file("routes-server.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        return std::vector<std::string>{
-            "/usr/bin/python3",       std::string(VELA_TEST_SOURCE_DIR) + "/support/probe_http_server.py",
-            std::to_string(ports[0]), dir.file("routes.json"),
-            dir.file("requests.log"), host};
+        return std::vector<std::string>{"/usr/bin/python3",       testSourceDir() + "/support/probe_http_server.py",
+                                        std::to_string(ports[0]), dir.file("routes.json"),
+                                        dir.file("requests.log"), host};
     });
 }
 
 std::unique_ptr<PeerProcess> startFaultyHttpServer(const TestDirectory& dir, const std::string& mode) {
     return PeerProcess::start(dir.file("faulty-http.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        return std::vector<std::string>{"/usr/bin/python3",
-                                        std::string(VELA_TEST_SOURCE_DIR) + "/support/faulty_http.py",
+        return std::vector<std::string>{"/usr/bin/python3", testSourceDir() + "/support/faulty_http.py",
                                         std::to_string(ports[0]), mode};
     });
 }
@@ -105,17 +104,16 @@ std::unique_ptr<PeerProcess> startFaultyHttpServer(const TestDirectory& dir, con
 std::unique_ptr<PeerProcess> startPausingHttpServer(const TestDirectory& dir, const std::string& file,
                                                     std::size_t firstBytes, double pauseSeconds) {
     return PeerProcess::start(dir.file("pausing-http.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        return std::vector<std::string>{
-            "/usr/bin/python3",         std::string(VELA_TEST_SOURCE_DIR) + "/support/pausing_http.py",
-            std::to_string(ports[0]),   file,
-            std::to_string(firstBytes), std::to_string(pauseSeconds)};
+        return std::vector<std::string>{"/usr/bin/python3",         testSourceDir() + "/support/pausing_http.py",
+                                        std::to_string(ports[0]),   file,
+                                        std::to_string(firstBytes), std::to_string(pauseSeconds)};
     });
 }
 
 std::unique_ptr<PeerProcess> startWebSocketServer(const TestDirectory& dir, const std::vector<std::string>& arguments) {
     return PeerProcess::start(dir.file("ws.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        std::vector<std::string> argv = {
-            "/usr/bin/python3", std::string(VELA_TEST_SOURCE_DIR) + "/support/ws_server.py", std::to_string(ports[0])};
+        std::vector<std::string> argv = {"/usr/bin/python3", testSourceDir() + "/support/ws_server.py",
+                                         std::to_string(ports[0])};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return argv;
     });

@@ -8,6 +8,7 @@
 #include "AudioSignal.h"
 #include "Eventually.h"
 #include "PeerProcess.h"
+#include "SonarcPaths.h"
 #include "TestDirectory.h"
 
 #include <Poco/JSON/Parser.h>
@@ -130,8 +131,8 @@ protected:
     /// prints no Ctrl-C line in time.
     bool launch(const std::vector<std::string>& options) {
         std::vector<std::string> command = {
-            "/usr/bin/env",    "VELA_SKIP_INSTALL=1", "VELA_SONARC=" SONARC_BINARY,
-            "/usr/bin/setsid", "/bin/bash",           SONARC_SOURCE_DIR "/../scripts/run-demo.sh",
+            "/usr/bin/env",    "VELA_SKIP_INSTALL=1", "VELA_SONARC=" + sonarc::test::binary(),
+            "/usr/bin/setsid", "/bin/bash",           sonarc::test::sourceDir() + "/../scripts/run-demo.sh",
             "--output=null"};
         command.insert(command.end(), options.begin(), options.end());
         demo = vela::test::PeerProcess::launch(command, work.path() + "/demo.out", work.path() + "/demo.err");
@@ -162,9 +163,9 @@ protected:
 TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     // A session of its own, so that the group signal below reaches the script
     // and everything it started, as Ctrl-C in a terminal does.
-    demo = vela::test::PeerProcess::launch({"/usr/bin/env", "VELA_SKIP_INSTALL=1", "VELA_SONARC=" SONARC_BINARY,
-                                            "/usr/bin/setsid", "/bin/bash", SONARC_SOURCE_DIR "/../scripts/run-demo.sh",
-                                            "--output=null"},
+    demo = vela::test::PeerProcess::launch({"/usr/bin/env", "VELA_SKIP_INSTALL=1",
+                                            "VELA_SONARC=" + sonarc::test::binary(), "/usr/bin/setsid", "/bin/bash",
+                                            sonarc::test::sourceDir() + "/../scripts/run-demo.sh", "--output=null"},
                                            work.path() + "/demo.out", work.path() + "/demo.err");
     ASSERT_TRUE(eventually([&] { return !printed(output(), "Ctrl-C").empty(); }, 30s * kSlowdown))
         << output() << demo->standardError();

@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
+// An exit or a first pass comes when the program acts: a bound that holds on
+// a machine ten times slower than an idle one.
+const auto kActs = 30s * kSlowdown;
 
 std::string complaintFor(const std::string& path) {
     return "Something is wrong in the configuration file!\n"
@@ -100,7 +103,7 @@ TEST(StartGuardTest, PropertiesPathThatIsNoReadableFileEndsStartUp) {
             break;
         }
         SonarcRun run(root, {"--machine=kx1", "-c" + path});
-        const vela::test::ExitStatus status = run.waitForExit(5s * kSlowdown);
+        const vela::test::ExitStatus status = run.waitForExit(kActs);
         if (!status.ended) {
             run.process().sendSignal(SIGKILL);
         }
@@ -123,14 +126,14 @@ TEST(StartGuardTest, SecondInstanceOnTheSameRootIsRefused) {
     ASSERT_TRUE(vela::test::eventually([&] { return versionStatus(root.localApiPort()) == 200; }, 15s * kSlowdown))
         << first->describe();
     // The first one-second pass, after the local API, drives the GPIO outputs.
-    ASSERT_TRUE(vela::test::eventually([&] { return root.exists("/tmp/sonarc/logging_names.txt"); }, 5s * kSlowdown))
+    ASSERT_TRUE(vela::test::eventually([&] { return root.exists("/tmp/sonarc/logging_names.txt"); }, kActs))
         << first->describe();
     const std::vector<std::string> calls = root.calls();
     // The runs of one root share their output files.
     const std::size_t firstErrors = first->standardError().size();
 
     SonarcRun second(root, {"--machine=kx1", "-c" + root.propertiesFile()});
-    const vela::test::ExitStatus refused = second.waitForExit(5s * kSlowdown);
+    const vela::test::ExitStatus refused = second.waitForExit(kActs);
     EXPECT_TRUE(refused.exitedWith(1)) << refused.describe() << "\n" << second.describe();
     EXPECT_EQ("another sonarc is running on this device\n", second.standardError().substr(firstErrors));
     EXPECT_EQ(calls, root.calls());

@@ -4,6 +4,7 @@
 #include "Eventually.h"
 #include "LogCapture.h"
 #include "PeerProcess.h"
+#include "SonarcPaths.h"
 #include "TestDirectory.h"
 
 #include <Poco/Logger.h>
@@ -62,7 +63,7 @@ TEST_F(LoggerManagerTest, NamesFileListsEveryLoggerUnderTheFixedHeader) {
     Poco::Logger::root().setLevel(Poco::Message::PRIO_NOTICE);
     manager.dumpLoggerNames();
 
-    std::string expected = readTextFile(SONARC_TEST_SOURCE_DIR "/fixtures/logging_names_header.txt");
+    std::string expected = readTextFile(sonarc::test::testSourceDir() + "/fixtures/logging_names_header.txt");
     ASSERT_FALSE(expected.empty());
     expected += "!ROOT = NOTICE\n";
     for (const std::string& name : manager.getLoggerNames()) {

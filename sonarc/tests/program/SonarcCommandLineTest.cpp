@@ -1,5 +1,6 @@
 #include "DeviceRoot.h"
 #include "PeerProcess.h"
+#include "SonarcPaths.h"
 #include "SonarcRun.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 const auto kExitTimeout = std::chrono::seconds(10);
 
 std::string usageText() {
-    const std::string text = vela::test::readTextFile(SONARC_TEST_SOURCE_DIR "/fixtures/usage.txt");
+    const std::string text = vela::test::readTextFile(sonarc::test::testSourceDir() + "/fixtures/usage.txt");
     EXPECT_FALSE(text.empty());
     return text;
 }

@@ -3,6 +3,7 @@
 #include "DeviceRoot.h"
 #include "Eventually.h"
 #include "PeerProcess.h"
+#include "SonarcPaths.h"
 #include "SonarcRun.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,8 @@ TEST(SonarcStartupTest, NamesFileIsReplacedEverySecondAndNeverSeenTorn) {
     auto run = SonarcRun::withFixture(root);
     ASSERT_TRUE(run->waitForLog("opened alsa", 15s)) << run->describe();
     const std::string names = root.file("/tmp/sonarc/logging_names.txt");
-    const std::string header = vela::test::readTextFile(SONARC_TEST_SOURCE_DIR "/fixtures/logging_names_header.txt");
+    const std::string header =
+        vela::test::readTextFile(sonarc::test::testSourceDir() + "/fixtures/logging_names_header.txt");
     // Written first by the pass just before the loop.
     ASSERT_TRUE(vela::test::eventually([&] { return root.exists("/tmp/sonarc/logging_names.txt"); }, 2s));
     std::set<ino_t> versions;

@@ -1,6 +1,7 @@
 #include "PortalSimulator.h"
 
 #include "JsonUtil.h"
+#include "SonarcPaths.h"
 #include "TestCertificates.h"
 
 #include <Poco/JSON/Parser.h>
@@ -15,7 +16,7 @@ namespace sonarc::test {
 
 namespace {
 
-const std::string kScript = std::string(SONARC_SOURCE_DIR) + "/../tools/portal-sim/portal_sim.py";
+const std::string kScript = sourceDir() + "/../tools/portal-sim/portal_sim.py";
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "SonarcRun.h"
 
 #include "Eventually.h"
+#include "SonarcPaths.h"
 
 #include <fstream>
 #include <sstream>
@@ -12,7 +13,7 @@ SonarcRun::SonarcRun(const DeviceRoot& root, const std::vector<std::string>& arg
     : root(root) {
     std::vector<std::string> argv{"/usr/bin/env", root.rootVariable()};
     argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.push_back(SONARC_BINARY);
+    argv.push_back(binary());
     argv.insert(argv.end(), args.begin(), args.end());
     child = vela::test::PeerProcess::launch(argv, root.file("/sonarc.out"), root.file("/sonarc.err"));
 }

@@ -1,4 +1,4 @@
-// ctest-timeout: 180
+// ctest-timeout: 300
 // The program's HTTP API against the running program on paced devices:
 // silence at start, refused requests that change nothing, other routes.
 #include "LoopPeer.h"
@@ -45,6 +45,9 @@ TEST_F(AudioLoopApi, StartsSilentAndPlaysSilenceAtTheDeviceRate) {
         struct stat st {};
         return ::stat(rig.dir().file("play.raw").c_str(), &st) == 0 ? st.st_size : 0;
     };
+    // Measured from the first frames played on: how long a loaded machine
+    // takes to start the program is no part of the pace.
+    ASSERT_TRUE(eventually([&] { return size() > 0; }, 30s));
     const auto before = size();
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -128,6 +131,10 @@ TEST_F(AudioLoopApi, OversizeBodyIsRefusedWithinASecond) {
 }
 
 TEST_F(AudioLoopApi, StormOfRequestsLeavesALoopThatSettlesAndNoLeak) {
+    // The default 4 ms output buffer underruns on a loaded machine, and every
+    // underrun starts the settling again: a longer one lets it settle.
+    loop.reset();
+    loop = startLoop(rig, "play", {"--buffer-size", "2048", "--period-size", "512"});
     const std::string proc = "/proc/" + std::to_string(loop->pid());
     const auto fromThreads = [&](int requests) {
         std::vector<std::thread> clients;
@@ -147,14 +154,17 @@ TEST_F(AudioLoopApi, StormOfRequestsLeavesALoopThatSettlesAndNoLeak) {
     const int descriptors = countEntries(proc + "/fd");
 
     fromThreads(500);
+    // Settling, the mode change and the closing of the descriptors come when
+    // the loop acts: bounds that hold on a machine ten times slower than an
+    // idle one (two busy cores took over 30 s to settle).
     ASSERT_EQ(call("PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
-    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s))
+    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 120s))
         << readTextFile(rig.dir().file("loop.log"));
     ASSERT_EQ(call("PUT", "/api/v1/input/config", R"({"mode":"SILENCE"})").status, 200);
-    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == -1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == -1; }, 30s));
     // The server keeps up to 16 idle pooled threads for a minute: more than
     // that would grow with the requests.
-    EXPECT_TRUE(eventually([&] { return countEntries(proc + "/fd") == descriptors; }, 5s))
+    EXPECT_TRUE(eventually([&] { return countEntries(proc + "/fd") == descriptors; }, 30s))
         << countEntries(proc + "/fd") << " descriptors, were " << descriptors;
     EXPECT_LE(countEntries(proc + "/task"), threadsAtStart + 16);
 }

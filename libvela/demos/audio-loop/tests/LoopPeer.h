@@ -3,6 +3,7 @@
 // vela-audio-loop as a child process on the paced devices of a rig, and its
 // HTTP API.
 #include "AlsaTestRig.h"
+#include "LoopProgram.h"
 #include "PeerProcess.h"
 
 #include <Poco/JSON/Object.h>
@@ -28,7 +29,7 @@ struct Reply {
 inline std::unique_ptr<PeerProcess> startLoop(const AlsaTestRig& rig, const std::string& output,
                                               const std::vector<std::string>& extra = {}) {
     return PeerProcess::start(rig.dir().file("loop.out"), 1, [&](const std::vector<std::uint16_t>& ports) {
-        std::vector<std::string> argv{VELA_AUDIO_LOOP_PATH,
+        std::vector<std::string> argv{audioLoopPath(),
                                       "--output",
                                       output,
                                       "--rate",

@@ -23,6 +23,9 @@ using vela::test::StreamerRun;
 using vela::test::TestDirectory;
 
 constexpr int kSlowdown = vela::test::kSanitizerSlowdown;
+// A start or an exit ends when the program acts: the bound holds on a machine
+// ten times slower than an idle one.
+constexpr auto kActs = 30s * kSlowdown;
 
 // Written out again by hand: the program's copy must not drift from it.
 const char* const kUsage =
@@ -54,7 +57,7 @@ TEST(StreamerProgramTest, HelpPrintsTheUsageAlone) {
     TestDirectory dir;
     for (const char* option : {"-h", "--help"}) {
         StreamerRun run(dir, {"-e", "MP3", "48000", "stereo", option, "-O"}, option);
-        EXPECT_TRUE(run.waitForExit(5s * kSlowdown).exitedWith(0)) << run.describe();
+        EXPECT_TRUE(run.waitForExit(kActs).exitedWith(0)) << run.describe();
         EXPECT_EQ(run.standardOutput(), "");
         EXPECT_EQ(run.standardError(), kUsage);
     }
@@ -85,7 +88,7 @@ TEST(StreamerProgramTest, ArgumentErrorsPrintTheReasonAndTheUsage) {
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(joined(cases[i].args));
-        EXPECT_TRUE(runs[i]->waitForExit(5s * kSlowdown).exitedWith(1)) << runs[i]->describe();
+        EXPECT_TRUE(runs[i]->waitForExit(kActs).exitedWith(1)) << runs[i]->describe();
         EXPECT_EQ(runs[i]->standardOutput(), "");
         EXPECT_EQ(runs[i]->standardError(), std::string(cases[i].message) + "\n" + kUsage);
     }
@@ -95,7 +98,7 @@ TEST(StreamerProgramTest, NoEncoderEndsWithoutTheUsage) {
     TestDirectory dir;
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-d", "cap", "stray"}}) {
         StreamerRun run(dir, args, "run" + std::to_string(args.size()));
-        EXPECT_TRUE(run.waitForExit(5s * kSlowdown).exitedWith(1)) << run.describe();
+        EXPECT_TRUE(run.waitForExit(kActs).exitedWith(1)) << run.describe();
         EXPECT_EQ(run.standardOutput(), "");
         EXPECT_EQ(run.standardError(), "No encoders found on configuration!\n");
     }
@@ -152,7 +155,7 @@ TEST(StreamerProgramTest, MissingCaptureDeviceSendsNothingAndIdles) {
     receiver.setReceiveTimeout(Poco::Timespan(0, 100000));
     StreamerRun run(
         dir, {"-d", "nosuchdevice", "-e", "MULAW", "8000", "mono", "-O", "rtp://127.0.0.1:" + std::to_string(port)});
-    ASSERT_TRUE(run.waitForOutputLines("Created stream output", 1, 5s * kSlowdown)) << run.describe();
+    ASSERT_TRUE(run.waitForOutputLines("Created stream output", 1, kActs)) << run.describe();
     std::this_thread::sleep_for(500ms);
     const double cpuBefore = vela::test::cpuSeconds(run.process().pid());
     const auto start = std::chrono::steady_clock::now();
