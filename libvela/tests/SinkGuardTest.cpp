@@ -89,6 +89,33 @@ TEST(SinkGuardTest, DrainWaitsForTheWriterInside) {
     EXPECT_EQ(stage.writeFrame(late), ReturnCode::E_BADSTATE);
 }
 
+// A writer that is back at the guard as soon as it leaves it (a dispatcher
+// whose every write waits in a mixer) must not starve a flush or a drain:
+// they get in once the write in progress has returned.
+TEST(SinkGuardTest, ControlGetsInAheadOfAWriterThatNeverPauses) {
+    for (const bool flush : {true, false}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(flush ? "flush" : "drain") + " " + std::to_string(round));
+            RecordingFrameStage stage("S");
+            stage.setWriteHook([](vela::AudioFrame&) { std::this_thread::sleep_for(2ms); });
+            auto writer = std::async(std::launch::async, [&stage] {
+                auto frame = frameAt(1);
+                while (stage.writeFrame(frame).ok) {
+                }
+            });
+            std::this_thread::sleep_for(10ms);
+            const auto start = std::chrono::steady_clock::now();
+            if (flush) {
+                stage.flush();
+            } else {
+                stage.drain(false);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+            ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+        }
+    }
+}
+
 struct FrameKind {
     using Stage = RecordingFrameStage;
     static ReturnCode write(Stage& stage, std::int64_t pts) {

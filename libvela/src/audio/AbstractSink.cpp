@@ -30,6 +30,28 @@ AbstractSink::~AbstractSink() = default;
 
 bool AbstractSink::enterGuard() noexcept {
     int spins = 0;
+    while (waitingAhead.load() != 0) {
+        if (state.load() == SinkState::STOPPED) {
+            return false;
+        }
+        if (++spins < kSpinsBeforeYield) {
+            cpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    return spinForGuard();
+}
+
+bool AbstractSink::enterGuardAhead() noexcept {
+    waitingAhead.fetch_add(1);
+    const bool entered = spinForGuard();
+    waitingAhead.fetch_sub(1);
+    return entered;
+}
+
+bool AbstractSink::spinForGuard() noexcept {
+    int spins = 0;
     for (;;) {
         SinkState expected = SinkState::IDLE;
         if (state.compare_exchange_strong(expected, SinkState::BUSY)) {
@@ -64,7 +86,7 @@ void AbstractSink::releaseGuard(SinkState target) noexcept {
 }
 
 void AbstractSink::drainGuarded(bool propagate) {
-    if (!enterGuard()) {
+    if (!enterGuardAhead()) {
         return; // drained or flushed before: at most once
     }
     // STOPPED before the stage drains: from here on writers are refused, while
@@ -77,7 +99,7 @@ void AbstractSink::drainGuarded(bool propagate) {
 }
 
 void AbstractSink::flushGuarded() {
-    if (enterGuard()) {
+    if (enterGuardAhead()) {
         bool notFlushed = false;
         flushed.compare_exchange_strong(notFlushed, true);
         leaveGuard(SinkState::STOPPED, false);

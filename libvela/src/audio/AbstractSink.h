@@ -49,8 +49,13 @@ public:
     /// Drop what the stage holds (runs once, after the sinks below were flushed).
     virtual void flush() = 0;
 
-    /// Spins while BUSY. True once this thread holds BUSY; false when STOPPED.
+    /// A writer's entry: spins while BUSY, and while a drain, flush or mode
+    /// change waits for the guard. True once this thread holds BUSY; false
+    /// when STOPPED.
     bool enterGuard() noexcept;
+    /// The entry of a drain, flush or mode change: writers give way to it, so
+    /// one that is back at the guard as soon as it left it cannot starve it.
+    bool enterGuardAhead() noexcept;
     /// BUSY -> target. Finding STOPPED is accepted when `acceptStopped`;
     /// anything else throws std::runtime_error "sink was not BUSY" and leaves
     /// the state as found.
@@ -75,6 +80,12 @@ public:
     std::atomic<bool> flushed{false};
     /// Last thread that entered the guard.
     std::atomic<std::thread::id> writerThread{};
+
+private:
+    bool spinForGuard() noexcept;
+
+    /// Drains, flushes and mode changes waiting for the guard.
+    std::atomic<int> waitingAhead{0};
 };
 
 /// Releases a held guard towards `target` when the scope is left by an

@@ -70,7 +70,7 @@ public:
     void flush() override { releaseWriters(); }
 
     void setMode(FrameConnectorMode value) {
-        if (!enterGuard()) {
+        if (!enterGuardAhead()) {
             poco_information(
                 log, Poco::format("cannot set mode=%s: connector is %s", modeName(value), std::string("STOPPED")));
             return;

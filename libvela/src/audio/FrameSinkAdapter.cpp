@@ -38,7 +38,7 @@ public:
     void flush() override { releaseWriters(); }
 
     void setHold(bool value) {
-        if (!enterGuard()) {
+        if (!enterGuardAhead()) {
             poco_information(*logger,
                              Poco::format("cannot set hold=%b: connector is %s", value, std::string("STOPPED")));
             return;

@@ -1,6 +1,7 @@
 #include "UploadReceiver.h"
 
 #include "JsonUtil.h"
+#include "SonarcPaths.h"
 
 #include <Poco/File.h>
 
@@ -11,7 +12,7 @@ namespace sonarc::test {
 UploadReceiver::UploadReceiver(const std::string& folder) : folder(folder) {
     peer = vela::test::PeerProcess::start(
         folder + "/upload-receiver.log", 1, [&](const std::vector<std::uint16_t>& ports) {
-            return std::vector<std::string>{"/usr/bin/python3", SONARC_TEST_SOURCE_DIR "/support/upload_receiver.py",
+            return std::vector<std::string>{"/usr/bin/python3", testSourceDir() + "/support/upload_receiver.py",
                                             std::to_string(ports[0]), folder};
         });
 }
