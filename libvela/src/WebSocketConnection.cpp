@@ -1,5 +1,6 @@
 #include "WebSocketConnection.h"
 
+#include "DeadlineMutex.h"
 #include "ErrorRepeatCounter.h"
 #include "Exception.h"
 #include "ProxyConfiguration.h"
@@ -348,7 +349,7 @@ private:
     // interleave. On a TLS connection it serialises the receives too: OpenSSL
     // allows no read beside a write on one connection. Never taken together
     // with mutex. A sender waits for it no longer than its own deadline.
-    std::timed_mutex frameMutex;
+    DeadlineMutex frameMutex;
     std::random_device maskKeys; // Protected by frameMutex.
     std::atomic<State> state{State::NOT_STARTED};
     std::thread worker;
@@ -425,7 +426,7 @@ bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int lengt
     // Without mutex: a stalled peer costs this caller at most the timeout and
     // blocks no other call but a send.
     try {
-        std::unique_lock<std::timed_mutex> frameLock(frameMutex, deadline);
+        std::unique_lock<DeadlineMutex> frameLock(frameMutex, deadline);
         if (!frameLock.owns_lock()) {
             throw Poco::TimeoutException("an earlier frame is still going out");
         }
@@ -720,7 +721,7 @@ int WebSocketConnection::Impl::receiveFrame(int& flags) {
         return receive();
     }
     {
-        std::lock_guard<std::timed_mutex> frameLock(frameMutex);
+        std::lock_guard<DeadlineMutex> frameLock(frameMutex);
         if (webSocket.available() > 0) {
             return receive();
         }
@@ -728,14 +729,14 @@ int WebSocketConnection::Impl::receiveFrame(int& flags) {
     if (!webSocket.poll(Poco::Timespan(timeoutSec, 0), Poco::Net::Socket::SELECT_READ)) {
         throw Poco::TimeoutException();
     }
-    std::lock_guard<std::timed_mutex> frameLock(frameMutex);
+    std::lock_guard<DeadlineMutex> frameLock(frameMutex);
     return receive();
 }
 
 // Under frameMutex, so a PONG never interleaves with a frame of sendMessage.
 void WebSocketConnection::Impl::sendPong(int flags, int length) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSec);
-    std::unique_lock<std::timed_mutex> frameLock(frameMutex, deadline);
+    std::unique_lock<DeadlineMutex> frameLock(frameMutex, deadline);
     if (!frameLock.owns_lock()) {
         throw Poco::TimeoutException("an earlier frame is still going out");
     }
