@@ -9,7 +9,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
 
-#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -21,14 +20,6 @@ ChannelList& channelList() {
     }
     return *g_channelList;
 }
-
-namespace {
-
-std::vector<Channel>::iterator findById(std::vector<Channel>& channels, const std::string& id) {
-    return std::find_if(channels.begin(), channels.end(), [&](const Channel& channel) { return channel.id == id; });
-}
-
-} // namespace
 
 Channel Channel::fromJson(const Poco::JSON::Object::Ptr& object) {
     Channel channel;
@@ -105,7 +96,7 @@ void ChannelList::reloadFromPersistency() {
 
 std::optional<Channel> ChannelList::findChannel(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto found = findById(channels, id);
+    const auto found = findChannelById(channels.begin(), channels.end(), id);
     if (found == channels.end()) {
         return std::nullopt;
     }
@@ -137,7 +128,7 @@ void ChannelList::replaceAll(std::uint64_t newVersion, const std::vector<Channel
 }
 
 void ChannelList::addChannel(const Channel& channel) {
-    const auto found = findById(channels, channel.id);
+    const auto found = findChannelById(channels.begin(), channels.end(), channel.id);
     if (found != channels.end()) {
         *found = channel;
         poco_warning_f1(logger, "duplicate channel detected: replaced channel with id='%s'", channel.id);
