@@ -1,7 +1,9 @@
 #include "api/DeviceRequests.h"
 
+#include "Keywords.h"
+
 ReqAnnounce::ReqAnnounce(const std::string& id, AnnounceInfo info)
-    : ApiMessageBuilder(ApiMessageType::REQUEST, id, "ANNOUNCE"),
+    : ApiMessageBuilder(ApiMessageType::REQUEST, id, PortalOperationOut::ANNOUNCE),
       info(std::move(info)) {}
 
 Poco::JSON::Object::Ptr ReqAnnounce::getData() const {
@@ -36,7 +38,7 @@ ReqMetadataChanged::ReqMetadataChanged(const std::string& id, Poco::JSON::Object
     : ReqPreparedBody(id, "METADATA_CHANGED", std::move(data)) {}
 
 ReqChannelChanged::ReqChannelChanged(const std::string& id, const std::string& channelId, ChannelChangeReason reason)
-    : ApiMessageBuilder(ApiMessageType::REQUEST, id, "CHANNEL_CHANGED"),
+    : ApiMessageBuilder(ApiMessageType::REQUEST, id, PortalOperationOut::CHANNEL_CHANGED),
       channelId(channelId),
       reason(reason) {}
 

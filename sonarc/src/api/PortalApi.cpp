@@ -1,5 +1,6 @@
 #include "api/PortalApi.h"
 
+#include "Keywords.h"
 #include "api/DeviceRequests.h"
 #include "common/ScalarText.h"
 #include "platform/Device.h"
@@ -272,7 +273,7 @@ void PortalApi::dispatchRequest(const Poco::JSON::Object::Ptr& json, int version
 
 void PortalApi::dispatchResponse(const Poco::JSON::Object::Ptr& json) {
     const auto response = std::make_shared<ApiResponseReader>(json);
-    if (response->getApiVersion() != selectedApiVersion && response->getOperation() != "ANNOUNCE") {
+    if (response->getApiVersion() != selectedApiVersion && response->getOperation() != PortalOperationOut::ANNOUNCE) {
         poco_error_f1(logger, "response (not ANNOUNCE) has bad apiVersion: %d", response->getApiVersion());
         poco_notice_f1(logger, "message was:\n%s\n", response->toString(4));
         return;

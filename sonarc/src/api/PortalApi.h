@@ -48,7 +48,7 @@ public:
     PortalApi(Device& device, const std::shared_ptr<vela::ScheduledExecutor>& executor);
     /// Releases every waiting caller, stops the tasks and the watchdog, and
     /// detaches from the connection.
-    virtual ~PortalApi();
+    ~PortalApi();
     PortalApi(const PortalApi&) = delete;
     PortalApi& operator=(const PortalApi&) = delete;
 

@@ -233,6 +233,7 @@ bool HttpAudioSource::takeOpenOutcome() {
     const vela::ReturnCode result = openOutcome->result;
     openOutcome.reset();
     const std::string& entry = entries[entryIndex];
+    // The four outcome lines below are logged at FATAL: the level is required, not a sign of a crash.
     if (!result.ok) {
         poco_fatal(logger, Poco::format("failed to open '%s': %s", entry, result.text));
         return abandonEntry(false);
@@ -317,6 +318,7 @@ void HttpAudioSource::takePlaybackEvent(AudioSourceState current) {
     if (!playbackThread->readEvent(&event)) {
         return;
     }
+    // Logged at FATAL: the level is required, not a sign of a crash.
     poco_fatal(logger, Poco::format("playback event: %s", vela::getPlaybackEventName(event)));
     switch (event) {
     case vela::PlaybackEvent::FINISHED:

@@ -9,7 +9,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,14 +21,6 @@ ChannelList& channelList() {
     }
     return *g_channelList;
 }
-
-namespace {
-
-std::vector<Channel>::iterator findById(std::vector<Channel>& channels, const std::string& id) {
-    return std::find_if(channels.begin(), channels.end(), [&](const Channel& channel) { return channel.id == id; });
-}
-
-} // namespace
 
 Channel Channel::fromJson(const Poco::JSON::Object::Ptr& object) {
     Channel channel;
@@ -113,7 +104,7 @@ void ChannelList::reloadFromPersistency() {
 
 std::optional<Channel> ChannelList::findChannel(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto found = findById(channels, id);
+    const auto found = findChannelById(channels.begin(), channels.end(), id);
     if (found == channels.end()) {
         return std::nullopt;
     }
@@ -147,7 +138,7 @@ void ChannelList::replaceAll(std::uint64_t newVersion, std::vector<Channel> newC
 }
 
 void ChannelList::addChannel(Channel channel) {
-    const auto found = findById(channels, channel.id);
+    const auto found = findChannelById(channels.begin(), channels.end(), channel.id);
     if (found != channels.end()) {
         poco_warning_f1(logger, "duplicate channel detected: replaced channel with id='%s'", channel.id);
         *found = std::move(channel);

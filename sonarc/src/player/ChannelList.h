@@ -33,6 +33,17 @@ struct Channel {
     void checkControlCharacters() const;
 };
 
+/// The first channel in [first, last) whose id equals `id` byte for byte, or
+/// `last`. The list calls it under its mutex and hands out copies.
+template <typename Iterator> Iterator findChannelById(Iterator first, Iterator last, const std::string& id) {
+    for (; first != last; ++first) {
+        if (first->id == id) {
+            return first;
+        }
+    }
+    return last;
+}
+
 /// The channels the portal has assigned to the device, with the portal's
 /// version number. Every method takes the list's own mutex; what leaves the
 /// list is a copy.

@@ -100,11 +100,10 @@ public:
     /// Forgets the queued events and stops the one playing.
     void flushEvents();
 
+private:
     /// The source for `uri`'s scheme, named `name`; null when none can be made.
     /// Caller holds `mutex`.
     std::shared_ptr<AudioSource> loadSourceForUrl(const std::string& name, const Poco::URI& uri);
-
-private:
     /// An empty URI for a text that does not parse.
     static Poco::URI parseUrl(const std::string& text);
     /// ISO 8601 in UTC, ending in "Z".

@@ -138,6 +138,8 @@ void runPass(const Case& c) {
 }
 
 TEST(SourceManagerPassTest, MaskingRows) {
+    // Each row: title, masked before, scene, clock advance (ms), engine calls,
+    // logs, masked after, states after, stopping after, out-list size after.
     const Case cases[] = {
         {"unmasked, a FG becomes ready: mask over 500 ms",
          false,
@@ -273,6 +275,8 @@ TEST(SourceManagerPassTest, MaskingRows) {
 }
 
 TEST(SourceManagerPassTest, SelectionAndSuppression) {
+    // Each row: title, masked before, scene, clock advance (ms), engine calls,
+    // logs, masked after, states after, stopping after, out-list size after.
     const Case cases[] = {
         {"a lower ready BG is suppressed and closed in the same pass",
          false,
@@ -345,6 +349,8 @@ TEST(SourceManagerPassTest, SelectionAndSuppression) {
 }
 
 TEST(SourceManagerPassTest, OpeningAndClosingTheWantedHolders) {
+    // Each row: title, masked before, scene, clock advance (ms), engine calls,
+    // logs, masked after, states after, stopping after, out-list size after.
     const Case cases[] = {
         {"FG, none running, CLOSED: open",
          false,
@@ -496,6 +502,8 @@ TEST(SourceManagerPassTest, OpeningAndClosingTheWantedHolders) {
 }
 
 TEST(SourceManagerPassTest, WindingDownTheOutList) {
+    // Each row: title, masked before, scene, clock advance (ms), engine calls,
+    // logs, masked after, states after, stopping after, out-list size after.
     const Case cases[] = {
         {"an out FG is closed at once, without a fade, and purged",
          false,
