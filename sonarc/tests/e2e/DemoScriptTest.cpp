@@ -161,15 +161,7 @@ protected:
 };
 
 TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
-    // A session of its own, so that the group signal below reaches the script
-    // and everything it started, as Ctrl-C in a terminal does.
-    demo = vela::test::PeerProcess::launch({"/usr/bin/env", "VELA_SKIP_INSTALL=1",
-                                            "VELA_SONARC=" + sonarc::test::binary(), "/usr/bin/setsid", "/bin/bash",
-                                            sonarc::test::sourceDir() + "/../scripts/run-demo.sh", "--output=null"},
-                                           work.path() + "/demo.out", work.path() + "/demo.err");
-    ASSERT_TRUE(eventually([&] { return !printed(output(), "Ctrl-C").empty(); }, 30s * kSlowdown))
-        << output() << demo->standardError();
-    root = printed(output(), "sonarc demo root:");
+    ASSERT_TRUE(launch({})) << output() << demo->standardError();
     ASSERT_EQ(0u, root.find("/tmp/sonarc-demo.")) << output();
     const std::string log = printed(output(), "sonarc log:");
     const Clock::time_point started = Clock::now();
