@@ -130,10 +130,17 @@ protected:
     /// Starts the script with the null output and `options`; false when it
     /// prints no Ctrl-C line in time.
     bool launch(const std::vector<std::string>& options) {
-        std::vector<std::string> command = {
-            "/usr/bin/env",    "VELA_SKIP_INSTALL=1", "VELA_SONARC=" + sonarc::test::binary(),
-            "/usr/bin/setsid", "/bin/bash",           sonarc::test::sourceDir() + "/../scripts/run-demo.sh",
-            "--output=null"};
+        // A session of its own, so that Ctrl-C's group signal reaches the
+        // script and everything it started; a free port of its own, as demos
+        // of tests side by side would race for the usual one.
+        std::vector<std::string> command = {"/usr/bin/env",
+                                            "VELA_SKIP_INSTALL=1",
+                                            "VELA_SONARC=" + sonarc::test::binary(),
+                                            "VELA_DEMO_API_PORT=" + std::to_string(vela::test::freePort()),
+                                            "/usr/bin/setsid",
+                                            "/bin/bash",
+                                            sonarc::test::sourceDir() + "/../scripts/run-demo.sh",
+                                            "--output=null"};
         command.insert(command.end(), options.begin(), options.end());
         demo = vela::test::PeerProcess::launch(command, work.path() + "/demo.out", work.path() + "/demo.err");
         if (!eventually([&] { return !printed(output(), "Ctrl-C").empty(); }, 60s * kSlowdown)) {
