@@ -99,7 +99,7 @@ function(vela_add_tests)
   endforeach()
 
   foreach(program ${programs})
-    add_executable(${program} ${${program}_files})
+    add_executable(${program} ${${program}_files} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../libvela/tests/support/ExecutorsAtExit.cpp)
     target_link_libraries(${program} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main)
     vela_warnings(${program})
     if(program MATCHES "_threads")
