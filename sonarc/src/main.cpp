@@ -216,7 +216,7 @@ void createPortalConnection(const std::string& portalUrl, const ApiHandlerLinks&
     registerApiHandlers(*g_portalApi, links);
     StatusReporter* status = StatusReporter::create(g_portalApi.get(), *g_device);
     running.status = status;
-    g_portalApi->sendConnectReport = [status] { status->sendReportAndWait(0); };
+    g_portalApi->sendConnectReport = [status] { status->sendConnectReport(); };
 }
 
 /// The status the reporter cannot find by itself.

@@ -431,6 +431,20 @@ void StatusReporter::stop() {
     drained.wait(lock, [this] { return !draining; });
 }
 
+void StatusReporter::sendConnectReport() {
+    PortalApi* target = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        target = portal;
+    }
+    if (target != nullptr) {
+        // The connection this report follows is counted already; the main
+        // loop's refresh may not have seen it yet.
+        setWebSocketReconnect(target->getReconnectCount());
+    }
+    sendReportAndWait(0);
+}
+
 void StatusReporter::sendReportAndWait(StatusReportType type) {
     if (type < 0 || type > 3) {
         poco_error(logger, "Wrong Status Report Type");

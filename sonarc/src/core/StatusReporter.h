@@ -112,6 +112,9 @@ public:
     /// Builds and sends the report of `type` on the calling thread, waiting
     /// for the answer or the time-out.
     void sendReportAndWait(StatusReportType type);
+    /// The "onConnect" report after an ANNOUNCE, on the announce task's
+    /// thread, with the connection just made counted.
+    void sendConnectReport();
     /// Drops the waiting jobs, waits for a running one, and sends nothing from
     /// then on; the portal may go afterwards.
     void stop();

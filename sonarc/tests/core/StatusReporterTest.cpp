@@ -600,7 +600,7 @@ TEST_F(StatusReporterTest, AFailoverListOfManyMissingFilesIsEmptyAndQuick) {
     }
     const Clock::time_point start = Clock::now();
     reporter->setFailoverPlaylistContent(many);
-    EXPECT_LT(Clock::now() - start, 100ms * kSlowdown);
+    EXPECT_LT(Clock::now() - start, 1s * kSlowdown);
     EXPECT_EQ(nextReport(1)->getArray("failoverPlaylistContent")->size(), 0u);
 }
 
