@@ -93,9 +93,10 @@ for _ in $(seq 100); do
   /usr/bin/python3 -c "import socket;socket.create_connection(('127.0.0.1',$FIRMWARE_PORT),1)" 2> /dev/null && break
   sleep 0.1
 done
-# The local API's usual port, unless something holds it.
-API_PORT=8088
-if ! /usr/bin/python3 -c 'import socket;socket.socket().bind(("127.0.0.1",8088))' 2> /dev/null; then
+# The local API's usual port, unless something holds it; VELA_DEMO_API_PORT
+# names another (demos side by side would race for the usual one).
+API_PORT="${VELA_DEMO_API_PORT:-8088}"
+if ! /usr/bin/python3 -c "import socket;socket.socket().bind(('127.0.0.1',$API_PORT))" 2> /dev/null; then
   API_PORT="$(free_port)"
 fi
 

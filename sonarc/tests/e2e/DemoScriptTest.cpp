@@ -130,10 +130,17 @@ protected:
     /// Starts the script with the null output and `options`; false when it
     /// prints no Ctrl-C line in time.
     bool launch(const std::vector<std::string>& options) {
-        std::vector<std::string> command = {
-            "/usr/bin/env",    "VELA_SKIP_INSTALL=1", "VELA_SONARC=" + sonarc::test::binary(),
-            "/usr/bin/setsid", "/bin/bash",           sonarc::test::sourceDir() + "/../scripts/run-demo.sh",
-            "--output=null"};
+        // A session of its own, so that Ctrl-C's group signal reaches the
+        // script and everything it started; a free port of its own, as demos
+        // of tests side by side would race for the usual one.
+        std::vector<std::string> command = {"/usr/bin/env",
+                                            "VELA_SKIP_INSTALL=1",
+                                            "VELA_SONARC=" + sonarc::test::binary(),
+                                            "VELA_DEMO_API_PORT=" + std::to_string(vela::test::freePort()),
+                                            "/usr/bin/setsid",
+                                            "/bin/bash",
+                                            sonarc::test::sourceDir() + "/../scripts/run-demo.sh",
+                                            "--output=null"};
         command.insert(command.end(), options.begin(), options.end());
         // The child opens the file: a second launch must not read the first one's lines.
         std::remove((work.path() + "/demo.out").c_str());
@@ -163,15 +170,7 @@ protected:
 };
 
 TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
-    // A session of its own, so that the group signal below reaches the script
-    // and everything it started, as Ctrl-C in a terminal does.
-    demo = vela::test::PeerProcess::launch({"/usr/bin/env", "VELA_SKIP_INSTALL=1",
-                                            "VELA_SONARC=" + sonarc::test::binary(), "/usr/bin/setsid", "/bin/bash",
-                                            sonarc::test::sourceDir() + "/../scripts/run-demo.sh", "--output=null"},
-                                           work.path() + "/demo.out", work.path() + "/demo.err");
-    ASSERT_TRUE(eventually([&] { return !printed(output(), "Ctrl-C").empty(); }, 30s * kSlowdown))
-        << output() << demo->standardError();
-    root = printed(output(), "sonarc demo root:");
+    ASSERT_TRUE(launch({})) << output() << demo->standardError();
     ASSERT_EQ(0u, root.find("/tmp/sonarc-demo.")) << output();
     const std::string log = printed(output(), "sonarc log:");
     const Clock::time_point started = Clock::now();
