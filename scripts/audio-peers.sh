@@ -6,6 +6,7 @@
 #   start_pulse SINK PCM [SINE_PCM]  # exports PULSE_SERVER and ALSA_CONFIG_PATH
 #   start_icecast                # sets ICECAST_PORT
 #   feed_mount /a.mp3 "sine=frequency=440:sample_rate=48000"   # an ffmpeg lavfi input
+#   feed_rtp 330                 # sets RTP_URL to an RTP stream of a 330 Hz tone
 #   start_udp_drain N            # sets UDP_PORTS to N ports that swallow datagrams
 # peers_stop (installed by peers_init as the EXIT trap) kills what was started.
 
@@ -98,6 +99,31 @@ feed_mount() {
   done
   echo "icecast2 did not list $mount; see $PEERS_DIR/source${mount//\//_}.log" >&2
   return 1
+}
+
+# feed_rtp HZ: ffmpeg sending a HZ tone as RTP to 127.0.0.1 on a free even
+# port (µ-law, 8 kHz mono, payload type 97, 20 ms packets) in real time; sets
+# RTP_URL to the URL that describes it, e.g. rtp://127.0.0.1:P?format=mulaw&rate=8000&channels=1.
+feed_rtp() {
+  local hz="$1" port
+  port=$(/usr/bin/python3 -c '
+import socket
+for _ in range(50):
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1] & ~1; probe.close()
+    try:
+        pair = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+        pair[0].bind(("127.0.0.1", port)); pair[1].bind(("127.0.0.1", port + 1))
+        print(port); break
+    except OSError:
+        pass
+    finally:
+        for s in pair: s.close()')
+  [ -n "$port" ] || { echo "no free RTP port pair" >&2; return 1; }
+  ffmpeg -nostdin -v error -re -f lavfi -i "sine=frequency=$hz:sample_rate=8000:samples_per_frame=160" -ac 1 \
+    -c:a pcm_mulaw -payload_type 97 -f rtp "rtp://127.0.0.1:$port" > "$PEERS_DIR/rtp-$port.log" 2>&1 &
+  PEER_PIDS+=("$!")
+  RTP_URL="rtp://127.0.0.1:$port?format=mulaw&rate=8000&channels=1"
 }
 
 # start_udp_drain N: N UDP ports on 127.0.0.1 read by one process that drops

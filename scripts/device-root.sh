@@ -2,8 +2,9 @@
 # SONARC_ROOT, so that sonarc runs without a board (sysfs, UCI, data and log
 # live under the root).
 #   make_device_root ROOT ALSA_PCM API_PORT BACKEND_URL PLAYBACK_URL
-# fills ROOT (made 0755) with the KX1 status LED as plain files (their writes
-# show in platform-calls.log), a properties file at ROOT/etc/sonarc.properties
+# fills ROOT (made 0755) with the KX1 status LED and its GPIO output gpio17
+# (which the schedule switches) as plain files (their writes show in
+# platform-calls.log), a properties file at ROOT/etc/sonarc.properties
 # (INFORMATION, ALSA_PCM at 48000 Hz, the local API on API_PORT), and the UCI
 # packages: the portal and the channel URL, volume 100, proxy and RTP
 # forwarding off; and stand-ins for the firmware update client and `reboot`
@@ -20,6 +21,8 @@ make_device_root() {
     echo 0 > "$root/sys/class/leds/korvel:led1:$led/brightness"
   done
   echo none > "$root/sys/class/leds/korvel:led1:green/trigger"
+  mkdir -p "$root/sys/class/gpio/gpio17"
+  echo 0 > "$root/sys/class/gpio/gpio17/value"
   cat > "$root/etc/sonarc.properties" << PROPERTIES
 application.logger.default_priority=INFORMATION
 application.logger.max_size=1024

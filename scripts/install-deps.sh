@@ -10,7 +10,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libavdevice-dev libavfilter-dev libswresample-dev
   libasound2-dev
   ffmpeg sox libsox-fmt-all alsa-utils pulseaudio pulseaudio-utils libasound2-plugins
-  icecast2 mpd tinyproxy nginx-light lighttpd python3-pyftpdlib python3-websockets curl openssl time iproute2 tzdata
+  icecast2 mpd tinyproxy nginx-light lighttpd python3-pyftpdlib python3-websockets curl openssl time iproute2 tzdata faketime
   clang libclang-rt-14-dev clang-format
 )
 

@@ -7,10 +7,14 @@
 # announce a firmware image that a local HTTP server serves. Three tones
 # in <root>/mnt/data/music/playlist.m3u are the failover tracks, heard once
 # the channel is switched to a dead URL (the printed "failover switch:").
-#   bash scripts/run-demo.sh [--output=default|null] [--usb]
+#   bash scripts/run-demo.sh [--output=default|null] [--usb] [--rtp] [--schedule=on|off]
 # --usb puts three other tones into <root>/tmp/sonarc/local-tracks and
 # enables the USB tracks, which play over the channel until the printed
 # "usb remove:" takes them away.
+# --rtp sends a 330 Hz tone as RTP to 127.0.0.1 and lists it as the channel
+# demo-rtp; the printed "rtp switch:" plays it.
+# --schedule=off keeps the device inactive all week (muted, GPIO output
+# gpio17 off), --schedule=on active all week.
 # --output=default plays to ALSA "default"; --output=null to a private
 # PulseAudio null sink whose monitor is recorded to <root>/capture.wav.
 # Without the option: "default" when a sound server or card is there, else null.
@@ -23,11 +27,15 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 OUTPUT=""
 USB=0
+RTP=0
+SCHEDULE=""
 for arg in "$@"; do
   case "$arg" in
     --output=default|--output=null) OUTPUT="${arg#--output=}" ;;
     --usb) USB=1 ;;
-    *) echo "usage: $0 [--output=default|null] [--usb]" >&2; exit 2 ;;
+    --rtp) RTP=1 ;;
+    --schedule=on|--schedule=off) SCHEDULE="${arg#--schedule=}" ;;
+    *) echo "usage: $0 [--output=default|null] [--usb] [--rtp] [--schedule=on|off]" >&2; exit 2 ;;
   esac
 done
 
@@ -69,6 +77,12 @@ feed_mount /demo-a.mp3 "sine=frequency=440:sample_rate=48000"
 feed_mount /demo-b.mp3 "aevalsrc=exprs='0.25*sin(2*PI*t*if(lt(mod(t,2),0.5),523.25,if(lt(mod(t,2),1),659.25,if(lt(mod(t,2),1.5),783.99,1046.5))))':s=48000"
 DEMO_A="http://127.0.0.1:$ICECAST_PORT/demo-a.mp3"
 DEMO_B="http://127.0.0.1:$ICECAST_PORT/demo-b.mp3"
+RTP_CHANNEL=""
+if [ "$RTP" = 1 ]; then
+  feed_rtp 330
+  RTP_CHANNEL=",
+  {\"id\": \"demo-rtp\", \"name\": \"Demo RTP (330 Hz)\", \"mainUrl\": \"$RTP_URL\", \"fallbackUrl\": \"\"}"
+fi
 # A firmware image for SET_FIRMWARE, served on a free port.
 mkdir -p "$DEMO/www"
 head -c 1048576 /dev/urandom > "$DEMO/www/fw-demo.tar"
@@ -92,7 +106,7 @@ make_device_root "$DEMO" "$ALSA_NAME" "$API_PORT" "ws://127.0.0.1:$PORTAL_PORT" 
 cat > "$DEMO/mnt/data/conf/channel_list.json" << JSON
 {"version": 1, "channels": [
   {"id": "demo-a", "name": "Demo A (440 Hz)", "mainUrl": "$DEMO_A", "fallbackUrl": ""},
-  {"id": "demo-b", "name": "Demo B (melody)", "mainUrl": "$DEMO_B", "fallbackUrl": ""}]}
+  {"id": "demo-b", "name": "Demo B (melody)", "mainUrl": "$DEMO_B", "fallbackUrl": ""}$RTP_CHANNEL]}
 JSON
 cat > "$DEMO/mnt/data/conf/current_channel.json" << JSON
 {"version": 1, "currentChannel": {"id": "demo-a", "name": "Demo A (440 Hz)", "mainUrl": "$DEMO_A", "fallbackUrl": ""}}
@@ -117,6 +131,13 @@ if [ "$USB" = 1 ]; then
   make_tones "$DEMO/tmp/sonarc/local-tracks" 1200 1400 1600
   rm "$DEMO/tmp/sonarc/local-tracks/playlist.m3u"
   sed -i "/^config settings 'main_config'/a\\$(printf '\t')option enable_usb_tracks 'true'" "$DEMO/etc/config/application"
+fi
+if [ -n "$SCHEDULE" ]; then
+  # One character a quarter hour of the week: '1' active, '0' inactive.
+  QUARTER=0
+  [ "$SCHEDULE" = on ] && QUARTER=1
+  sed -i "/^config settings 'main_config'/a\\$(printf '\t')option schedule '$(printf "%0672d" 0 | tr 0 "$QUARTER")'" \
+    "$DEMO/etc/config/application"
 fi
 
 export SONARC_ROOT="$DEMO"
@@ -148,6 +169,13 @@ echo "failover switch:  $PORTALCTL set-channel --id dead --name 'Dead channel' -
 if [ "$USB" = 1 ]; then
   echo "usb tracks:       $DEMO/tmp/sonarc/local-tracks (1200, 1400 and 1600 Hz)"
   echo "usb remove:       rm $DEMO/tmp/sonarc/local-tracks/tone-1200.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1400.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1600.mp3"
+fi
+if [ "$RTP" = 1 ]; then
+  echo "rtp channel:      demo-rtp $RTP_URL (330 Hz)"
+  echo "rtp switch:       $PORTALCTL set-channel --id demo-rtp --name 'Demo RTP (330 Hz)' --main '$RTP_URL'"
+fi
+if [ -n "$SCHEDULE" ]; then
+  echo "schedule:         $SCHEDULE all week (option schedule in $DEMO/etc/config/application)"
 fi
 echo "firmware:         $PORTALCTL send SET_FIRMWARE '{\"firmware\":{\"version\":\"demo-2\",\"imageUrl\":\"http://127.0.0.1:$FIRMWARE_PORT/fw-demo.tar\"}}'"
 echo "Ctrl-C stops it."

@@ -142,6 +142,8 @@ protected:
                                             sonarc::test::sourceDir() + "/../scripts/run-demo.sh",
                                             "--output=null"};
         command.insert(command.end(), options.begin(), options.end());
+        // The child opens the file: a second launch must not read the first one's lines.
+        std::remove((work.path() + "/demo.out").c_str());
         demo = vela::test::PeerProcess::launch(command, work.path() + "/demo.out", work.path() + "/demo.err");
         if (!eventually([&] { return !printed(output(), "Ctrl-C").empty(); }, 60s * kSlowdown)) {
             return false;
@@ -266,6 +268,59 @@ TEST_F(DemoScriptTest, PlaysUsbAndFailoverTracks) {
     EXPECT_NE(std::string::npos, portalAnswer.find("\"result\": \"OK\"")) << portalAnswer;
     EXPECT_TRUE(eventually([&] { return playsFailoverTracks(); }, 35s * kSlowdown)) << vela::test::readTextFile(log);
     stopWithCtrlC();
+}
+
+// With --rtp a 330 Hz RTP sender is listed as the channel demo-rtp; the
+// printed switch plays it.
+TEST_F(DemoScriptTest, RtpChannelPlaysOnceSwitchedTo) {
+    ASSERT_TRUE(launch({"--rtp"})) << output() << demo->standardError();
+    const std::string log = printed(output(), "sonarc log:");
+    const std::string rtpSwitch = printed(output(), "rtp switch:");
+    ASSERT_NE(std::string::npos, rtpSwitch.find("portalctl set-channel --id demo-rtp ")) << output();
+    EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
+
+    const std::string answer = vela::test::runCommand(rtpSwitch);
+    EXPECT_NE(std::string::npos, answer.find("\"result\": \"OK\"")) << answer;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return captureLevel(310, 350) > -30.0 &&
+                   std::abs(vela::test::peakFrequency(work.path() + "/capture.raw", 48000, 2) - 330) <= 15;
+        },
+        25s * kSlowdown))
+        << vela::test::readTextFile(log);
+    stopWithCtrlC();
+}
+
+// --schedule=off keeps the device muted with its GPIO output off all week;
+// --schedule=on plays demo-a with the output on.
+TEST_F(DemoScriptTest, ScheduleOptionSilencesOrPlays) {
+    struct Case {
+        const char* option;
+        bool plays;
+        const char* gpio;
+    };
+    const Case cases[] = {
+        {"--schedule=off", false, "write /sys/class/gpio/gpio17/value 0\n"},
+        {"--schedule=on", true, "write /sys/class/gpio/gpio17/value 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        ASSERT_TRUE(launch({c.option})) << output() << demo->standardError();
+        const std::string log = printed(output(), "sonarc log:");
+        const std::string calls = root + "/platform-calls.log";
+        EXPECT_TRUE(eventually([&] { return vela::test::readTextFile(calls).find(c.gpio) != std::string::npos; },
+                               5s * kSlowdown))
+            << vela::test::readTextFile(calls);
+        if (c.plays) {
+            EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
+        } else {
+            // As long as demo-a takes to be heard when active, and then some.
+            std::this_thread::sleep_for(5s);
+            EXPECT_FALSE(eventually([&] { return captureLevel(400, 480) > -40.0; }, 20s * kSlowdown))
+                << vela::test::readTextFile(log);
+        }
+        stopWithCtrlC();
+    }
 }
 
 } // namespace

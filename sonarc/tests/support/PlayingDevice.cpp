@@ -42,19 +42,19 @@ std::string PlayingDevice::channelJson(const Mount& mount, const std::string& ma
            (mainPath.empty() ? url(mount) : icecast.url(mainPath)) + "\", \"fallbackUrl\": \"" + fallback + "\"}";
 }
 
-void PlayingDevice::configure(const std::string& playbackUrl, const std::string& failoverUrl,
-                              const std::string& volume) const {
-    root.writeUciPackage("application",
-                         "config settings 'main_config'\n"
-                         "\toption backend_url '" +
-                             portal.url() +
-                             "'\n"
-                             "\toption playback_url '" +
-                             playbackUrl + "'\n" +
-                             (failoverUrl.empty() ? "" : "\toption failover_url '" + failoverUrl + "'\n") +
-                             "\nconfig settings 'audio'\n"
-                             "\toption player_volume_percent '" +
-                             volume + "'\n");
+void PlayingDevice::configure(const std::string& playbackUrl, const std::string& failoverUrl, const std::string& volume,
+                              const std::string& mainOptions) const {
+    root.writeUciPackage(
+        "application", "config settings 'main_config'\n"
+                       "\toption backend_url '" +
+                           portal.url() +
+                           "'\n"
+                           "\toption playback_url '" +
+                           playbackUrl + "'\n" +
+                           (failoverUrl.empty() ? "" : "\toption failover_url '" + failoverUrl + "'\n") + mainOptions +
+                           "\nconfig settings 'audio'\n"
+                           "\toption player_volume_percent '" +
+                           volume + "'\n");
 }
 
 void PlayingDevice::writeList(const std::vector<std::string>& channels) const {
@@ -69,8 +69,10 @@ void PlayingDevice::writeCurrent(const std::string& channel) const {
     root.writeFile(kCurrentChannelFile, "{\"version\": 1, \"currentChannel\": " + channel + "}");
 }
 
-void PlayingDevice::start() {
-    run = SonarcRun::withFixture(root, "kx1");
+void PlayingDevice::start(const std::vector<std::string>& environment) {
+    std::vector<std::string> variables{"SONARC_NET_IF=lo"};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    run = SonarcRun::withFixture(root, "kx1", variables);
 }
 
 vela::test::ExitStatus PlayingDevice::stop() {

@@ -46,14 +46,17 @@ public:
     /// The channel of `mount` as JSON; its main URL at `mainPath` of icecast when given.
     std::string channelJson(const Mount& mount, const std::string& mainPath = "",
                             const std::string& fallback = "") const;
-    /// The package "application": portal, channel URLs and volume 100 unless given.
+    /// The package "application": portal, channel URLs and volume 100 unless
+    /// given; `mainOptions` are further lines of its section "main_config"
+    /// ("\toption schedule '...'\n").
     void configure(const std::string& playbackUrl, const std::string& failoverUrl = "",
-                   const std::string& volume = "100") const;
+                   const std::string& volume = "100", const std::string& mainOptions = "") const;
     /// The channel list file, version 5.
     void writeList(const std::vector<std::string>& channels) const;
     void writeCurrent(const std::string& channel) const;
-    /// Starts sonarc --machine=kx1 on the root.
-    void start();
+    /// Starts sonarc --machine=kx1 on the root, with SONARC_NET_IF=lo and
+    /// `environment` (TZ, a faked clock) added to this process's environment.
+    void start(const std::vector<std::string>& environment = {});
     /// SIGTERM, and the exit within 30 s.
     vela::test::ExitStatus stop();
 
