@@ -1,3 +1,4 @@
+// ctest-timeout: 300
 // The loop's modes on paced devices: recovery after a capture stall, an
 // underrun while settling, the CSV report and the stats' JSON form.
 #include "LoopPeer.h"
@@ -66,8 +67,9 @@ TEST_F(AudioLoopModes, CaptureStallRecoversWithinThirtyRuns) {
     rig.sendPacedControl(rig.dir().file("cap.control"), "stall 100");
     ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 2; }, 5s)) << log();
     EXPECT_GT(countOf(log(), "Underrun "), underrunsBefore);
-    // 30 runs of 500 ms.
-    ASSERT_TRUE(eventually([&] { return log().find("recovery complete.") != std::string::npos; }, 15s)) << log();
+    // 30 clean runs of 500 ms: 15 s at best, longer when a loaded machine
+    // underruns again meanwhile and the count starts over.
+    ASSERT_TRUE(eventually([&] { return log().find("recovery complete.") != std::string::npos; }, 60s)) << log();
     EXPECT_EQ(loopMode(loop->port()), 1);
     const std::size_t underrunsAfter = countOf(log(), "Underrun ");
     std::this_thread::sleep_for(3s);
