@@ -202,7 +202,8 @@ void LocalPlaylistAudioSource::process(AudioSourceState current) {
             setReady();
         }
     }
-    if (playlistOutOfDate) {
+    // A burst of watcher events costs one scan at a time, not one each.
+    if (playlistOutOfDate && !scanOutcome) {
         poco_information(logger, "Playlist is out of date. Reloading...");
         playlistOutOfDate = false;
         startScan(player);
