@@ -6,6 +6,7 @@
 #   start_pulse SINK PCM [SINE_PCM]  # exports PULSE_SERVER and ALSA_CONFIG_PATH
 #   start_icecast                # sets ICECAST_PORT
 #   feed_mount /a.mp3 "sine=frequency=440:sample_rate=48000"   # an ffmpeg lavfi input
+#   set_title /a.mp3 "Artist - Title"   # the mount's stream title
 #   start_udp_drain N            # sets UDP_PORTS to N ports that swallow datagrams
 # peers_stop (installed by peers_init as the EXIT trap) kills what was started.
 
@@ -98,6 +99,14 @@ feed_mount() {
   done
   echo "icecast2 did not list $mount; see $PEERS_DIR/source${mount//\//_}.log" >&2
   return 1
+}
+
+# set_title MOUNT TEXT: the mount's stream title, through icecast's admin call.
+set_title() {
+  local song
+  song="$(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$2")"
+  curl -s -o /dev/null -u admin:adminpass \
+    "http://127.0.0.1:$ICECAST_PORT/admin/metadata?mount=$1&mode=updinfo&song=$song"
 }
 
 # start_udp_drain N: N UDP ports on 127.0.0.1 read by one process that drops

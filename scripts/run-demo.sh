@@ -67,6 +67,8 @@ fi
 start_icecast
 feed_mount /demo-a.mp3 "sine=frequency=440:sample_rate=48000"
 feed_mount /demo-b.mp3 "aevalsrc=exprs='0.25*sin(2*PI*t*if(lt(mod(t,2),0.5),523.25,if(lt(mod(t,2),1),659.25,if(lt(mod(t,2),1.5),783.99,1046.5))))':s=48000"
+set_title /demo-a.mp3 "Demo A - 440 Hz"
+set_title /demo-b.mp3 "Demo B - melody"
 DEMO_A="http://127.0.0.1:$ICECAST_PORT/demo-a.mp3"
 DEMO_B="http://127.0.0.1:$ICECAST_PORT/demo-b.mp3"
 # A firmware image for SET_FIRMWARE, served on a free port.
@@ -141,6 +143,8 @@ echo "                  curl $API/api/v1/media-control/channel-list"
 echo "                  curl $API/api/v1/media-control/channel/current"
 echo "portal switch:    $PORTALCTL set-channel --id demo-b --name 'Demo B (melody)' --main $DEMO_B"
 echo "status reports:   $PORTALCTL received STATUS_REPORT"
+echo "title change:     curl -s -u admin:adminpass 'http://127.0.0.1:$ICECAST_PORT/admin/metadata?mount=/demo-a.mp3&mode=updinfo&song=New%20Title'"
+echo "now playing:      $PORTALCTL received METADATA_CHANGED"
 echo "local switch:     curl -X PUT -d '{\"id\":\"demo-a\"}' $API/api/v1/media-control/channel/current"
 echo "failover tracks:  $DEMO/mnt/data/music/playlist.m3u (200, 250 and 300 Hz)"
 echo "failover switch:  $PORTALCTL set-channel --id dead --name 'Dead channel' --main $DEAD_URL"
