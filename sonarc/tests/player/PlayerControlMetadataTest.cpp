@@ -291,4 +291,36 @@ TEST_F(PlayerControlMetadataTest, ReportRequestWaitsForTheEnabledLogger) {
     EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/metadata/metadata_1.log"); }, 10s));
 }
 
+TEST_F(PlayerControlMetadataTest, ReportAnswersDecideWhatStays) {
+    start("http://127.0.0.1:9/dead", true);
+    const auto lines = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += "{\"n\":" + std::to_string(i) + "}\n";
+        }
+        return text;
+    };
+    // An ERROR answer is an answer: the lines were delivered.
+    portal.setBehaviour(R"({"error": ["METADATA_REPORT"]})");
+    root.writeFile("/mnt/data/metadata/metadata_1.log", lines(3));
+    log.clear();
+    player->requestMetadataReport();
+    ASSERT_TRUE(eventually([&] { return log.contains("Finish report metadata thread..."); }, 15s)) << log.dump();
+    EXPECT_FALSE(root.exists("/mnt/data/metadata/metadata_1.log"));
+
+    // The second report of the second file gets no answer.
+    portal.setBehaviour(R"({"error": [], "withholdNth": {"METADATA_REPORT": [3]}})");
+    root.writeFile("/mnt/data/metadata/metadata_2.log", lines(10));
+    root.writeFile("/mnt/data/metadata/metadata_3.log", lines(60));
+    root.writeFile("/mnt/data/metadata/metadata_4.log", lines(5));
+    const std::size_t before = portal.received("METADATA_REPORT").size();
+    log.clear();
+    player->requestMetadataReport();
+    ASSERT_TRUE(eventually([&] { return log.contains("Finish report metadata thread..."); }, 30s)) << log.dump();
+    EXPECT_EQ(portal.received("METADATA_REPORT").size(), before + 4);
+    EXPECT_FALSE(root.exists("/mnt/data/metadata/metadata_2.log"));
+    EXPECT_EQ(root.readFile("/mnt/data/metadata/metadata_3.log"), lines(60));
+    EXPECT_EQ(root.readFile("/mnt/data/metadata/metadata_4.log"), lines(5));
+}
+
 } // namespace
