@@ -7,6 +7,7 @@
 #   start_icecast                # sets ICECAST_PORT
 #   feed_mount /a.mp3 "sine=frequency=440:sample_rate=48000"   # an ffmpeg lavfi input
 #   feed_rtp 330                 # sets RTP_URL to an RTP stream of a 330 Hz tone
+#   set_title /a.mp3 "Artist - Title"   # the mount's stream title
 #   start_udp_drain N            # sets UDP_PORTS to N ports that swallow datagrams
 # peers_stop (installed by peers_init as the EXIT trap) kills what was started.
 
@@ -124,6 +125,14 @@ for _ in range(50):
     -c:a pcm_mulaw -payload_type 97 -f rtp "rtp://127.0.0.1:$port" > "$PEERS_DIR/rtp-$port.log" 2>&1 &
   PEER_PIDS+=("$!")
   RTP_URL="rtp://127.0.0.1:$port?format=mulaw&rate=8000&channels=1"
+}
+
+# set_title MOUNT TEXT: the mount's stream title, through icecast's admin call.
+set_title() {
+  local song
+  song="$(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$2")"
+  curl -s -o /dev/null -u admin:adminpass \
+    "http://127.0.0.1:$ICECAST_PORT/admin/metadata?mount=$1&mode=updinfo&song=$song"
 }
 
 # start_udp_drain N: N UDP ports on 127.0.0.1 read by one process that drops

@@ -13,7 +13,10 @@ every other device REQUEST with result OK and the request's id, operation and
 apiVersion. Control (JSON bodies) on the control port:
   POST /request   {operation, data, apiVersion?, id?, timeoutMs?} -> the device's RESPONSE, 504 without one
   POST /raw       the body is sent to the device as it is
-  POST /behaviour {withhold: [operations], delayMs, apiVersion, apiKey, pingInterval (s, 0: none)}
+  POST /behaviour {withhold: [operations], withholdNth: {operation: [n, ...]}, error: [operations],
+                   delayMs, apiVersion, apiKey, pingInterval (s, 0: none)}
+                  withholdNth withholds the n-th requests (from 1) of an operation, counted from
+                  when it is set; error answers an operation's requests with result ERROR
   POST /drop      closes the TCP connection; {"refuseMs": N} also refuses new ones for N ms
   GET  /received?operation=X   the recorded messages (all without operation)
   GET  /status    {connected, path, connections}
@@ -36,8 +39,9 @@ import websockets
 class Portal:
     def __init__(self, api_version, api_key, record_file):
         self.loop = None
-        self.behaviour = {"withhold": [], "delayMs": 0, "apiVersion": api_version, "apiKey": api_key,
-                          "pingInterval": 5}
+        self.behaviour = {"withhold": [], "withholdNth": {}, "error": [], "delayMs": 0,
+                          "apiVersion": api_version, "apiKey": api_key, "pingInterval": 5}
+        self.counts = {}
         self.ws = None
         self.path = None
         self.connections = 0
@@ -96,8 +100,12 @@ class Portal:
                 future.set_result(message)
         elif message.get("messageType") == "REQUEST":
             operation = message.get("operation")
-            if operation not in self.behaviour["withhold"]:
-                asyncio.ensure_future(self.answer(ws, message))
+            with self.lock:
+                self.counts[operation] = self.counts.get(operation, 0) + 1
+                nth = self.counts[operation]
+            if operation in self.behaviour["withhold"] or nth in self.behaviour["withholdNth"].get(operation, []):
+                return
+            asyncio.ensure_future(self.answer(ws, message))
 
     async def answer(self, ws, request):
         delay = self.behaviour["delayMs"]
@@ -105,6 +113,8 @@ class Portal:
             await asyncio.sleep(delay / 1000)
         answer = {"apiVersion": request.get("apiVersion"), "id": request.get("id"), "messageType": "RESPONSE",
                   "operation": request.get("operation"), "response": {"result": "OK"}}
+        if request.get("operation") in self.behaviour["error"]:
+            answer["response"] = {"result": "ERROR", "code": "INVALID_VALUE", "message": "refused by the simulator"}
         if request.get("operation") == "ANNOUNCE":
             answer["apiVersion"] = self.behaviour["apiVersion"]
             answer["data"] = {"apiKey": self.behaviour["apiKey"]}
@@ -201,6 +211,9 @@ def control_handler(portal):
                 if self.path == "/request":
                     self.reply(*portal.call(portal.request(body)))
                 elif self.path == "/behaviour":
+                    if "withholdNth" in body:
+                        with portal.lock:
+                            portal.counts = {}
                     portal.behaviour.update(body)
                     self.reply(200, portal.behaviour)
                 elif self.path == "/drop":

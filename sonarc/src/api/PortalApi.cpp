@@ -179,6 +179,11 @@ bool PortalApi::sendText(const std::string& text) {
     return ws->sendMessage(text.data(), static_cast<unsigned int>(text.size()));
 }
 
+void PortalApi::setOnConnected(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    onConnected = std::move(callback);
+}
+
 int PortalApi::getReconnectCount() const {
     std::lock_guard<std::mutex> lock(mutex);
     return static_cast<int>(reconnectTimes.size());

@@ -82,8 +82,10 @@ public:
     /// successful ANNOUNCE, on the announce task's thread, before onConnected;
     /// assigned before the connection starts.
     std::function<void()> sendConnectReport;
-    /// Called after every successful ANNOUNCE; assigned before the connection starts.
+    /// Called after every successful ANNOUNCE; assigned before the connection
+    /// starts, or later through setOnConnected.
     std::function<void()> onConnected;
+    void setOnConnected(std::function<void()> callback);
 
 private:
     struct TransactionHolder {

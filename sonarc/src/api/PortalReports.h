@@ -12,6 +12,11 @@ public:
 
     /// CHANNEL_CHANGED; true when the portal answered OK within 2 s.
     bool channelChanged(const std::string& channelId, ChannelChangeReason reason) override;
+    /// Answered within 2 s.
+    bool metadataChanged(const Poco::JSON::Object::Ptr& data) override;
+    /// Answered within 5 s.
+    bool metadataReport(const Poco::JSON::Object::Ptr& data) override;
+    void setOnConnected(std::function<void()> callback) override;
 
 private:
     PortalApi& portal;

@@ -1,5 +1,7 @@
 #include "player/PlayerControl.h"
 
+#include "player/MetadataLogger.h"
+
 #include "common/ExceptionText.h"
 #include "engine/HttpAudioSource.h"
 #include "engine/MixingEngine.h"
@@ -64,7 +66,18 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     mainGain->setFrameSink(outputSink);
     mixingEngine = std::make_shared<MixingEngine>(mainGain, format);
     sourceManager = std::make_unique<SourceManager>(mixingEngine);
+    // Only sets a flag, and the manager drops it before this goes.
+    sourceManager->setChangeCallback([this] { requestMetadataResend(); });
+    metadataLogger = std::make_shared<MetadataLogger>(device.getDataDir(), reports);
     userAgent = userAgentFor(device.getMacAddress());
+    std::string reportEnabled;
+    device.getConfigValue("application.main_config.playback_report_enabled", &reportEnabled);
+    setMetadataLoggerEnabled(reportEnabled == "true");
+    if (reports != nullptr) {
+        // An announcement may complete after this has gone.
+        reports->setOnConnected(
+            [] { withPublishedPlayer([](PlayerControl& player) { player.requestMetadataResend(); }); });
+    }
     restoreVolume();
     startConfiguredSources();
     restoreCrossfadeTime();
@@ -73,6 +86,8 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
 
 PlayerControl::~PlayerControl() {
     sourceManager.reset();
+    // Joins the report in flight, after one send at most.
+    metadataLogger.reset();
 }
 
 void PlayerControl::startConfiguredSources() {
@@ -99,6 +114,16 @@ std::shared_ptr<AudioSource> PlayerControl::loadSourceForUrl(const std::string& 
             auto source = std::make_shared<HttpAudioSource>(uri, format, name);
             source->setUserAgent(userAgent);
             poco_information_f1(logger, "load source url name: '%s'", name);
+            // Before the hand-over: a callback reaches only the next opening.
+            if (name == "MAIN") {
+                source->setMetadataCallback([](const PlayerControl::MetadataMap& metadata) {
+                    withPublishedPlayer([&](PlayerControl& player) { player.onMainMetadata(metadata); });
+                });
+            } else if (name == "FALLBACK") {
+                source->setMetadataCallback([](const PlayerControl::MetadataMap& metadata) {
+                    withPublishedPlayer([&](PlayerControl& player) { player.onFallbackMetadata(metadata); });
+                });
+            }
             return source;
         }
         if (scheme == "rtp") {

@@ -6,7 +6,11 @@
 
 #include "FrameFormat.h"
 
+#include <Poco/JSON/Object.h>
+
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,13 +28,14 @@ class AudioSource;
 class Device;
 class LocalFilesAudioSource;
 class LocalPlaylistAudioSource;
+class MetadataLogger;
 class MixingEngine;
 class SourceManager;
 
 /// What the player reaches outside itself. All of them outlive it.
 struct PlayerLinks {
     Device& device;
-    /// Null: CHANNEL_CHANGED reports fail.
+    /// Null: CHANNEL_CHANGED, METADATA_CHANGED and METADATA_REPORT fail.
     PlayerReports* reports = nullptr;
     /// Null: the status work only applies the schedule.
     PlayerStatusReports* status = nullptr;
@@ -38,8 +43,8 @@ struct PlayerLinks {
 
 /// The facade the rest of sonarc drives: the output chain (engine, main
 /// volume, sink), the sources of the current channel with its main and
-/// fallback URLs, the stored channel, volume and cross-fade, and the
-/// CHANNEL_CHANGED report.
+/// fallback URLs, the stored channel, volume and cross-fade, the
+/// CHANNEL_CHANGED report and the now-playing metadata of every source.
 ///
 /// Lock order: `mutex`, then the SourceManager's, then the ChannelList's.
 /// The volume has a mutex of its own, never held with `mutex`.
@@ -72,6 +77,20 @@ public:
     void updateStatus();
     /// Asks the next tick to start a metadata report; called on the websocket thread.
     void requestMetadataReport();
+    /// Asks the next tick to resend the playing source's metadata. Takes no lock.
+    void requestMetadataResend();
+    /// Undelivered metadata is logged, and reports are made, only while enabled.
+    void setMetadataLoggerEnabled(bool enabled);
+
+    /// The sources' metadata: stored per source, sent at once when that
+    /// source plays. Sources reach them through `g_playerControl` only.
+    using MetadataMap = std::map<std::string, std::string>;
+    void onMainMetadata(const MetadataMap& metadata);
+    void onFallbackMetadata(const MetadataMap& metadata);
+    void onTarnboxMetadata(const MetadataMap& metadata);
+    void onFailoverMetadata(const MetadataMap& metadata);
+    void onUsbMetadata(const MetadataMap& metadata);
+    void onEventMetadata(const MetadataMap& metadata);
 
     /// Clamps to 0..100 (WARNING); stores in UCI when `persist`; ramps the
     /// main gain. Serialised by the volume mutex; ignores the mute.
@@ -128,6 +147,17 @@ private:
     void refreshChannelUrls();
     void sendChannelChanged();
     void applyVolume(int fromPercent, int toPercent);
+    /// Which source a metadata callback serves and how it is reported.
+    struct MetadataRole;
+    void onMetadata(const MetadataRole& role, const MetadataMap& metadata);
+    /// Caller holds `mutex`.
+    Poco::JSON::Object::Ptr makeMetadataObject(const std::string& resource, const MetadataMap& metadata);
+    void sendMetadataChanged(const Poco::JSON::Object::Ptr& data);
+    void sendStoredMetadata(const std::string& text);
+    /// The playing source's stored metadata; sent after `mutex` is released.
+    void sendAllMetadata();
+    /// The tick's metadata steps: retries, resend, report.
+    void tickMetadata();
     /// Writes the current channel file; throws what the writer throws.
     void storeCurrentChannel(const Channel& channel);
 
@@ -161,7 +191,22 @@ private:
     bool usbTracksEnabled = false; // Protected by mutex
     bool usbTracksStored = true;   // Protected by mutex
     std::string userAgent;
+    std::string mainMetadata;     // Protected by mutex
+    std::string fallbackMetadata; // Protected by mutex
+    std::string tarnboxMetadata;  // Protected by mutex
+    std::string failoverMetadata; // Protected by mutex
+    std::string usbMetadata;      // Protected by mutex
+    std::string eventMetadata;    // Protected by mutex
+    std::atomic<int> metadataRetries{0};
+    std::atomic<bool> metadataResendRequested{false};
+    std::atomic<bool> metadataLoggerEnabled{false};
+    std::shared_ptr<MetadataLogger> metadataLogger;
 };
+
+/// Runs `use` on the published instance with the guard held shared; nothing
+/// when there is none. For callbacks that may outlive the instance; never
+/// from a thread that holds the guard.
+void withPublishedPlayer(const std::function<void(PlayerControl&)>& use);
 
 /// The one instance, null until created and after destruction. Users hold
 /// `g_playerControlGuard` shared while they use it.

@@ -179,14 +179,9 @@ void PlayerControl::tick() {
     if (channelChangedPending) {
         sendChannelChanged();
     }
-    // The report comes from the metadata logger, which is off; the request lapses.
-    metadataReportRequested = false;
+    tickMetadata();
     checkPendingMainSource();
     refreshChannelUrls();
-}
-
-void PlayerControl::requestMetadataReport() {
-    metadataReportRequested = true;
 }
 
 void PlayerControl::sendChannelChanged() {

@@ -29,10 +29,16 @@ void PlayerControl::startLocalSources() {
                                                                           format, "FAILOVER_TRACKS");
         fallbackTracksSource->setShuffle(true);
         static_cast<void>(fallbackTracksSource->setCrossFadeTime(crossFadeTime));
+        fallbackTracksSource->setMetadataCallback([](const MetadataMap& metadata) {
+            withPublishedPlayer([&](PlayerControl& player) { player.onFailoverMetadata(metadata); });
+        });
         fallbackTracksSource->suspendUntil(engineNow() + kFallbackTracksDelay);
         sourceManager->setSource(fallbackTracksSource, "FAILOVER_TRACKS", kFallbackTracksPriority, BG, false);
 
         eventSource = std::make_shared<LocalFilesAudioSource>(format, "EVENT");
+        eventSource->setMetadataCallback([](const MetadataMap& metadata) {
+            withPublishedPlayer([&](PlayerControl& player) { player.onEventMetadata(metadata); });
+        });
         sourceManager->setSource(eventSource, "EVENT", kEventPriority, FG, false);
     }
     std::string enabled;
@@ -54,6 +60,9 @@ void PlayerControl::enableLocalUsbTracks(bool enable) {
             usbTracksSource =
                 std::make_shared<LocalPlaylistAudioSource>(device.getLocalTracksDir(), format, "LOCAL_USB");
             static_cast<void>(usbTracksSource->setCrossFadeTime(crossFadeTime));
+            usbTracksSource->setMetadataCallback([](const MetadataMap& metadata) {
+                withPublishedPlayer([&](PlayerControl& player) { player.onUsbMetadata(metadata); });
+            });
             sourceManager->setSource(usbTracksSource, "LOCAL_USB", kUsbTracksPriority, BG, false);
         } else {
             sourceManager->removeSource(kUsbTracksPriority);

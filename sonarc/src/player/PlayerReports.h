@@ -1,5 +1,8 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,15 @@ public:
     /// The current channel changed for `reason`; true when the report was
     /// delivered and accepted.
     virtual bool channelChanged(const std::string& channelId, ChannelChangeReason reason) = 0;
+    /// METADATA_CHANGED carrying `data`; true when an answer came, whatever
+    /// its result. Called on a source's thread too.
+    virtual bool metadataChanged(const Poco::JSON::Object::Ptr& data) = 0;
+    /// METADATA_REPORT carrying `data`; true when an answer came, whatever
+    /// its result. Called on the metadata logger's thread.
+    virtual bool metadataReport(const Poco::JSON::Object::Ptr& data) = 0;
+    /// `callback` runs after every new connection, replacing the one before;
+    /// it may run after the player has gone.
+    virtual void setOnConnected(std::function<void()> callback) = 0;
 };
 
 /// Where the player puts its part of the device status once a second, on the

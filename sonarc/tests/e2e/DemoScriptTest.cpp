@@ -194,6 +194,23 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     ASSERT_FALSE(shown(announces).empty());
     EXPECT_LE(shown(statusReports, "onConnect")[0].time - shown(announces)[0].time, 5.0);
 
+    // A new title of the playing mount, as the portal sees it.
+    const std::string nowPlaying = printed(output(), "now playing:");
+    ASSERT_NE(std::string::npos, nowPlaying.find("portalctl received METADATA_CHANGED")) << output();
+    vela::test::runCommand(printed(output(), "title change:"));
+    const auto titled = [&] {
+        for (const Shown& entry : shown(nowPlaying)) {
+            const Poco::JSON::Object::Ptr data = entry.message->getObject("data");
+            if (data->getObject("metadata")->optValue<std::string>("title", "") == "New Title" &&
+                data->optValue<std::string>("activeResource", "") == "CHANNEL_STREAM" &&
+                data->optValue<std::string>("channelName", "") == "Demo A (440 Hz)") {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(titled, 20s * kSlowdown)) << vela::test::runCommand(nowPlaying);
+
     const std::size_t changesBefore = shown(statusReports, "onChange").size();
     const std::string portalAnswer = vela::test::runCommand(printed(output(), "portal switch:"));
     EXPECT_NE(std::string::npos, portalAnswer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << portalAnswer;

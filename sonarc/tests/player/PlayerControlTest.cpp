@@ -47,6 +47,9 @@ public:
         channelReports.push_back({channelId, reason});
         return accept;
     }
+    bool metadataChanged(const Poco::JSON::Object::Ptr&) override { return false; }
+    bool metadataReport(const Poco::JSON::Object::Ptr&) override { return false; }
+    void setOnConnected(std::function<void()>) override {}
     std::vector<ChannelChanged> channelChangedReports() const {
         std::lock_guard<std::mutex> lock(mutex);
         return channelReports;

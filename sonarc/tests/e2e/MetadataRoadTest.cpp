@@ -1,0 +1,159 @@
+// ctest-labels: e2e
+// ctest-timeout: 400
+// A stream title on its way from icecast2 through a running sonarc to the
+// portal simulator, and the metadata log that keeps what the portal missed.
+#include "PlayingDevice.h"
+
+#include "Eventually.h"
+#include "JsonUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using sonarc::test::Mount;
+using vela::test::eventually;
+
+namespace {
+
+const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
+const Mount& kA = sonarc::test::kMountA;
+const char* const kMetadataFolder = "/mnt/data/metadata";
+
+std::string text(const Poco::JSON::Object::Ptr& object, const std::string& key) {
+    return object->has(key) ? object->getValue<std::string>(key) : "<absent>";
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+class MetadataRoadTest : public ::testing::Test, protected sonarc::test::PlayingDevice {
+protected:
+    ~MetadataRoadTest() override {
+        if (run) {
+            const vela::test::ExitStatus status = stop();
+            EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        }
+    }
+
+    /// Channel A playing, announced, its start's own maps sent; the metadata
+    /// logger enabled when asked.
+    void startOnA(bool reportEnabled) {
+        feed({kA});
+        configure(url(kA));
+        if (reportEnabled) {
+            root.writeUciPackage("application", "config settings 'main_config'\n\toption backend_url '" + portal.url() +
+                                                    "'\n\toption playback_url '" + url(kA) +
+                                                    "'\n\toption playback_report_enabled 'true'\n"
+                                                    "\nconfig settings 'audio'\n\toption player_volume_percent "
+                                                    "'100'\n");
+        }
+        writeCurrent(channelJson(kA));
+        start();
+        ASSERT_TRUE(eventually([&] { return portal.received("ANNOUNCE").size() == 1; }, 15s * kSlowdown))
+            << portal.log();
+        ASSERT_TRUE(plays(kA, 30s)) << run->describe();
+        ASSERT_TRUE(eventually([&] { return !portal.received("METADATA_CHANGED").empty(); }, 20s * kSlowdown))
+            << run->describe();
+        // The start's maps come together; then it is quiet until a title changes.
+        std::this_thread::sleep_for(3s);
+    }
+    /// The METADATA_CHANGED data with this title, after `before` of them.
+    std::vector<Poco::JSON::Object::Ptr> titled(const std::string& title, std::size_t before = 0) const {
+        std::vector<Poco::JSON::Object::Ptr> found;
+        const auto sent = portal.received("METADATA_CHANGED");
+        for (std::size_t i = before; i < sent.size(); ++i) {
+            const Poco::JSON::Object::Ptr data = sent[i]->getObject("data");
+            if (text(data->getObject("metadata"), "title") == title) {
+                found.push_back(data);
+            }
+        }
+        return found;
+    }
+    std::vector<std::string> metadataFiles() const {
+        std::vector<std::string> names;
+        if (root.exists(kMetadataFolder)) {
+            for (const auto& entry : std::filesystem::directory_iterator(root.file(kMetadataFolder))) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+};
+
+// One title change, one report, with what plays and how loud.
+TEST_F(MetadataRoadTest, TitleChangeOnTheMainStreamReachesThePortal) {
+    startOnA(false);
+    const std::size_t before = portal.received("METADATA_CHANGED").size();
+    icecast.setTitle(kA.path, "Road%20Title%20%C3%A9");
+    const std::string title = "Road Title \xC3\xA9";
+    ASSERT_TRUE(eventually([&] { return !titled(title, before).empty(); }, 20s * kSlowdown)) << run->describe();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(portal.received("METADATA_CHANGED").size(), before + 1);
+    const Poco::JSON::Object::Ptr data = titled(title, before).front();
+    EXPECT_EQ(text(data, "activeResource"), "CHANNEL_STREAM");
+    EXPECT_EQ(text(data, "channelName"), "Channel A");
+    EXPECT_EQ(text(data, "url"), url(kA));
+    EXPECT_EQ(text(data, "filename"), "");
+    EXPECT_EQ(text(data, "volume"), "100");
+    EXPECT_TRUE(endsWith(text(data, "systemTime"), "Z")) << text(data, "systemTime");
+    const std::string log = run->log();
+    EXPECT_NE(log.find("Metadata Received from Main: "), std::string::npos);
+    EXPECT_NE(log.find("METADATA_CHANGED notified"), std::string::npos);
+    EXPECT_NE(run->standardOutput().find(title + "\n"), std::string::npos);
+}
+
+// A title the portal does not take is logged once, and reported on request.
+TEST_F(MetadataRoadTest, UndeliveredTitleIsLoggedAndReportedOnRequest) {
+    startOnA(true);
+    portal.setBehaviour(R"({"withhold": ["METADATA_CHANGED"]})");
+    icecast.setTitle(kA.path, "Missed%20Title");
+    ASSERT_TRUE(eventually([&] { return metadataFiles().size() == 1; }, 25s * kSlowdown)) << run->describe();
+    // The four retries go by without a line of their own.
+    std::this_thread::sleep_for(15s);
+    const std::vector<std::string> files = metadataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex("metadata_[0-9]{18}\\.log"))) << files[0];
+    const std::string content = root.readFile(std::string(kMetadataFolder) + "/" + files[0]);
+    ASSERT_FALSE(content.empty());
+    ASSERT_EQ(content.find('\n'), content.size() - 1) << content;
+    const std::string line = content.substr(0, content.size() - 1);
+    EXPECT_EQ(text(vela::jsonParse(line)->getObject("metadata"), "title"), "Missed Title");
+
+    portal.setBehaviour(R"({"withhold": []})");
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("METADATA_REQUEST", "{}"));
+    ASSERT_TRUE(eventually([&] { return portal.received("METADATA_REPORT").size() == 1; }, 10s * kSlowdown))
+        << run->describe();
+    const Poco::JSON::Array::Ptr reported =
+        portal.received("METADATA_REPORT")[0]->getObject("data")->getArray("metadata");
+    ASSERT_EQ(reported->size(), 1u);
+    EXPECT_EQ(reported->getElement<std::string>(0), line);
+    EXPECT_TRUE(eventually([&] { return metadataFiles().empty(); }, 10s * kSlowdown));
+}
+
+// A report the portal does not answer does not hold the shutdown.
+TEST_F(MetadataRoadTest, StopDuringAnUnansweredReport) {
+    std::string lines;
+    for (int i = 0; i < 200; ++i) {
+        lines += "{\"n\":" + std::to_string(i) + "}\n";
+    }
+    root.writeFile(std::string(kMetadataFolder) + "/metadata_122192928000000000.log", lines);
+    startOnA(true);
+    portal.setBehaviour(R"({"withhold": ["METADATA_REPORT"]})");
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("METADATA_REQUEST", "{}"));
+    ASSERT_TRUE(eventually([&] { return !portal.received("METADATA_REPORT").empty(); }, 10s * kSlowdown))
+        << run->describe();
+    const auto stopping = std::chrono::steady_clock::now();
+    const vela::test::ExitStatus status = stop();
+    run.reset();
+    EXPECT_TRUE(status.exitedWith(0)) << status.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s);
+    EXPECT_EQ(root.readFile(std::string(kMetadataFolder) + "/metadata_122192928000000000.log"), lines);
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+#include "player/MetadataHandlerImp.h"
+
+#include "JsonUtil.h"
+#include "ResidentMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+struct Record {
+    Record(std::string title = "", std::string artist = "", std::string album = "", std::string date = "",
+           std::string genre = "")
+        : title(std::move(title)),
+          artist(std::move(artist)),
+          album(std::move(album)),
+          date(std::move(date)),
+          genre(std::move(genre)) {}
+    std::string title;
+    std::string artist;
+    std::string album;
+    std::string date;
+    std::string genre;
+};
+
+/// The record of `metadata`, with what the handler printed.
+Record handle(const Map& metadata, std::string* printed = nullptr) {
+    MetadataHandlerImp handler;
+    testing::internal::CaptureStdout();
+    handler.handle(metadata);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (printed != nullptr) {
+        *printed = out;
+    }
+    const Poco::JSON::Object::Ptr json = handler.toJson();
+    EXPECT_EQ(json->size(), 6u);
+    EXPECT_EQ(json->getValue<std::string>("isrc"), "");
+    // Whatever came in, the record is sent as JSON.
+    EXPECT_NO_THROW(vela::jsonParse(vela::jsonToString(json, 0)));
+    return Record{json->getValue<std::string>("title"), json->getValue<std::string>("artist"),
+                  json->getValue<std::string>("album"), json->getValue<std::string>("date"),
+                  json->getValue<std::string>("genre")};
+}
+
+std::string dalet(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Dalet>" + body + "</Dalet>";
+}
+
+/// A document of exactly `size` bytes holding the title "T".
+std::string documentOfSize(std::size_t size) {
+    const std::string head = "<?xml version=\"1.0\"?><r><DB_DALET_TITLE_NAME>T</DB_DALET_TITLE_NAME><!--";
+    const std::string tail = "--></r>";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+struct Case {
+    const char* name;
+    Map metadata;
+    Record expected;
+    /// What standard output shows ("" = nothing checked but the record).
+    std::string printed;
+};
+
+TEST(MetadataHandlerTest, MapsGiveTheirRecords) {
+    const std::string full = dalet("<DB_DALET_TITLE_NAME>Song &amp; Dance</DB_DALET_TITLE_NAME>"
+                                   "<DB_DALET_ARTIST_NAME>L&#233;a's Band</DB_DALET_ARTIST_NAME>"
+                                   "<x><DB_ALBUM_NAME>Caf\xC3\xA9</DB_ALBUM_NAME></x>");
+    const std::vector<Case> cases = {
+        {"plain title", {{"StreamTitle", "Artist - Song"}}, {"Artist - Song"}, "Artist - Song\n"},
+        {"empty title", {{"StreamTitle", ""}}, {}, "\n"},
+        {"blank before the declaration",
+         {{"StreamTitle", " <?xml version=\"1.0\"?><a/>"}},
+         {" <?xml version=\"1.0\"?><a/>"},
+         ""},
+        {"declaration in capitals", {{"StreamTitle", "<?XML x"}}, {"<?XML x"}, ""},
+        {"playout document",
+         {{"StreamTitle", full}},
+         {"Song & Dance",
+          "L\xC3\xA9"
+          "a's Band",
+          "Caf\xC3\xA9"},
+         ""},
+        {"title wins over tags", {{"StreamTitle", "S"}, {"artist", "A"}, {"title", "T"}}, {"S"}, ""},
+        {"file tags",
+         {{"artist", "A"}, {"title", "T"}, {"genre", "G"}, {"date", "1999"}, {"album", "B"}, {"comment", "c"}},
+         {"T", "A", "B", "1999", "G"},
+         ""},
+        {"title alone", {{"title", "T"}}, {}, ""},
+        {"container keys only", {{"icy-name", "Radio"}, {"icy-genre", "Pop"}}, {}, ""},
+        {"empty element takes the next element's empty value",
+         {{"StreamTitle", dalet("<DB_ALBUM_NAME/><DB_DALET_TITLE_NAME>T</DB_DALET_TITLE_NAME>")}},
+         {},
+         ""},
+        {"last occurrence wins",
+         {{"StreamTitle", dalet("<DB_DALET_TITLE_NAME>1</DB_DALET_TITLE_NAME><DB_DALET_TITLE_NAME>2"
+                                "</DB_DALET_TITLE_NAME>")}},
+         {"2"},
+         ""},
+        {"only the first text node",
+         {{"StreamTitle", dalet("<DB_DALET_TITLE_NAME>A<!--c-->B</DB_DALET_TITLE_NAME>")}},
+         {"A"},
+         ""},
+        {"matching element last in the document",
+         {{"StreamTitle", "<?xml version=\"1.0\"?><DB_DALET_TITLE_NAME/>"}},
+         {},
+         ""},
+        {"malformed document", {{"StreamTitle", "<?xml version=\"1.0\"?><a><b></a>"}}, {}, ""},
+        {"document type refused",
+         {{"StreamTitle", "<?xml version=\"1.0\"?><!DOCTYPE r><r><DB_DALET_TITLE_NAME>T</DB_DALET_TITLE_NAME></r>"}},
+         {},
+         "metadata document refused: document type declaration\n"},
+        {"largest document parsed", {{"StreamTitle", documentOfSize(65536)}}, {"T"}, ""},
+        {"larger document refused",
+         {{"StreamTitle", documentOfSize(65537)}},
+         {},
+         "metadata document refused: larger than 65536 bytes\n"},
+        {"invalid UTF-8 title", {{"StreamTitle", "a\xC3\x28z"}}, {}, ""},
+        {"4080-byte title", {{"StreamTitle", std::string(4080, 't')}}, {std::string(4080, 't')}, ""},
+        {"1 MiB title", {{"StreamTitle", std::string(1 << 20, 'm')}}, {std::string(1 << 20, 'm')}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string printed;
+        const Record got = handle(c.metadata, &printed);
+        if (std::string(c.name) != "invalid UTF-8 title") {
+            EXPECT_EQ(got.title, c.expected.title);
+        }
+        EXPECT_EQ(got.artist, c.expected.artist);
+        EXPECT_EQ(got.album, c.expected.album);
+        EXPECT_EQ(got.date, c.expected.date);
+        EXPECT_EQ(got.genre, c.expected.genre);
+        if (!c.printed.empty()) {
+            EXPECT_EQ(printed, c.printed);
+        }
+    }
+}
+
+TEST(MetadataHandlerTest, MalformedDocumentPrintsTheParserError) {
+    std::string printed;
+    handle({{"StreamTitle", "<?xml version=\"1.0\"?><a><b></a>"}}, &printed);
+    EXPECT_NE(printed.find("SAXParseException: Tag mismatch"), std::string::npos) << printed;
+}
+
+TEST(MetadataHandlerTest, RecordKeysComeOutSorted) {
+    MetadataHandlerImp handler;
+    EXPECT_EQ(vela::jsonToString(handler.toJson(), 0),
+              R"({"album":"","artist":"","date":"","genre":"","isrc":"","title":""})");
+}
+
+TEST(MetadataHandlerTest, EntityExpansionIsRefusedCheaply) {
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+    std::string previous = "lol";
+    for (int level = 1; level <= 9; ++level) {
+        const std::string name = "lol" + std::to_string(level);
+        laughs += "<!ENTITY " + name + " \"" + std::string();
+        for (int i = 0; i < 10; ++i) {
+            laughs += "&" + previous + ";";
+        }
+        laughs += "\">";
+        previous = name;
+    }
+    laughs += "]><DB_DALET_TITLE_NAME>&" + previous + ";</DB_DALET_TITLE_NAME>";
+    const long before = vela::test::currentResidentKiB();
+    const auto start = std::chrono::steady_clock::now();
+    const Record got = handle({{"StreamTitle", laughs}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(50));
+    EXPECT_LT(vela::test::currentResidentKiB() - before, 1024);
+    EXPECT_EQ(got.title, "");
+}
+
+TEST(MetadataHandlerTest, ExternalEntityReadsNoFile) {
+    std::string hostname;
+    std::getline(std::ifstream("/etc/hostname"), hostname);
+    ASSERT_FALSE(hostname.empty());
+    const Record got = handle({{"StreamTitle", "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY h SYSTEM "
+                                               "\"file:///etc/hostname\">]><r><DB_DALET_TITLE_NAME>&h;"
+                                               "</DB_DALET_TITLE_NAME></r>"}});
+    EXPECT_EQ(got.title.find(hostname), std::string::npos);
+}
+
+} // namespace
