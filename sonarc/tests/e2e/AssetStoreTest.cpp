@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <signal.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
@@ -165,7 +166,8 @@ TEST_F(AssetStoreTest, BundlesThroughThePortal) {
               R"({"bundles":[{"id":"b1","type":"ROTATION","version":3}]})");
 }
 
-// SIGTERM never waits out a body that trickles; nothing reaches the final name.
+// SIGTERM never waits out a body that trickles, nor does kill -9 leave a
+// file at the final name; the next start empties the temporary folder.
 TEST_F(AssetStoreTest, StopsDuringASlowDownload) {
     const auto trickle = vela::test::startFaultyHttpServer(dir, "trickle");
     const std::string record = serve("asset", "slow", "x", false);
@@ -178,6 +180,17 @@ TEST_F(AssetStoreTest, StopsDuringASlowDownload) {
     stopDevice();
     EXPECT_LT(Clock::now() - start, 30s);
     EXPECT_FALSE(root.exists("/mnt/data/assets/data/slow"));
+
+    root.remove("/var/log/sonarc.log");
+    startDevice();
+    ASSERT_TRUE(run->waitForLog("downloading asset 'slow'...", 90s * kSlowdown)) << run->log();
+    EXPECT_TRUE(root.exists("/mnt/data/assets/data/tmp/slow"));
+    run->process().sendSignal(SIGKILL);
+    run->waitForExit(10s);
+    run.reset();
+    EXPECT_FALSE(root.exists("/mnt/data/assets/data/slow"));
+    startDevice();
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(root.file("/mnt/data/assets/data/tmp")); }, 10s));
 }
 
 } // namespace
