@@ -23,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -298,6 +300,51 @@ TEST_F(AssetManagerTest, WaitsWithoutKeyAndWithoutSpace) {
     manager = makeLocal();
     manager->reload();
     EXPECT_TRUE(eventually([&] { return complete({record("s", bytes)}); }, 10s)) << logs.dump();
+}
+
+// A small file system as the data folder: a body larger than the room
+// above the reserve never fills it, nor one larger than the disk.
+TEST_F(AssetManagerTest, FullDiskNeverTakesTheReserve) {
+    const std::string data = root.file("/mnt/data");
+    fs::create_directories(data);
+    if (std::system(("mount -t tmpfs -o size=4m tmpfs '" + data + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount -l '" + path + "'").c_str()); }
+    } unmount{data};
+    writeFile(data + "/filler", randomBytes(2 << 20, 3));
+    const std::string big = randomBytes(3 << 20, 4);
+    serve("big", big);
+    storage = std::make_shared<Storage>(Storage{data, 1 << 20});
+    auto manager = makeLocal();
+    std::atomic<bool> polling{true};
+    std::atomic<std::uintmax_t> largest{0};
+    std::thread poller([&] {
+        while (polling) {
+            std::error_code error;
+            largest = std::max<std::uintmax_t>(largest, fs::file_size(data + "/assets/data/tmp/big", error) * !error);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // With its size: the record does not fit above the reserve.
+    manager->setAssets({record("big", big)});
+    EXPECT_TRUE(eventually([&] { return logs.contains("There's no space available to proceed with download!"); }, 5s));
+    // Without: the body is cut where the reserve begins.
+    manager->setAssets({record("big", big, false)});
+    EXPECT_TRUE(eventually([&] { return logs.count("failed to download 'big'") >= 2; }, 10s)) << logs.dump();
+    // Without a reserve the disk itself runs full.
+    manager.reset();
+    storage = std::make_shared<Storage>(Storage{data, 0});
+    manager = makeLocal();
+    manager->reload();
+    EXPECT_TRUE(eventually([&] { return logs.count("failed to download 'big'") >= 4; }, 10s)) << logs.dump();
+    polling = false;
+    poller.join();
+    EXPECT_LE(largest, std::uintmax_t{1} << 20);
+    EXPECT_FALSE(fs::exists(data + "/assets/data/big"));
+    EXPECT_FALSE(fs::exists(data + "/assets/data/tmp/big"));
 }
 
 // A stop never waits out a slow body, and leaves nothing at the final name.
