@@ -66,12 +66,15 @@ SH
   chmod 755 "$root/usr/bin/pervo-update-client" "$root/sbin/reboot"
 }
 
-# start_portal_sim ROOT: the portal simulator on free ports, recording to
-# ROOT/portal-received.jsonl; sets PORTAL_PORT and PORTAL_CONTROL_PORT.
+# start_portal_sim ROOT [ASSETS_DIR]: the portal simulator on free ports,
+# recording to ROOT/portal-received.jsonl and serving asset downloads from
+# ASSETS_DIR when given; sets PORTAL_PORT and PORTAL_CONTROL_PORT.
 start_portal_sim() {
   local root="$1" sim
+  local assets=()
+  [ -n "${2:-}" ] && assets=(--assets-dir "$2")
   sim="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/portal-sim/portal_sim.py"
-  /usr/bin/python3 "$sim" 0 0 --record "$root/portal-received.jsonl" > "$root/portal-sim.log" 2>&1 &
+  /usr/bin/python3 "$sim" 0 0 --record "$root/portal-received.jsonl" "${assets[@]}" > "$root/portal-sim.log" 2>&1 &
   PEER_PIDS+=("$!")
   for _ in $(seq 100); do grep -q '^PORT ' "$root/portal-sim.log" 2> /dev/null && break; sleep 0.1; done
   read -r _ PORTAL_PORT _ PORTAL_CONTROL_PORT < <(grep '^PORT ' "$root/portal-sim.log") ||

@@ -4,8 +4,10 @@
 # icecast2 serves two demo channels (demo-a: a 440 Hz tone, demo-b: a short
 # melody); sonarc plays demo-a. The script prints how to switch to demo-b from
 # the portal simulator and back to demo-a through the local API, and how to
-# announce a firmware image that a local HTTP server serves. Three tones
-# in <root>/mnt/data/music/playlist.m3u are the failover tracks, heard once
+# announce a firmware image that a local HTTP server serves. After the
+# ANNOUNCE the portal hands sonarc an asset ("demo-chime", 1 kHz) and two
+# fallback tracks (523 and 659 Hz), which it downloads from the simulator;
+# the fallback tracks in <root>/mnt/data/music/playlist.m3u are heard once
 # the channel is switched to a dead URL (the printed "failover switch:").
 #   bash scripts/run-demo.sh [--output=default|null] [--usb] [--rtp] [--schedule=on|off]
 # --usb puts three other tones into <root>/tmp/sonarc/local-tracks and
@@ -102,8 +104,24 @@ if ! /usr/bin/python3 -c "import socket;socket.socket().bind(('127.0.0.1',$API_P
   API_PORT="$(free_port)"
 fi
 
+# What the portal serves for download: an asset and two fallback tracks.
+#   make_download FOLDER ID HZ SECONDS
+make_download() {
+  mkdir -p "$DEMO/portal-assets/$1"
+  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=$3:sample_rate=44100:duration=$4" \
+    -ac 2 -c:a libmp3lame -b:a 128k -f mp3 "$DEMO/portal-assets/$1/$2"
+}
+make_download asset demo-chime 1000 3
+make_download fallback-track fb-c5 523 20
+make_download fallback-track fb-e5 659 20
+# {"id", "md5", "size"} of a served file.
+record() {
+  local file="$DEMO/portal-assets/$1/$2"
+  printf '{"id":"%s","md5":"%s","size":%s}' "$2" "$(md5sum < "$file" | cut -d' ' -f1)" "$(stat -c %s "$file")"
+}
+
 # The portal simulator on free ports; sonarc connects to it.
-start_portal_sim "$DEMO"
+start_portal_sim "$DEMO" "$DEMO/portal-assets"
 make_device_root "$DEMO" "$ALSA_NAME" "$API_PORT" "ws://127.0.0.1:$PORTAL_PORT" "$DEMO_A"
 cat > "$DEMO/mnt/data/conf/channel_list.json" << JSON
 {"version": 1, "channels": [
@@ -127,7 +145,6 @@ make_tones() {
     echo "tone-$hz.mp3" >> "$folder/playlist.m3u"
   done
 }
-make_tones "$DEMO/mnt/data/music" 200 250 300
 DEAD_URL="http://127.0.0.1:$(free_port)/gone.mp3"
 if [ "$USB" = 1 ]; then
   make_tones "$DEMO/tmp/sonarc/local-tracks" 1200 1400 1600
@@ -149,6 +166,16 @@ if [ ! -e /sys/class/net/eth0 ]; then
   export SONARC_NET_IF="${SONARC_NET_IF:-lo}"
 fi
 
+# After the ANNOUNCE, the portal hands over the content lists.
+(
+  for _ in $(seq 600); do grep -q '"ANNOUNCE"' "$DEMO/portal-received.jsonl" 2> /dev/null && break; sleep 0.1; done
+  PORTAL_CONTROL_PORT=$PORTAL_CONTROL_PORT "$ROOT/tools/portal-sim/portalctl" send SET_ASSETS \
+    "{\"assets\":[$(record asset demo-chime)]}"
+  PORTAL_CONTROL_PORT=$PORTAL_CONTROL_PORT "$ROOT/tools/portal-sim/portalctl" send SET_FALLBACK_TRACKS \
+    "{\"tracks\":[$(record fallback-track fb-c5),$(record fallback-track fb-e5)]}"
+) > "$DEMO/content-lists.log" 2>&1 &
+PEER_PIDS+=("$!")
+
 echo "sonarc demo root: $DEMO"
 echo "sonarc log:       $DEMO/var/log//sonarc.log"
 echo "output:           ALSA '$ALSA_NAME'${PULSE_SERVER:+ (private PulseAudio, recorded to $DEMO/capture.wav)}"
@@ -168,7 +195,8 @@ echo "status reports:   $PORTALCTL received STATUS_REPORT"
 echo "title change:     curl -s -u admin:adminpass 'http://127.0.0.1:$ICECAST_PORT/admin/metadata?mount=/demo-a.mp3&mode=updinfo&song=New%20Title'"
 echo "now playing:      $PORTALCTL received METADATA_CHANGED"
 echo "local switch:     curl -X PUT -d '{\"id\":\"demo-a\"}' $API/api/v1/media-control/channel/current"
-echo "failover tracks:  $DEMO/mnt/data/music/playlist.m3u (200, 250 and 300 Hz)"
+echo "assets:           $DEMO/mnt/data/assets/data (demo-chime, 1 kHz, sent by SET_ASSETS after the ANNOUNCE)"
+echo "failover tracks:  $DEMO/mnt/data/music/playlist.m3u (fb-c5 523 Hz, fb-e5 659 Hz, sent by SET_FALLBACK_TRACKS)"
 echo "failover switch:  $PORTALCTL set-channel --id dead --name 'Dead channel' --main $DEAD_URL"
 if [ "$USB" = 1 ]; then
   echo "usb tracks:       $DEMO/tmp/sonarc/local-tracks (1200, 1400 and 1600 Hz)"

@@ -8,6 +8,9 @@ class ScheduledExecutor;
 class Device;
 class FwUpdater;
 class LoggerManager;
+class LocalAssetManager;
+class FallbackTrackManager;
+class AssetBundleManager;
 
 /// What main hands to the front doors, the portal's request handlers and the
 /// local HTTP API, before either takes a request. Everything it names
@@ -20,4 +23,8 @@ struct ApiHandlerLinks {
     const LoggerManager& loggerManager;
     /// main's holder of the firmware updater, made after the handlers.
     const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
+    /// main's holders of the content store, filled after the handlers are bound.
+    const std::unique_ptr<LocalAssetManager>* assetManager = nullptr;
+    const std::unique_ptr<FallbackTrackManager>* fallbackTrackManager = nullptr;
+    const std::unique_ptr<AssetBundleManager>* bundleManager = nullptr;
 };

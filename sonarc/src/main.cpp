@@ -8,6 +8,9 @@
 #include "common/ExceptionText.h"
 #include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
+#include "content/AssetBundleManager.h"
+#include "content/FallbackTrackManager.h"
+#include "content/LocalAssetManager.h"
 #include "handlers/ApiHandlers.h"
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
@@ -48,6 +51,9 @@
 // of this order. The channel list's holder is the player's (g_channelList).
 std::unique_ptr<PortalApi> g_portalApi;
 std::unique_ptr<Device> g_device;
+std::unique_ptr<LocalAssetManager> g_assetStore;
+std::unique_ptr<AssetBundleManager> g_bundleStore;
+std::unique_ptr<FallbackTrackManager> g_fallbackTrackStore;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<FwUpdater> g_firmwareUpdater;
 std::unique_ptr<LoggerManager> g_logManager;
@@ -246,6 +252,8 @@ void abandonStartUp(Running& running) {
     }
     running.portalReports.reset();
     g_portalApi.reset();
+    g_assetStore.reset();
+    g_fallbackTrackStore.reset();
 }
 
 /// Start-up up to the loop. Returns the exit status when start-up ends the
@@ -313,7 +321,8 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (!clientCertificatesPresent(portalUrl, *log)) {
         return 1;
     }
-    const ApiHandlerLinks links{*g_device, g_defaultExecutor, *g_logManager, &g_firmwareUpdater};
+    const ApiHandlerLinks links{*g_device,     g_defaultExecutor,     *g_logManager, &g_firmwareUpdater,
+                                &g_assetStore, &g_fallbackTrackStore, &g_bundleStore};
     createPortalConnection(portalUrl, links, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
     running.status->setStorageRecord(g_storage);
@@ -321,6 +330,12 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
                                          PlayerLinks{*g_device, running.portalReports.get(), running.status});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
+    g_assetStore = createLocalAssetManager(*g_device, g_storage);
+    g_assetStore->reload();
+    g_bundleStore = std::make_unique<AssetBundleManager>(g_device->getDataDir() + "/conf", *g_assetStore);
+    g_bundleStore->reload();
+    g_fallbackTrackStore = std::make_unique<FallbackTrackManager>(*g_device, g_storage);
+    g_fallbackTrackStore->reload();
     g_firmwareUpdater = g_device->createFirmwareUpdater();
     g_firmwareUpdater->setCheckDelay(kFirmwareCheckDelaySec);
     g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
@@ -404,6 +419,9 @@ void shutDown(Poco::Logger& log, Running& running) {
     destroyPlayerControl();
     running.portalReports.reset();
     g_portalApi.reset();
+    // Their downloads must end while the network library is whole.
+    g_assetStore.reset();
+    g_fallbackTrackStore.reset();
     g_channelList.reset();
     running.portalConnection.reset();
     g_defaultExecutor.reset();

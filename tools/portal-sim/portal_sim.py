@@ -3,6 +3,7 @@
 
 usage: portal_sim.py WS_PORT CONTROL_PORT [--tls CERT KEY [--client-ca CA]]
                      [--api-version N] [--api-key KEY] [--record FILE]
+                     [--assets-dir DIR]
 
 Ports of 0 pick free ones. Prints "PORT <ws> CONTROL <ctl>" once listening and
 "connect <path>" per connection; stops on SIGTERM. Every received message is
@@ -20,10 +21,21 @@ apiVersion. Control (JSON bodies) on the control port:
   POST /drop      closes the TCP connection; {"refuseMs": N} also refuses new ones for N ms
   GET  /received?operation=X   the recorded messages (all without operation)
   GET  /status    {connected, path, connections}
+  POST /asset-behaviour {id, mode}: how the asset endpoint serves that id: ok,
+                  404, 500, cut:N (the whole Content-Length, N bytes, close),
+                  wrong (other bytes, same size), grow:N (N bytes too many),
+                  redirect:URL
+  GET  /downloads the asset endpoint's requests, each {path, headers}
+
+The asset endpoint (plain GETs on the websocket's port) serves
+/api/v2/device/asset/<id> and /api/v2/device/fallback-track/<id> from DIR's
+asset/ and fallback-track/, 403 unless X-Sonarc-ApiKey is the ANNOUNCE key and
+X-Sonarc-MacAddress the last connection's path (or the behaviour's "mac").
 """
 import asyncio
 import http
 import json
+import os
 import signal
 import ssl
 import sys
@@ -37,8 +49,11 @@ import websockets
 
 
 class Portal:
-    def __init__(self, api_version, api_key, record_file):
+    def __init__(self, api_version, api_key, record_file, assets_dir=None):
         self.loop = None
+        self.assets_dir = assets_dir
+        self.asset_modes = {}
+        self.downloads = []
         self.behaviour = {"withhold": [], "withholdNth": {}, "error": [], "delayMs": 0,
                           "apiVersion": api_version, "apiKey": api_key, "pingInterval": 5}
         self.counts = {}
@@ -56,7 +71,36 @@ class Portal:
     async def refuse(self, path, headers):
         if time.monotonic() < self.refuse_until:
             return http.HTTPStatus.SERVICE_UNAVAILABLE, [], b"refused\n"
+        for prefix, folder in (("/api/v2/device/asset/", "asset"), ("/api/v2/device/fallback-track/", "fallback-track")):
+            if path.startswith(prefix):
+                return self.serve_asset(path, headers, folder, urllib.parse.unquote(path[len(prefix):]))
         return None
+
+    def serve_asset(self, path, headers, folder, asset_id):
+        with self.lock:
+            self.downloads.append({"path": path, "headers": {k: v for k, v in headers.raw_items()}})
+        mac = self.behaviour.get("mac") or (self.path or "").rsplit("/", 1)[-1]
+        if headers.get("X-Sonarc-ApiKey") != self.behaviour["apiKey"] or headers.get("X-Sonarc-MacAddress") != mac:
+            return http.HTTPStatus.FORBIDDEN, [], b"forbidden\n"
+        mode = self.asset_modes.get(asset_id, "ok")
+        if mode.startswith("redirect:"):
+            return http.HTTPStatus.FOUND, [("Location", mode[len("redirect:"):])], b""
+        if mode in ("404", "500"):
+            return http.HTTPStatus(int(mode)), [], b"no\n"
+        file = os.path.join(self.assets_dir or ".", folder, asset_id)
+        if "/" in asset_id or asset_id in (".", "..") or not os.path.isfile(file):
+            return http.HTTPStatus.NOT_FOUND, [], b"not found\n"
+        with open(file, "rb") as f:
+            body = f.read()
+        if mode == "wrong":
+            return http.HTTPStatus.OK, [], bytes((b ^ 0x5A) for b in body)
+        if mode.startswith("grow:"):
+            return http.HTTPStatus.OK, [], body + b"g" * int(mode[len("grow:"):])
+        if mode.startswith("cut:"):
+            # websockets fills no Content-Length that is set: the length
+            # promises the whole body, the connection closes after N bytes.
+            return http.HTTPStatus.OK, [("Content-Length", str(len(body)))], body[:int(mode[len("cut:"):])]
+        return http.HTTPStatus.OK, [], body
 
     async def handler(self, ws):
         self.ws, self.path = ws, ws.path
@@ -195,6 +239,9 @@ def control_handler(portal):
             url = urllib.parse.urlparse(self.path)
             if url.path == "/status":
                 self.reply(200, portal.status())
+            elif url.path == "/downloads":
+                with portal.lock:
+                    self.reply(200, list(portal.downloads))
             elif url.path == "/received":
                 operation = urllib.parse.parse_qs(url.query).get("operation", [None])[0]
                 self.reply(200, portal.messages(operation))
@@ -216,6 +263,9 @@ def control_handler(portal):
                             portal.counts = {}
                     portal.behaviour.update(body)
                     self.reply(200, portal.behaviour)
+                elif self.path == "/asset-behaviour":
+                    portal.asset_modes[body["id"]] = body["mode"]
+                    self.reply(200, portal.asset_modes)
                 elif self.path == "/drop":
                     self.reply(*portal.call(portal.drop(body)))
                 else:
@@ -242,6 +292,7 @@ def main():
     api_version = int((option(args, "--api-version") or ["6"])[0])
     api_key = (option(args, "--api-key") or ["sim-api-key-0001"])[0]
     record = (option(args, "--record") or [None])[0]
+    assets_dir = (option(args, "--assets-dir") or [None])[0]
     ws_port, control_port = int(args[0]), int(args[1])
     tls = None
     if tls_files:
@@ -250,7 +301,7 @@ def main():
         if client_ca:
             tls.load_verify_locations(client_ca[0])
             tls.verify_mode = ssl.CERT_REQUIRED
-    portal = Portal(api_version, api_key, record)
+    portal = Portal(api_version, api_key, record, assets_dir)
 
     async def run():
         portal.loop = asyncio.get_running_loop()

@@ -101,10 +101,15 @@ void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
         const char* operation;
         Handler handler;
     } table[] = {
+        {"SET_ASSETS", handleSetAssets},
+        {"SET_FALLBACK_TRACKS", handleSetFallbackTracks},
         {"SET_CHANNEL", handleSetChannel},
         {"SET_CHANNEL_LIST", handleSetChannelList},
         {"GET_LOGS", handleGetLogs},
         {"REBOOT", handleReboot},
+        {"SET_ASSET_BUNDLE", handleSetAssetBundle},
+        {"LIST_ASSET_BUNDLES", handleListAssetBundles},
+        {"DELETE_ASSET_BUNDLE", handleDeleteAssetBundle},
         {"LOGGER_CONTROL", handleLoggerControl},
         {"SET_FIRMWARE", handleSetFirmware},
         {"METADATA_REQUEST", handleMetadataRequest},

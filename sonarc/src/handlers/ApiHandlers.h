@@ -49,5 +49,18 @@ void uploadDiagnostics(Device& device);
 /// or running it queues nothing.
 ApiAnswer handleGetLogs(const ApiHandlerLinks& links, const ApiRequest& request);
 
+/// Replaces the asset store's list with data.assets; ERROR naming the index
+/// of an element that is no asset, nothing changed.
+ApiAnswer handleSetAssets(const ApiHandlerLinks& links, const ApiRequest& request);
+/// The same for the fallback tracks, with data.tracks.
+ApiAnswer handleSetFallbackTracks(const ApiHandlerLinks& links, const ApiRequest& request);
+
+/// The asset bundles' ids, types and versions.
+ApiAnswer handleListAssetBundles(const ApiHandlerLinks& links, const ApiRequest& request);
+/// Stores or replaces the bundle in data.
+ApiAnswer handleSetAssetBundle(const ApiHandlerLinks& links, const ApiRequest& request);
+/// Deletes the bundles with data.id, or all of them for "*".
+ApiAnswer handleDeleteAssetBundle(const ApiHandlerLinks& links, const ApiRequest& request);
+
 /// Binds the handlers above to their operations in `api`'s table.
 void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links);

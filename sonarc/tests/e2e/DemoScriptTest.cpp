@@ -22,6 +22,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -30,6 +31,12 @@ using vela::test::eventually;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::uintmax_t fileSize(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
 
 const int kSlowdown = sonarc::test::kSanitizerSlowdown;
 
@@ -125,8 +132,8 @@ protected:
     bool playsDemoA() const { return captureLevel(400, 480) > -25.0; }
     /// The USB tones (1200 to 1600 Hz) and no 440 Hz.
     bool playsUsbTracks() const { return captureLevel(1150, 1650) > -30.0 && captureLevel(400, 480) < -40.0; }
-    /// The failover tones (200 to 300 Hz).
-    bool playsFailoverTracks() const { return captureLevel(180, 320) > -30.0; }
+    /// The fallback tracks the portal sent (523 or 659 Hz).
+    bool playsFailoverTracks() const { return captureLevel(508, 538) > -30.0 || captureLevel(644, 674) > -30.0; }
     /// Starts the script with the null output and `options`; false when it
     /// prints no Ctrl-C line in time.
     bool launch(const std::vector<std::string>& options) {
@@ -271,8 +278,15 @@ TEST_F(DemoScriptTest, PlaysUsbAndFailoverTracks) {
     ASSERT_TRUE(launch({"--usb"})) << output() << demo->standardError();
     ASSERT_EQ(0u, root.find("/tmp/sonarc-demo.")) << output();
     const std::string log = printed(output(), "sonarc log:");
-    EXPECT_EQ(vela::test::readTextFile(root + "/mnt/data/music/playlist.m3u"),
-              "#EXTM3U\ntone-200.mp3\ntone-250.mp3\ntone-300.mp3\n");
+    // The portal's content arrives after the ANNOUNCE.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return vela::test::readTextFile(root + "/mnt/data/music/playlist.m3u") == "fb-c5\nfb-e5\n" &&
+                   fileSize(root + "/mnt/data/music/fb-c5") > 0 && fileSize(root + "/mnt/data/music/fb-e5") > 0 &&
+                   fileSize(root + "/mnt/data/assets/data/demo-chime") > 0;
+        },
+        30s * kSlowdown))
+        << vela::test::readTextFile(root + "/content-lists.log");
     EXPECT_NE(std::string::npos,
               vela::test::readTextFile(root + "/etc/config/application").find("\toption enable_usb_tracks 'true'\n"));
 

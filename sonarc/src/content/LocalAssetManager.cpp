@@ -1,0 +1,16 @@
+#include "content/LocalAssetManager.h"
+
+LocalAssetManager::LocalAssetManager(Device& device, std::shared_ptr<Storage> storage, AssetWorkerTiming timing)
+    : AbstractAssetManager("assets", "", device, std::move(storage), "", timing) {}
+
+LocalAssetManager::~LocalAssetManager() {
+    stopWorker();
+}
+
+void LocalAssetManager::buildDownloadUri(Poco::URI& uri, const std::string& id) {
+    buildPortalUri(uri, "/api/v2/device/asset/", id);
+}
+
+std::unique_ptr<LocalAssetManager> createLocalAssetManager(Device& device, std::shared_ptr<Storage> storage) {
+    return std::make_unique<LocalAssetManager>(device, std::move(storage));
+}
