@@ -9,6 +9,7 @@
 #include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
 #include "handlers/ApiHandlers.h"
+#include "handlers/LegacyHandler.h"
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
 #include "platform/InstanceLock.h"
@@ -213,6 +214,8 @@ void createPortalConnection(const std::string& portalUrl, const ApiHandlerLinks&
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
     running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
+    LegacyHandler::init(links);
+    g_portalApi->setLegacyHandler(LegacyHandler::handleMessage);
     registerApiHandlers(*g_portalApi, links);
     StatusReporter* status = StatusReporter::create(g_portalApi.get(), *g_device);
     running.status = status;

@@ -106,6 +106,7 @@ void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
         {"GET_LOGS", handleGetLogs},
         {"REBOOT", handleReboot},
         {"LOGGER_CONTROL", handleLoggerControl},
+        {"SET_PARAMETER", handleSetParameter},
         {"SET_FIRMWARE", handleSetFirmware},
         {"METADATA_REQUEST", handleMetadataRequest},
         {"RESET_CONFIG", handleResetConfig},
