@@ -148,8 +148,9 @@ void applyUsbTracks(bool enabled) {
     }
     poco_information_f2(apiLog(), "enable usb tracks changed from %s to %s",
                         std::string(switchText(g_state.usbTracksEnabled)), std::string(switchText(enabled)));
+    // The player stores it too, and logs when that fails.
+    device().setConfigValue("application.main_config.enable_usb_tracks", switchText(enabled), true);
     g_state.usbTracksEnabled = enabled;
-    // The player stores the switch itself.
     applyToPlayer([&](PlayerControl& player) { player.enableLocalUsbTracks(enabled); });
 }
 

@@ -188,6 +188,9 @@ TEST_F(LegacyHandlerTest, V2AppliesTheAudioLevelAndSetsTheClockOnEveryMessage) {
     EXPECT_FALSE(log.contains("firmware field changed"));
     EXPECT_FALSE(log.contains("enable usb tracks changed"));
     EXPECT_EQ(Lines{}, newClockCalls());
+    send(R"({"audioLevel":"loud","enableUsbTracks":true})");
+    EXPECT_EQ(1, log.count("exception processing json data field='audioLevel'. code=", Poco::Message::PRIO_ERROR));
+    EXPECT_FALSE(log.contains("enable usb tracks changed"));
 }
 
 TEST_F(LegacyHandlerTest, AValueThatCannotBeReadEndsOnlyItsMessage) {
@@ -197,7 +200,6 @@ TEST_F(LegacyHandlerTest, AValueThatCannotBeReadEndsOnlyItsMessage) {
     } cases[] = {
         {R"({"schedule":null,"enableUsbTracks":true})", "schedule"},
         {R"({"chimeIP":null,"enableUsbTracks":true})", "chimeIP"},
-        {R"({"audioLevel":"loud","enableUsbTracks":true})", "audioLevel"},
         {R"({"webinterfaceEnabled":null,"enableUsbTracks":true})", "webinterfaceEnabled"},
         {R"({"timeZone":null,"enableUsbTracks":true})", "timeZone"},
         {R"({"serverTime":"soon","enableUsbTracks":true})", "serverTime"},
