@@ -205,8 +205,7 @@ void LegacyHandler::init(const ApiHandlerLinks& links) {
     g_state.usbTracksEnabled =
         links.device.getConfigValue("application.main_config.enable_usb_tracks", &value) && value == "true";
     value.clear();
-    g_state.webInterfaceEnabled =
-        !(links.device.getConfigValue("httpd.webserver.disabled", &value) && value == "true");
+    g_state.webInterfaceEnabled = !(links.device.getConfigValue("httpd.webserver.disabled", &value) && value == "true");
 }
 
 void LegacyHandler::handleMessage(Poco::JSON::Object::Ptr message) {

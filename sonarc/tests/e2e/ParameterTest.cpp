@@ -160,7 +160,8 @@ TEST_F(ParameterTest, WebInterfaceTimeZoneUsbTracksAndSchedule) {
 
 TEST_F(ParameterTest, ServerTimeSetsTheClockWhenMoreThanTwoSecondsOff) {
     startDevice();
-    EXPECT_EQ(kOk, portal.respond("LOGGER_CONTROL", R"({"config":{"api":"debug"}})").substr(0, 15) + "}");
+    const std::string levels = portal.respond("LOGGER_CONTROL", R"({"config":{"api":"debug"}})");
+    EXPECT_EQ(0u, levels.find(kOk)) << levels;
     EXPECT_EQ(kOk, set(R"({"serverTime":)" + std::to_string(serverTime(1000)) + "}"));
     EXPECT_EQ(Lines{}, clockCalls());
     const Poco::Int64 ahead = serverTime(3000);
@@ -235,7 +236,9 @@ TEST_F(ParameterTest, LegacyFirmwareAsTextEndsTheMessage) {
 TEST_F(ParameterTest, LegacyV2AppliesTheAudioLevel) {
     portal.setBehaviour(R"({"apiVersion":2})");
     startDevice();
-    ASSERT_FALSE(portal.received("ANNOUNCE").empty());
+    // Requests of version 2 are refused until ANNOUNCE has selected it.
+    ASSERT_TRUE(eventually([&] { return portal.respond("METADATA_REQUEST", "null") == kOk; }, 15s * kSlowdown))
+        << run->log();
     legacy(R"({"audioLevel":40})");
     EXPECT_EQ("40", uci("application", "player_volume_percent"));
     EXPECT_EQ(1, logged("volume changed from 0 to 40"));

@@ -140,8 +140,8 @@ TEST_F(LegacyHandlerTest, V3SetsTheClockOnceAndThenOnlyWhenAMinuteOff) {
         std::string time;
         const char* alreadySet; // nullptr: the clock is left alone
     } cases[] = {
-        {serverTime(1000), "NO"},  {serverTime(1000), nullptr}, {serverTime(59000), nullptr},
-        {serverTime(61000), "YES"}, {serverTime(-61500), "YES"}, {"-5", nullptr},
+        {serverTime(1000), "NO"},         {serverTime(1000), nullptr}, {serverTime(59000), nullptr},
+        {serverTime(61000), "YES"},       {serverTime(-61500), "YES"}, {"-5", nullptr},
         {"9223372036854775807", nullptr},
     };
     for (const auto& c : cases) {
@@ -151,9 +151,9 @@ TEST_F(LegacyHandlerTest, V3SetsTheClockOnceAndThenOnlyWhenAMinuteOff) {
         const Poco::Int64 ms = std::stoll(c.time);
         EXPECT_EQ(c.alreadySet ? Lines{"clock " + std::to_string(ms / 1000)} : Lines{}, newClockCalls());
         if (c.alreadySet) {
-            EXPECT_EQ(1, log.count(std::string("setting system time. Was already set: ") + c.alreadySet +
-                                       "\nold time: ",
-                                   Poco::Message::PRIO_INFORMATION));
+            EXPECT_EQ(1,
+                      log.count(std::string("setting system time. Was already set: ") + c.alreadySet + "\nold time: ",
+                                Poco::Message::PRIO_INFORMATION));
         }
         if (ms < 0) {
             EXPECT_EQ(1, log.count("ignoring invalid serverTime: -5", Poco::Message::PRIO_DEBUG));
