@@ -267,6 +267,11 @@ TEST_F(ParameterApiTest, StoresThatFailAreErrorsWhileTheChangeStaysInForce) {
     EXPECT_EQ(1, log.count("failed to store crossFadeTime: ", Poco::Message::PRIO_ERROR));
     EXPECT_EQ("I/O Error", set("application.main_config.schedule", R"("1")"));
     EXPECT_EQ("I/O Error", set("application.main_config.enable_usb_tracks", "true"));
+    // A player made on that configuration starts all the same, at the default volume.
+    destroyPlayerControl();
+    EXPECT_NO_THROW(
+        createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr}));
+    EXPECT_EQ(50, PlayerControlUse()->getVolume());
     // A timezone with a line break is refused by UCI, whatever the package.
     root.remove("/etc/config/timezone");
     root.writeUciPackage("timezone", "config zone 'config'\n\toption value 'UTC'\n");
