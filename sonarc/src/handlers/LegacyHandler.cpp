@@ -9,6 +9,7 @@
 #include "player/PlayerControl.h"
 
 #include "Exception.h"
+#include "ScheduledExecutor.h"
 
 #include <Poco/Logger.h>
 
@@ -30,7 +31,16 @@ struct LegacyState {
     bool clockSet = false;
 };
 
-std::unique_ptr<ApiHandlerLinks> g_links;
+// What init() was given. The executor is not kept alive by this state, which
+// lasts until the process's static teardown.
+struct LegacyLinks {
+    Device* device = nullptr;
+    std::weak_ptr<vela::ScheduledExecutor> executor;
+    const LoggerManager* loggerManager = nullptr;
+    const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
+};
+
+LegacyLinks g_links;
 LegacyState g_state;
 
 Poco::Logger& apiLog() {
@@ -38,7 +48,7 @@ Poco::Logger& apiLog() {
 }
 
 Device& device() {
-    return g_links->device;
+    return *g_links.device;
 }
 
 const char* switchText(bool on) {
@@ -138,7 +148,11 @@ void applyFirmware(const Poco::JSON::Object::Ptr& firmware) {
     g_state.firmwareVersion = version;
     g_state.firmwareUrl = url;
     if (version != device().getSystemVersion()) {
-        queueFirmwareCheck(*g_links, url);
+        const std::shared_ptr<vela::ScheduledExecutor> executor = g_links.executor.lock();
+        if (!executor) {
+            throw vela::InvalidStateException("the executor has stopped");
+        }
+        queueFirmwareCheck(ApiHandlerLinks{device(), executor, *g_links.loggerManager, g_links.firmwareUpdater}, url);
     }
 }
 
@@ -199,7 +213,7 @@ void handleMessageSteps(const Poco::JSON::Object::Ptr& message, bool v2) {
 } // namespace
 
 void LegacyHandler::init(const ApiHandlerLinks& links) {
-    g_links = std::make_unique<ApiHandlerLinks>(links);
+    g_links = LegacyLinks{&links.device, links.executor, &links.loggerManager, links.firmwareUpdater};
     g_state = LegacyState();
     std::string value;
     g_state.usbTracksEnabled =

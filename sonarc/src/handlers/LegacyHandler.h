@@ -10,8 +10,10 @@
 /// only the websocket thread touches the handler's state.
 namespace LegacyHandler {
 
-/// Takes `links` and starts from the stored web-interface and USB-tracks
-/// switches; forgets everything remembered before.
+/// Takes what `links` names (the device, the logger manager and the updater's
+/// holder must outlive the handler's use; the executor is not kept alive) and
+/// starts from the stored web-interface and USB-tracks switches; forgets
+/// everything remembered before.
 void init(const ApiHandlerLinks& links);
 /// handleV3 while the selected API version is above 2, else handleV2.
 void handleMessage(Poco::JSON::Object::Ptr message);
