@@ -204,10 +204,11 @@ TEST_F(ParameterTest, LegacySettingsActOnChanges) {
     EXPECT_EQ(1, logged("enable usb tracks changed from false to true"));
     EXPECT_EQ("true", uci("application", "enable_usb_tracks"));
 
-    // Unknown keys: nothing at INFO or above.
-    const std::string before = run->log();
+    // Unknown keys: the handler says nothing at INFO or above (the player goes on logging).
+    const std::size_t before = run->log().size();
     legacy(R"({"color":"red","volume":3})");
-    EXPECT_EQ(before.size(), run->log().size()) << run->log().substr(before.size());
+    const std::string after = run->log().substr(before);
+    EXPECT_EQ(std::string::npos, after.find("[api]")) << after;
 }
 
 TEST_F(ParameterTest, LegacyV3ServerTimeSetsTheClockOnceUnlessAMinuteOff) {
