@@ -7,8 +7,9 @@
 # platform-calls.log), a properties file at ROOT/etc/sonarc.properties
 # (INFORMATION, ALSA_PCM at 48000 Hz, the local API on API_PORT), and the UCI
 # packages: the portal and the channel URL, volume 100, proxy and RTP
-# forwarding off; and stand-ins for the firmware update client and `reboot`
-# that change nothing on this machine.
+# forwarding off, web interface on, time zone UTC, IP announcement off; and
+# stand-ins for the firmware update client, `reboot` and the lighttpd and
+# timezone-handler services that change nothing on this machine.
 
 make_device_root() {
   local root="$1" pcm="$2" api_port="$3" backend="$4" playback="$5"
@@ -51,7 +52,28 @@ UCI
 config forwarder 'rtp_out'
 	option enable 'false'
 UCI
-  mkdir -p "$root/usr/bin" "$root/sbin"
+  cat > "$root/etc/config/httpd" << 'UCI'
+config webserver 'webserver'
+	option disabled 'false'
+UCI
+  cat > "$root/etc/config/timezone" << 'UCI'
+config zone 'config'
+	option value 'UTC'
+UCI
+  cat > "$root/etc/config/chime_ip" << 'UCI'
+config general 'general'
+	option enabled 'false'
+UCI
+  mkdir -p "$root/usr/bin" "$root/sbin" "$root/etc/init.d"
+  local service
+  for service in lighttpd timezone-handler; do
+    cat > "$root/etc/init.d/$service" << SH
+#!/bin/sh
+# Stand-in for the board's $service service: changes nothing on this machine.
+echo "$service stand-in: \$1"
+SH
+    chmod 755 "$root/etc/init.d/$service"
+  done
   cat > "$root/usr/bin/pervo-update-client" << 'SH'
 #!/bin/sh
 # Stand-in for the board's update client: takes an image, installs nothing.

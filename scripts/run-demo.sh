@@ -209,6 +209,7 @@ fi
 if [ -n "$SCHEDULE" ]; then
   echo "schedule:         $SCHEDULE all week (option schedule in $DEMO/etc/config/application)"
 fi
+echo "volume:           $PORTALCTL send SET_PARAMETER '{\"application.audio.volume\":20}'"
 echo "firmware:         $PORTALCTL send SET_FIRMWARE '{\"firmware\":{\"version\":\"demo-2\",\"imageUrl\":\"http://127.0.0.1:$FIRMWARE_PORT/fw-demo.tar\"}}'"
 echo "Ctrl-C stops it."
 

@@ -12,6 +12,7 @@
 #include "content/FallbackTrackManager.h"
 #include "content/LocalAssetManager.h"
 #include "handlers/ApiHandlers.h"
+#include "handlers/LegacyHandler.h"
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
 #include "platform/InstanceLock.h"
@@ -219,6 +220,8 @@ void createPortalConnection(const std::string& portalUrl, const ApiHandlerLinks&
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
     running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
+    LegacyHandler::init(links);
+    g_portalApi->setLegacyHandler(LegacyHandler::handleMessage);
     registerApiHandlers(*g_portalApi, links);
     StatusReporter* status = StatusReporter::create(g_portalApi.get(), *g_device);
     running.status = status;

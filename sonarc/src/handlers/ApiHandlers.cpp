@@ -111,6 +111,7 @@ void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
         {"LIST_ASSET_BUNDLES", handleListAssetBundles},
         {"DELETE_ASSET_BUNDLE", handleDeleteAssetBundle},
         {"LOGGER_CONTROL", handleLoggerControl},
+        {"SET_PARAMETER", handleSetParameter},
         {"SET_FIRMWARE", handleSetFirmware},
         {"METADATA_REQUEST", handleMetadataRequest},
         {"RESET_CONFIG", handleResetConfig},

@@ -29,6 +29,10 @@ ApiAnswer handleSetChannelList(const ApiHandlerLinks& links, const ApiRequest& r
 /// Asks the player for a metadata report on its next tick.
 ApiAnswer handleMetadataRequest(const ApiHandlerLinks& links, const ApiRequest& request);
 
+/// Queues the updater's setUrl(url) and checkForUpdate on the executor; of
+/// tasks queued meanwhile only the latest reaches the updater. Throws when
+/// the updater does not exist.
+void queueFirmwareCheck(const ApiHandlerLinks& links, const std::string& url);
 /// Takes the firmware object of SET_FIRMWARE's data: OK when it names a
 /// version and an image URL, E_UNSUPPORTED when it lacks one. A new
 /// announcement is logged; one whose version is not the system's queues the
@@ -61,6 +65,11 @@ ApiAnswer handleListAssetBundles(const ApiHandlerLinks& links, const ApiRequest&
 ApiAnswer handleSetAssetBundle(const ApiHandlerLinks& links, const ApiRequest& request);
 /// Deletes the bundles with data.id, or all of them for "*".
 ApiAnswer handleDeleteAssetBundle(const ApiHandlerLinks& links, const ApiRequest& request);
+
+/// Applies each key of data through ParameterApi::setParameter, in key
+/// order, every key even after a failure. OK when all succeeded; with one
+/// key its result's text and code; with several a bare ERROR.
+ApiAnswer handleSetParameter(const ApiHandlerLinks& links, const ApiRequest& request);
 
 /// Binds the handlers above to their operations in `api`'s table.
 void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links);

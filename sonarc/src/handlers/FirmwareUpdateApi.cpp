@@ -52,6 +52,17 @@ FwUpdater& requireUpdater(const ApiHandlerLinks& links) {
 
 } // namespace
 
+void queueFirmwareCheck(const ApiHandlerLinks& links, const std::string& url) {
+    FwUpdater& updater = requireUpdater(links);
+    links.executor->enqueue(
+        [&updater, url, task = nextTask()] {
+            if (handOver(updater, task, url)) {
+                updater.checkForUpdate();
+            }
+        },
+        "");
+}
+
 vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Object::Ptr& data) {
     if (data.isNull() || !data->has("firmware")) {
         return vela::ReturnCode::E_UNSUPPORTED;
@@ -72,14 +83,7 @@ vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Obj
                         "firmware field changed:\nversion : from '%s' to '%s'\nurl     : from '%s' to '%s'",
                         g_announcedVersion, version, g_announcedUrl, url);
     if (version != links.device.getSystemVersion()) {
-        FwUpdater& updater = requireUpdater(links);
-        links.executor->enqueue(
-            [&updater, url, task = nextTask()] {
-                if (handOver(updater, task, url)) {
-                    updater.checkForUpdate();
-                }
-            },
-            "");
+        queueFirmwareCheck(links, url);
     }
     // Remembered once the work is queued: a refused one is taken again when repeated.
     g_announcedVersion = version;

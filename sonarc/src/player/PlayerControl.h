@@ -93,7 +93,8 @@ public:
     void onEventMetadata(const MetadataMap& metadata);
 
     /// Clamps to 0..100 (WARNING); stores in UCI when `persist`; ramps the
-    /// main gain. Serialised by the volume mutex; ignores the mute.
+    /// main gain. Serialised by the volume mutex; ignores the mute. Throws
+    /// vela::InputOutputException, after the change, when storing failed.
     void setVolume(int percent, bool persist);
     /// Ramps to silence or back to the volume; nothing when already so.
     void setMuted(bool mute);
@@ -105,7 +106,9 @@ public:
     /// As for the channel: the last volume change by an action.
     void updateVolumeChangedTimestamp();
     std::string getVolumeChangedTimestamp();
-    /// Clamps to 0..12000 ms (WARNING), stores in UCI; for sources made afterwards.
+    /// Clamps to 0..12000 ms (WARNING), stores in UCI; for sources made
+    /// afterwards. Throws vela::InputOutputException, after the change, when
+    /// storing failed.
     void setCrossfadeTime(int ms);
     int getCrossfadeTime();
     std::string getUserAgent() const { return userAgent; }

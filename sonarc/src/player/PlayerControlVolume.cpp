@@ -3,6 +3,7 @@
 
 #include "platform/Device.h"
 
+#include "Exception.h"
 #include "NumberConversion.h"
 #include "audio/AudioGain.h"
 
@@ -23,6 +24,13 @@ bool inVolumeRange(int percent) {
     return percent >= 0 && percent <= 100;
 }
 
+/// Logs and throws: the change is in force, but the next start would lose it.
+[[noreturn]] void storeFailed(Poco::Logger& logger, const char* what, const char* key) {
+    const std::string failure = std::string("cannot write '") + key + "'";
+    poco_error_f2(logger, "failed to store %s: %s", std::string(what), failure);
+    throw vela::InputOutputException("failed to store " + std::string(what) + ": " + failure);
+}
+
 } // namespace
 
 void PlayerControl::setVolume(int percent, bool persist) {
@@ -34,11 +42,12 @@ void PlayerControl::setVolume(int percent, bool persist) {
     // One mutex across compute, apply and store: two callers must not leave
     // one value stored while the gain ramps to the other.
     std::lock_guard<std::mutex> lock(volumeMutex);
-    if (persist) {
-        device.setConfigValue(kVolumeKey, std::to_string(percent), true);
-    }
+    const bool stored = !persist || device.setConfigValue(kVolumeKey, std::to_string(percent), true);
     applyVolume(volumePercent, percent);
     volumePercent = percent;
+    if (!stored) {
+        storeFailed(logger, "volume", kVolumeKey);
+    }
 }
 
 void PlayerControl::setMuted(bool mute) {
@@ -94,7 +103,11 @@ void PlayerControl::restoreVolume() {
         device.setConfigValue(kVolumeKey, "50", true);
         percent = kDefaultVolume;
     }
-    setVolume(percent, true);
+    try {
+        setVolume(percent, true);
+    } catch (const vela::InputOutputException&) {
+        // Logged; a read-only configuration still plays at that volume.
+    }
 }
 
 void PlayerControl::setCrossfadeTime(int ms) {
@@ -104,9 +117,12 @@ void PlayerControl::setCrossfadeTime(int ms) {
         ms = clamped;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    device.setConfigValue(kCrossfadeKey, std::to_string(ms), true);
+    const bool stored = device.setConfigValue(kCrossfadeKey, std::to_string(ms), true);
     crossFadeTime = ms;
     poco_information_f1(logger, "new fadeTime %d", ms);
+    if (!stored) {
+        storeFailed(logger, "crossFadeTime", kCrossfadeKey);
+    }
 }
 
 int PlayerControl::getCrossfadeTime() {

@@ -354,4 +354,20 @@ TEST_F(DemoScriptTest, ScheduleOptionSilencesOrPlays) {
     }
 }
 
+// The printed volume line: SET_PARAMETER to 20 % takes demo-a 44 dB down.
+TEST_F(DemoScriptTest, VolumeLineLowersTheTone) {
+    ASSERT_TRUE(launch({})) << output() << demo->standardError();
+    const std::string log = printed(output(), "sonarc log:");
+    ASSERT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
+    std::this_thread::sleep_for(2s);
+    const double full = captureLevel(400, 480);
+    const std::string command = printed(output(), "volume:");
+    ASSERT_NE(std::string::npos, command.find("portalctl send SET_PARAMETER")) << output();
+    const std::string answer = vela::test::runCommand(command);
+    EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
+    EXPECT_TRUE(eventually([&] { return std::abs(captureLevel(400, 480) - (full - 44.0)) <= 1.0; }, 5s * kSlowdown))
+        << "full " << full << " now " << captureLevel(400, 480);
+    stopWithCtrlC();
+}
+
 } // namespace

@@ -210,7 +210,7 @@ TEST_F(StatusReportsTest, ConnectAndChangeReportsFollowTheDevice) {
     EXPECT_EQ(text(connect->data, "channelId"), "A");
     EXPECT_EQ(text(connect->data, "volume"), "100");
     EXPECT_EQ(text(connect->data, "chimeIP"), "false");
-    EXPECT_EQ(text(connect->data, "timeZone"), "");
+    EXPECT_EQ(text(connect->data, "timeZone"), "UTC");
     const std::string local = text(connect->data, "localTime");
     EXPECT_TRUE(endsWith(local, "+01:00") || endsWith(local, "+02:00")) << local;
     EXPECT_TRUE(endsWith(text(connect->data, "systemTime"), "Z")) << text(connect->data, "systemTime");

@@ -154,6 +154,8 @@ TEST_F(DeviceCommandsTest, ServiceScriptsGetTheirArgumentsAsIs) {
 }
 
 TEST_F(DeviceCommandsTest, MissingServiceScriptsAreLogged) {
+    root.remove("/etc/init.d/lighttpd");
+    root.remove("/etc/init.d/timezone-handler");
     vela::test::LogCapture log;
     device->restartWebServer("stop");
     device->restartTimezoneHandler();

@@ -68,7 +68,8 @@ protected:
     PlayerControlStatusTest() {
         root.writeUciPackage("application", "config settings 'main_config'\n"
                                             "\toption playback_url '" +
-                                                kDeadHttp + "a'\n\toption failover_url '" + kDeadHttp + "fa'\n");
+                                                kDeadHttp + "a'\n\toption failover_url '" + kDeadHttp +
+                                                "fa'\n\nconfig settings 'audio'\n");
         std::filesystem::create_directories(root.file("/mnt/data/conf"));
         player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
                                                  PlayerLinks{*device, nullptr, &status});

@@ -36,6 +36,15 @@ const char* const SONARC_PACKAGE = "config forwarder 'rtp_out'\n"
                                    "\toption url 'rtp://127.0.0.1:5004'\n"
                                    "\toption audio_format 'PCM16BE'\n";
 
+// The web interface, the time zone and the IP announcement: the parameters
+// the portal sets can only be stored where the device has their packages.
+const char* const HTTPD_PACKAGE = "config webserver 'webserver'\n"
+                                  "\toption disabled 'false'\n";
+const char* const TIMEZONE_PACKAGE = "config zone 'config'\n"
+                                     "\toption value 'UTC'\n";
+const char* const CHIME_IP_PACKAGE = "config general 'general'\n"
+                                     "\toption enabled 'false'\n";
+
 // Plain files standing in for the board's sysfs entries, with their first content.
 const std::map<std::string, std::string> BOARD_FILES = {
     {"/sys/class/leds/korvel:led1:red/brightness", "0\n"},
@@ -99,6 +108,11 @@ DeviceRoot::DeviceRoot()
     writeUciPackage("application", APPLICATION_PACKAGE);
     writeUciPackage("proxy_config", PROXY_PACKAGE);
     writeUciPackage("sonarc", SONARC_PACKAGE);
+    writeUciPackage("httpd", HTTPD_PACKAGE);
+    writeUciPackage("timezone", TIMEZONE_PACKAGE);
+    writeUciPackage("chime_ip", CHIME_IP_PACKAGE);
+    installStandIn("/etc/init.d/lighttpd");
+    installStandIn("/etc/init.d/timezone-handler");
     writeProperties();
 }
 

@@ -13,8 +13,10 @@ namespace sonarc::test {
 /// A device's file tree in a fresh 0755 folder, for SONARC_ROOT: the folders
 /// sonarc expects, VERSION "6.2.1\n", plain LED, GPIO and thermal ("45123")
 /// files, a properties file (INFORMATION, 1024 KB, 3 rotations, ALSA "null" at
-/// 48000 Hz, a free port for the local API) and the UCI packages "application", "proxy_config" and
-/// "sonarc" as text. <R>/tmp exists; <R>/tmp/.uci and <R>/tmp/sonarc do not.
+/// 48000 Hz, a free port for the local API), the UCI packages "application", "proxy_config",
+/// "sonarc", "httpd" (web interface on), "timezone" ("UTC") and "chime_ip" (off) as text,
+/// and stand-ins for /etc/init.d/lighttpd and /etc/init.d/timezone-handler.
+/// <R>/tmp exists; <R>/tmp/.uci and <R>/tmp/sonarc do not.
 ///
 /// Paths given as "device paths" ("/etc/init.d/lighttpd") are taken under the root.
 class DeviceRoot {

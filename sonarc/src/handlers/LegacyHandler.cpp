@@ -1,0 +1,239 @@
+// The flat settings messages of older portals: every known key in a fixed
+// order; the first value that cannot be read ends the message.
+#include "handlers/LegacyHandler.h"
+
+#include "api/ApiMessage.h"
+#include "handlers/ApiHandlers.h"
+#include "handlers/ServerTime.h"
+#include "platform/Device.h"
+#include "player/PlayerControl.h"
+
+#include "Exception.h"
+#include "ScheduledExecutor.h"
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace {
+
+const Poco::Int64 kClockToleranceMs = 60000;
+
+struct LegacyState {
+    bool webInterfaceEnabled = true;
+    bool usbTracksEnabled = false;
+    std::string timeZone;
+    std::string firmwareVersion;
+    std::string firmwareUrl;
+    Poco::UInt32 audioLevel = 0;
+    bool clockSet = false;
+};
+
+// What init() was given. The executor is not kept alive by this state, which
+// lasts until the process's static teardown.
+struct LegacyLinks {
+    Device* device = nullptr;
+    std::weak_ptr<vela::ScheduledExecutor> executor;
+    const LoggerManager* loggerManager = nullptr;
+    const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
+};
+
+LegacyLinks g_links;
+LegacyState g_state;
+
+Poco::Logger& apiLog() {
+    return Poco::Logger::get("api");
+}
+
+Device& device() {
+    return *g_links.device;
+}
+
+const char* switchText(bool on) {
+    return on ? "true" : "false";
+}
+
+/// Runs a player setter; a change it could not store stays in force (logged there).
+template <typename Call> void applyToPlayer(Call call) {
+    try {
+        call(*PlayerControlUse());
+    } catch (const vela::InputOutputException&) {
+    }
+}
+
+void applyAudioLevel(Poco::UInt32 level) {
+    if (level == g_state.audioLevel) {
+        return;
+    }
+    poco_information_f2(apiLog(), "volume changed from %u to %u", g_state.audioLevel, level);
+    // The player clamps; only the conversion to its int must not wrap.
+    const int percent = static_cast<int>(std::min<Poco::UInt32>(level, INT_MAX));
+    applyToPlayer([&](PlayerControl& player) { player.setVolume(percent, true); });
+    g_state.audioLevel = level;
+}
+
+void applyChimeIp(const std::string& text) {
+    if (!device().setConfigValue("chime_ip.general.enabled", text, true)) {
+        poco_error_f1(apiLog(), "failed settine option 'chime_ip.general.enabled' to '%s'", text);
+    }
+}
+
+void applyWebInterface(bool enabled) {
+    if (enabled == g_state.webInterfaceEnabled) {
+        return;
+    }
+    device().setConfigValue("httpd.webserver.disabled", switchText(!enabled), true);
+    g_state.webInterfaceEnabled = enabled;
+    if (enabled) {
+        poco_information(apiLog(), "enabling WEB UI (starting lighttpd...)");
+        device().restartWebServer("start");
+    } else {
+        poco_information(apiLog(), "disabling WEB UI (stopping lighttpd...)");
+        device().restartWebServer("stop");
+    }
+}
+
+void applyTimeZone(const std::string& zone) {
+    if (zone == g_state.timeZone) {
+        return;
+    }
+    poco_information_f2(apiLog(), "timezone changed from '%s' to '%s'", g_state.timeZone, zone);
+    if (!device().setConfigValue("timezone.config.value", zone, true)) {
+        poco_error_f1(apiLog(), "failed to set timezone.config.value to '%s'", zone);
+    }
+    g_state.timeZone = zone;
+    device().restartTimezoneHandler();
+}
+
+void applyServerTimeV3(Poco::Int64 ms) {
+    if (!isValidServerTime(ms)) {
+        poco_debug_f1(apiLog(), "ignoring invalid serverTime: %?d", ms);
+        return;
+    }
+    const Poco::Timestamp now;
+    const Poco::Int64 nowMs = static_cast<Poco::Int64>(now.epochTime()) * 1000;
+    const Poco::Int64 offMs = ms > nowMs ? ms - nowMs : nowMs - ms;
+    if (offMs <= kClockToleranceMs && g_state.clockSet) {
+        return;
+    }
+    poco_information_f3(apiLog(), "setting system time. Was already set: %s\nold time: %s\nnew time: %s",
+                        std::string(g_state.clockSet ? "YES" : "NO"), isoTime(now), isoTime(timestampOf(ms)));
+    if (device().setSystemTime(static_cast<std::uint64_t>(ms))) {
+        g_state.clockSet = true;
+    } else {
+        poco_error(apiLog(), "Could not set time!");
+    }
+}
+
+void applyServerTimeV2(Poco::UInt64 ms) {
+    if (!device().setSystemTime(ms)) {
+        poco_error(apiLog(), "Could not set time!");
+    }
+}
+
+void applyFirmware(const Poco::JSON::Object::Ptr& firmware) {
+    // Through the shared pointer: a value that is no object throws here.
+    if (!firmware->has("version") || !firmware->has("imageUrl")) {
+        return;
+    }
+    const std::string version = firmware->get("version").convert<std::string>();
+    const std::string url = firmware->get("imageUrl").convert<std::string>();
+    if (version == g_state.firmwareVersion && url == g_state.firmwareUrl) {
+        return;
+    }
+    poco_information_f4(apiLog(), "firmware field changed:\nversion : from '%s' to '%s'\nurl     : from '%s' to '%s'",
+                        g_state.firmwareVersion, version, g_state.firmwareUrl, url);
+    g_state.firmwareVersion = version;
+    g_state.firmwareUrl = url;
+    if (version != device().getSystemVersion()) {
+        const std::shared_ptr<vela::ScheduledExecutor> executor = g_links.executor.lock();
+        if (!executor) {
+            throw vela::InvalidStateException("the executor has stopped");
+        }
+        queueFirmwareCheck(ApiHandlerLinks{device(), executor, *g_links.loggerManager, g_links.firmwareUpdater}, url);
+    }
+}
+
+void applyUsbTracks(bool enabled) {
+    if (enabled == g_state.usbTracksEnabled) {
+        return;
+    }
+    poco_information_f2(apiLog(), "enable usb tracks changed from %s to %s",
+                        std::string(switchText(g_state.usbTracksEnabled)), std::string(switchText(enabled)));
+    // The player stores it too, and logs when that fails.
+    device().setConfigValue("application.main_config.enable_usb_tracks", switchText(enabled), true);
+    g_state.usbTracksEnabled = enabled;
+    applyToPlayer([&](PlayerControl& player) { player.enableLocalUsbTracks(enabled); });
+}
+
+/// The keys both variants share, before and after "serverTime".
+void handleMessageSteps(const Poco::JSON::Object::Ptr& message, bool v2) {
+    std::string field;
+    try {
+        if (v2 && message->has(field = "audioLevel")) {
+            applyAudioLevel(message->get(field).convert<Poco::UInt32>());
+        }
+        if (message->has(field = "schedule")) {
+            const std::string schedule = message->get(field).convert<std::string>();
+            applyToPlayer([&](PlayerControl& player) { player.setSchedule(schedule); });
+        }
+        if (message->has(field = "chimeIP")) {
+            applyChimeIp(message->get(field).convert<std::string>());
+        }
+        if (message->has(field = "webinterfaceEnabled")) {
+            applyWebInterface(message->get(field).convert<bool>());
+        }
+        if (message->has(field = "timeZone")) {
+            applyTimeZone(message->get(field).convert<std::string>());
+        }
+        if (message->has(field = "serverTime")) {
+            if (v2) {
+                applyServerTimeV2(message->get(field).convert<Poco::UInt64>());
+            } else {
+                applyServerTimeV3(message->get(field).convert<Poco::Int64>());
+            }
+        }
+        if (message->has(field = "firmware")) {
+            applyFirmware(message->getObject(field));
+        }
+        if (message->has(field = "enableUsbTracks")) {
+            applyUsbTracks(message->get(field).convert<bool>());
+        }
+    } catch (const Poco::Exception& e) {
+        poco_error_f3(apiLog(), "exception processing json data field='%s'. code=%d msg='%s'", field, e.code(),
+                      e.displayText());
+    } catch (const std::exception& e) {
+        poco_error_f2(apiLog(), "std exception processing legacy message: field='%s' what='%s'", field,
+                      std::string(e.what()));
+    }
+}
+
+} // namespace
+
+void LegacyHandler::init(const ApiHandlerLinks& links) {
+    g_links = LegacyLinks{&links.device, links.executor, &links.loggerManager, links.firmwareUpdater};
+    g_state = LegacyState();
+    std::string value;
+    g_state.usbTracksEnabled =
+        links.device.getConfigValue("application.main_config.enable_usb_tracks", &value) && value == "true";
+    value.clear();
+    g_state.webInterfaceEnabled = !(links.device.getConfigValue("httpd.webserver.disabled", &value) && value == "true");
+}
+
+void LegacyHandler::handleMessage(Poco::JSON::Object::Ptr message) {
+    if (selectedApiVersion > 2) {
+        handleV3(message);
+    } else {
+        handleV2(message);
+    }
+}
+
+void LegacyHandler::handleV3(const Poco::JSON::Object::Ptr& message) {
+    handleMessageSteps(message, false);
+}
+
+void LegacyHandler::handleV2(const Poco::JSON::Object::Ptr& message) {
+    handleMessageSteps(message, true);
+}

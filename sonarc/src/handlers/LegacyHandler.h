@@ -1,0 +1,23 @@
+#pragma once
+
+#include "ApiHandlerLinks.h"
+
+#include <Poco/JSON/Object.h>
+
+/// Applies the flat settings messages (no "apiVersion") of older portals,
+/// without an answer. Keeps what it last applied, to act on changes only.
+/// init() runs on the main thread before the connection starts; afterwards
+/// only the websocket thread touches the handler's state.
+namespace LegacyHandler {
+
+/// Takes what `links` names (the device, the logger manager and the updater's
+/// holder must outlive the handler's use; the executor is not kept alive) and
+/// starts from the stored web-interface and USB-tracks switches; forgets
+/// everything remembered before.
+void init(const ApiHandlerLinks& links);
+/// handleV3 while the selected API version is above 2, else handleV2.
+void handleMessage(Poco::JSON::Object::Ptr message);
+void handleV3(const Poco::JSON::Object::Ptr& message);
+void handleV2(const Poco::JSON::Object::Ptr& message);
+
+} // namespace LegacyHandler

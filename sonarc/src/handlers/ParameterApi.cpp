@@ -1,0 +1,180 @@
+// The settings the portal changes one by one: SET_PARAMETER and its action.
+#include "handlers/ParameterApi.h"
+
+#include "handlers/ApiHandlers.h"
+#include "handlers/ServerTime.h"
+#include "platform/Device.h"
+#include "player/PlayerControl.h"
+
+#include "common/ExceptionText.h"
+
+#include "Exception.h"
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Types.h>
+
+namespace {
+
+const Poco::UInt32 kMaxVolume = 100;
+const Poco::UInt32 kMaxCrossfadeMs = 12000;
+// The clock is left alone within this distance of the portal's time.
+const Poco::Int64 kClockToleranceMs = 2000;
+
+Poco::Logger& apiLog() {
+    return Poco::Logger::get("api");
+}
+
+const char* switchText(bool on) {
+    return on ? "true" : "false";
+}
+
+/// Runs a player setter; E_IO when it applied the change but could not store it.
+template <typename Call> vela::ReturnCode applyToPlayer(Call call) {
+    try {
+        call(*PlayerControlUse());
+    } catch (const vela::InputOutputException&) {
+        return vela::ReturnCode::E_IO; // The player logged it.
+    }
+    return vela::ReturnCode::OK;
+}
+
+bool storedSwitch(Device& device, const std::string& key) {
+    std::string stored;
+    device.getConfigValue(key, &stored);
+    return stored == "true";
+}
+
+vela::ReturnCode setWebInterfaceDisabled(Device& device, const std::string& key, bool disabled) {
+    const bool wasDisabled = storedSwitch(device, key);
+    if (disabled == wasDisabled) {
+        return vela::ReturnCode::OK;
+    }
+    const bool stored = device.setConfigValue(key, switchText(disabled), true);
+    // The service follows the request even when the option was not stored.
+    if (!wasDisabled) {
+        poco_information(apiLog(), "disabling WEB UI (stopping lighttpd...)");
+        device.restartWebServer("stop");
+    } else {
+        poco_information(apiLog(), "enabling WEB UI (starting lighttpd...)");
+        device.restartWebServer("start");
+    }
+    return stored ? vela::ReturnCode::OK : vela::ReturnCode::E_IO;
+}
+
+vela::ReturnCode setTimeZone(Device& device, const std::string& key, const std::string& zone) {
+    std::string stored;
+    device.getConfigValue(key, &stored);
+    if (zone == stored) {
+        return vela::ReturnCode::OK;
+    }
+    const bool ok = device.setConfigValue(key, zone, true);
+    if (!ok) {
+        poco_error_f1(apiLog(), "failed to set timezone.config.value to '%s'", zone);
+    }
+    device.restartTimezoneHandler();
+    return ok ? vela::ReturnCode::OK : vela::ReturnCode::E_IO;
+}
+
+vela::ReturnCode setChimeIp(Device& device, const std::string& key, bool enabled) {
+    if (enabled == storedSwitch(device, key)) {
+        return vela::ReturnCode::OK;
+    }
+    if (!device.setConfigValue(key, switchText(enabled), true)) {
+        poco_error_f1(apiLog(), "failed settine option 'chime_ip.general.enabled' to '%s'",
+                      std::string(switchText(enabled)));
+        return vela::ReturnCode::E_IO;
+    }
+    return vela::ReturnCode::OK;
+}
+
+vela::ReturnCode setServerTime(Device& device, Poco::Int64 ms) {
+    if (!isValidServerTime(ms)) {
+        poco_debug_f1(apiLog(), "ignoring invalid serverTime: %?d", ms);
+        return vela::ReturnCode::OK;
+    }
+    const Poco::Timestamp now;
+    const Poco::Int64 nowMs = static_cast<Poco::Int64>(now.epochTime()) * 1000;
+    const Poco::Int64 offMs = ms > nowMs ? ms - nowMs : nowMs - ms;
+    if (offMs <= kClockToleranceMs) {
+        return vela::ReturnCode::OK;
+    }
+    poco_information_f2(apiLog(), "setting system time. \nold time: %s\nnew time: %s", isoTime(now),
+                        isoTime(timestampOf(ms)));
+    if (!device.setSystemTime(static_cast<std::uint64_t>(ms))) {
+        poco_error(apiLog(), "Could not set time!");
+        return vela::ReturnCode::E_IO;
+    }
+    return vela::ReturnCode::OK;
+}
+
+} // namespace
+
+vela::ReturnCode ParameterApi::setParameter(Device& device, const std::string& key, const Poco::Dynamic::Var& value) {
+    if (key == "application.audio.volume") {
+        const Poco::UInt32 percent = value.convert<Poco::UInt32>();
+        if (percent > kMaxVolume) {
+            return vela::ReturnCode::E_BADVAL;
+        }
+        return applyToPlayer([&](PlayerControl& player) { player.setVolume(static_cast<int>(percent), true); });
+    }
+    if (key == "application.audio.local_crossfade_ms") {
+        const Poco::UInt32 ms = value.convert<Poco::UInt32>();
+        if (ms > kMaxCrossfadeMs) {
+            return vela::ReturnCode::E_BADVAL;
+        }
+        return applyToPlayer([&](PlayerControl& player) { player.setCrossfadeTime(static_cast<int>(ms)); });
+    }
+    if (key == "application.main_config.schedule") {
+        const std::string schedule = value.convert<std::string>();
+        return applyToPlayer([&](PlayerControl& player) { player.setSchedule(schedule); });
+    }
+    if (key == "application.main_config.enable_usb_tracks") {
+        const bool enable = value.convert<bool>();
+        return applyToPlayer([&](PlayerControl& player) { player.enableLocalUsbTracks(enable); });
+    }
+    if (key == "httpd.webserver.disabled") {
+        return setWebInterfaceDisabled(device, key, value.convert<bool>());
+    }
+    if (key == "timezone.config.value") {
+        return setTimeZone(device, key, value.convert<std::string>());
+    }
+    if (key == "chime_ip.general.enabled") {
+        return setChimeIp(device, key, value.convert<bool>());
+    }
+    if (key == "serverTime") {
+        return setServerTime(device, value.convert<Poco::Int64>());
+    }
+    return vela::ReturnCode::E_UNSUPPORTED;
+}
+
+ApiAnswer handleSetParameter(const ApiHandlerLinks& links, const ApiRequest& request) {
+    const Poco::JSON::Object::Ptr data = request->getData();
+    if (data.isNull()) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "data field is missing",
+                                                    ApiResultCode::INVALID_VALUE);
+    }
+    vela::ReturnCode last = vela::ReturnCode::OK;
+    std::size_t count = 0;
+    bool anyFailed = false;
+    for (const auto& [key, value] : *data) {
+        try {
+            last = ParameterApi::setParameter(links.device, key, value);
+        } catch (const Poco::Exception& e) {
+            poco_warning_f2(apiLog(), "cannot convert value of '%s': %s", key, exceptionText(e));
+            last = vela::ReturnCode::E_BADVAL;
+        } catch (const std::exception& e) {
+            poco_warning_f2(apiLog(), "cannot convert value of '%s': %s", key, exceptionText(e));
+            last = vela::ReturnCode::E_BADVAL;
+        }
+        ++count;
+        anyFailed = anyFailed || !last.ok;
+    }
+    if (!anyFailed) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+    }
+    if (count == 1) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, last.text, toApiResultCode(last));
+    }
+    return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "");
+}

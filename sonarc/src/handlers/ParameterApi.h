@@ -1,0 +1,21 @@
+#pragma once
+
+#include "ReturnCode.h"
+
+#include <Poco/Dynamic/Var.h>
+
+#include <string>
+
+class Device;
+
+/// One device setting by its key: a UCI option path or "serverTime".
+namespace ParameterApi {
+
+/// Applies `value` to `key`: OK, E_BADVAL for a number out of range (nothing
+/// changed), E_UNSUPPORTED for a key it does not know, E_IO when the setting
+/// is in force but could not be stored, or the clock could not be set.
+/// Throws the JSON library's exception for a value that does not convert to
+/// the key's type; nothing is changed then.
+vela::ReturnCode setParameter(Device& device, const std::string& key, const Poco::Dynamic::Var& value);
+
+} // namespace ParameterApi
