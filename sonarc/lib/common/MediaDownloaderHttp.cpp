@@ -129,8 +129,7 @@ void MediaDownloader::synchronizeHttp() {
         poco_information_f2(logger, "downloading entry %s from playlist %s...", name, serverDir);
         std::string target;
         Poco::URI::encode(serverDir + name, "", target);
-        Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target,
-                                           Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         if (!userAgent.empty()) {
             fileRequest.set("User-Agent", userAgent);
         }

@@ -241,7 +241,8 @@ void Tarnbox::saveInstances(const std::vector<InstancePtr>& list) {
 void Tarnbox::saveFailoverInstance(const InstancePtr& instance) {
     Poco::JSON::Object::Ptr root = new Poco::JSON::Object;
     root->set("version", kFileVersion);
-    root->set("instance", instance && !instance->removed ? toJson(*instance) : Poco::JSON::Object::Ptr(new Poco::JSON::Object));
+    root->set("instance",
+              instance && !instance->removed ? toJson(*instance) : Poco::JSON::Object::Ptr(new Poco::JSON::Object));
     writeFileByRename(failoverConfigPath, jsonText(root));
     poco_debug(logger, "failover instance saved to persistency");
 }
@@ -323,8 +324,7 @@ void Tarnbox::reloadFailoverInstance() {
         }
         const int version = root->optValue<int>("version", 0);
         if (version != kFileVersion) {
-            poco_error_f2(logger, "cannot load tarnbox failover config. version=%d expected=%d", version,
-                          kFileVersion);
+            poco_error_f2(logger, "cannot load tarnbox failover config. version=%d expected=%d", version, kFileVersion);
             return;
         }
         const Poco::JSON::Object::Ptr object = root->getObject("instance");
@@ -418,8 +418,7 @@ bool Tarnbox::setFailoverInstance(const Poco::JSON::Object::Ptr& object) {
     }
     prepare(instance);
     failover = instance;
-    poco_information_f2(logger, "new failover instance is set: id='%s' version=%?u", instance->id,
-                        instance->version);
+    poco_information_f2(logger, "new failover instance is set: id='%s' version=%?u", instance->id, instance->version);
     return true;
 }
 

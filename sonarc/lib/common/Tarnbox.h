@@ -25,7 +25,7 @@ struct TarnboxInstance {
     std::string url;
     std::string username;
     std::string password;
-    int refreshInterval = 1; ///< minutes
+    int refreshInterval = 1;    ///< minutes
     std::int64_t lastCheck = 0; ///< microseconds since 1970
     std::int64_t nextCheck = 0; ///< microseconds since 1970
     std::string dir;
