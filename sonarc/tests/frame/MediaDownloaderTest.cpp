@@ -85,6 +85,12 @@ protected:
         peer = nullptr;
     }
 
+    void SetUp() override {
+        peer->serve("list.m3u", "a.mp3\n");
+        peer->serve("a.mp3", "alpha");
+        peer->serve("b c.mp3", "bravo");
+    }
+
     std::unique_ptr<MediaDownloader> downloader(const std::string& url, std::shared_ptr<Storage> storage = {}) {
         return std::make_unique<MediaDownloader>(Poco::URI(url), work(), "__playlist.m3u", std::move(storage));
     }
@@ -98,8 +104,6 @@ NginxPeer* MediaDownloaderTest::peer = nullptr;
 
 TEST_F(MediaDownloaderTest, MirrorsThePlaylistOverHttpHttpsAndARedirect) {
     peer->serve("list.m3u", "#EXTM3U\r\n  a.mp3 \r\nb c.mp3\r\nx\r\n#EXTINF:1,b\r\na.mp3\r\n");
-    peer->serve("a.mp3", "alpha");
-    peer->serve("b c.mp3", "bravo");
     for (const std::string& url :
          {peer->url("/box/list.m3u"), peer->secureUrl("/auth/list.m3u"), peer->url("/moved/list.m3u")}) {
         SCOPED_TRACE(url);
