@@ -8,6 +8,9 @@
 # in <root>/mnt/data/music/playlist.m3u are the failover tracks, heard once
 # the channel is switched to a dead URL (the printed "failover switch:").
 #   bash scripts/run-demo.sh [--output=default|null] [--usb]
+# nginx serves demo-box/list.m3u with two 20 s tones (587 and 784 Hz): the
+# printed "tarnbox set:" makes it the tarnbox folder demo-box, which the
+# device mirrors within about 90 s, and "tarnbox play:" plays it as a channel.
 # --usb puts three other tones into <root>/tmp/sonarc/local-tracks and
 # enables the USB tracks, which play over the channel until the printed
 # "usb remove:" takes them away.
@@ -79,6 +82,17 @@ for _ in $(seq 100); do
   /usr/bin/python3 -c "import socket;socket.create_connection(('127.0.0.1',$FIRMWARE_PORT),1)" 2> /dev/null && break
   sleep 0.1
 done
+# A remote playlist for a tarnbox folder: two 20 s tones.
+mkdir -p "$DEMO/tarnbox-www/demo-box"
+echo "#EXTM3U" > "$DEMO/tarnbox-www/demo-box/list.m3u"
+for hz in 587 784; do
+  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=$hz:sample_rate=44100:duration=20" \
+    -ac 2 -c:a libmp3lame -b:a 128k "$DEMO/tarnbox-www/demo-box/tone-$hz.mp3"
+  echo "tone-$hz.mp3" >> "$DEMO/tarnbox-www/demo-box/list.m3u"
+done
+start_nginx "$DEMO/tarnbox-www"
+TARNBOX_URL="http://127.0.0.1:$NGINX_PORT/demo-box/list.m3u"
+
 # The local API's usual port, unless something holds it.
 API_PORT=8088
 if ! /usr/bin/python3 -c 'import socket;socket.socket().bind(("127.0.0.1",8088))' 2> /dev/null; then
@@ -148,6 +162,9 @@ if [ "$USB" = 1 ]; then
   echo "usb tracks:       $DEMO/tmp/sonarc/local-tracks (1200, 1400 and 1600 Hz)"
   echo "usb remove:       rm $DEMO/tmp/sonarc/local-tracks/tone-1200.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1400.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1600.mp3"
 fi
+echo "tarnbox set:      $PORTALCTL send SET_TARNBOX '{\"id\":\"demo-box\",\"version\":1,\"parameters\":{\"url\":\"$TARNBOX_URL\",\"refreshInterval\":1}}'"
+echo "tarnbox status:   $PORTALCTL send GET_TARNBOX '{\"id\":\"demo-box\"}'"
+echo "tarnbox play:     $PORTALCTL set-channel --id box --name Box --main tarnbox:demo-box"
 echo "firmware:         $PORTALCTL send SET_FIRMWARE '{\"firmware\":{\"version\":\"demo-2\",\"imageUrl\":\"http://127.0.0.1:$FIRMWARE_PORT/fw-demo.tar\"}}'"
 echo "Ctrl-C stops it."
 
