@@ -269,4 +269,25 @@ TEST_F(DemoScriptTest, PlaysUsbAndFailoverTracks) {
     stopWithCtrlC();
 }
 
+// The printed tarnbox commands: the folder is mirrored from the script's
+// nginx by the periodic task (first pass 80 s after the start) and then
+// plays as the channel's main source.
+TEST_F(DemoScriptTest, MirrorsAndPlaysATarnboxFolder) {
+    ASSERT_TRUE(launch({})) << output() << demo->standardError();
+    const std::string log = printed(output(), "sonarc log:");
+    const std::string setAnswer = vela::test::runCommand(printed(output(), "tarnbox set:"));
+    EXPECT_NE(std::string::npos, setAnswer.find("\"message\": \"instance set/replaced\"")) << setAnswer;
+    const std::string playAnswer = vela::test::runCommand(printed(output(), "tarnbox play:"));
+    EXPECT_NE(std::string::npos, playAnswer.find("\"result\": \"OK\"")) << playAnswer;
+    const auto playsATone = [&] {
+        if (captureLevel(560, 810) < -30.0) {
+            return false;
+        }
+        const double peak = vela::test::peakFrequency(work.path() + "/capture.raw", 48000, 2);
+        return std::abs(peak - 587) <= 15 || std::abs(peak - 784) <= 15;
+    };
+    EXPECT_TRUE(eventually(playsATone, 120s * kSlowdown)) << vela::test::readTextFile(log);
+    stopWithCtrlC();
+}
+
 } // namespace
