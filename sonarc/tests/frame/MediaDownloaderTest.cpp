@@ -200,7 +200,8 @@ TEST_F(MediaDownloaderTest, AFailedRefreshAfterARestartKeepsTheMirror) {
 TEST_F(MediaDownloaderTest, NoSpaceAboveTheReserveFetchesNothing) {
     peer->serve("list.m3u", "a.mp3\n");
     const std::uint64_t available = fs::space(local.path()).available;
-    auto box = downloader(peer->url("/box/list.m3u"), std::make_shared<Storage>(Storage{local.path(), available}));
+    auto box = downloader(peer->url("/box/list.m3u"),
+                          std::make_shared<Storage>(Storage{local.path(), available + (1ull << 30)}));
     EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
     EXPECT_EQ(box->getLastErrorText(), "Cannot download file - No space available!");
     EXPECT_FALSE(fs::exists(work() + "/a.mp3"));

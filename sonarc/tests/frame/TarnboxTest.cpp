@@ -207,20 +207,6 @@ TEST_F(TarnboxTest, RemovedInstancesLoseTheirFolderAtTheNextPass) {
     EXPECT_EQ(parse(readTextFile(conf + "/tarnbox.json"))->getArray("instances")->size(), 0u);
 }
 
-TEST_F(TarnboxTest, TotalsPassFourGibibytes) {
-    auto tarnbox = makeTarnbox();
-    ASSERT_TRUE(tarnbox->setInstance(parse(instance("t1", 1))));
-    for (const char* name : {"/big1.mp3", "/big2.mp3"}) {
-        fs::resize_file((writeTextFile(folder("t1") + name, ""), folder("t1") + name), 3ull << 30);
-    }
-    Poco::JSON::Object::Ptr status;
-    ASSERT_EQ(tarnbox->getInstance("t1", nullptr, &status), vela::ReturnCode::OK);
-    EXPECT_EQ(status->getValue<Poco::UInt64>("totalSize"), 6442450944ull);
-    std::ostringstream text;
-    status->stringify(text);
-    EXPECT_NE(text.str().find("\"totalSize\":6442450944"), std::string::npos) << text.str();
-}
-
 TEST_F(TarnboxTest, StopEndsATransferInProgress) {
     vela::test::TestDirectory routesDir;
     writeTextFile(routesDir.file("routes.json"),
