@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <signal.h>
 
 using namespace std::chrono_literals;
@@ -34,7 +35,8 @@ protected:
         vela::test::writeTextFile(server.file("www/box/a.mp3"), std::string(300000, 'a'));
         vela::test::writeTextFile(server.file("www/box/b.mp3"), std::string(200000, 'b'));
         certs = std::make_unique<vela::test::TestCertificates>(server.path());
-        nginx = vela::test::startNginx(server, *certs, "");
+        nginx =
+            vela::test::startNginx(server, *certs, "    location /slow/ { limit_rate 4k; alias @DIR@/www/box/; }\n");
         root.writeUciPackage("application", "config settings 'main_config'\n"
                                             "\toption backend_url '" +
                                                 portal.url() + "'\n");
@@ -45,15 +47,18 @@ protected:
         }
     }
     ~TarnboxMirrorTest() override {
+        if (run->waitForExit(0ms).ended) {
+            return;
+        }
         run->process().sendSignal(SIGTERM);
         const vela::test::ExitStatus status = run->waitForExit(30s);
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
     }
 
-    std::string instance(const std::string& id, int version) const {
+    std::string instance(const std::string& id, int version, const std::string& folder = "box") const {
         return R"({"id":")" + id + R"(","version":)" + std::to_string(version) +
-               R"(,"parameters":{"url":"http://127.0.0.1:)" + std::to_string(nginx->port(0)) +
-               R"(/box/list.m3u","refreshInterval":1}})";
+               R"(,"parameters":{"url":"http://127.0.0.1:)" + std::to_string(nginx->port(0)) + "/" + folder +
+               R"(/list.m3u","refreshInterval":1}})";
     }
     bool mirrored(const std::string& id) const {
         for (const char* name : {"a.mp3", "b.mp3"}) {
@@ -98,6 +103,18 @@ TEST_F(TarnboxMirrorTest, SetMirrorReportAndPlayByName) {
     EXPECT_EQ(R"({"result":"OK"})", portal.respond("DELETE_TARNBOX", R"({"id":"t1"})"));
     EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
               portal.respond("GET_TARNBOX", R"({"id":"t1"})"));
+}
+
+TEST_F(TarnboxMirrorTest, SigtermDuringASlowTransferEndsTheRunAtOnce) {
+    EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+              portal.respond("SET_TARNBOX", instance("t2", 1, "slow")));
+    ASSERT_TRUE(run->waitForLog("downloading entry a.mp3", 120s * kSlowdown)) << run->describe();
+    std::this_thread::sleep_for(2s);
+    run->process().sendSignal(SIGTERM);
+    const vela::test::ExitStatus status = run->waitForExit(30s);
+    EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+    EXPECT_FALSE(root.exists("/mnt/data/tarnbox/t2/__a.mp3"));
+    EXPECT_FALSE(root.exists("/mnt/data/tarnbox/t2/a.mp3"));
 }
 
 } // namespace
