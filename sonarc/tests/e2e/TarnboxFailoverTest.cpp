@@ -47,8 +47,8 @@ TEST_F(TarnboxFailoverTest, PlaysWhileSetAndFallsSilentWhenDeleted) {
     EXPECT_TRUE(plays({"f1", "", kToneHz}, 120s)) << run->log();
 
     EXPECT_EQ(R"({"result":"OK"})", portal.respond("DELETE_TARNBOX_FAILOVER", "null"));
-    // A removed source plays on until it expires (10 s), then fades out.
-    EXPECT_TRUE(eventually([&] { return levelNow(kToneHz) < -40.0; }, 15s * kSlowdown)) << run->log();
+    // A removed source plays on until it expires (10 s), then fades out (5 s).
+    EXPECT_TRUE(eventually([&] { return levelNow(kToneHz) < -40.0; }, 25s * kSlowdown)) << run->log();
     EXPECT_FALSE(root.exists("/mnt/data/conf/tarnbox_failover.json"));
     EXPECT_TRUE(stop().exitedWith(0));
 }
