@@ -176,6 +176,10 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     const double startedWall = wallNow();
     const std::string statusReports = printed(output(), "status reports:");
     ASSERT_NE(std::string::npos, statusReports.find("portalctl received STATUS_REPORT")) << output();
+    // The printed tarnbox folder, mirrored by the first pass of the periodic
+    // task (80 s after the start) and played at the end.
+    const std::string tarnboxAnswer = vela::test::runCommand(printed(output(), "tarnbox set:"));
+    EXPECT_NE(std::string::npos, tarnboxAnswer.find("\"message\": \"instance set/replaced\"")) << tarnboxAnswer;
 
     EXPECT_TRUE(eventually(
         [&] {
@@ -237,6 +241,17 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(playsDemoA()) << vela::test::readTextFile(log);
 
+    const std::string playAnswer = vela::test::runCommand(printed(output(), "tarnbox play:"));
+    EXPECT_NE(std::string::npos, playAnswer.find("\"result\": \"OK\"")) << playAnswer;
+    const auto playsATone = [&] {
+        if (captureLevel(560, 810) < -30.0) {
+            return false;
+        }
+        const double peak = vela::test::peakFrequency(work.path() + "/capture.raw", 48000, 2);
+        return std::abs(peak - 587) <= 15 || std::abs(peak - 784) <= 15;
+    };
+    EXPECT_TRUE(eventually(playsATone, 120s * kSlowdown)) << vela::test::readTextFile(log);
+
     ::kill(-demo->pid(), SIGINT);
     const vela::test::ExitStatus status = demo->waitForExit(30s);
     EXPECT_TRUE(status.exitedWith(0)) << status.describe() << output();
@@ -266,27 +281,6 @@ TEST_F(DemoScriptTest, PlaysUsbAndFailoverTracks) {
     const std::string portalAnswer = vela::test::runCommand(printed(output(), "failover switch:"));
     EXPECT_NE(std::string::npos, portalAnswer.find("\"result\": \"OK\"")) << portalAnswer;
     EXPECT_TRUE(eventually([&] { return playsFailoverTracks(); }, 35s * kSlowdown)) << vela::test::readTextFile(log);
-    stopWithCtrlC();
-}
-
-// The printed tarnbox commands: the folder is mirrored from the script's
-// nginx by the periodic task (first pass 80 s after the start) and then
-// plays as the channel's main source.
-TEST_F(DemoScriptTest, MirrorsAndPlaysATarnboxFolder) {
-    ASSERT_TRUE(launch({})) << output() << demo->standardError();
-    const std::string log = printed(output(), "sonarc log:");
-    const std::string setAnswer = vela::test::runCommand(printed(output(), "tarnbox set:"));
-    EXPECT_NE(std::string::npos, setAnswer.find("\"message\": \"instance set/replaced\"")) << setAnswer;
-    const std::string playAnswer = vela::test::runCommand(printed(output(), "tarnbox play:"));
-    EXPECT_NE(std::string::npos, playAnswer.find("\"result\": \"OK\"")) << playAnswer;
-    const auto playsATone = [&] {
-        if (captureLevel(560, 810) < -30.0) {
-            return false;
-        }
-        const double peak = vela::test::peakFrequency(work.path() + "/capture.raw", 48000, 2);
-        return std::abs(peak - 587) <= 15 || std::abs(peak - 784) <= 15;
-    };
-    EXPECT_TRUE(eventually(playsATone, 120s * kSlowdown)) << vela::test::readTextFile(log);
     stopWithCtrlC();
 }
 
