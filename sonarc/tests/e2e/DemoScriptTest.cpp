@@ -176,10 +176,6 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     const double startedWall = wallNow();
     const std::string statusReports = printed(output(), "status reports:");
     ASSERT_NE(std::string::npos, statusReports.find("portalctl received STATUS_REPORT")) << output();
-    // The printed tarnbox folder, mirrored by the first pass of the periodic
-    // task (80 s after the start) and played at the end.
-    const std::string tarnboxAnswer = vela::test::runCommand(printed(output(), "tarnbox set:"));
-    EXPECT_NE(std::string::npos, tarnboxAnswer.find("\"message\": \"instance set/replaced\"")) << tarnboxAnswer;
 
     EXPECT_TRUE(eventually(
         [&] {
@@ -196,6 +192,10 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
         << vela::test::runCommand(statusReports);
     ASSERT_FALSE(shown(announces).empty());
     EXPECT_LE(shown(statusReports, "onConnect")[0].time - shown(announces)[0].time, 5.0);
+    // The printed tarnbox folder, mirrored by the first pass of the periodic
+    // task (80 s after the start) and played at the end.
+    const std::string tarnboxAnswer = vela::test::runCommand(printed(output(), "tarnbox set:"));
+    EXPECT_NE(std::string::npos, tarnboxAnswer.find("\"message\": \"instance set/replaced\"")) << tarnboxAnswer;
 
     const std::size_t changesBefore = shown(statusReports, "onChange").size();
     const std::string portalAnswer = vela::test::runCommand(printed(output(), "portal switch:"));
