@@ -243,12 +243,9 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
 
     const std::string playAnswer = vela::test::runCommand(printed(output(), "tarnbox play:"));
     EXPECT_NE(std::string::npos, playAnswer.find("\"result\": \"OK\"")) << playAnswer;
+    // One of the two tones (587 or 784 Hz, within 15 Hz) in the last second, and no 440 Hz.
     const auto playsATone = [&] {
-        if (captureLevel(560, 810) < -30.0) {
-            return false;
-        }
-        const double peak = vela::test::peakFrequency(work.path() + "/capture.raw", 48000, 2);
-        return std::abs(peak - 587) <= 15 || std::abs(peak - 784) <= 15;
+        return (captureLevel(572, 602) > -30.0 || captureLevel(769, 799) > -30.0) && captureLevel(400, 480) < -40.0;
     };
     EXPECT_TRUE(eventually(playsATone, 120s * kSlowdown)) << vela::test::readTextFile(log);
 
