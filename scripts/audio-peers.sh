@@ -9,6 +9,7 @@
 #   feed_rtp 330                 # sets RTP_URL to an RTP stream of a 330 Hz tone
 #   set_title /a.mp3 "Artist - Title"   # the mount's stream title
 #   start_udp_drain N            # sets UDP_PORTS to N ports that swallow datagrams
+#   start_nginx WWW              # serves the folder WWW over HTTP; sets NGINX_PORT
 # peers_stop (installed by peers_init as the EXIT trap) kills what was started.
 
 PEER_PIDS=()
@@ -56,6 +57,26 @@ start_pulse() {
 
 # icecast2 drops to icecast2:icecast when started as root, so its log folder
 # must be theirs.
+start_nginx() {
+  local www="$1" dir="$PEERS_DIR/nginx"
+  NGINX_PORT="$(free_port)"
+  mkdir -p "$dir/tmp"
+  cat > "$dir/nginx.conf" << CONF
+worker_processes 1; daemon off; pid $dir/nginx.pid; error_log $dir/error.log;
+events { worker_connections 64; }
+http { access_log $dir/access.log;
+  client_body_temp_path $dir/tmp/body; proxy_temp_path $dir/tmp/proxy; fastcgi_temp_path $dir/tmp/fcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi; scgi_temp_path $dir/tmp/scgi;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$NGINX_PORT; root $www; } }
+CONF
+  /usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" > "$dir/nginx.out" 2>&1 &
+  PEER_PIDS+=("$!")
+  for _ in $(seq 100); do curl -s "http://127.0.0.1:$NGINX_PORT/" > /dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "nginx did not start; see $dir/nginx.out" >&2
+  return 1
+}
+
 start_icecast() {
   ICECAST_PORT="$(free_port)"
   mkdir -p "$PEERS_DIR/ice-log"

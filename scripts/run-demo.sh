@@ -10,6 +10,9 @@
 # the fallback tracks in <root>/mnt/data/music/playlist.m3u are heard once
 # the channel is switched to a dead URL (the printed "failover switch:").
 #   bash scripts/run-demo.sh [--output=default|null] [--usb] [--rtp] [--schedule=on|off]
+# nginx serves demo-box/list.m3u with two 20 s tones (587 and 784 Hz): the
+# printed "tarnbox set:" makes it the tarnbox folder demo-box, which the
+# device mirrors within about 90 s, and "tarnbox play:" plays it as a channel.
 # --usb puts three other tones into <root>/tmp/sonarc/local-tracks and
 # enables the USB tracks, which play over the channel until the printed
 # "usb remove:" takes them away.
@@ -97,6 +100,17 @@ for _ in $(seq 100); do
   /usr/bin/python3 -c "import socket;socket.create_connection(('127.0.0.1',$FIRMWARE_PORT),1)" 2> /dev/null && break
   sleep 0.1
 done
+# A remote playlist for a tarnbox folder: two 20 s tones.
+mkdir -p "$DEMO/tarnbox-www/demo-box"
+echo "#EXTM3U" > "$DEMO/tarnbox-www/demo-box/list.m3u"
+for hz in 587 784; do
+  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=$hz:sample_rate=44100:duration=20" \
+    -ac 2 -c:a libmp3lame -b:a 128k "$DEMO/tarnbox-www/demo-box/tone-$hz.mp3"
+  echo "tone-$hz.mp3" >> "$DEMO/tarnbox-www/demo-box/list.m3u"
+done
+start_nginx "$DEMO/tarnbox-www"
+TARNBOX_URL="http://127.0.0.1:$NGINX_PORT/demo-box/list.m3u"
+
 # The local API's usual port, unless something holds it; VELA_DEMO_API_PORT
 # names another (demos side by side would race for the usual one).
 API_PORT="${VELA_DEMO_API_PORT:-8088}"
@@ -210,6 +224,9 @@ if [ -n "$SCHEDULE" ]; then
   echo "schedule:         $SCHEDULE all week (option schedule in $DEMO/etc/config/application)"
 fi
 echo "volume:           $PORTALCTL send SET_PARAMETER '{\"application.audio.volume\":20}'"
+echo "tarnbox set:      $PORTALCTL send SET_TARNBOX '{\"id\":\"demo-box\",\"version\":1,\"parameters\":{\"url\":\"$TARNBOX_URL\",\"refreshInterval\":1}}'"
+echo "tarnbox status:   $PORTALCTL send GET_TARNBOX '{\"id\":\"demo-box\"}'"
+echo "tarnbox play:     $PORTALCTL set-channel --id box --name Box --main tarnbox:demo-box"
 echo "firmware:         $PORTALCTL send SET_FIRMWARE '{\"firmware\":{\"version\":\"demo-2\",\"imageUrl\":\"http://127.0.0.1:$FIRMWARE_PORT/fw-demo.tar\"}}'"
 echo "Ctrl-C stops it."
 

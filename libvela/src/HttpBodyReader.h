@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -17,7 +19,7 @@ class HttpInput;
 /// a cut chunked body like a whole one and ignores bytes past the
 /// Content-Length. Each read waits at most the step timeout, and a
 /// low-speed rule applies: less than 1 KiB in 30 s ends the copy.
-class HttpBodyReader {
+class VELA_API HttpBodyReader {
 public:
     enum class Result {
         COMPLETE,
@@ -34,7 +36,7 @@ public:
     Result copyTo(std::ostream& out, std::uint64_t limit);
 
 private:
-    class Copy;
+    class VELA_LOCAL Copy;
 
     HttpInput& input;
     const Poco::Net::HTTPResponse& response;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelaExport.h"
+
 #include <chrono>
 #include <cstddef>
 
@@ -7,7 +9,7 @@ namespace vela {
 
 /// The bytes of one response as its readers see them: each read waits for
 /// the peer at most until the deadline it is given.
-class HttpInput {
+class VELA_API HttpInput {
 public:
     using Clock = std::chrono::steady_clock;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HttpInput.h"
+#include "VelaExport.h"
 
 namespace Poco::Net {
 class HTTPClientSession;
@@ -12,7 +13,7 @@ namespace vela {
 /// buffer (so the network library's body streams go on where this stops);
 /// a read that must wait for the peer waits until its deadline. The socket
 /// gets its session's receive timeout back when this goes.
-class HttpSessionInput : public HttpInput {
+class VELA_API HttpSessionInput : public HttpInput {
 public:
     explicit HttpSessionInput(Poco::Net::HTTPClientSession& session);
     ~HttpSessionInput() override;

@@ -16,6 +16,7 @@
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
 #include "platform/InstanceLock.h"
+#include "platform/Platform.h"
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 #include "player/RtpForwarder.h"
@@ -38,6 +39,8 @@
 #include <Poco/Format.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -179,6 +182,19 @@ bool fileExists(const std::string& path) {
 }
 
 /// A "wss" portal needs the client certificate and key, when the device names them.
+/// The context of HTTPS downloads (the tarnbox folders): the system's CA
+/// file when there is one, no client certificate.
+void setDefaultClientContext() {
+    std::string caFile = Platform::fromEnvironment().path("/etc/ssl/certs/ca-certificates.crt");
+    if (!fileExists(caFile)) {
+        caFile.clear();
+    }
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", caFile, Poco::Net::Context::VERIFY_RELAXED);
+    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
+}
+
 bool clientCertificatesPresent(const std::string& portalUrl, Poco::Logger& log) {
     std::string scheme;
     try {
@@ -296,6 +312,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     g_defaultExecutor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
     poco_information(*log, "initializing TLS lib...");
     Poco::Net::initializeSSL();
+    setDefaultClientContext();
     poco_information(*log, "initializing vela (core) lib....");
     vela::initializeCoreLib();
     poco_information(*log, "initializing vela (audio) lib...");
@@ -329,8 +346,9 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     createPortalConnection(portalUrl, links, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
     running.status->setStorageRecord(g_storage);
-    running.player = createPlayerControl(running.outputSink, outputFormat,
-                                         PlayerLinks{*g_device, running.portalReports.get(), running.status});
+    running.player = createPlayerControl(
+        running.outputSink, outputFormat,
+        PlayerLinks{*g_device, running.portalReports.get(), running.status, g_storage, g_defaultExecutor});
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
     g_assetStore = createLocalAssetManager(*g_device, g_storage);

@@ -14,12 +14,17 @@ rewriting it. Each route (by request path) may hold:
             "bytes" (binary data), sent until the client goes away
   stall     "before" (no answer at all) or "after" (the headers, no body
             byte), held until the client goes away
+  cut       "length" (a Content-Length 1000 bytes past the body) or
+            "chunked" (one chunk announced 1000 bytes longer than sent):
+            the body, then the connection closes
+  trickle   true: 1 KiB every 50 ms until the client goes away
 Every request's path and headers go to REQUEST_LOG as one JSON line.
 """
 import base64
 import json
 import select
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -71,6 +76,11 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             return self.hold()
+        cut = route.get("cut")
+        if cut:
+            return self.send_cut(cut, route.get("body", "").encode())
+        if route.get("trickle"):
+            return self.send_trickle()
         endless = route.get("endless")
         if endless:
             self.send_header("Connection", "close")
@@ -87,6 +97,30 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def send_cut(self, cut, body):
+        self.close_connection = True
+        if cut == "length":
+            self.send_header("Content-Length", str(len(body) + 1000))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"%x\r\n" % (len(body) + 1000) + body)
+        self.wfile.flush()
+
+    def send_trickle(self):
+        self.close_connection = True
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(b"t" * 1024)
+                self.wfile.flush()
+                time.sleep(0.05)
+        except OSError:
+            return
 
 
 ThreadingHTTPServer.daemon_threads = True

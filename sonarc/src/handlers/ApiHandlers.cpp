@@ -115,6 +115,13 @@ void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
         {"SET_FIRMWARE", handleSetFirmware},
         {"METADATA_REQUEST", handleMetadataRequest},
         {"RESET_CONFIG", handleResetConfig},
+        {"SET_TARNBOX", handleSetTarnbox},
+        {"SET_TARNBOX_FAILOVER", handleSetTarnboxFailover},
+        {"LIST_TARNBOX", handleListTarnbox},
+        {"GET_TARNBOX", handleGetTarnbox},
+        {"GET_TARNBOX_FAILOVER", handleGetTarnboxFailover},
+        {"DELETE_TARNBOX", handleDeleteTarnbox},
+        {"DELETE_TARNBOX_FAILOVER", handleDeleteTarnboxFailover},
     };
     for (const auto& entry : table) {
         const Handler handler = entry.handler;

@@ -71,5 +71,15 @@ ApiAnswer handleDeleteAssetBundle(const ApiHandlerLinks& links, const ApiRequest
 /// key its result's text and code; with several a bare ERROR.
 ApiAnswer handleSetParameter(const ApiHandlerLinks& links, const ApiRequest& request);
 
+/// The tarnbox commands: set, list, get and delete instances and the failover
+/// instance. A change that cannot be stored answers ERROR and changes nothing.
+ApiAnswer handleSetTarnbox(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetTarnboxFailover(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleListTarnbox(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleGetTarnbox(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleGetTarnboxFailover(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleDeleteTarnbox(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleDeleteTarnboxFailover(const ApiHandlerLinks& links, const ApiRequest& request);
+
 /// Binds the handlers above to their operations in `api`'s table.
 void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links);

@@ -4,6 +4,7 @@
 
 #include "common/ExceptionText.h"
 #include "engine/HttpAudioSource.h"
+#include "engine/LocalPlaylistAudioSource.h"
 #include "engine/MixingEngine.h"
 #include "engine/RtpAudioSource.h"
 #include "engine/SourceManager.h"
@@ -21,6 +22,9 @@ PlayerControl* g_playerControl = nullptr;
 std::shared_mutex g_playerControlGuard;
 
 namespace {
+
+constexpr int kTarnboxFirstMs = 30000;
+constexpr int kTarnboxPeriodMs = 50000;
 
 /// "sonarc-" and the MAC's last three groups without colons; a short MAC
 /// gives what it has.
@@ -58,7 +62,9 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
       format(format),
       schedule(
           links.device, [this](bool mute) { setMuted(mute); },
-          [&device = links.device](bool on) { device.setGpioOutputs(on); }) {
+          [&device = links.device](bool on) { device.setGpioOutputs(on); }),
+      tarnbox(links.device.getDataDir() + "/conf", links.device.getDataDir() + "/tarnbox", links.storage),
+      executor(links.executor) {
     mainGain = std::make_shared<vela::AudioGain>(format);
     // Connected before the engine exists: the engine writes into the gain at
     // once, and the gain's sink may not change under a writer.
@@ -70,6 +76,9 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     sourceManager->setChangeCallback([this] { requestMetadataResend(); });
     metadataLogger = std::make_shared<MetadataLogger>(device.getDataDir(), reports);
     userAgent = userAgentFor(device.getMacAddress());
+    tarnbox.setUserAgent(userAgent);
+    // Again, now that the downloaders get the User-Agent.
+    tarnbox.reloadInstances();
     std::string reportEnabled;
     device.getConfigValue("application.main_config.playback_report_enabled", &reportEnabled);
     setMetadataLoggerEnabled(reportEnabled == "true");
@@ -82,9 +91,20 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     startConfiguredSources();
     restoreCrossfadeTime();
     startLocalSources();
+    createFailoverTarnboxSource();
+    if (executor) {
+        tarnboxTask = executor->schedulePeriodic([this] { tarnbox.process(); }, kTarnboxFirstMs, kTarnboxPeriodMs,
+                                                 "tarnbox-task");
+    }
 }
 
 PlayerControl::~PlayerControl() {
+    // A transfer in progress ends at its next block instead of holding the
+    // shutdown for a whole file.
+    tarnbox.stop();
+    if (executor) {
+        executor->cancelTask(tarnboxTask, true);
+    }
     sourceManager.reset();
     // Joins the report in flight, after one send at most.
     metadataLogger.reset();
@@ -132,6 +152,18 @@ std::shared_ptr<AudioSource> PlayerControl::loadSourceForUrl(const std::string& 
             // ride out a sender's hiccups. A fresh source takes either.
             static_cast<void>(name == "PRIORITY" ? source->configureBuffers(0, 60, 30)
                                                  : source->configureBuffers(58000, 2000, 10000));
+            return source;
+        }
+        if (scheme == "tarnbox") {
+            const std::string& id = uri.getPath();
+            const std::string playlist = tarnbox.getInstanceDir(id);
+            if (playlist.empty()) {
+                poco_error_f1(logger, "could not fetch tarnbox playlist for '%s'", id);
+                return nullptr;
+            }
+            auto source = std::make_shared<LocalPlaylistAudioSource>(playlist, format, name);
+            source->setShuffle(tarnbox.isShuffle(id));
+            static_cast<void>(source->setCrossFadeTime(crossFadeTime));
             return source;
         }
         poco_error_f1(logger, "unable to load source '%s' - unknown scheme", uri.toString());

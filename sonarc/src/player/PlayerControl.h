@@ -4,7 +4,11 @@
 #include "player/ChannelList.h"
 #include "player/PlayerReports.h"
 
+#include "common/Storage.h"
+#include "common/Tarnbox.h"
+
 #include "FrameFormat.h"
+#include "ScheduledExecutor.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -39,6 +43,10 @@ struct PlayerLinks {
     PlayerReports* reports = nullptr;
     /// Null: the status work only applies the schedule.
     PlayerStatusReports* status = nullptr;
+    /// Where tarnbox downloads go; null: no space check.
+    std::shared_ptr<Storage> storage = {};
+    /// The "default" executor; null: the tarnbox folders are not refreshed.
+    std::shared_ptr<vela::ScheduledExecutor> executor = {};
 };
 
 /// The facade the rest of sonarc drives: the output chain (engine, main
@@ -122,6 +130,21 @@ public:
     /// Forgets the queued events and stops the one playing.
     void flushEvents();
 
+    /// Plays the tarnbox failover instance as FAILOVER_TRACKS 150, when there is one.
+    void createFailoverTarnboxSource();
+    /// The tarnbox forwards: no lock of the player (the manager has its own).
+    bool setTarnboxInstance(const Poco::JSON::Object::Ptr& instance);
+    std::vector<Tarnbox::InstanceVersion> listTarnboxInstances();
+    vela::ReturnCode getTarnboxInstance(const std::string& id, Poco::JSON::Object::Ptr& config,
+                                        Poco::JSON::Object::Ptr& status);
+    bool setTarnboxFailover(const Poco::JSON::Object::Ptr& instance);
+    vela::ReturnCode getTarnboxFailover(const std::string& id, Poco::JSON::Object::Ptr& config,
+                                        Poco::JSON::Object::Ptr& status);
+    /// Also takes FAILOVER_TRACKS 150 out of play.
+    void deleteTarnboxFailover();
+    /// "*" removes every instance.
+    void deleteTarnboxInstance(const std::string& id);
+
 private:
     /// The source for `uri`'s scheme, named `name`; null when none can be made.
     /// Caller holds `mutex`.
@@ -185,6 +208,9 @@ private:
     std::string volumeChangedTimestamp; // Protected by volumeMutex
     ActivationSchedule schedule;
     std::shared_ptr<MixingEngine> mixingEngine;
+    Tarnbox tarnbox;
+    std::shared_ptr<vela::ScheduledExecutor> executor;
+    vela::TaskHandle tarnboxTask;
     std::string pendingMainUrl; // Protected by mutex
     std::unique_ptr<SourceManager> sourceManager;
     int crossFadeTime = 3000;                                  // Protected by mutex

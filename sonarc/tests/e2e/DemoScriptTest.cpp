@@ -200,6 +200,10 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
         << vela::test::runCommand(statusReports);
     ASSERT_FALSE(shown(announces).empty());
     EXPECT_LE(shown(statusReports, "onConnect")[0].time - shown(announces)[0].time, 5.0);
+    // The printed tarnbox folder, mirrored by the first pass of the periodic
+    // task (80 s after the start) and played at the end.
+    const std::string tarnboxAnswer = vela::test::runCommand(printed(output(), "tarnbox set:"));
+    EXPECT_NE(std::string::npos, tarnboxAnswer.find("\"message\": \"instance set/replaced\"")) << tarnboxAnswer;
 
     // A new title of the playing mount, as the portal sees it.
     const std::string nowPlaying = printed(output(), "now playing:");
@@ -261,6 +265,14 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
         2s));
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(playsDemoA()) << vela::test::readTextFile(log);
+
+    const std::string playAnswer = vela::test::runCommand(printed(output(), "tarnbox play:"));
+    EXPECT_NE(std::string::npos, playAnswer.find("\"result\": \"OK\"")) << playAnswer;
+    // One of the two tones (587 or 784 Hz, within 15 Hz) in the last second, and no 440 Hz.
+    const auto playsATone = [&] {
+        return (captureLevel(572, 602) > -30.0 || captureLevel(769, 799) > -30.0) && captureLevel(400, 480) < -40.0;
+    };
+    EXPECT_TRUE(eventually(playsATone, 120s * kSlowdown)) << vela::test::readTextFile(log);
 
     ::kill(-demo->pid(), SIGINT);
     const vela::test::ExitStatus status = demo->waitForExit(30s);

@@ -1,0 +1,217 @@
+#include "common/MediaDownloader.h"
+
+#include "common/DownloadFile.h"
+#include "common/NameResolver.h"
+
+#include "Exception.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPCredentials.h>
+#include <Poco/String.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace fs = std::filesystem;
+
+MediaDownloader::MediaDownloader(const Poco::URI& url, const std::string& workDir, const std::string& playlistName,
+                                 std::shared_ptr<Storage> storage)
+    : logger(Poco::Logger::get("downloader")),
+      url(url),
+      workDir(workDir),
+      playlistName(playlistName),
+      playlistPath(workDir + "/" + playlistName),
+      temporaryPlaylist(workDir + "/__" + playlistName),
+      storage(std::move(storage)),
+      scheme(Poco::toLower(url.getScheme())),
+      resolver(&NameResolver::resolve) {
+    if (scheme != "http" && scheme != "https" && scheme != "ftp") {
+        throw vela::UnsupportedException("scheme must be http or https");
+    }
+    std::error_code error;
+    if (fs::exists(workDir, error) && !fs::is_directory(workDir, error)) {
+        throw vela::AlreadyExistsException("workdir '" + workDir + "' exists and is not a directory");
+    }
+    Poco::Net::HTTPCredentials::extractCredentials(url, username, password);
+    fs::create_directories(workDir);
+    if (fs::exists(playlistPath, error)) {
+        try {
+            fileList = parsePlaylist(playlistPath);
+            fileListKnown = true;
+        } catch (const std::exception& e) {
+            poco_warning_f2(logger, "stored playlist '%s' not used: %s", playlistPath, std::string(e.what()));
+        }
+    }
+}
+
+MediaDownloader::~MediaDownloader() = default;
+
+void MediaDownloader::setUserAgent(const std::string& agent) {
+    userAgent = agent;
+}
+
+void MediaDownloader::setResolver(Resolver replacement) {
+    resolver = std::move(replacement);
+}
+
+void MediaDownloader::discard() {
+    discarded = true;
+}
+
+std::string MediaDownloader::getLastErrorText() const {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return lastErrorText;
+}
+
+bool MediaDownloader::isPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.compare(0, 2, "__") == 0) {
+        return false;
+    }
+    for (const char c : name) {
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string MediaDownloader::serverDirectoryOf(const Poco::URI& uri) {
+    const std::string& path = uri.getPath();
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+}
+
+void MediaDownloader::logDiscard() {
+    Poco::URI shown(url);
+    shown.setUserInfo("");
+    poco_information_f1(logger, "Will discard download: %s", shown.toString());
+}
+
+vela::ReturnCode MediaDownloader::refresh() {
+    try {
+        if (scheme == "http" || scheme == "https") {
+            synchronizeHttp();
+        } else if (scheme == "ftp") {
+            synchronizeFtp();
+        } else {
+            poco_error_f1(logger, "unable to download media with scheme='%s'", scheme);
+        }
+        cleanup();
+        {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            lastErrorText.clear();
+        }
+        lastErrorMessage.clear();
+        repeatCount = 0;
+        return vela::ReturnCode::OK;
+    } catch (const Poco::Exception& e) {
+        noteFailure(Poco::format("Exception refreshing tracks. code=%d msg=%s", e.code(), e.displayText()),
+                    e.displayText());
+    } catch (const std::exception& e) {
+        noteFailure(Poco::format("Exception refreshing tracks. what=%s", std::string(e.what())), e.what());
+    }
+    std::remove(temporaryPlaylist.c_str());
+    try {
+        cleanup();
+    } catch (const std::exception& e) {
+        poco_error_f1(logger, "clean-up failed: %s", std::string(e.what()));
+    }
+    return vela::ReturnCode::E_IO;
+}
+
+void MediaDownloader::noteFailure(const std::string& message, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        lastErrorText = text;
+    }
+    if (message == lastErrorMessage) {
+        ++repeatCount;
+    } else {
+        lastErrorMessage = message;
+        repeatCount = 0;
+    }
+    if (logger.getLevel() >= Poco::Message::PRIO_DEBUG || repeatCount % 10 == 0) {
+        poco_warning_f2(logger, "%s (repeaded %d times)", message, repeatCount);
+    }
+}
+
+std::vector<std::string> MediaDownloader::parsePlaylist(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        poco_error(logger, "Error opening the file!");
+        throw vela::InputOutputException("Error opening the file!");
+    }
+    std::error_code error;
+    if (fs::file_size(path, error) > MAX_PLAYLIST_BYTES) {
+        throw vela::InputOutputException("playlist larger than 1 MiB");
+    }
+    std::vector<std::string> names;
+    std::string line;
+    while (std::getline(in, line)) {
+        Poco::trimInPlace(line);
+        if (line.size() < 2) {
+            continue;
+        }
+        if (line.front() == '#') {
+            poco_debug_f1(logger, "skip command: '%s'", line);
+            continue;
+        }
+        if (!isPlainFileName(line)) {
+            // One bad line makes the whole answer suspect (an error page, a
+            // hostile server): the last good list stays.
+            throw vela::InputOutputException(Poco::format("playlist refused: invalid file name '%s'", line));
+        }
+        poco_debug_f1(logger, "found file name: '%s'", line);
+        names.push_back(line);
+    }
+    if (names.empty()) {
+        poco_information(logger, "Got empty Playlist content!");
+    }
+    return names;
+}
+
+void MediaDownloader::acceptPlaylist() {
+    std::vector<std::string> names = parsePlaylist(temporaryPlaylist);
+    if (std::rename(temporaryPlaylist.c_str(), playlistPath.c_str()) != 0) {
+        throw vela::InputOutputException("cannot store the playlist as '" + playlistPath + "'");
+    }
+    fileList = std::move(names);
+    fileListKnown = true;
+}
+
+std::uint64_t MediaDownloader::spaceForTransfer() {
+    if (!storage) {
+        return UNLIMITED_TRANSFER;
+    }
+    std::error_code error;
+    const fs::space_info space = fs::space(storage->path, error);
+    if (error || space.available <= storage->reserve) {
+        poco_warning(logger, "There's no space available to proceed with download!");
+        throw vela::InputOutputException("Cannot download file - No space available!");
+    }
+    return space.available - storage->reserve;
+}
+
+void MediaDownloader::cleanup() {
+    if (!fileListKnown) {
+        // Nothing was ever listed here: keep what a former run fetched.
+        return;
+    }
+    if (fileList.empty()) {
+        poco_warning_f1(logger, "Playlist content is empty -> remove all files - playlist:%s", playlistPath);
+    }
+    const std::set<std::string> keep(fileList.begin(), fileList.end());
+    for (const fs::directory_entry& entry : fs::directory_iterator(workDir)) {
+        const std::string name = entry.path().filename().string();
+        if (name == playlistName || keep.count(name) > 0) {
+            continue;
+        }
+        poco_information_f1(logger, "removing '%s' (not in file list)", name);
+        std::error_code error;
+        fs::remove_all(entry.path(), error);
+    }
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "common/Storage.h"
+
+#include "ReturnCode.h"
+
+#include <Poco/Net/IPAddress.h>
+#include <Poco/URI.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Poco {
+class Logger;
+namespace Net {
+class FTPClientSession;
+} // namespace Net
+} // namespace Poco
+
+/// Keeps one working directory in step with one remote playlist (http,
+/// https or ftp): the playlist and every file it lists, nothing else. Every
+/// name the server gives must be a plain file name, every transfer is
+/// bounded in size and time, and only complete files reach their final
+/// names. refresh() runs on one thread at a time; discard() and
+/// getLastErrorText() from any thread.
+class MediaDownloader {
+public:
+    using Resolver = std::function<std::vector<Poco::Net::IPAddress>(const std::string& host)>;
+
+    static constexpr std::uint64_t MAX_PLAYLIST_BYTES = 1024 * 1024;
+    static constexpr std::chrono::seconds SESSION_TIMEOUT{20};
+    static constexpr std::uint64_t UNLIMITED_TRANSFER = UINT64_MAX;
+
+    /// Throws vela::UnsupportedException for a scheme other than http, https
+    /// or ftp, vela::AlreadyExistsException when `workDir` is not a
+    /// directory. Reads the playlist stored by an earlier run, so a failed
+    /// first refresh keeps its files.
+    MediaDownloader(const Poco::URI& url, const std::string& workDir, const std::string& playlistName,
+                    std::shared_ptr<Storage> storage);
+    ~MediaDownloader();
+    MediaDownloader(const MediaDownloader&) = delete;
+    MediaDownloader& operator=(const MediaDownloader&) = delete;
+
+    /// Sent as "User-Agent" with every HTTP request; set before the first refresh.
+    void setUserAgent(const std::string& agent);
+    /// Test seam: how ftp hosts become addresses (NameResolver by default).
+    void setResolver(Resolver resolver);
+    /// For good: a refresh stops at its next block or file.
+    void discard();
+    /// One synchronisation: OK, or E_IO with the reason in getLastErrorText().
+    vela::ReturnCode refresh();
+    /// The text of the last failed refresh, "" after a good one.
+    std::string getLastErrorText() const;
+
+    /// A name from a playlist that may become a file of the working
+    /// directory: no path, no control character, not a temporary name.
+    static bool isPlainFileName(const std::string& name);
+
+private:
+    void synchronizeHttp();
+    void synchronizeFtp();
+    std::unique_ptr<Poco::Net::FTPClientSession> connectFtp();
+    enum class FtpCopy { COMPLETE, TOO_LONG, INCOMPLETE };
+    /// Fetches `remote` into a new file at `path`; throws the network
+    /// library's exceptions for a refused transfer or a failed completion.
+    FtpCopy fetchFtp(Poco::Net::FTPClientSession& session, const std::string& remote, const std::string& path,
+                     std::uint64_t limit);
+    /// Parses the playlist at `path` into names; throws for a refused name or
+    /// a file over the bound.
+    std::vector<std::string> parsePlaylist(const std::string& path);
+    /// Parses the playlist just fetched to `temporaryPlaylist`, puts it in
+    /// place and takes its names.
+    void acceptPlaylist();
+    /// Bytes a transfer may write now; throws when the reserve is reached.
+    std::uint64_t spaceForTransfer();
+    void cleanup();
+    /// The URL path without its last segment, ending in "/".
+    static std::string serverDirectoryOf(const Poco::URI& uri);
+    void noteFailure(const std::string& message, const std::string& text);
+    bool isDiscarded() const { return discarded.load(); }
+    void logDiscard();
+
+    Poco::Logger& logger;
+    const Poco::URI url;
+    const std::string workDir;
+    const std::string playlistName;
+    const std::string playlistPath;
+    const std::string temporaryPlaylist;
+    const std::shared_ptr<Storage> storage;
+    const std::string scheme;
+    std::string username;
+    std::string password;
+    std::string userAgent;
+    Resolver resolver;
+    std::atomic<bool> discarded{false};
+    // The names of the last accepted playlist; `fileListKnown` stays false
+    // until one was read, so a failed refresh never cleans against nothing.
+    std::vector<std::string> fileList;
+    bool fileListKnown = false;
+    std::string lastErrorMessage;
+    int repeatCount = 0;
+    mutable std::mutex errorMutex;
+    std::string lastErrorText; // Protected by errorMutex
+};

@@ -1,0 +1,160 @@
+// The HTTP and HTTPS half of the downloader: one session for the playlist
+// and its files, every body through the checked copy.
+#include "common/DownloadFile.h"
+#include "common/MediaDownloader.h"
+
+#include "Exception.h"
+#include "HttpBodyReader.h"
+#include "HttpMethod.h"
+#include "HttpSessionInput.h"
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+constexpr std::size_t LOGGED_BODY_BYTES = 4096;
+
+std::string targetOf(const Poco::URI& uri) {
+    const std::string target = uri.getPathAndQuery();
+    if (target.empty() || target.front() == '?') {
+        return "/" + target;
+    }
+    return target;
+}
+
+std::string headOfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(LOGGED_BODY_BYTES, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return text;
+}
+
+/// Copies the body of the response just read into a new file at `path`.
+vela::HttpBodyReader::Result copyBody(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
+                                      const std::string& path, const std::atomic<bool>& stop, std::uint64_t limit) {
+    DownloadFile file(path, stop);
+    std::ostream out(&file);
+    vela::HttpBodyReader::Result result;
+    {
+        vela::HttpSessionInput input(session);
+        result = vela::HttpBodyReader(input, response, MediaDownloader::SESSION_TIMEOUT).copyTo(out, limit);
+    }
+    if (!file.finish() && result == vela::HttpBodyReader::Result::COMPLETE) {
+        result = vela::HttpBodyReader::Result::WRITE_FAILED;
+    }
+    return result;
+}
+
+} // namespace
+
+void MediaDownloader::synchronizeHttp() {
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (scheme == "https") {
+        session = std::make_unique<Poco::Net::HTTPSClientSession>(url.getHost(), url.getPort());
+    } else {
+        session = std::make_unique<Poco::Net::HTTPClientSession>(url.getHost(), url.getPort());
+    }
+    session->setTimeout(Poco::Timespan(std::chrono::microseconds(SESSION_TIMEOUT).count()));
+    if (isDiscarded()) {
+        logDiscard();
+        return;
+    }
+    Poco::Net::HTTPCredentials credentials(username, password);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, targetOf(url), Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!userAgent.empty()) {
+        request.set("User-Agent", userAgent);
+    }
+    Poco::URI shown(url);
+    shown.setUserInfo("");
+    poco_information_f1(logger, "Will try to download playlist. Using url: %s", shown.toString());
+    std::unique_ptr<Poco::Net::HTTPResponse> response;
+    vela::HttpMethod::performRequest(session, request, credentials, response, 10);
+    const int status = response->getStatus();
+    if (status != Poco::Net::HTTPResponse::HTTP_OK) {
+        const std::string text = Poco::format("playlist download failed with status %d", status);
+        poco_error(logger, text);
+        throw vela::InputOutputException(text);
+    }
+    switch (copyBody(*session, *response, temporaryPlaylist, discarded, MAX_PLAYLIST_BYTES)) {
+    case vela::HttpBodyReader::Result::COMPLETE:
+        break;
+    case vela::HttpBodyReader::Result::TOO_LONG:
+        throw vela::InputOutputException("playlist larger than 1 MiB");
+    default:
+        if (isDiscarded()) {
+            logDiscard();
+            std::remove(temporaryPlaylist.c_str());
+            return;
+        }
+        throw vela::InputOutputException("playlist: incomplete download");
+    }
+    const std::uintmax_t size = std::filesystem::file_size(temporaryPlaylist);
+    if (size > 0) {
+        poco_information_f2(logger, "%s - playlist size: %?u", playlistPath, size);
+    } else {
+        poco_warning(logger, "Warning: empty playlist content!");
+    }
+    for (const auto& field : *response) {
+        poco_information_f2(logger, "HTTP Response header field -> %s: %s", field.first, field.second);
+    }
+    poco_information_f1(logger, "HTTP Response Body: %s", headOfFile(temporaryPlaylist));
+    acceptPlaylist();
+
+    const std::string serverDir = serverDirectoryOf(url);
+    std::string errors;
+    for (const std::string& name : fileList) {
+        const std::string finalPath = workDir + "/" + name;
+        std::error_code error;
+        if (std::filesystem::exists(finalPath, error)) {
+            continue;
+        }
+        if (isDiscarded()) {
+            logDiscard();
+            return;
+        }
+        const std::uint64_t room = spaceForTransfer();
+        const std::string temporaryPath = workDir + "/__" + name;
+        poco_information_f2(logger, "downloading entry %s from playlist %s...", name, serverDir);
+        std::string target;
+        Poco::URI::encode(serverDir + name, "", target);
+        Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        if (!userAgent.empty()) {
+            fileRequest.set("User-Agent", userAgent);
+        }
+        vela::HttpMethod::performRequest(session, fileRequest, credentials, response, 10);
+        const int fileStatus = response->getStatus();
+        if (fileStatus != Poco::Net::HTTPResponse::HTTP_OK) {
+            errors += Poco::format("%s: Download failed with status %d\n", name, fileStatus);
+            // The unread body must not pass for the next answer.
+            session->reset();
+            continue;
+        }
+        if (copyBody(*session, *response, temporaryPath, discarded, room) != vela::HttpBodyReader::Result::COMPLETE ||
+            std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+            std::remove(temporaryPath.c_str());
+            session->reset();
+            if (isDiscarded()) {
+                logDiscard();
+                return;
+            }
+            errors += Poco::format("%s: incomplete download\n", name);
+            continue;
+        }
+        poco_information_f3(logger, "downloaded '%s' from HTTP '%s' on path %s", name, url.getHost(), serverDir);
+    }
+    if (!errors.empty()) {
+        throw vela::InputOutputException(errors);
+    }
+}

@@ -1,0 +1,336 @@
+// ctest-labels: threads
+// ctest-timeout: 300
+// The downloader against real peers: nginx (HTTP, HTTPS, basic auth), the
+// routes peer for cut and endless bodies, pyftpdlib for FTP.
+#include "common/MediaDownloader.h"
+#include "common/NameResolver.h"
+
+#include "FtpServer.h"
+#include "LibraryInit.h"
+#include "LogCapture.h"
+#include "PeerServers.h"
+#include "TestCertificates.h"
+#include "TestDirectory.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+using vela::test::readTextFile;
+using vela::test::writeTextFile;
+
+namespace {
+
+/// Every entry of a folder with its content.
+std::map<std::string, std::string> contentsOf(const std::string& dir) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        contents[entry.path().filename().string()] = readTextFile(entry.path().string());
+    }
+    return contents;
+}
+
+/// nginx serving www/ over HTTP and HTTPS, with /auth/ behind basic auth
+/// (user "u", password "p") and /moved/* redirected to /box/*; the client
+/// trusts its CA.
+class NginxPeer {
+public:
+    NginxPeer() {
+        Poco::Net::initializeSSL();
+        vela::initializeCoreLib();
+        certs = std::make_unique<vela::test::TestCertificates>(dir.path());
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::CLIENT_USE, "", "", certs->caCertificate, Poco::Net::Context::VERIFY_RELAXED);
+        Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
+        Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
+        dir.makeDirectory("www/box");
+        if (vela::test::runProgram({"/usr/bin/openssl", "passwd", "-apr1", "p"}, dir.file("hash")) != 0) {
+            throw std::runtime_error("openssl passwd failed");
+        }
+        writeTextFile(dir.file("htpasswd"), "u:" + readTextFile(dir.file("hash")));
+        nginx = vela::test::startNginx(dir, *certs,
+                                       "    location /auth/ { auth_basic \"box\"; auth_basic_user_file @DIR@/htpasswd;"
+                                       " alias @DIR@/www/box/; }\n"
+                                       "    location /moved/ { rewrite ^/moved/(.*)$ /box/$1 redirect; }\n");
+    }
+    ~NginxPeer() { Poco::Net::uninitializeSSL(); }
+
+    void serve(const std::string& name, const std::string& content) const {
+        writeTextFile(dir.file("www/box/" + name), content);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(nginx->port(0)) + path;
+    }
+    std::string secureUrl(const std::string& path) const {
+        return "https://u:p@127.0.0.1:" + std::to_string(nginx->port(1)) + path;
+    }
+
+    vela::test::TestDirectory dir;
+    std::unique_ptr<vela::test::TestCertificates> certs;
+    std::unique_ptr<vela::test::PeerProcess> nginx;
+};
+
+class MediaDownloaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peer = new NginxPeer; }
+    static void TearDownTestSuite() {
+        delete peer;
+        peer = nullptr;
+    }
+
+    void SetUp() override {
+        peer->serve("list.m3u", "a.mp3\n");
+        peer->serve("a.mp3", "alpha");
+        peer->serve("b c.mp3", "bravo");
+    }
+
+    std::unique_ptr<MediaDownloader> downloader(const std::string& url, std::shared_ptr<Storage> storage = {}) {
+        return std::make_unique<MediaDownloader>(Poco::URI(url), work(), "__playlist.m3u", std::move(storage));
+    }
+    std::string work() const { return local.path() + "/box"; }
+
+    static NginxPeer* peer;
+    vela::test::TestDirectory local;
+};
+
+NginxPeer* MediaDownloaderTest::peer = nullptr;
+
+TEST_F(MediaDownloaderTest, MirrorsThePlaylistOverHttpHttpsAndARedirect) {
+    peer->serve("list.m3u", "#EXTM3U\r\n  a.mp3 \r\nb c.mp3\r\nx\r\n#EXTINF:1,b\r\na.mp3\r\n");
+    for (const std::string& url :
+         {peer->url("/box/list.m3u"), peer->secureUrl("/auth/list.m3u"), peer->url("/moved/list.m3u")}) {
+        SCOPED_TRACE(url);
+        fs::remove_all(work());
+        auto box = downloader(url);
+        ASSERT_EQ(box->refresh(), vela::ReturnCode::OK) << box->getLastErrorText();
+        EXPECT_EQ(box->getLastErrorText(), "");
+        const auto contents = contentsOf(work());
+        EXPECT_EQ(contents.size(), 3u);
+        EXPECT_EQ(contents.at("a.mp3"), "alpha");
+        EXPECT_EQ(contents.at("b c.mp3"), "bravo");
+        EXPECT_NE(contents.at("__playlist.m3u").find("b c.mp3"), std::string::npos);
+    }
+}
+
+TEST_F(MediaDownloaderTest, ALineTakenOutOfThePlaylistTakesItsFile) {
+    peer->serve("list.m3u", "a.mp3\nb c.mp3\n");
+    auto box = downloader(peer->url("/box/list.m3u"));
+    ASSERT_EQ(box->refresh(), vela::ReturnCode::OK);
+    writeTextFile(work() + "/stray", "x");
+    peer->serve("list.m3u", "b c.mp3\n");
+    ASSERT_EQ(box->refresh(), vela::ReturnCode::OK);
+    EXPECT_EQ(contentsOf(work()).size(), 2u);
+    EXPECT_TRUE(fs::exists(work() + "/b c.mp3"));
+}
+
+TEST_F(MediaDownloaderTest, RefusesAPlaylistNamingAnythingButAPlainFile) {
+    peer->serve("list.m3u", "a.mp3\n");
+    auto box = downloader(peer->url("/box/list.m3u"));
+    ASSERT_EQ(box->refresh(), vela::ReturnCode::OK);
+    const auto before = contentsOf(work());
+    for (const std::string bad : {"../x", "/etc/passwd", "a/b", "__x", "http://h/x", ".."}) {
+        SCOPED_TRACE(bad);
+        peer->serve("list.m3u", "a.mp3\n" + bad + "\n");
+        EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+        EXPECT_EQ(box->getLastErrorText(), "playlist refused: invalid file name '" + bad + "'");
+        EXPECT_EQ(contentsOf(work()), before);
+    }
+    EXPECT_FALSE(fs::exists(local.path() + "/x"));
+}
+
+TEST_F(MediaDownloaderTest, AFailedPlaylistDownloadIsAFailureThatKeepsTheFiles) {
+    peer->serve("list.m3u", "a.mp3\n");
+    auto box = downloader(peer->url("/box/list.m3u"));
+    ASSERT_EQ(box->refresh(), vela::ReturnCode::OK);
+    const auto before = contentsOf(work());
+    fs::remove(peer->dir.file("www/box/list.m3u"));
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_EQ(box->getLastErrorText(), "playlist download failed with status 404");
+    EXPECT_EQ(contentsOf(work()), before);
+}
+
+TEST_F(MediaDownloaderTest, AFileThatFailsIsNamedAndTheOthersStay) {
+    peer->serve("list.m3u", "a.mp3\nmissing.mp3\nb c.mp3\n");
+    auto box = downloader(peer->url("/box/list.m3u"));
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_EQ(box->getLastErrorText(), "missing.mp3: Download failed with status 404\n");
+    EXPECT_TRUE(fs::exists(work() + "/a.mp3"));
+    EXPECT_TRUE(fs::exists(work() + "/b c.mp3"));
+}
+
+TEST_F(MediaDownloaderTest, ABigPlaylistIsRefusedAtOneMebibyte) {
+    writeTextFile(peer->dir.file("www/box/big.m3u"), std::string(50 * 1024 * 1024, '#'));
+    auto box = downloader(peer->url("/box/big.m3u"));
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_EQ(box->getLastErrorText(), "playlist larger than 1 MiB");
+    EXPECT_FALSE(fs::exists(work() + "/__playlist.m3u"));
+    EXPECT_EQ(contentsOf(work()).size(), 0u);
+}
+
+TEST_F(MediaDownloaderTest, AnHtmlPageIsNoPlaylist) {
+    peer->serve("list.m3u", "a.mp3\n");
+    auto box = downloader(peer->url("/box/list.m3u"));
+    ASSERT_EQ(box->refresh(), vela::ReturnCode::OK);
+    peer->serve("list.m3u", "<html>\n<body>\n<a href=\"/\">moved</a>\n</body>\n</html>\n");
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_TRUE(fs::exists(work() + "/a.mp3"));
+}
+
+TEST_F(MediaDownloaderTest, AFailedRefreshAfterARestartKeepsTheMirror) {
+    peer->serve("list.m3u", "a.mp3\n");
+    ASSERT_EQ(downloader(peer->url("/box/list.m3u"))->refresh(), vela::ReturnCode::OK);
+    const auto before = contentsOf(work());
+    // The server is gone: nothing answers on this port.
+    const std::string dead = "http://127.0.0.1:" + std::to_string(vela::test::freePort()) + "/box/list.m3u";
+    EXPECT_EQ(downloader(dead)->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_EQ(contentsOf(work()), before);
+    // No stored playlist at all: the clean-up has nothing to go by.
+    fs::remove(work() + "/__playlist.m3u");
+    EXPECT_EQ(downloader(dead)->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_TRUE(fs::exists(work() + "/a.mp3"));
+}
+
+TEST_F(MediaDownloaderTest, NoSpaceAboveTheReserveFetchesNothing) {
+    peer->serve("list.m3u", "a.mp3\n");
+    const std::uint64_t available = fs::space(local.path()).available;
+    auto box = downloader(peer->url("/box/list.m3u"),
+                          std::make_shared<Storage>(Storage{local.path(), available + (1ull << 30)}));
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_EQ(box->getLastErrorText(), "Cannot download file - No space available!");
+    EXPECT_FALSE(fs::exists(work() + "/a.mp3"));
+}
+
+/// The routes peer with a playlist "list.m3u" naming `file`, answered by `route`.
+struct RoutesPeer {
+    RoutesPeer(const std::string& file, const std::string& route) {
+        writeTextFile(dir.file("routes.json"), "{\"/list.m3u\": {\"body\": \"ok.mp3\\n" + file +
+                                                   "\\n\"}, \"/ok.mp3\": {\"body\": \"fine\"}, \"/" + file +
+                                                   "\": " + route + "}");
+        server = vela::test::startRoutesServer(dir);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/list.m3u"; }
+
+    vela::test::TestDirectory dir;
+    std::unique_ptr<vela::test::PeerProcess> server;
+};
+
+TEST_F(MediaDownloaderTest, ACutBodyNeverReachesItsFinalName) {
+    for (const std::string route :
+         {R"({"body": "partial", "cut": "length"})", R"({"body": "partial", "cut": "chunked"})"}) {
+        SCOPED_TRACE(route);
+        fs::remove_all(work());
+        RoutesPeer routes("cut.mp3", route);
+        auto box = downloader(routes.url());
+        EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+        EXPECT_EQ(box->getLastErrorText(), "cut.mp3: incomplete download\n");
+        const auto contents = contentsOf(work());
+        EXPECT_EQ(contents.size(), 2u) << "only the playlist and ok.mp3";
+        EXPECT_EQ(contents.count("ok.mp3"), 1u);
+    }
+}
+
+TEST_F(MediaDownloaderTest, AFileStopsAtTheRoomAboveTheReserve) {
+    RoutesPeer routes("endless.mp3", R"({"endless": "bytes"})");
+    const std::uint64_t available = fs::space(local.path()).available;
+    auto box = downloader(routes.url(), std::make_shared<Storage>(Storage{local.path(), available - 4 * 1024 * 1024}));
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_EQ(box->getLastErrorText(), "endless.mp3: incomplete download\n");
+    EXPECT_EQ(contentsOf(work()).size(), 2u);
+}
+
+TEST_F(MediaDownloaderTest, DiscardEndsATransferAtItsNextBlock) {
+    RoutesPeer routes("slow.mp3", R"({"trickle": true})");
+    auto box = downloader(routes.url());
+    std::thread discarder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        box->discard();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    static_cast<void>(box->refresh());
+    discarder.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(work() + "/slow.mp3"));
+    EXPECT_FALSE(fs::exists(work() + "/__slow.mp3"));
+}
+
+class MediaDownloaderFtpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.makeDirectory("root/box");
+        writeTextFile(root + "/list.m3u", "a.mp3\ncut.mp3\nb.mp3\n");
+        writeTextFile(root + "/a.mp3", "alpha");
+        writeTextFile(root + "/b.mp3", std::string(100000, 'b'));
+        writeTextFile(root + "/cut.mp3", std::string(100000, 'c'));
+        server = sonarc::test::startFtpServer(dir.path(), dir.path() + "/root", "ftpuser", "ftppass", 20000);
+    }
+    std::string url(const std::string& credentials, const std::string& host = "127.0.0.1") const {
+        return "ftp://" + credentials + "@" + host + ":" + std::to_string(server->port()) + "/box/list.m3u";
+    }
+    std::unique_ptr<MediaDownloader> downloader(const std::string& url) const {
+        return std::make_unique<MediaDownloader>(Poco::URI(url), dir.path() + "/work", "__playlist.m3u", nullptr);
+    }
+
+    vela::test::TestDirectory dir;
+    std::string root;
+    std::unique_ptr<vela::test::PeerProcess> server;
+};
+
+TEST_F(MediaDownloaderFtpTest, MirrorsFromTheFirstAddressThatAnswers) {
+    vela::test::LogCapture log;
+    auto box = downloader(url("ftpuser:ftppass", "ftp.example"));
+    box->setResolver([](const std::string& host) {
+        EXPECT_EQ(host, "ftp.example");
+        return std::vector<Poco::Net::IPAddress>{Poco::Net::IPAddress("127.0.0.2"), Poco::Net::IPAddress("127.0.0.1")};
+    });
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_TRUE(log.contains("trying FTP download from 127.0.0.2 ...")) << log.dump();
+    EXPECT_NE(box->getLastErrorText().find("426"), std::string::npos) << box->getLastErrorText();
+    const auto contents = contentsOf(dir.path() + "/work");
+    EXPECT_EQ(contents.size(), 3u) << "the playlist, a.mp3 and b.mp3; cut.mp3 dropped";
+    EXPECT_EQ(contents.at("a.mp3"), "alpha");
+    EXPECT_EQ(contents.at("b.mp3"), readTextFile(root + "/b.mp3"));
+}
+
+TEST_F(MediaDownloaderFtpTest, ARefusedLoginOrAMissingFileFails) {
+    auto refused = downloader(url("ftpuser:wrong"));
+    EXPECT_EQ(refused->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_NE(refused->getLastErrorText().find("530"), std::string::npos) << refused->getLastErrorText();
+
+    writeTextFile(root + "/list.m3u", "a.mp3\nnope.mp3\n");
+    auto box = downloader(url("ftpuser:ftppass"));
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_NE(box->getLastErrorText().find("550"), std::string::npos) << box->getLastErrorText();
+    EXPECT_TRUE(fs::exists(dir.path() + "/work/a.mp3"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/work/__nope.mp3"));
+}
+
+TEST(NameResolverTest, AnswersLiteralsAndNamesAndEmptyForTheUnknown) {
+    vela::test::LogCapture log;
+    const struct {
+        std::string host;
+        std::string first;
+    } cases[] = {{"192.0.2.7", "192.0.2.7"}, {"::1", "::1"}, {"localhost", ""}, {"no-such-host.invalid", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::vector<Poco::Net::IPAddress> addresses = NameResolver::resolve(c.host);
+        if (c.host == "no-such-host.invalid") {
+            EXPECT_TRUE(addresses.empty());
+            EXPECT_TRUE(log.contains("failed to resolve 'no-such-host.invalid': code="));
+        } else if (c.host == "localhost") {
+            ASSERT_FALSE(addresses.empty());
+            EXPECT_TRUE(addresses.front().isLoopback());
+        } else {
+            ASSERT_EQ(addresses.size(), 1u);
+            EXPECT_EQ(addresses.front().toString(), c.first);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,230 @@
+// ctest-labels: threads
+// ctest-timeout: 300
+// The tarnbox manager on a scratch folder, mirroring from nginx.
+#include "common/Tarnbox.h"
+
+#include "Exception.h"
+#include "LogCapture.h"
+#include "PeerServers.h"
+#include "TestCertificates.h"
+#include "TestDirectory.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using vela::test::readTextFile;
+using vela::test::writeTextFile;
+
+namespace {
+
+Poco::JSON::Object::Ptr parse(const std::string& text) {
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+class TarnboxTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new Server;
+        server->dir.makeDirectory("www/box");
+        writeTextFile(server->dir.file("www/box/list.m3u"), "a.mp3\nb.mp3\n");
+        writeTextFile(server->dir.file("www/box/a.mp3"), "alpha");
+        writeTextFile(server->dir.file("www/box/b.mp3"), "bravo!");
+        server->certs = std::make_unique<vela::test::TestCertificates>(server->dir.path());
+        server->nginx = vela::test::startNginx(server->dir, *server->certs, "");
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override { conf = scratch.makeDirectory("conf"); }
+
+    std::unique_ptr<Tarnbox> makeTarnbox() const {
+        return std::make_unique<Tarnbox>(conf, scratch.path() + "/tarnbox", nullptr);
+    }
+    static std::string instance(const std::string& id, int version, const std::string& extra = "") {
+        return "{\"id\": \"" + id + "\", \"version\": " + std::to_string(version) +
+               ", \"parameters\": {\"url\": \"http://127.0.0.1:" + std::to_string(server->nginx->port(0)) +
+               "/box/list.m3u\", \"refreshInterval\": 1" + extra + "}}";
+    }
+    std::string folder(const std::string& id) const { return scratch.path() + "/tarnbox/" + id; }
+
+    struct Server {
+        vela::test::TestDirectory dir;
+        std::unique_ptr<vela::test::TestCertificates> certs;
+        std::unique_ptr<vela::test::PeerProcess> nginx;
+    };
+    static Server* server;
+    vela::test::TestDirectory scratch;
+    std::string conf;
+};
+
+TarnboxTest::Server* TarnboxTest::server = nullptr;
+
+TEST_F(TarnboxTest, MirrorsAnInstanceAndReportsItsStatus) {
+    auto tarnbox = makeTarnbox();
+    EXPECT_TRUE(tarnbox->setInstance(parse(instance("t1", 1, ", \"username\": \"u\", \"password\": \"p\""))));
+    EXPECT_FALSE(tarnbox->setInstance(parse(instance("t1", 1))));
+    tarnbox->process();
+    EXPECT_EQ(readTextFile(folder("t1") + "/a.mp3"), "alpha");
+    EXPECT_EQ(readTextFile(folder("t1") + "/b.mp3"), "bravo!");
+    Poco::JSON::Object::Ptr config;
+    Poco::JSON::Object::Ptr status;
+    ASSERT_EQ(tarnbox->getInstance("t1", &config, &status), vela::ReturnCode::OK);
+    EXPECT_EQ(config->getObject("parameters")->getValue<std::string>("password"), "p");
+    EXPECT_EQ(status->getValue<std::string>("lastError"), "");
+    EXPECT_EQ(status->getValue<Poco::Int64>("nextCheck") - status->getValue<Poco::Int64>("lastCheck"), 60);
+    EXPECT_EQ(status->getArray("files")->size(), 2u);
+    EXPECT_EQ(status->getValue<Poco::UInt64>("totalSize"), 11u);
+    EXPECT_EQ(tarnbox->getInstanceDir("t1"), folder("t1") + "/__playlist.m3u");
+    // Stored: a second manager loads it.
+    EXPECT_EQ(makeTarnbox()->getInstanceList().size(), 1u);
+}
+
+TEST_F(TarnboxTest, AnInvalidObjectChangesNothing) {
+    auto tarnbox = makeTarnbox();
+    ASSERT_TRUE(tarnbox->setInstance(parse(instance("t1", 1))));
+    tarnbox->process();
+    const std::string stored = readTextFile(conf + "/tarnbox.json");
+    const std::string bad[] = {
+        "null",
+        R"({"id": "t 1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1}})",
+        R"({"id": "t/1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1}})",
+        R"({"id": "..", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "parameters": {"url": "http://h/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "version": "x", "parameters": {"url": "http://h/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "version": -1, "parameters": {"url": "http://h/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "version": 2})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "ftps://h/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "file:///etc/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://u:p@h/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://[x/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 0}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": -1}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": "x"}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 2147483648}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "username": 5}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "shuffle": "yes"}})",
+    };
+    for (const std::string& text : bad) {
+        SCOPED_TRACE(text);
+        const Poco::JSON::Object::Ptr object = text == "null" ? nullptr : parse(text);
+        EXPECT_ANY_THROW(tarnbox->setInstance(object));
+        EXPECT_ANY_THROW(tarnbox->setFailoverInstance(object));
+        EXPECT_EQ(readTextFile(conf + "/tarnbox.json"), stored);
+        EXPECT_FALSE(fs::exists(conf + "/tarnbox_failover.json"));
+        EXPECT_EQ(tarnbox->getInstanceDir("t1"), folder("t1") + "/__playlist.m3u");
+    }
+    tarnbox->process();
+    EXPECT_EQ(readTextFile(folder("t1") + "/a.mp3"), "alpha");
+}
+
+TEST_F(TarnboxTest, AChangeThatCannotBeStoredIsNotMade) {
+    auto tarnbox = makeTarnbox();
+    ASSERT_TRUE(tarnbox->setInstance(parse(instance("t1", 1))));
+    tarnbox->process();
+    fs::remove(conf + "/tarnbox.json");
+    fs::create_directory(conf + "/tarnbox.json");
+    EXPECT_THROW(tarnbox->setInstance(parse(instance("t1", 2))), vela::InputOutputException);
+    EXPECT_THROW(tarnbox->setInstance(parse(instance("t2", 1))), vela::InputOutputException);
+    EXPECT_THROW(tarnbox->removeInstance("t1"), vela::InputOutputException);
+    EXPECT_THROW(tarnbox->removeAllInstances(), vela::InputOutputException);
+    ASSERT_EQ(tarnbox->getInstanceList().size(), 1u);
+    EXPECT_EQ(tarnbox->getInstanceList()[0].version, 1u);
+    // Neither purged nor replaced: the pass keeps its folder, t2 gets none.
+    tarnbox->process();
+    EXPECT_EQ(readTextFile(folder("t1") + "/a.mp3"), "alpha");
+    EXPECT_FALSE(fs::exists(folder("t2")));
+}
+
+TEST_F(TarnboxTest, OneIdServesOneInstanceOnly) {
+    auto tarnbox = makeTarnbox();
+    ASSERT_TRUE(tarnbox->setFailoverInstance(parse(instance("f1", 1))));
+    EXPECT_THROW(tarnbox->setInstance(parse(instance("f1", 1))), vela::InvalidArgumentsException);
+    ASSERT_TRUE(tarnbox->setInstance(parse(instance("t1", 1))));
+    EXPECT_THROW(tarnbox->setFailoverInstance(parse(instance("t1", 2))), vela::InvalidArgumentsException);
+    EXPECT_EQ(tarnbox->getFailoverInstanceDir(), folder("f1") + "/__playlist.m3u");
+}
+
+TEST_F(TarnboxTest, ReloadSkipsWhatIsBadAndLoadsTheRest) {
+    const std::string good = instance("t1", 1);
+    const struct {
+        std::string file;
+        std::size_t loaded;
+    } cases[] = {
+        {"{\"version\": 1, \"instances\": [" + good + ", {\"id\": \"bad id\"}, " + instance("t1", 2) + ", " +
+             instance("t2", 1) + "]}",
+         2},
+        {"{\"version\": 2, \"instances\": [" + good + "]}", 0},
+        {"not json", 0},
+        {"{\"version\": 1, \"instances\": [" + instance("f1", 1) + "]}", 0},
+    };
+    writeTextFile(conf + "/tarnbox_failover.json", "{\"version\": 1, \"instance\": " + instance("f1", 1) + "}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeTextFile(conf + "/tarnbox.json", c.file);
+        vela::test::LogCapture log;
+        auto tarnbox = makeTarnbox();
+        EXPECT_EQ(tarnbox->getInstanceList().size(), c.loaded) << log.dump();
+        EXPECT_EQ(tarnbox->getFailoverInstanceDir(), folder("f1") + "/__playlist.m3u");
+    }
+}
+
+TEST_F(TarnboxTest, AFailedRefreshIsRetriedInTwoMinutes) {
+    auto tarnbox = makeTarnbox();
+    const std::string dead = "http://127.0.0.1:" + std::to_string(vela::test::freePort()) + "/box/list.m3u";
+    ASSERT_TRUE(tarnbox->setInstance(parse("{\"id\": \"t1\", \"version\": 1, \"parameters\": {\"url\": \"" + dead +
+                                           "\", \"refreshInterval\": 5}}")));
+    tarnbox->process();
+    Poco::JSON::Object::Ptr status;
+    ASSERT_EQ(tarnbox->getInstance("t1", nullptr, &status), vela::ReturnCode::OK);
+    EXPECT_NE(status->getValue<std::string>("lastError"), "");
+    EXPECT_EQ(status->getValue<Poco::Int64>("nextCheck") - status->getValue<Poco::Int64>("lastCheck"), 120);
+}
+
+TEST_F(TarnboxTest, RemovedInstancesLoseTheirFolderAtTheNextPass) {
+    auto tarnbox = makeTarnbox();
+    ASSERT_TRUE(tarnbox->setInstance(parse(instance("t1", 1))));
+    ASSERT_TRUE(tarnbox->setFailoverInstance(parse(instance("f1", 1))));
+    fs::create_directory(scratch.path() + "/tarnbox/unused");
+    tarnbox->process();
+    EXPECT_FALSE(fs::exists(scratch.path() + "/tarnbox/unused"));
+    EXPECT_TRUE(fs::exists(folder("f1") + "/a.mp3"));
+    EXPECT_FALSE(tarnbox->removeInstance("nope"));
+    EXPECT_TRUE(tarnbox->removeInstance("t1"));
+    EXPECT_TRUE(tarnbox->removeFailoverInstance());
+    EXPECT_FALSE(fs::exists(conf + "/tarnbox_failover.json"));
+    EXPECT_EQ(tarnbox->getInstance("t1", nullptr, nullptr), vela::ReturnCode::E_NOTFOUND);
+    EXPECT_EQ(tarnbox->getFailoverInstance("f1", nullptr, nullptr), vela::ReturnCode::E_NOTFOUND);
+    tarnbox->process();
+    EXPECT_FALSE(fs::exists(folder("t1")));
+    EXPECT_FALSE(fs::exists(folder("f1")));
+    EXPECT_EQ(parse(readTextFile(conf + "/tarnbox.json"))->getArray("instances")->size(), 0u);
+}
+
+TEST_F(TarnboxTest, StopEndsATransferInProgress) {
+    vela::test::TestDirectory routesDir;
+    writeTextFile(routesDir.file("routes.json"),
+                  R"({"/list.m3u": {"body": "slow.mp3\n"}, "/slow.mp3": {"trickle": true}})");
+    auto routes = vela::test::startRoutesServer(routesDir);
+    auto tarnbox = makeTarnbox();
+    ASSERT_TRUE(tarnbox->setInstance(parse("{\"id\": \"t1\", \"version\": 1, \"parameters\": {\"url\": "
+                                           "\"http://127.0.0.1:" +
+                                           std::to_string(routes->port()) + "/list.m3u\", \"refreshInterval\": 1}}")));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        tarnbox->stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    tarnbox->process();
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(folder("t1") + "/slow.mp3"));
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+// ctest-labels: threads
+// ctest-timeout: 120
+// The tarnbox commands through a player on a fresh device root.
+#include "handlers/ApiHandlers.h"
+
+#include "common/LoggerManager.h"
+#include "platform/Device.h"
+#include "player/PlayerControl.h"
+
+#include "DeviceRoot.h"
+#include "JsonUtil.h"
+#include "LogCapture.h"
+#include "ScheduledExecutor.h"
+#include "PeerProcess.h"
+#include "audio/NullFrameSink.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using sonarc::test::DeviceRoot;
+using sonarc::test::UseDeviceRoot;
+
+namespace {
+
+const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I, 48000);
+const char* const kInstance =
+    R"({"id":"t1","version":1,"parameters":{"url":"http://127.0.0.1:9/box/list.m3u","refreshInterval":1}})";
+
+class TarnboxApiHandlersTest : public ::testing::Test {
+protected:
+    TarnboxApiHandlersTest() {
+        fs::create_directories(root.file("/mnt/data/conf"));
+        root.writeUciPackage("application", "config settings 'main_config'\n");
+        createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
+    }
+    ~TarnboxApiHandlersTest() override { destroyPlayerControl(); }
+
+    static ApiRequest request(const std::string& operation, const std::string& dataJson) {
+        std::string text = R"({"apiVersion":6,"messageType":"REQUEST","id":"req-7","operation":")" + operation + '"';
+        if (!dataJson.empty()) {
+            text += R"(,"data":)" + dataJson;
+        }
+        return std::make_shared<ApiMessageReader>(vela::jsonParse(text + "}"));
+    }
+    static std::string response(const ApiAnswer& answer) {
+        return answer ? vela::jsonToString(answer->getResponse(), 0) : "<no answer>";
+    }
+    static std::string data(const ApiAnswer& answer) {
+        return answer && answer->getData() ? vela::jsonToString(answer->getData(), 0) : "<no data>";
+    }
+    std::string stored(const std::string& name) const {
+        return vela::test::readTextFile(root.file("/mnt/data/conf/" + name));
+    }
+
+    DeviceRoot root;
+    UseDeviceRoot use{root};
+    vela::test::LogCapture log;
+    std::unique_ptr<Device> device = createDevice();
+    std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
+    LoggerManager loggers{device->getRuntimeDir()};
+    ApiHandlerLinks links{*device, executor, loggers};
+};
+
+TEST_F(TarnboxApiHandlersTest, SetListGetAndDeleteAnInstance) {
+    const ApiAnswer empty = handleListTarnbox(links, request("LIST_TARNBOX", ""));
+    EXPECT_EQ(R"({"result":"OK"})", response(empty));
+    EXPECT_EQ(R"({"instances":[]})", data(empty));
+    EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+              response(handleSetTarnbox(links, request("SET_TARNBOX", kInstance))));
+    EXPECT_EQ(R"({"message":"no changes detected","result":"OK"})",
+              response(handleSetTarnbox(links, request("SET_TARNBOX", kInstance))));
+    EXPECT_EQ(R"({"instances":[{"id":"t1","version":1}]})",
+              data(handleListTarnbox(links, request("LIST_TARNBOX", ""))));
+
+    const ApiAnswer got = handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":"t1"})"));
+    EXPECT_EQ(R"({"result":"OK"})", response(got));
+    ASSERT_TRUE(got->getData());
+    EXPECT_EQ(got->getData()->getValue<std::string>("id"), "t1");
+    EXPECT_EQ(got->getData()->getObject("status")->getValue<Poco::UInt64>("totalSize"), 0u);
+
+    EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
+              response(handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":"nope"})"))));
+    EXPECT_TRUE(log.contains("tarnbox instance 'nope' was not found"));
+    EXPECT_EQ(R"({"result":"OK"})", response(handleDeleteTarnbox(links, request("DELETE_TARNBOX", R"({"id":"x"})"))));
+    EXPECT_EQ(R"({"result":"OK"})", response(handleDeleteTarnbox(links, request("DELETE_TARNBOX", R"({"id":"*"})"))));
+    EXPECT_EQ(R"({"instances":[]})", data(handleListTarnbox(links, request("LIST_TARNBOX", ""))));
+}
+
+TEST_F(TarnboxApiHandlersTest, ARequestWithoutAUsableIdIsAnError) {
+    for (const char* bad : {"", R"({})", R"({"id":null})"}) {
+        SCOPED_TRACE(bad);
+        for (const ApiAnswer& answer : {handleGetTarnbox(links, request("GET_TARNBOX", bad)),
+                                        handleGetTarnboxFailover(links, request("GET_TARNBOX_FAILOVER", bad)),
+                                        handleDeleteTarnbox(links, request("DELETE_TARNBOX", bad))}) {
+            EXPECT_EQ(answer->getResult().tag, "ERROR");
+            EXPECT_NE(answer->getMessage().find(answer->getOperation() + " exception: what='"), std::string::npos)
+                << answer->getMessage();
+        }
+    }
+    // Any other value is its text: a number its digits, an object its JSON.
+    EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
+              response(handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":{"a":1}})"))));
+    EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
+              response(handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":42})"))));
+    EXPECT_TRUE(log.contains("tarnbox instance '42' was not found"));
+}
+
+TEST_F(TarnboxApiHandlersTest, AnInvalidOrUnstorableSetIsAnErrorThatChangesNothing) {
+    ASSERT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+              response(handleSetTarnbox(links, request("SET_TARNBOX", kInstance))));
+    const std::string before = stored("tarnbox.json");
+    const ApiAnswer invalid = handleSetTarnbox(
+        links,
+        request("SET_TARNBOX", R"({"id":"t1","version":2,"parameters":{"url":"ftps://h/l","refreshInterval":1}})"));
+    EXPECT_EQ(invalid->getResult().tag, "ERROR");
+    EXPECT_EQ(invalid->getMessage(), "SET_TARNBOX exception: what='unsupported scheme'");
+    EXPECT_EQ(stored("tarnbox.json"), before);
+
+    fs::remove(root.file("/mnt/data/conf/tarnbox.json"));
+    fs::create_directory(root.file("/mnt/data/conf/tarnbox.json"));
+    const std::string second =
+        R"({"id":"t2","version":1,"parameters":{"url":"http://127.0.0.1:9/l.m3u","refreshInterval":1}})";
+    EXPECT_EQ(handleSetTarnbox(links, request("SET_TARNBOX", second))->getResult().tag, "ERROR");
+    EXPECT_EQ(handleDeleteTarnbox(links, request("DELETE_TARNBOX", R"({"id":"t1"})"))->getResult().tag, "ERROR");
+    EXPECT_EQ(R"({"instances":[{"id":"t1","version":1}]})",
+              data(handleListTarnbox(links, request("LIST_TARNBOX", ""))));
+}
+
+TEST_F(TarnboxApiHandlersTest, TheFailoverInstanceComesAndGoes) {
+    const std::string failover =
+        R"({"id":"f1","version":3,"parameters":{"url":"http://127.0.0.1:9/l.m3u","refreshInterval":1}})";
+    EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+              response(handleSetTarnboxFailover(links, request("SET_TARNBOX_FAILOVER", failover))));
+    EXPECT_TRUE(log.contains("Create Tarnbox as failover source ..."));
+    EXPECT_EQ(R"({"message":"no changes detected","result":"OK"})",
+              response(handleSetTarnboxFailover(links, request("SET_TARNBOX_FAILOVER", failover))));
+    EXPECT_EQ(R"({"result":"OK"})",
+              response(handleGetTarnboxFailover(links, request("GET_TARNBOX_FAILOVER", R"({"id":"f1"})"))));
+    EXPECT_EQ(R"({"code":"NOT_FOUND","message":"failover instance was not found","result":"ERROR"})",
+              response(handleGetTarnboxFailover(links, request("GET_TARNBOX_FAILOVER", R"({"id":"t1"})"))));
+    EXPECT_EQ(R"({"result":"OK"})",
+              response(handleDeleteTarnboxFailover(links, request("DELETE_TARNBOX_FAILOVER", ""))));
+    EXPECT_FALSE(fs::exists(root.file("/mnt/data/conf/tarnbox_failover.json")));
+}
+
+} // namespace
