@@ -88,6 +88,18 @@ vela::ReturnCode setChimeIp(Device& device, const std::string& key, bool enabled
     return vela::ReturnCode::OK;
 }
 
+vela::ReturnCode setPlaybackReport(Device& device, const std::string& key, bool enabled) {
+    if (enabled == storedSwitch(device, key)) {
+        return vela::ReturnCode::OK;
+    }
+    static_cast<void>(applyToPlayer([&](PlayerControl& player) { player.setMetadataLoggerEnabled(enabled); }));
+    if (!device.setConfigValue(key, switchText(enabled), true)) {
+        poco_error_f1(apiLog(), "failed to store playback_report_enabled: cannot write '%s'", key);
+        return vela::ReturnCode::E_IO;
+    }
+    return vela::ReturnCode::OK;
+}
+
 vela::ReturnCode setServerTime(Device& device, Poco::Int64 ms) {
     if (!isValidServerTime(ms)) {
         poco_debug_f1(apiLog(), "ignoring invalid serverTime: %?d", ms);
@@ -132,6 +144,9 @@ vela::ReturnCode ParameterApi::setParameter(Device& device, const std::string& k
     if (key == "application.main_config.enable_usb_tracks") {
         const bool enable = value.convert<bool>();
         return applyToPlayer([&](PlayerControl& player) { player.enableLocalUsbTracks(enable); });
+    }
+    if (key == "application.main_config.playback_report_enabled") {
+        return setPlaybackReport(device, key, value.convert<bool>());
     }
     if (key == "httpd.webserver.disabled") {
         return setWebInterfaceDisabled(device, key, value.convert<bool>());

@@ -161,6 +161,18 @@ TEST_F(ParameterApiTest, EachKeyConvertsChecksAndStoresItsValue) {
          "application.main_config.enable_usb_tracks",
          "true",
          {}},
+        {"application.main_config.playback_report_enabled",
+         "true",
+         "OK",
+         "application.main_config.playback_report_enabled",
+         "true",
+         {}},
+        {"application.main_config.playback_report_enabled",
+         R"("False")",
+         "OK",
+         "application.main_config.playback_report_enabled",
+         "false",
+         {}},
         // The web switch is inverted: the option says whether the interface is off.
         {"httpd.webserver.disabled",
          "true",
@@ -206,6 +218,7 @@ TEST_F(ParameterApiTest, EachKeyConvertsChecksAndStoresItsValue) {
     EXPECT_EQ(0, PlayerControlUse()->getCrossfadeTime());
     EXPECT_EQ(1, log.count("enabling WEB UI (starting lighttpd...)", Poco::Message::PRIO_INFORMATION));
     EXPECT_EQ(1, log.count("disabling WEB UI (stopping lighttpd...)", Poco::Message::PRIO_INFORMATION));
+    EXPECT_EQ(1, log.count("Metadata Logger enabled: 1", Poco::Message::PRIO_NOTICE));
 }
 
 TEST_F(ParameterApiTest, ServerTimeSetsTheClockOnlyWhenItIsMoreThanTwoSecondsOff) {
@@ -267,6 +280,8 @@ TEST_F(ParameterApiTest, StoresThatFailAreErrorsWhileTheChangeStaysInForce) {
     EXPECT_EQ(1, log.count("failed to store crossFadeTime: ", Poco::Message::PRIO_ERROR));
     EXPECT_EQ("I/O Error", set("application.main_config.schedule", R"("1")"));
     EXPECT_EQ("I/O Error", set("application.main_config.enable_usb_tracks", "true"));
+    EXPECT_EQ("I/O Error", set("application.main_config.playback_report_enabled", "true"));
+    EXPECT_EQ(1, log.count("failed to store playback_report_enabled: ", Poco::Message::PRIO_ERROR));
     // A player made on that configuration starts all the same, at the default volume.
     destroyPlayerControl();
     EXPECT_NO_THROW(
