@@ -53,6 +53,9 @@ public:
     const std::string scope;
     std::vector<std::shared_ptr<Action>> actions;
     std::shared_ptr<Restriction> restriction;
+    /// The action object when it could not be built, kept so the trigger is
+    /// stored as it was received.
+    Poco::JSON::Object::Ptr refusedAction;
 
 protected:
     /// Runs the actions in order unless the restriction refuses.
