@@ -2,6 +2,7 @@
 #include "TriggerRig.h"
 
 #include "common/PassClock.h"
+#include "common/WeeklyPatternTrigger.h"
 
 #include "LogCapture.h"
 
@@ -96,6 +97,45 @@ TEST(PassClockTest, ANewZoneIsSeenOnTheNextPass) {
     const TriggerContext context = clock.nextPass();
     EXPECT_TRUE(context.offsetChanged);
     EXPECT_EQ(context.now.hour(), 6);
+}
+
+TEST(PassClockTest, TriggersSkipPointsAJumpPassedAndMayRefireAfterAJumpBack) {
+    ZoneScope zone("Europe/Berlin");
+    // Points every 10 minutes from 10:00 to 12:00 local (08:00Z to 10:00Z on 2024-06-01).
+    const std::time_t ten = 1717228800;
+    const struct {
+        const char* name;
+        std::time_t jumpAt;  // wall time of the pass before the setting
+        std::time_t setting; // seconds added to the wall clock
+        int fired;           // firings until 12:05 local
+    } cases[] = {
+        // 13 points (count 12 plus the start) after the first pass at 09:59:55; an hour
+        // forward at 10:30:05 skips 10:40 to 11:30, one back at 11:30:05 repeats them.
+        {"forward an hour", ten + 1805, 3600, 13 - 6},
+        {"back an hour", ten + 5405, -3600, 13 + 6},
+        {"forward 49 s unnoticed", ten + 1805, 49, 13},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> params{{"startMin", "0"},
+                                                  {"startHour", "10"},
+                                                  {"triggerCount", "12"},
+                                                  {"triggerInterval", "600"},
+                                                  {"repeatDaysOfWeek", "SAT"}};
+        WeeklyPatternTrigger trigger("s", params);
+        auto counter = attachCounter(trigger);
+        FakeClocks fake;
+        fake.utc = ten - 5;
+        PassClock clock(fake.clocks());
+        trigger.evaluate(clock.nextPass());
+        bool jumped = false;
+        while (fake.utc < ten + 7500) {
+            const bool jumpNow = !jumped && fake.utc == c.jumpAt;
+            jumped = jumped || jumpNow;
+            fake.pass(jumpNow ? 10 + c.setting : 10);
+            trigger.evaluate(clock.nextPass());
+        }
+        EXPECT_EQ(counter->runs, c.fired) << c.name;
+    }
 }
 
 } // namespace
