@@ -164,6 +164,9 @@ std::shared_ptr<AudioSource> PlayerControl::loadSourceForUrl(const std::string& 
             auto source = std::make_shared<LocalPlaylistAudioSource>(playlist, format, name);
             source->setShuffle(tarnbox.isShuffle(id));
             static_cast<void>(source->setCrossFadeTime(crossFadeTime));
+            source->setMetadataCallback([](const PlayerControl::MetadataMap& metadata) {
+                withPublishedPlayer([&](PlayerControl& player) { player.onTarnboxMetadata(metadata); });
+            });
             return source;
         }
         poco_error_f1(logger, "unable to load source '%s' - unknown scheme", uri.toString());

@@ -26,6 +26,9 @@ void PlayerControl::createFailoverTarnboxSource() {
     auto source = std::make_shared<LocalPlaylistAudioSource>(playlist, format, "FAILOVER_TRACKS");
     source->setShuffle(tarnbox.isFailoverShuffle());
     static_cast<void>(source->setCrossFadeTime(crossFadeTime));
+    source->setMetadataCallback([](const MetadataMap& metadata) {
+        withPublishedPlayer([&](PlayerControl& player) { player.onFailoverMetadata(metadata); });
+    });
     source->suspendUntil(engineNow() + kFailoverTarnboxDelay);
     sourceManager->setSource(source, "FAILOVER_TRACKS", kFailoverTarnboxPriority, BG, false);
 }
