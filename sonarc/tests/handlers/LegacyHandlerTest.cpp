@@ -3,74 +3,32 @@
 #include "handlers/LegacyHandler.h"
 
 #include "api/ApiMessage.h"
-#include "common/LoggerManager.h"
-#include "platform/Device.h"
 #include "player/PlayerControl.h"
 
-#include "DeviceRoot.h"
 #include "JsonUtil.h"
-#include "LogCapture.h"
-#include "ScheduledExecutor.h"
-#include "audio/NullFrameSink.h"
-
-#include <Poco/Timestamp.h>
+#include "PlayerSettingsTest.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 
-using sonarc::test::DeviceRoot;
-using sonarc::test::UseDeviceRoot;
-using Lines = std::vector<std::string>;
+using sonarc::test::kLighttpd;
+using sonarc::test::kTimezoneHandler;
+using sonarc::test::serverTime;
 
 namespace {
 
-const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I, 48000);
-const char* const kLighttpd = "/etc/init.d/lighttpd";
-const char* const kTimezoneHandler = "/etc/init.d/timezone-handler";
-
-std::string serverTime(Poco::Int64 offsetMs) {
-    return std::to_string(Poco::Timestamp().epochMicroseconds() / 1000 + offsetMs);
-}
-
-/// The legacy handler on a fresh device root with a player (no portal) and
-/// no firmware updater; the API version selected is 6 unless a test says.
-class LegacyHandlerTest : public ::testing::Test {
+/// The legacy handler with the settings rig and no firmware updater; the API
+/// version selected is 6 unless a test says.
+class LegacyHandlerTest : public sonarc::test::PlayerSettingsTest {
 protected:
     LegacyHandlerTest() {
-        std::filesystem::create_directories(root.file("/mnt/data/conf"));
-        root.writeUciPackage("application", "config settings 'main_config'\n\nconfig settings 'audio'\n");
-        createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
         LegacyHandler::init(links);
         selectedApiVersion = 6;
     }
-    ~LegacyHandlerTest() override {
-        selectedApiVersion = DEVICE_API_VERSION;
-        destroyPlayerControl();
-    }
+    ~LegacyHandlerTest() override { selectedApiVersion = DEVICE_API_VERSION; }
 
     void send(const std::string& json) { LegacyHandler::handleMessage(vela::jsonParse(json)); }
-    std::optional<std::string> uci(const std::string& key) const {
-        std::string stored;
-        return device->getConfigValue(key, &stored) ? std::optional<std::string>(stored) : std::nullopt;
-    }
-    Lines newRuns() {
-        const Lines all = root.runs();
-        const Lines fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(seenRuns, all.size())), all.end());
-        seenRuns = all.size();
-        return fresh;
-    }
-    Lines newClockCalls() {
-        Lines clock;
-        for (const std::string& line : root.calls()) {
-            if (line.rfind("clock ", 0) == 0) {
-                clock.push_back(line);
-            }
-        }
-        root.clearCalls();
-        return clock;
-    }
     int errors() const {
         int n = 0;
         for (const auto& record : log.records()) {
@@ -78,15 +36,6 @@ protected:
         }
         return n;
     }
-
-    DeviceRoot root;
-    UseDeviceRoot use{root};
-    vela::test::LogCapture log;
-    std::unique_ptr<Device> device = createDevice();
-    std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 1, "default");
-    LoggerManager loggers{device->getRuntimeDir()};
-    ApiHandlerLinks links{*device, executor, loggers};
-    std::size_t seenRuns = 0;
 };
 
 TEST_F(LegacyHandlerTest, SettingsActOnChangesAndTheIpAnnouncementOnEveryMessage) {

@@ -3,51 +3,27 @@
 #include "handlers/ApiHandlers.h"
 #include "handlers/ParameterApi.h"
 
-#include "common/LoggerManager.h"
-#include "platform/Device.h"
 #include "player/PlayerControl.h"
 
-#include "DeviceRoot.h"
 #include "JsonUtil.h"
-#include "LogCapture.h"
-#include "ScheduledExecutor.h"
+#include "PlayerSettingsTest.h"
 #include "audio/NullFrameSink.h"
 
 #include <Poco/JSON/Parser.h>
-#include <Poco/Timestamp.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 
-using sonarc::test::DeviceRoot;
-using sonarc::test::UseDeviceRoot;
-using Lines = std::vector<std::string>;
+using sonarc::test::kLighttpd;
+using sonarc::test::kTimezoneHandler;
+using sonarc::test::serverTime;
 
 namespace {
 
-const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I, 48000);
-const char* const kLighttpd = "/etc/init.d/lighttpd";
-const char* const kTimezoneHandler = "/etc/init.d/timezone-handler";
-
-/// The server time `offsetMs` from now. The code compares with the whole
-/// second, so an offset off by up to a second from now stays on its side of
-/// the bound.
-std::string serverTime(Poco::Int64 offsetMs) {
-    return std::to_string(Poco::Timestamp().epochMicroseconds() / 1000 + offsetMs);
-}
-
-/// The parameter API on a fresh device root with a player (no portal).
-class ParameterApiTest : public ::testing::Test {
+/// The parameter API with the settings rig.
+class ParameterApiTest : public sonarc::test::PlayerSettingsTest {
 protected:
-    ParameterApiTest() {
-        std::filesystem::create_directories(root.file("/mnt/data/conf"));
-        root.writeUciPackage("application", "config settings 'main_config'\n\nconfig settings 'audio'\n");
-        createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
-    }
-    ~ParameterApiTest() override { destroyPlayerControl(); }
-
     /// The JSON value `json` as the portal's data carries it.
     static Poco::Dynamic::Var value(const std::string& json) {
         return vela::jsonParse(R"({"v":)" + json + "}")->get("v");
@@ -60,10 +36,6 @@ protected:
             return "throws: " + e.displayText();
         }
     }
-    std::optional<std::string> uci(const std::string& key) const {
-        std::string stored;
-        return device->getConfigValue(key, &stored) ? std::optional<std::string>(stored) : std::nullopt;
-    }
     /// The answer of SET_PARAMETER with `dataJson` ("" for none), its "response" as compact JSON.
     std::string request(const std::string& dataJson) {
         std::string text = R"({"apiVersion":6,"messageType":"REQUEST","id":"p-1","operation":"SET_PARAMETER")";
@@ -74,37 +46,11 @@ protected:
             handleSetParameter(links, std::make_shared<ApiMessageReader>(vela::jsonParse(text + "}")));
         return answer ? vela::jsonToString(answer->getResponse(), 0) : "<no answer>";
     }
-    /// The stand-ins' runs since the last call.
-    Lines newRuns() {
-        const Lines all = root.runs();
-        const Lines fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(seenRuns, all.size())), all.end());
-        seenRuns = all.size();
-        return fresh;
-    }
-    Lines newClockCalls() {
-        Lines clock;
-        for (const std::string& line : root.calls()) {
-            if (line.rfind("clock ", 0) == 0) {
-                clock.push_back(line);
-            }
-        }
-        root.clearCalls();
-        return clock;
-    }
     /// Puts a folder where a UCI package's file was: every read and write of it fails.
     void breakPackage(const std::string& name) {
         root.remove("/etc/config/" + name);
         std::filesystem::create_directories(root.file("/etc/config/" + name));
     }
-
-    DeviceRoot root;
-    UseDeviceRoot use{root};
-    vela::test::LogCapture log;
-    std::unique_ptr<Device> device = createDevice();
-    std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 1, "default");
-    LoggerManager loggers{device->getRuntimeDir()};
-    ApiHandlerLinks links{*device, executor, loggers};
-    std::size_t seenRuns = 0;
 };
 
 TEST_F(ParameterApiTest, EachKeyConvertsChecksAndStoresItsValue) {
