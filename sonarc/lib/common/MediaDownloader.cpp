@@ -196,6 +196,40 @@ std::uint64_t MediaDownloader::spaceForTransfer() {
     return space.available - storage->reserve;
 }
 
+void MediaDownloader::fetchMissingFiles(const std::string& doneFormat, const std::string& serverDir,
+                                        const FetchFile& fetch) {
+    std::string errors;
+    for (const std::string& name : fileList) {
+        const std::string finalPath = workDir + "/" + name;
+        std::error_code error;
+        if (std::filesystem::exists(finalPath, error)) {
+            continue;
+        }
+        if (isDiscarded()) {
+            logDiscard();
+            return;
+        }
+        const std::string temporaryPath = workDir + "/__" + name;
+        std::string failure = fetch(name, temporaryPath, spaceForTransfer());
+        if (failure.empty() && std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+            failure = Poco::FileException("cannot rename to " + finalPath).displayText() + "\n";
+        }
+        if (failure.empty()) {
+            poco_information(logger, Poco::format(doneFormat, name, url.getHost(), serverDir));
+            continue;
+        }
+        std::remove(temporaryPath.c_str());
+        if (isDiscarded()) {
+            logDiscard();
+            return;
+        }
+        errors += failure;
+    }
+    if (!errors.empty()) {
+        throw vela::InputOutputException(errors);
+    }
+}
+
 void MediaDownloader::cleanup() {
     if (!fileListKnown) {
         // Nothing was ever listed here: keep what a former run fetched.

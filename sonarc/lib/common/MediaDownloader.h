@@ -79,6 +79,14 @@ private:
     void acceptPlaylist();
     /// Bytes a transfer may write now; throws when the reserve is reached.
     std::uint64_t spaceForTransfer();
+    /// Fills `temporaryPath` with the file `name`, writing at most `room`
+    /// bytes; answers "" when the file is complete, else the error's line.
+    using FetchFile =
+        std::function<std::string(const std::string& name, const std::string& temporaryPath, std::uint64_t room)>;
+    /// Fetches each listed file the folder lacks: a complete one is renamed
+    /// into place and logged with `doneFormat` (name, host, `serverDir`), a
+    /// failed one removed. Stops at a discard; then throws the errors.
+    void fetchMissingFiles(const std::string& doneFormat, const std::string& serverDir, const FetchFile& fetch);
     void cleanup();
     /// The URL path without its last segment, ending in "/".
     static std::string serverDirectoryOf(const Poco::URI& uri);

@@ -124,40 +124,16 @@ void MediaDownloader::synchronizeFtp() {
     }
     acceptPlaylist();
 
-    std::string errors;
-    for (const std::string& name : fileList) {
-        const std::string finalPath = workDir + "/" + name;
-        std::error_code error;
-        if (std::filesystem::exists(finalPath, error)) {
-            continue;
-        }
-        if (isDiscarded()) {
-            logDiscard();
-            return;
-        }
-        const std::uint64_t room = spaceForTransfer();
-        const std::string temporaryPath = workDir + "/__" + name;
-        poco_information_f2(logger, "downloading entry %s from FTP playlist %s...", name, serverDir);
-        try {
-            if (fetchFtp(*session, name, temporaryPath, room) != FtpCopy::COMPLETE) {
-                std::remove(temporaryPath.c_str());
-                if (isDiscarded()) {
-                    logDiscard();
-                    return;
-                }
-                errors += Poco::format("%s: incomplete download\n", name);
-                continue;
-            }
-            if (std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
-                throw Poco::FileException("cannot rename to " + finalPath);
-            }
-            poco_information_f3(logger, "downloaded '%s' from FTP %s on dir %s", name, url.getHost(), serverDir);
-        } catch (const Poco::Exception& e) {
-            std::remove(temporaryPath.c_str());
-            errors += e.displayText() + "\n";
-        }
-    }
-    if (!errors.empty()) {
-        throw vela::InputOutputException(errors);
-    }
+    fetchMissingFiles("downloaded '%s' from FTP %s on dir %s", serverDir,
+                      [&](const std::string& name, const std::string& temporaryPath, std::uint64_t room) {
+                          poco_information_f2(logger, "downloading entry %s from FTP playlist %s...", name, serverDir);
+                          try {
+                              if (fetchFtp(*session, name, temporaryPath, room) != FtpCopy::COMPLETE) {
+                                  return Poco::format("%s: incomplete download\n", name);
+                              }
+                          } catch (const Poco::Exception& e) {
+                              return e.displayText() + "\n";
+                          }
+                          return std::string();
+                      });
 }

@@ -113,48 +113,28 @@ void MediaDownloader::synchronizeHttp() {
     acceptPlaylist();
 
     const std::string serverDir = serverDirectoryOf(url);
-    std::string errors;
-    for (const std::string& name : fileList) {
-        const std::string finalPath = workDir + "/" + name;
-        std::error_code error;
-        if (std::filesystem::exists(finalPath, error)) {
-            continue;
-        }
-        if (isDiscarded()) {
-            logDiscard();
-            return;
-        }
-        const std::uint64_t room = spaceForTransfer();
-        const std::string temporaryPath = workDir + "/__" + name;
-        poco_information_f2(logger, "downloading entry %s from playlist %s...", name, serverDir);
-        std::string target;
-        Poco::URI::encode(serverDir + name, "", target);
-        Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
-        if (!userAgent.empty()) {
-            fileRequest.set("User-Agent", userAgent);
-        }
-        vela::HttpMethod::performRequest(session, fileRequest, credentials, response, 10);
-        const int fileStatus = response->getStatus();
-        if (fileStatus != Poco::Net::HTTPResponse::HTTP_OK) {
-            errors += Poco::format("%s: Download failed with status %d\n", name, fileStatus);
-            // The unread body must not pass for the next answer.
-            session->reset();
-            continue;
-        }
-        if (copyBody(*session, *response, temporaryPath, discarded, room) != vela::HttpBodyReader::Result::COMPLETE ||
-            std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
-            std::remove(temporaryPath.c_str());
-            session->reset();
-            if (isDiscarded()) {
-                logDiscard();
-                return;
-            }
-            errors += Poco::format("%s: incomplete download\n", name);
-            continue;
-        }
-        poco_information_f3(logger, "downloaded '%s' from HTTP '%s' on path %s", name, url.getHost(), serverDir);
-    }
-    if (!errors.empty()) {
-        throw vela::InputOutputException(errors);
-    }
+    fetchMissingFiles("downloaded '%s' from HTTP '%s' on path %s", serverDir,
+                      [&](const std::string& name, const std::string& temporaryPath, std::uint64_t room) {
+                          poco_information_f2(logger, "downloading entry %s from playlist %s...", name, serverDir);
+                          std::string target;
+                          Poco::URI::encode(serverDir + name, "", target);
+                          Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                                             Poco::Net::HTTPMessage::HTTP_1_1);
+                          if (!userAgent.empty()) {
+                              fileRequest.set("User-Agent", userAgent);
+                          }
+                          vela::HttpMethod::performRequest(session, fileRequest, credentials, response, 10);
+                          const int fileStatus = response->getStatus();
+                          if (fileStatus != Poco::Net::HTTPResponse::HTTP_OK) {
+                              // The unread body must not pass for the next answer.
+                              session->reset();
+                              return Poco::format("%s: Download failed with status %d\n", name, fileStatus);
+                          }
+                          if (copyBody(*session, *response, temporaryPath, discarded, room) !=
+                              vela::HttpBodyReader::Result::COMPLETE) {
+                              session->reset();
+                              return Poco::format("%s: incomplete download\n", name);
+                          }
+                          return std::string();
+                      });
 }
