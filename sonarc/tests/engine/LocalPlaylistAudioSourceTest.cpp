@@ -150,6 +150,29 @@ TEST_F(LocalPlaylistAudioSourceTest, WhatThePathHolds) {
     }
 }
 
+// Blanks, "#", "%" and "é" are file name characters: each such file alone
+// is probed playable and named as the file system spells it.
+TEST_F(LocalPlaylistAudioSourceTest, OddFileNamesPlay) {
+    const struct {
+        const char* folder;
+        const char* name;
+    } cases[] = {{"blank", "c d.mp3"}, {"hash", "b #1.mp3"}, {"percent", "100% a.mp3"}, {"accent", "é.mp3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        media.makeDirectory(c.folder);
+        tone(std::string(c.folder) + "/" + c.name, 440, 2);
+        auto source = makeSource(media.file(c.folder));
+        SourceStepper stepper(source);
+        openAndProbe(*source);
+        ASSERT_TRUE(reaches(*source, S::READY)) << log.dump();
+        ASSERT_EQ(source->play(output.sink()), ReturnCode::OK);
+        EXPECT_EQ(source->getActiveResourceUrl(), c.name);
+        EXPECT_EQ(log.count("failed to open"), 0) << log.dump();
+        source->close();
+    }
+}
+
 TEST_F(LocalPlaylistAudioSourceTest, AnswersDependOnTheState) {
     media.makeDirectory("tones");
     tone("tones/a.mp3", 440, 3);
@@ -230,6 +253,29 @@ TEST_F(LocalPlaylistAudioSourceTest, AChangedFolderIsReloadedWhilePlaying) {
     EXPECT_TRUE(eventually([&] { return source->getActiveResourceUrl() != "new one.mp3"; }, 3s));
     EXPECT_EQ(log.count("failed to open 'file://" + media.file("stick/" + removed)), 0) << log.dump();
     EXPECT_FALSE(log.contains("active item")) << log.dump();
+    EXPECT_EQ(source->getState(), S::RUNNING);
+}
+
+// A shuffled source shuffles the reloaded list as well, not only the first.
+TEST_F(LocalPlaylistAudioSourceTest, AReloadedListIsShuffledAgain) {
+    media.makeDirectory("stick");
+    media.makeDirectory("spare");
+    tone("stick/a.mp3", 440, 10);
+    tone("stick/b.mp3", 550, 10);
+    tone("spare/c.mp3", 660, 1);
+    auto source = makeSource(media.file("stick"));
+    source->setShuffle(true);
+    SourceStepper stepper(source);
+    openAndProbe(*source);
+    ASSERT_TRUE(reaches(*source, S::READY)) << log.dump();
+    ASSERT_EQ(source->play(output.sink()), ReturnCode::OK);
+    EXPECT_EQ(log.count("playlist has been shuffled..."), 1) << log.dump();
+    std::this_thread::sleep_for(1500ms); // the watcher sees changes only a moment after it starts
+
+    Poco::File(media.file("spare/c.mp3")).copyTo(media.file("stick"));
+    ASSERT_TRUE(eventually([&] { return log.contains("Playlist is out of date. Reloading..."); }, 2s)) << log.dump();
+    EXPECT_TRUE(eventually([&] { return log.count("playlist has been shuffled...") >= 2; }, 2s)) << log.dump();
+    EXPECT_TRUE(eventually([&] { return source->getPlaylist().size() == 3; }, 1s));
     EXPECT_EQ(source->getState(), S::RUNNING);
 }
 

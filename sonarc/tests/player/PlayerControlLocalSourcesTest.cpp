@@ -155,6 +155,31 @@ TEST_F(PlayerControlLocalSourcesTest, AnUnstoredSettingIsWrittenAgain) {
     EXPECT_EQ(applicationFile(), stored) << "stored now: not written again";
 }
 
+// A stored setting that cannot be written back at start only logs: the
+// player is built with the USB source, and a later call stores the setting
+// without making a second source.
+TEST_F(PlayerControlLocalSourcesTest, AnUnstoredSettingAtStartIsOnlyLogged) {
+    setApplication({{"enable_usb_tracks", "true"}});
+    // A save folder others may write to is refused for writes only: a plain
+    // file there would block reading the stored setting as well.
+    const std::filesystem::path saveFolder = root.file("/tmp/.uci");
+    std::filesystem::create_directories(saveFolder);
+    std::filesystem::permissions(saveFolder, std::filesystem::perms::all);
+    const char* const failure =
+        "failed to store enable_usb_tracks: cannot write 'application.main_config.enable_usb_tracks'";
+    ASSERT_NO_THROW(start());
+    EXPECT_EQ(log.count(failure, Poco::Message::PRIO_ERROR), 1) << log.dump();
+    EXPECT_EQ(log.count("setting LOCAL_USB(500) with 'src.LOCAL_USB'"), 1);
+
+    std::filesystem::permissions(saveFolder, std::filesystem::perms::owner_all);
+    const ino_t before = applicationFile();
+    player->enableLocalUsbTracks(true);
+    EXPECT_NE(applicationFile(), before) << "written again";
+    EXPECT_EQ(uci("application.main_config.enable_usb_tracks"), "true");
+    EXPECT_EQ(log.count("setting LOCAL_USB(500)"), 1) << "the source is left as it is";
+    EXPECT_EQ(log.count("moving LOCAL_USB(500)"), 0);
+}
+
 // The failover tracks do not open in their first ten seconds; the events
 // source waits for files.
 TEST_F(PlayerControlLocalSourcesTest, FailoverTracksWaitTenSecondsFirst) {
