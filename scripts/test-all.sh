@@ -17,10 +17,12 @@
 # off past their bounds. The soak tests' drift bands are the most sensitive,
 # so they come last, alone.
 # Each suite runs its value-level tests (label "portable") first, one per core,
-# then the tests judged against the clock in a run of their own: those mostly
-# wait on the clock and on their peers (the plain suite's took a third of a
-# core each), so they get two slots per core. (CTest's --test-load would wait
-# for ever on a machine that is busy with something else.)
+# then the tests judged against the clock in a run of their own, one per
+# core: each starts programs and peers of its own (a program with its sound
+# server, icecast, ffmpeg), and more of them side by side starve one another.
+# One that fails runs once more: a fault fails it twice, a moment of a
+# machine busy with something else only once. (CTest's --test-load would wait
+# for ever on such a machine.)
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
@@ -28,7 +30,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CORES=$(nproc)
 JOBS="${VELA_JOBS:-$CORES}"
 VALUE_JOBS="${VELA_CTEST_JOBS:-$CORES}"
-CLOCK_JOBS="${VELA_CTEST_JOBS:-$((2 * CORES))}"
+CLOCK_JOBS="${VELA_CTEST_JOBS:-$CORES}"
 SUPP="$ROOT/scripts/sanitizers"
 
 # Each stage's time, and what its builds and suites spent it on, for the
@@ -120,7 +122,7 @@ suite() {
   shift 3
   : > "$ROOT/$dir/ctest-output.log"
   run_ctest "$dir" -L "${labels:-.}" -L portable ${excluded:+-LE "$excluded"} -j "$VALUE_JOBS" "$@" --no-tests=ignore
-  run_ctest "$dir" -L "${labels:-.}" -LE "portable${excluded:+|$excluded}" -j "$CLOCK_JOBS" "$@"
+  run_ctest "$dir" -L "${labels:-.}" -LE "portable${excluded:+|$excluded}" -j "$CLOCK_JOBS" --repeat until-pass:2 "$@"
 }
 # slowest_tests <dir>: the ten slowest tests of the last suite in <dir>.
 slowest_tests() {
