@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -283,14 +284,22 @@ TEST_F(AssetManagerTest, WaitsWithoutKeyAndWithoutSpace) {
     manager.reset();
 
     // A reserve beyond the free space, then room for less than the record's
-    // size: nothing is fetched.
+    // size: nothing is fetched. Both by a gigabyte at least, as the suite's
+    // other tests change the free space meanwhile.
     device->apiKey = kApiKey;
+    const std::uint64_t gib = std::uint64_t{1} << 30;
     const std::uint64_t available = fs::space(root.path()).available;
-    for (const std::uint64_t reserve : {available + (std::uint64_t{1} << 30), available - 1000}) {
-        storage = std::make_shared<Storage>(Storage{device->getDataDir(), reserve});
+    Asset tooLarge = record("s", bytes);
+    tooLarge.size = std::numeric_limits<std::uint32_t>::max();
+    const struct {
+        std::uint64_t reserve;
+        Asset asset;
+    } cases[] = {{available + gib, record("s", bytes)}, {available > gib ? available - gib : 0, tooLarge}};
+    for (const auto& c : cases) {
+        storage = std::make_shared<Storage>(Storage{device->getDataDir(), c.reserve});
         logs.clear();
         manager = makeLocal();
-        manager->reload();
+        manager->setAssets({c.asset});
         EXPECT_TRUE(
             eventually([&] { return logs.count("There's no space available to proceed with download!") >= 2; }, 5s));
         manager.reset();
@@ -298,7 +307,7 @@ TEST_F(AssetManagerTest, WaitsWithoutKeyAndWithoutSpace) {
     }
     storage = std::make_shared<Storage>(Storage{device->getDataDir(), 0});
     manager = makeLocal();
-    manager->reload();
+    manager->setAssets({record("s", bytes)});
     EXPECT_TRUE(eventually([&] { return complete({record("s", bytes)}); }, 10s)) << logs.dump();
 }
 
