@@ -184,7 +184,8 @@ TEST_F(AssetStoreTest, StopsDuringASlowDownload) {
     root.remove("/var/log/sonarc.log");
     startDevice();
     ASSERT_TRUE(run->waitForLog("downloading asset 'slow'...", 90s * kSlowdown)) << run->log();
-    EXPECT_TRUE(root.exists("/mnt/data/assets/data/tmp/slow"));
+    // The line comes before the connection that creates the file.
+    EXPECT_TRUE(eventually([&] { return root.exists("/mnt/data/assets/data/tmp/slow"); }, 20s * kSlowdown));
     run->process().sendSignal(SIGKILL);
     run->waitForExit(10s);
     run.reset();
