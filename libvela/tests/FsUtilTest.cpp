@@ -102,6 +102,7 @@ TEST_F(FsUtilTest, ReadWholeFileStopsAtItsCap) {
 // The content is the whole file or nothing: a read that cannot have the
 // memory for it is a failure, not a part of the file.
 TEST_F(FsUtilTest, ReadWholeFileWithoutMemoryForTheContentFails) {
+    constexpr int kLimitNotEnforced = 2;
     if (vela::test::kSanitized) {
         GTEST_SKIP() << "the sanitizer's allocator ends the process rather than failing an allocation";
     }
@@ -116,11 +117,19 @@ TEST_F(FsUtilTest, ReadWholeFileWithoutMemoryForTheContentFails) {
         const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (16 << 20);
         const rlimit space{limit, limit};
         ::setrlimit(RLIMIT_AS, &space);
+        // An emulator keeps the limit for itself: then there is nothing to see.
+        void* volatile probe = std::malloc(64 << 20);
+        if (probe != nullptr) {
+            ::_exit(kLimitNotEnforced);
+        }
         ::_exit(FsUtil::readWholeFile(dir + "/big", std::size_t(1) << 30).empty() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kLimitNotEnforced) {
+        GTEST_SKIP() << "the address-space limit is not enforced here";
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
