@@ -11,6 +11,8 @@ class LoggerManager;
 class LocalAssetManager;
 class FallbackTrackManager;
 class AssetBundleManager;
+class TriggerEngine;
+struct ActionLinks;
 
 /// What main hands to the front doors, the portal's request handlers and the
 /// local HTTP API, before either takes a request. Everything it names
@@ -27,4 +29,8 @@ struct ApiHandlerLinks {
     const std::unique_ptr<LocalAssetManager>* assetManager = nullptr;
     const std::unique_ptr<FallbackTrackManager>* fallbackTrackManager = nullptr;
     const std::unique_ptr<AssetBundleManager>* bundleManager = nullptr;
+    /// main's holder of the schedule, filled after the handlers are bound.
+    const std::unique_ptr<TriggerEngine>* triggerEngine = nullptr;
+    /// What every action made by a portal command keeps.
+    const ActionLinks* actionLinks = nullptr;
 };

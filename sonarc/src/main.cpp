@@ -13,6 +13,7 @@
 #include "content/LocalAssetManager.h"
 #include "handlers/ApiHandlers.h"
 #include "handlers/LegacyHandler.h"
+#include "handlers/ParameterApi.h"
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
 #include "platform/InstanceLock.h"
@@ -20,6 +21,9 @@
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 #include "player/RtpForwarder.h"
+#include "schedule/ActionFactory.h"
+#include "schedule/ActionLinks.h"
+#include "schedule/TriggerEngine.h"
 
 #include "FrameFormat.h"
 #include "LibraryInit.h"
@@ -57,6 +61,7 @@ std::unique_ptr<PortalApi> g_portalApi;
 std::unique_ptr<Device> g_device;
 std::unique_ptr<LocalAssetManager> g_assetStore;
 std::unique_ptr<AssetBundleManager> g_bundleStore;
+std::unique_ptr<TriggerEngine> g_triggerEngine;
 std::unique_ptr<FallbackTrackManager> g_fallbackTrackStore;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<FwUpdater> g_firmwareUpdater;
@@ -99,6 +104,8 @@ struct Running {
     /// Lives to the end of the process; stopped at shutdown.
     StatusReporter* status = nullptr;
     std::unique_ptr<LocalApiServer> localApi;
+    /// What every action keeps; its portal is set once the API exists.
+    ActionLinks actionLinks;
 };
 
 void complainAboutProperties(const std::string& path) {
@@ -264,6 +271,8 @@ void everySecond(Running& running) {
 
 /// After a failed start-up: what runs threads goes before `running` does.
 void abandonStartUp(Running& running) {
+    // Its actions use the player and the stores.
+    g_triggerEngine.reset();
     running.localApi.reset();
     destroyPlayerControl();
     if (running.status) {
@@ -341,9 +350,17 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (!clientCertificatesPresent(portalUrl, *log)) {
         return 1;
     }
-    const ApiHandlerLinks links{*g_device,     g_defaultExecutor,     *g_logManager, &g_firmwareUpdater,
-                                &g_assetStore, &g_fallbackTrackStore, &g_bundleStore};
+    running.actionLinks.assetManager = &g_assetStore;
+    running.actionLinks.bundleManager = &g_bundleStore;
+    running.actionLinks.setParameter = [](const std::string& key, const Poco::Dynamic::Var& value) {
+        return ParameterApi::setParameter(*g_device, key, value);
+    };
+    const ApiHandlerLinks links{*g_device,          g_defaultExecutor, *g_logManager,
+                                &g_firmwareUpdater, &g_assetStore,     &g_fallbackTrackStore,
+                                &g_bundleStore,     &g_triggerEngine,  &running.actionLinks};
     createPortalConnection(portalUrl, links, running, *log);
+    // Before the connection: no request is taken until then.
+    running.actionLinks.portal = g_portalApi.get();
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
     running.status->setStorageRecord(g_storage);
     running.player = createPlayerControl(
@@ -357,6 +374,10 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     g_bundleStore->reload();
     g_fallbackTrackStore = std::make_unique<FallbackTrackManager>(*g_device, g_storage);
     g_fallbackTrackStore->reload();
+    poco_information(*log, "loading the trigger engine...");
+    g_triggerEngine =
+        std::make_unique<TriggerEngine>(g_device->getDataDir(), ActionFactory::maker(running.actionLinks));
+    g_triggerEngine->reloadFromPersistency();
     g_firmwareUpdater = g_device->createFirmwareUpdater();
     g_firmwareUpdater->setCheckDelay(kFirmwareCheckDelaySec);
     g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
@@ -424,6 +445,8 @@ void shutDown(Poco::Logger& log, Running& running) {
     g_device->setStatusLed(false, false);
     poco_information(log, "shutting down API...");
     g_portalApi->setReady(false);
+    poco_information(log, "clearing triggers...");
+    g_triggerEngine.reset();
     running.status->stop();
     // A download must not hold the executor's join below for minutes.
     g_firmwareUpdater->cancel();

@@ -1,8 +1,11 @@
 #include "common/Trigger.h"
 
+#include "common/ExceptionText.h"
 #include "common/LocalTime.h"
 
 #include <Poco/Logger.h>
+
+#include <cstdint>
 
 TriggerContext TriggerContext::at(const Poco::Timestamp& utc) {
     TriggerContext context;
@@ -17,6 +20,13 @@ void Trigger::fire(const TriggerContext& context) {
         return;
     }
     for (const auto& action : actions) {
-        action->execute();
+        // A failed action counts as run: the deadline moves on and the
+        // next action runs.
+        try {
+            action->execute();
+        } catch (const std::exception& e) {
+            poco_error_f2(Poco::Logger::get("triggers"), "exception in trigger %?x: %s",
+                          reinterpret_cast<std::uintptr_t>(this), exceptionText(e));
+        }
     }
 }

@@ -102,6 +102,7 @@ void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
         Handler handler;
     } table[] = {
         {"SET_ASSETS", handleSetAssets},
+        {"SET_TRIGGERS", handleSetTriggers},
         {"SET_FALLBACK_TRACKS", handleSetFallbackTracks},
         {"SET_CHANNEL", handleSetChannel},
         {"SET_CHANNEL_LIST", handleSetChannelList},

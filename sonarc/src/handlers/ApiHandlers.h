@@ -66,6 +66,11 @@ ApiAnswer handleSetAssetBundle(const ApiHandlerLinks& links, const ApiRequest& r
 /// Deletes the bundles with data.id, or all of them for "*".
 ApiAnswer handleDeleteAssetBundle(const ApiHandlerLinks& links, const ApiRequest& request);
 
+/// Replaces the triggers of data.scope with data.triggers, unless
+/// data.version is the one held; a message naming two scopes, or a trigger
+/// that cannot be made, changes nothing.
+ApiAnswer handleSetTriggers(const ApiHandlerLinks& links, const ApiRequest& request);
+
 /// Applies each key of data through ParameterApi::setParameter, in key
 /// order, every key even after a failure. OK when all succeeded; with one
 /// key its result's text and code; with several a bare ERROR.
