@@ -111,7 +111,8 @@ TEST_F(SetTriggersHandlerTest, BadInputIsAnsweredAndStoresNothing) {
         {"null", prefix + "field=scope triggerIdx=0 exName='Null pointer'"},
         {R"({"version":1,"triggers":[]})", prefix + "field=scope triggerIdx=0 exName='Invalid access' code=0 "
                                                     "msg='Can not convert empty value.'"},
-        {message(R"({"a":1})", "1", ok), prefix + "field=scope triggerIdx=0 exName='Bad cast'"},
+        {message(R"({"a":1})", "1", ok),
+         prefix + "field=scope triggerIdx=0 exName='Bad cast exception' code=0 msg='an object or array is no text'"},
         {R"({"scope":"s","triggers":[]})",
          prefix + "field=version triggerIdx=0 exName='Invalid access' code=0 msg='Can not convert empty value.'"},
         {message(R"("s")", R"("x")", ok), prefix + "field=version triggerIdx=0 exName='Syntax error'"},

@@ -155,6 +155,7 @@ public:
             pass();
         }
     }
+    void awaitFirstPass() { engineLock(); }
     std::time_t wallNow() {
         std::lock_guard<std::mutex> lock(engineLock());
         return utc;
@@ -209,7 +210,13 @@ protected:
             return action;
         };
     }
-    void startEngine() { engine = std::make_unique<TriggerEngine>(dir.path(), maker(), driver.pacing()); }
+    /// A new engine, once its first pass is over.
+    void startEngine() {
+        engine.reset();
+        driver = std::make_unique<PassDriver>();
+        engine = std::make_unique<TriggerEngine>(dir.path(), maker(), driver->pacing());
+        driver->awaitFirstPass();
+    }
     std::vector<std::shared_ptr<Trigger>> parse(const std::string& arrayJson) {
         const Poco::JSON::Object::Ptr wrapper = vela::jsonParse(R"({"list":)" + arrayJson + "}");
         std::vector<std::shared_ptr<Trigger>> triggers;
@@ -239,7 +246,7 @@ protected:
     vela::test::LogCapture log;
     vela::test::TestDirectory dir;
     Ledger ledger;
-    PassDriver driver;
+    std::unique_ptr<PassDriver> driver;
     std::unique_ptr<TriggerEngine> engine;
 };
 
@@ -257,10 +264,10 @@ TEST_F(TriggerEngineTest, AScopeUpdateReplacesThatScopeAndKeepsTheOthersInFront)
     EXPECT_EQ(engine->scopeVersion("never"), 0u);
 
     // Every trigger is due at 12:01: one pass fires them in list order.
-    driver.passUntil(kStart + 60);
-    driver.pass();
+    driver->passUntil(kStart + 60);
+    driver->pass();
     EXPECT_EQ(ledger.take(), (std::vector<std::string>{"b1", "a3"}));
-    driver.pass();
+    driver->pass();
     EXPECT_TRUE(ledger.take().empty());
 }
 
@@ -299,8 +306,8 @@ TEST_F(TriggerEngineTest, AScheduleThatCannotBeStoredIsPutBackAndReported) {
     EXPECT_EQ(log.count("failed to store triggers: ", Poco::Message::PRIO_ERROR), 1) << log.dump();
     EXPECT_EQ(engine->scopeVersion("A"), 1u);
     // The old trigger is the one in force.
-    driver.passUntil(kStart + 60);
-    driver.pass();
+    driver->passUntil(kStart + 60);
+    driver->pass();
     EXPECT_EQ(ledger.take(), (std::vector<std::string>{"old"}));
 
     // Once the file can be written the same update is applied.
@@ -397,10 +404,10 @@ TEST_F(TriggerEngineTest, AStoredScheduleComesBackAsItWasSent) {
     update("A", 9, sent);
     const std::string first = readText(file());
     // The refused action and the restriction are stored as they came.
-    const Poco::JSON::Array::Ptr stored = this->stored()->getArray("triggers");
-    EXPECT_EQ(vela::jsonToString(stored->getObject(2)->getObject("action"), 0),
+    const Poco::JSON::Array::Ptr storedList = stored()->getArray("triggers");
+    EXPECT_EQ(vela::jsonToString(storedList->getObject(2)->getObject("action"), 0),
               R"({"parameters":{"name":"kept"},"type":"NO_SUCH_ACTION"})");
-    EXPECT_EQ(vela::jsonToString(stored->getObject(1)->getObject("restriction"), 0),
+    EXPECT_EQ(vela::jsonToString(storedList->getObject(1)->getObject("restriction"), 0),
               R"({"parameters":{"start":"2024-01-01T00:00:00","test":"OUT"},"type":"TIME_RANGE"})");
     engine.reset();
 
@@ -422,8 +429,8 @@ TEST_F(TriggerEngineTest, AFailingTriggerOrActionLeavesThePassAndTheWorkerGoing)
         triggers.push_back(t);
     }
     engine->updateTriggers("A", triggers, 1);
-    driver.passUntil(kStart + 60);
-    driver.pass();
+    driver->passUntil(kStart + 60);
+    driver->pass();
     EXPECT_EQ(ledger.take(), (std::vector<std::string>{"same pass"}));
     EXPECT_EQ(log.count("the action failed", Poco::Message::PRIO_ERROR), 1) << log.dump();
     EXPECT_GE(log.count(Poco::format("exception in trigger %?x: evaluation failed",
@@ -432,7 +439,7 @@ TEST_F(TriggerEngineTest, AFailingTriggerOrActionLeavesThePassAndTheWorkerGoing)
               2)
         << log.dump();
     // The failed point is not tried again; later points still fire.
-    driver.passUntil(kStart + 130);
+    driver->passUntil(kStart + 130);
     EXPECT_EQ(ledger.take(), (std::vector<std::string>{"later"}));
     EXPECT_EQ(log.count("the action failed"), 1);
     EXPECT_GT(throwing->evaluations, 10);
@@ -441,10 +448,10 @@ TEST_F(TriggerEngineTest, AFailingTriggerOrActionLeavesThePassAndTheWorkerGoing)
 TEST_F(TriggerEngineTest, AClockJumpSkipsThePointsInBetween) {
     startEngine();
     update("A", 1, "[" + singleAt("A", 30, "skipped") + "," + singleAt("A", 15, "after", "RECORD", 13) + "]");
-    driver.pass();
-    driver.pass(3600); // 12:00:20 -> 13:00:30
+    driver->pass();
+    driver->pass(3600); // 12:00:20 -> 13:00:30
     EXPECT_TRUE(log.contains("time jump detected. difference=60 minutes. signaling triggers.")) << log.dump();
-    driver.passUntil(kStart + 3600 + 16 * 60);
+    driver->passUntil(kStart + 3600 + 16 * 60);
     EXPECT_EQ(ledger.take(), (std::vector<std::string>{"after"}));
 }
 
@@ -455,8 +462,8 @@ TEST_F(TriggerEngineTest, TenThousandTriggersFireInOnePass) {
         list += (i == 0 ? "" : ",") + singleAt("A", 1, std::to_string(i));
     }
     update("A", 1, list + "]");
-    driver.passUntil(kStart + 60);
-    driver.pass();
+    driver->passUntil(kStart + 60);
+    driver->pass();
     const std::vector<std::string> fired = ledger.take();
     ASSERT_EQ(fired.size(), 10000u);
     EXPECT_EQ(fired.front(), "0");
@@ -467,7 +474,7 @@ TEST_F(TriggerEngineTest, TheDestructorWaitsForThePassUnderWayOnly) {
     startEngine();
     const auto holding = std::make_shared<ProbeTrigger>(false);
     engine->updateTriggers("probe", {holding}, 1);
-    driver.startPass();
+    driver->startPass();
     ASSERT_TRUE(holding->waitEntered());
     auto destroyed = std::async(std::launch::async, [this] { engine.reset(); });
     EXPECT_EQ(destroyed.wait_for(300ms), std::future_status::timeout);
