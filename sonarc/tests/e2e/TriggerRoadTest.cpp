@@ -164,8 +164,18 @@ TEST_F(TriggerRoadTest, AStopSignalEndsATriggerFiringEveryTenSeconds) {
         R"("action":)" +
         setChannel("B") + "}";
     EXPECT_EQ(portal.respond("SET_TRIGGERS", message("s", 1, everyTenSeconds)), R"({"result":"OK"})");
-    EXPECT_TRUE(eventually([&] { return !channelReports().empty(); }, 25s * kSlowdown)) << run->describe();
-    std::this_thread::sleep_for(7s);
+    // Each firing looks for the next point: three lines are two firings.
+    auto pointsFound = [&] {
+        const std::string log = run->log();
+        std::size_t count = 0;
+        for (auto at = log.find("trigger point was found"); at != std::string::npos;
+             at = log.find("trigger point was found", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return pointsFound() >= 3; }, 35s * kSlowdown)) << run->describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::random_device{}() % 10000));
     const Clock::time_point start = Clock::now();
     run->process().sendSignal(SIGTERM);
     const vela::test::ExitStatus status = run->waitForExit(30s);
@@ -217,6 +227,8 @@ TEST_F(TriggerRoadTest, AKillDuringRewritesLeavesAWholeSchedule) {
         const std::string triggers = vela::jsonToString(stored->getArray("triggers"), 0);
         EXPECT_TRUE(triggers == storedSets[0] || triggers == storedSets[1]) << triggers;
         run.reset();
+        // A fresh log: this run's lines only, and no rotation in the middle.
+        root.remove("/var/log/sonarc.log");
         startDevice();
         const std::size_t count = triggers == storedSets[0] ? 1 : 3;
         EXPECT_TRUE(run->waitForLog("finished loading triggers. total=" + std::to_string(count) +
