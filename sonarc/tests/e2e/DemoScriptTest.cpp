@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <algorithm>
 #include <cmath>
@@ -379,6 +380,35 @@ TEST_F(DemoScriptTest, VolumeLineLowersTheTone) {
     EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
     EXPECT_TRUE(eventually([&] { return std::abs(captureLevel(400, 480) - (full - 44.0)) <= 1.0; }, 5s * kSlowdown))
         << "full " << full << " now " << captureLevel(400, 480);
+    stopWithCtrlC();
+}
+
+// The printed "scheduled asset:" line sets a trigger at the local minute two
+// minutes ahead: the chime comes over demo-a within 15 s after that minute
+// begins, not before it, and demo-a comes back after it.
+TEST_F(DemoScriptTest, ScheduledAssetLinePlaysTheChimeAtItsMinute) {
+    ASSERT_TRUE(launch({})) << output() << demo->standardError();
+    const std::string log = printed(output(), "sonarc log:");
+    const std::string command = printed(output(), "scheduled asset:");
+    ASSERT_NE(std::string::npos, command.find("portalctl trigger-in 2 --play-asset demo-chime")) << output();
+    ASSERT_TRUE(eventually([&] { return fileSize(root + "/mnt/data/assets/data/demo-chime") > 0; }, 30s * kSlowdown))
+        << vela::test::readTextFile(log);
+    ASSERT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
+
+    // Not at the turn of a minute, so the minute the command names is known.
+    while (std::time(nullptr) % 60 >= 57) {
+        std::this_thread::sleep_for(1s);
+    }
+    // Local minutes begin with UTC minutes in the zones the demo runs in.
+    const std::time_t minute = (std::time(nullptr) + 120) / 60 * 60;
+    const std::string answer = vela::test::runCommand(command);
+    EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
+    const auto playsChime = [&] { return captureLevel(985, 1015) > -30.0 && captureLevel(400, 480) < -40.0; };
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(minute) - 5s);
+    EXPECT_FALSE(playsChime());
+    EXPECT_TRUE(eventually(playsChime, 20s * kSlowdown)) << vela::test::readTextFile(log);
+    EXPECT_TRUE(eventually([&] { return playsDemoA() && captureLevel(985, 1015) < -40.0; }, 10s * kSlowdown))
+        << vela::test::readTextFile(log);
     stopWithCtrlC();
 }
 
