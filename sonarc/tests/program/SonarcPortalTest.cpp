@@ -59,9 +59,9 @@ void connectsAndAnnounces(const std::string& suffix, const std::string& path) {
     EXPECT_LE(Clock::now() - start, kFirstAnnounce * kSlowdown);
     EXPECT_EQ(path, portal.status()->getValue<std::string>("path"));
     EXPECT_TRUE(run->waitForLog("successful ANNOUNCE. apiKey='**********key-0001'", 2s)) << run->describe();
-    // Until the portal's operations get their handlers, a request is only logged.
-    EXPECT_EQ(504, portal.request("SET_TRIGGERS", "{}", 1000).status);
-    EXPECT_TRUE(run->waitForLog("no handler found for operation='SET_TRIGGERS'", 1s)) << run->describe();
+    // An operation the device has no handler for is only logged.
+    EXPECT_EQ(504, portal.request("NO_SUCH_OPERATION", "{}", 1000).status);
+    EXPECT_TRUE(run->waitForLog("no handler found for operation='NO_SUCH_OPERATION'", 1s)) << run->describe();
     stopsInOrder(*run);
 }
 
