@@ -3,7 +3,7 @@
 
 #include "content/FallbackTrackManager.h"
 #include "content/LocalAssetManager.h"
-#include "handlers/ContentHolder.h"
+#include "content/ContentHolder.h"
 
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
