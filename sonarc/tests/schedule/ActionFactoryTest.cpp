@@ -57,7 +57,8 @@ TEST(ActionFactoryTest, RefusedActionsAreNullAndLoggedAsWritten) {
     // The whole object follows the text, at indent 4.
     vela::test::LogCapture log;
     EXPECT_EQ(nullptr, make(R"({"type":"SET_CHANNEL","parameters":{}})"));
-    EXPECT_EQ(1, log.count("JSON is:\n{\n    \"parameters\" : {},\n    \"type\" : \"SET_CHANNEL\"\n}\n")) << log.dump();
+    EXPECT_EQ(1, log.count("JSON is:\n{\n    \"parameters\": {\n    },\n    \"type\": \"SET_CHANNEL\"\n}\n"))
+        << log.dump();
 }
 
 TEST(ActionFactoryTest, NullObjectThrowsToTheCaller) {
