@@ -45,7 +45,7 @@ protected:
         root.writeUciPackage("application", "config settings 'main_config'\n"
                                             "\toption playback_url 'http://127.0.0.1:9/A'\n"
                                             "\toption backend_url '" +
-                                                portal.url() + "'\n");
+                                                portal.url() + "'\n\nconfig settings 'audio'\n");
         fs::create_directories(served.path() + "/asset");
         const std::string chime = served.path() + "/asset/demo-chime";
         vela::test::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=3", "-ac", "2", "-c:a",
