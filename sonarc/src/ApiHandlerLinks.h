@@ -11,6 +11,7 @@ class LoggerManager;
 class LocalAssetManager;
 class FallbackTrackManager;
 class AssetBundleManager;
+struct ActionLinks;
 
 /// What main hands to the front doors, the portal's request handlers and the
 /// local HTTP API, before either takes a request. Everything it names
@@ -27,4 +28,6 @@ struct ApiHandlerLinks {
     const std::unique_ptr<LocalAssetManager>* assetManager = nullptr;
     const std::unique_ptr<FallbackTrackManager>* fallbackTrackManager = nullptr;
     const std::unique_ptr<AssetBundleManager>* bundleManager = nullptr;
+    /// What every action made by a portal command keeps.
+    const ActionLinks* actionLinks = nullptr;
 };
