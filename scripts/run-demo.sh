@@ -7,6 +7,8 @@
 # announce a firmware image that a local HTTP server serves. After the
 # ANNOUNCE the portal hands sonarc an asset ("demo-chime", 1 kHz) and two
 # fallback tracks (523 and 659 Hz), which it downloads from the simulator;
+# the printed "play asset:" plays the chime over the channel at once and
+# "scheduled asset:" sets a trigger that plays it two minutes ahead;
 # the fallback tracks in <root>/mnt/data/music/playlist.m3u are heard once
 # the channel is switched to a dead URL (the printed "failover switch:").
 #   bash scripts/run-demo.sh [--output=default|null] [--usb] [--rtp] [--schedule=on|off]
@@ -210,6 +212,8 @@ echo "title change:     curl -s -u admin:adminpass 'http://127.0.0.1:$ICECAST_PO
 echo "now playing:      $PORTALCTL received METADATA_CHANGED"
 echo "local switch:     curl -X PUT -d '{\"id\":\"demo-a\"}' $API/api/v1/media-control/channel/current"
 echo "assets:           $DEMO/mnt/data/assets/data (demo-chime, 1 kHz, sent by SET_ASSETS after the ANNOUNCE)"
+echo "play asset:       $PORTALCTL play-asset demo-chime"
+echo "scheduled asset:  $PORTALCTL trigger-in 2 --play-asset demo-chime"
 echo "failover tracks:  $DEMO/mnt/data/music/playlist.m3u (fb-c5 523 Hz, fb-e5 659 Hz, sent by SET_FALLBACK_TRACKS)"
 echo "failover switch:  $PORTALCTL set-channel --id dead --name 'Dead channel' --main $DEAD_URL"
 if [ "$USB" = 1 ]; then

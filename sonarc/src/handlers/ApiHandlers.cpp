@@ -107,6 +107,7 @@ void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
         {"SET_CHANNEL", handleSetChannel},
         {"SET_CHANNEL_LIST", handleSetChannelList},
         {"GET_LOGS", handleGetLogs},
+        {"EXECUTE_ACTIONS", handleExecuteActions},
         {"REBOOT", handleReboot},
         {"SET_ASSET_BUNDLE", handleSetAssetBundle},
         {"LIST_ASSET_BUNDLES", handleListAssetBundles},

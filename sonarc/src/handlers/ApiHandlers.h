@@ -59,6 +59,11 @@ ApiAnswer handleSetAssets(const ApiHandlerLinks& links, const ApiRequest& reques
 /// The same for the fallback tracks, with data.tracks.
 ApiAnswer handleSetFallbackTracks(const ApiHandlerLinks& links, const ApiRequest& request);
 
+/// Builds every action of data.actions, then queues one task on the executor
+/// that runs them in the message's order; answers at once. An element that
+/// is no object answers ERROR, and the actions before it still run.
+ApiAnswer handleExecuteActions(const ApiHandlerLinks& links, const ApiRequest& request);
+
 /// The asset bundles' ids, types and versions.
 ApiAnswer handleListAssetBundles(const ApiHandlerLinks& links, const ApiRequest& request);
 /// Stores or replaces the bundle in data.

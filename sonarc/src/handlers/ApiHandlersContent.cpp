@@ -1,9 +1,9 @@
 // The portal's content lists: the assets and the fallback tracks.
 #include "handlers/ApiHandlers.h"
 
+#include "content/ContentHolder.h"
 #include "content/FallbackTrackManager.h"
 #include "content/LocalAssetManager.h"
-#include "handlers/ContentHolder.h"
 
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>

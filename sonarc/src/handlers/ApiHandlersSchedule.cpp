@@ -2,7 +2,7 @@
 #include "handlers/ApiHandlers.h"
 
 #include "common/ScalarText.h"
-#include "handlers/ContentHolder.h"
+#include "content/ContentHolder.h"
 #include "schedule/TriggerEngine.h"
 
 #include "JsonUtil.h"

@@ -2,7 +2,7 @@
 #include "handlers/ApiHandlers.h"
 
 #include "content/AssetBundleManager.h"
-#include "handlers/ContentHolder.h"
+#include "content/ContentHolder.h"
 
 #include "Exception.h"
 

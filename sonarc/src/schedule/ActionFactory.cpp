@@ -1,12 +1,58 @@
 #include "schedule/ActionFactory.h"
 
-// Placeholder until the actions land: every action is refused.
-std::shared_ptr<Action> ActionFactory::create(const ActionLinks&, const Poco::JSON::Object::Ptr&) {
+#include "schedule/FlushEventsAction.h"
+#include "schedule/PlayAsset.h"
+#include "schedule/PlayFromBundle.h"
+#include "schedule/SetChannelAction.h"
+#include "schedule/SetParameterAction.h"
+
+#include "JsonUtil.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+#include <exception>
+
+std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const Poco::JSON::Object::Ptr& json) {
+    if (json.isNull()) {
+        throw Poco::NullPointerException();
+    }
+    Poco::Logger& log = Poco::Logger::get("actions");
+    try {
+        const std::string type = json->getValue<std::string>("type");
+        std::map<std::string, std::string> parameters;
+        if (!vela::jsonToMap(json->getObject("parameters"), &parameters)) {
+            return nullptr;
+        }
+        return create(links, type, parameters);
+    } catch (const Poco::Exception& e) {
+        poco_error_f3(log, "Exception creating action: code=%d msg='%s' JSON is:\n%s\n", e.code(), e.displayText(),
+                      vela::jsonToString(json, 4));
+    } catch (const std::exception& e) {
+        poco_error_f2(log, "Exception creating action: msg='%s' JSON is:\n%s\n", std::string(e.what()),
+                      vela::jsonToString(json, 4));
+    }
     return nullptr;
 }
 
-std::shared_ptr<Action> ActionFactory::create(const ActionLinks&, const std::string&,
-                                              const std::map<std::string, std::string>&) {
+std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const std::string& type,
+                                              const std::map<std::string, std::string>& parameters) {
+    if (type == "SET_CHANNEL") {
+        return std::make_shared<SetChannelAction>(parameters);
+    }
+    if (type == "PLAY_ASSET") {
+        return std::make_shared<PlayAsset>(links, parameters);
+    }
+    if (type == "PLAY_FROM_BUNDLE") {
+        return std::make_shared<PlayFromBundle>(links, parameters);
+    }
+    if (type == "SET_PARAMETER") {
+        return std::make_shared<SetParameterAction>(links, parameters);
+    }
+    if (type == "FLUSH_EVENTS") {
+        return std::make_shared<FlushEventsAction>();
+    }
+    poco_error_f1(Poco::Logger::get("actions"), "ActionFactory: unknown action type - '%s'", type);
     return nullptr;
 }
 

@@ -18,7 +18,8 @@ public:
     /// The action of {"type", "parameters"}, or null (logged, unless the
     /// parameters are no object). Throws for a null object.
     static std::shared_ptr<Action> create(const ActionLinks& links, const Poco::JSON::Object::Ptr& json);
-    /// The action of that type word, or null (logged).
+    /// The action of that type word; null (logged) for an unknown word. The
+    /// constructors' exceptions leave it.
     static std::shared_ptr<Action> create(const ActionLinks& links, const std::string& type,
                                           const std::map<std::string, std::string>& parameters);
     /// The two-argument create bound to `links`, for the trigger factory.

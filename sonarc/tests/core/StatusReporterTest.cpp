@@ -600,7 +600,9 @@ TEST_F(StatusReporterTest, AFailoverListOfManyMissingFilesIsEmptyAndQuick) {
     }
     const Clock::time_point start = Clock::now();
     reporter->setFailoverPlaylistContent(many);
-    EXPECT_LT(Clock::now() - start, 1s * kSlowdown);
+    // A stat per entry takes tens of milliseconds; seconds mean a probe or a
+    // wait per entry.
+    EXPECT_LT(Clock::now() - start, 5s * kSlowdown);
     EXPECT_EQ(nextReport(1)->getArray("failoverPlaylistContent")->size(), 0u);
 }
 

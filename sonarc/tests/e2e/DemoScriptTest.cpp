@@ -314,6 +314,32 @@ TEST_F(DemoScriptTest, PlaysUsbAndFailoverTracks) {
     stopWithCtrlC();
 }
 
+// The printed "play asset:" line puts the portal's chime (1 kHz) over demo-a
+// at once; demo-a comes back when the chime has played. The printed
+// "scheduled asset:" line is checked by ScheduledAssetLinePlaysTheChimeAtItsMinute.
+TEST_F(DemoScriptTest, PlayAssetLinePlaysTheChimeOverTheChannel) {
+    ASSERT_TRUE(launch({})) << output() << demo->standardError();
+    const std::string log = printed(output(), "sonarc log:");
+    const std::string command = printed(output(), "play asset:");
+    ASSERT_NE(std::string::npos, command.find("portalctl play-asset demo-chime")) << output();
+    ASSERT_NE(std::string::npos,
+              printed(output(), "scheduled asset:").find("portalctl trigger-in 2 --play-asset demo-chime"))
+        << output();
+    ASSERT_TRUE(eventually([&] { return fileSize(root + "/mnt/data/assets/data/demo-chime") > 0; }, 30s * kSlowdown))
+        << vela::test::readTextFile(root + "/content-lists.log") << vela::test::readTextFile(log);
+    ASSERT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
+
+    const std::string answer = vela::test::runCommand(command);
+    EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
+    const auto playsChime = [&] { return captureLevel(985, 1015) > -30.0 && captureLevel(400, 480) < -40.0; };
+    EXPECT_TRUE(eventually(playsChime, 5s * kSlowdown)) << vela::test::readTextFile(log);
+    EXPECT_TRUE(eventually([&] { return playsDemoA() && captureLevel(985, 1015) < -40.0; }, 10s * kSlowdown))
+        << vela::test::readTextFile(log);
+    EXPECT_NE(std::string::npos,
+              vela::test::readTextFile(log).find("PLAY_ASSET: enqueueing asset 'demo-chime' with gain=100"));
+    stopWithCtrlC();
+}
+
 // With --rtp a 330 Hz RTP sender is listed as the channel demo-rtp; the
 // printed switch plays it.
 TEST_F(DemoScriptTest, RtpChannelPlaysOnceSwitchedTo) {

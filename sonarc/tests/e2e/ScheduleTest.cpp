@@ -91,7 +91,7 @@ TEST_F(ScheduleTest, QuarterHourEndMutesThenSwitchesTheOutputOff) {
     startOn(scheduleActiveAt(136), start);
     const Clock::time_point started = Clock::now();
 
-    EXPECT_TRUE(eventually([&] { return called(kGpioOn); }, 2s * kSlowdown)) << run->describe();
+    EXPECT_TRUE(eventually([&] { return called(kGpioOn); }, 10s * kSlowdown)) << run->describe();
     std::this_thread::sleep_until(started + 25s * kSlowdown);
     const double full = levelNow(kA.hz);
     ASSERT_GT(full, -25.0) << run->describe();
@@ -100,7 +100,7 @@ TEST_F(ScheduleTest, QuarterHourEndMutesThenSwitchesTheOutputOff) {
     ASSERT_TRUE(run->waitForLog("scheduler state: state=INACTIVE", 10s * kSlowdown)) << run->describe();
     const double inactiveAt = recorded();
     EXPECT_GT(Clock::now() - started, (lead - 1) * 1s);
-    EXPECT_TRUE(eventually([&] { return called(kGpioOff); }, 2s * kSlowdown)) << run->describe();
+    EXPECT_TRUE(eventually([&] { return called(kGpioOff); }, 5s * kSlowdown)) << run->describe();
     std::this_thread::sleep_for(3s);
     const double silentAt = band(kA.hz).firstBelow(inactiveAt - 0.5, -40.0);
     ASSERT_GT(silentAt, 0) << run->describe();

@@ -68,12 +68,13 @@ protected:
     std::unique_ptr<Device> device = createDevice();
     std::shared_ptr<Storage> storage = std::make_shared<Storage>(Storage{device->getDataDir(), 0});
     LoggerManager loggerManager{device->getRuntimeDir()};
+    // Before the managers: their workers log from the start.
+    vela::test::LogCapture logs;
     std::unique_ptr<LocalAssetManager> assets = std::make_unique<LocalAssetManager>(*device, storage);
     std::unique_ptr<FallbackTrackManager> tracks = std::make_unique<FallbackTrackManager>(*device, storage);
     std::unique_ptr<AssetBundleManager> bundles =
         std::make_unique<AssetBundleManager>(root.file("/mnt/data/conf"), *assets);
     ApiHandlerLinks links{*device, nullptr, loggerManager, nullptr, &assets, &tracks, &bundles};
-    vela::test::LogCapture logs;
 };
 
 TEST_F(AssetApiHandlersTest, SetAssetsTakesWholeListsOnly) {

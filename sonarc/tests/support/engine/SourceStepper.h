@@ -12,9 +12,12 @@
 namespace sonarc::test {
 
 /// The longest step a test allows: a step only starts or reads jobs and never
-/// waits on the network. Under the thread sanitizer the work of a step
-/// (building a decoder chain) alone takes several times as long.
-inline constexpr std::chrono::milliseconds kStepBound{vela::test::kThreadSanitized ? 1000 : 100};
+/// waits on the network (a wait would last a time-out, seconds). Under a
+/// sanitizer the work of a step (building a decoder chain) alone takes
+/// several times as long, the thread sanitizer's most.
+inline constexpr std::chrono::milliseconds kStepBound{vela::test::kThreadSanitized ? 1000
+                                                      : vela::test::kSanitized     ? 400
+                                                                                   : 100};
 
 /// Drives one source as the manager's task does: every 100 ms, process()
 /// with the state read under the source's mutex, on a thread of its own.

@@ -1,0 +1,89 @@
+// The portal's EXECUTE_ACTIONS: actions to run now, on the executor.
+#include "handlers/ApiHandlers.h"
+
+#include "common/ExceptionText.h"
+#include "schedule/ActionFactory.h"
+
+#include "Exception.h"
+#include "JsonUtil.h"
+#include "ScheduledExecutor.h"
+
+#include <Poco/Format.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/Logger.h>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+/// An action with its position in the message.
+using IndexedAction = std::pair<std::size_t, std::shared_ptr<Action>>;
+
+const ActionLinks& actionLinksOf(const ApiHandlerLinks& links) {
+    if (links.actionLinks == nullptr) {
+        throw vela::InvalidStateException("actions are not linked");
+    }
+    return *links.actionLinks;
+}
+
+/// One task for the whole message, so that its actions run one after the
+/// other in the message's order (a flush never overtakes what came before it).
+void queueInOrder(const ApiHandlerLinks& links, const std::string& messageId, std::vector<IndexedAction> actions) {
+    if (actions.empty()) {
+        return;
+    }
+    links.executor->enqueue(
+        [messageId, actions = std::move(actions)] {
+            for (const IndexedAction& entry : actions) {
+                try {
+                    entry.second->execute();
+                } catch (const std::exception& e) {
+                    poco_error_f3(Poco::Logger::get("api"), "action %z of msgId='%s' failed: %s", entry.first,
+                                  messageId, exceptionText(e));
+                }
+            }
+        },
+        "");
+}
+
+} // namespace
+
+ApiAnswer handleExecuteActions(const ApiHandlerLinks& links, const ApiRequest& request) {
+    Poco::Logger& log = Poco::Logger::get("api");
+    const std::string field = "actions";
+    std::size_t index = 0;
+    std::vector<IndexedAction> actions;
+    std::string text;
+    try {
+        const Poco::JSON::Object::Ptr data = request->getData();
+        const Poco::JSON::Array::Ptr array = data->getArray("actions");
+        const std::size_t count = array->size();
+        for (; index < count; ++index) {
+            const Poco::JSON::Object::Ptr element = array->getObject(static_cast<unsigned>(index));
+            std::shared_ptr<Action> action = ActionFactory::create(actionLinksOf(links), element);
+            if (log.information()) {
+                poco_information_f2(log, "invoke EXECUTE_ACTIONS msgId='%s':\n%s\n\n", request->getId(),
+                                    vela::jsonToString(element, 4));
+            }
+            if (!action) {
+                poco_warning_f1(log, "null action at index %z. skipping...", index);
+                continue;
+            }
+            actions.emplace_back(index, std::move(action));
+        }
+    } catch (const Poco::Exception& e) {
+        text = Poco::format("error processing EXECUTE_ACTIONS. field=%s triggerIdx=%z exName='%s' code=%d msg='%s'",
+                            field, index, std::string(e.name()), e.code(), e.message());
+    } catch (const std::exception& e) {
+        text = Poco::format("error processing EXECUTE_ACTIONS. field=%s triggerIdx=%z what='%s'", field, index,
+                            std::string(e.what()));
+    }
+    // What was read before a failure still runs.
+    queueInOrder(links, request->getId(), std::move(actions));
+    if (!text.empty()) {
+        poco_error(log, text);
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);
+    }
+    return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+}

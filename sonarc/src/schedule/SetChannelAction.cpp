@@ -1,0 +1,34 @@
+#include "schedule/SetChannelAction.h"
+
+#include "player/ChannelList.h"
+#include "player/PlayerControl.h"
+
+#include <Poco/Logger.h>
+
+SetChannelAction::SetChannelAction(const std::map<std::string, std::string>& parameters)
+    : Action("SET_CHANNEL"),
+      channelId(parameters.at("channelId")) {}
+
+Poco::JSON::Object::Ptr SetChannelAction::toJson() const {
+    Poco::JSON::Object::Ptr parameters = new Poco::JSON::Object;
+    parameters->set("channelId", channelId);
+    Poco::JSON::Object::Ptr json = new Poco::JSON::Object;
+    json->set("type", type);
+    json->set("parameters", parameters);
+    return json;
+}
+
+void SetChannelAction::execute() {
+    Poco::Logger& log = Poco::Logger::get("actions");
+    // A copy: the list's lock is gone before the player's is taken.
+    const std::optional<Channel> channel = channelList().findChannel(channelId);
+    if (!channel) {
+        poco_notice_f1(log, "SET_CHANNEL aborted: unable to find channel with id=%s", channelId);
+        return;
+    }
+    poco_information_f1(log, "SET_CHANNEL: setting channel to id=%s", channelId);
+    PlayerControlUse player;
+    player->setCurrentChannel(*channel, kChannelChangeByAction);
+    player->updateChannelChangedTimestamp();
+    player->updateVolumeChangedTimestamp();
+}
