@@ -116,18 +116,22 @@ protected:
     }
 
     std::string output() const { return demo->standardOutput(); }
-    /// The capture's level in a band over its last second, converted to 48 kHz stereo first.
-    double captureLevel(double lowHz, double highHz) const {
+    /// The capture's levels in a band from its start (BandTrace's steps),
+    /// converted to 48 kHz stereo first; none while nothing is recorded.
+    std::vector<double> captureLevels(double lowHz, double highHz) const {
         const std::string raw = work.path() + "/capture.raw";
         int status = 0;
         vela::test::runCommand("sox -q --ignore-length '" + root +
                                    "/capture.wav' -t raw -r 48000 -c 2 -e signed -b 16 '" + raw + "' 2>&1",
                                &status);
         if (status != 0) {
-            return -HUGE_VAL; // nothing recorded yet
+            return {};
         }
-        const std::vector<double> levels =
-            vela::test::bandLevelsDb(raw, 48000, 2, lowHz, highHz, BandTrace::kWindow, BandTrace::kStep);
+        return vela::test::bandLevelsDb(raw, 48000, 2, lowHz, highHz, BandTrace::kWindow, BandTrace::kStep);
+    }
+    /// The capture's level in a band over its last second.
+    double captureLevel(double lowHz, double highHz) const {
+        const std::vector<double> levels = captureLevels(lowHz, highHz);
         return levels.size() < 20 ? -HUGE_VAL : BandTrace(levels).at((levels.size() - 10) * BandTrace::kStep);
     }
     bool playsDemoA() const { return captureLevel(400, 480) > -25.0; }
@@ -427,12 +431,21 @@ TEST_F(DemoScriptTest, ScheduledAssetLinePlaysTheChimeAtItsMinute) {
     }
     // Local minutes begin with UTC minutes in the zones the demo runs in.
     const std::time_t minute = (std::time(nullptr) + 120) / 60 * 60;
+    // The capture runs at the pace of the wall clock: where the minute falls in it.
+    const auto wallNow = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double commandAt = wallNow();
+    const double minuteInCapture =
+        captureLevels(400, 480).size() * BandTrace::kStep + (static_cast<double>(minute) - commandAt);
     const std::string answer = vela::test::runCommand(command);
     EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
-    const auto playsChime = [&] { return captureLevel(985, 1015) > -30.0 && captureLevel(400, 480) < -40.0; };
-    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(minute) - 5s);
-    EXPECT_FALSE(playsChime());
-    EXPECT_TRUE(eventually(playsChime, 20s * kSlowdown)) << vela::test::readTextFile(log);
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(minute) + 20s * kSlowdown);
+    // Judged afterwards on the whole capture: the chime is short.
+    const double heard = BandTrace(captureLevels(985, 1015)).firstAbove(minuteInCapture - 30.0, -30.0);
+    ASSERT_GT(heard, 0.0) << vela::test::readTextFile(log);
+    EXPECT_GE(heard, minuteInCapture - 2.0);
+    EXPECT_LE(heard, minuteInCapture + 15.0 * kSlowdown);
     EXPECT_TRUE(eventually([&] { return playsDemoA() && captureLevel(985, 1015) < -40.0; }, 10s * kSlowdown))
         << vela::test::readTextFile(log);
     stopWithCtrlC();
