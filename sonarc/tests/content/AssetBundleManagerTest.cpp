@@ -67,10 +67,11 @@ protected:
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
     std::shared_ptr<Storage> storage = std::make_shared<Storage>(Storage{device->getDataDir(), 0});
+    // Before the managers: the asset manager's worker logs from the start.
+    vela::test::LogCapture logs;
     std::unique_ptr<LocalAssetManager> assets = std::make_unique<LocalAssetManager>(*device, storage);
     const std::string conf = root.file("/mnt/data/conf");
     std::unique_ptr<AssetBundleManager> manager = std::make_unique<AssetBundleManager>(conf, *assets);
-    vela::test::LogCapture logs;
 };
 
 TEST_F(AssetBundleManagerTest, RotatesOverEnabledAssets) {

@@ -62,6 +62,12 @@ protected:
         vela::initializeCoreLib();
         vela::initializeAudioLib();
     }
+    // A gone source's player ends on a job of its own, later; its worker
+    // logs into the capture (and calls the test's callbacks) until then.
+    ~LocalPlaylistAudioSourceTest() override {
+        EXPECT_TRUE(eventually([&] { return log.count("worker thread bailing out") >= log.count("[00] => '"); }, 30s))
+            << log.dump();
+    }
 
     /// A stereo MP3 sine at 44.1 kHz under the media folder; returns its path.
     std::string tone(const std::string& name, int hz, double seconds) const {
