@@ -17,4 +17,13 @@ public:
     virtual void execute() = 0;
 
     const std::string type;
+
+protected:
+    /// The portal form: {"type": type, "parameters": parameters}.
+    Poco::JSON::Object::Ptr jsonWith(const Poco::JSON::Object::Ptr& parameters) const {
+        Poco::JSON::Object::Ptr json = new Poco::JSON::Object;
+        json->set("type", type);
+        json->set("parameters", parameters);
+        return json;
+    }
 };

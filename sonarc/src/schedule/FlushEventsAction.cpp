@@ -7,10 +7,7 @@
 FlushEventsAction::FlushEventsAction() : Action("FLUSH_EVENTS") {}
 
 Poco::JSON::Object::Ptr FlushEventsAction::toJson() const {
-    Poco::JSON::Object::Ptr json = new Poco::JSON::Object;
-    json->set("type", type);
-    json->set("parameters", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
-    return json;
+    return jsonWith(new Poco::JSON::Object);
 }
 
 void FlushEventsAction::execute() {

@@ -54,10 +54,7 @@ Poco::JSON::Object::Ptr PlayAsset::toJson() const {
         parameters->set("volume", std::to_string(*volume));
     }
     parameters->set("force", force ? "ON" : "OFF");
-    Poco::JSON::Object::Ptr json = new Poco::JSON::Object;
-    json->set("type", type);
-    json->set("parameters", parameters);
-    return json;
+    return jsonWith(parameters);
 }
 
 void PlayAsset::execute() {

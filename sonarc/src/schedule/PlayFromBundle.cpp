@@ -46,10 +46,7 @@ Poco::JSON::Object::Ptr PlayFromBundle::toJson() const {
     if (volume) {
         parameters->set("volume", std::to_string(*volume));
     }
-    Poco::JSON::Object::Ptr json = new Poco::JSON::Object;
-    json->set("type", type);
-    json->set("parameters", parameters);
-    return json;
+    return jsonWith(parameters);
 }
 
 void PlayFromBundle::execute() {

@@ -12,10 +12,7 @@ SetChannelAction::SetChannelAction(const std::map<std::string, std::string>& par
 Poco::JSON::Object::Ptr SetChannelAction::toJson() const {
     Poco::JSON::Object::Ptr parameters = new Poco::JSON::Object;
     parameters->set("channelId", channelId);
-    Poco::JSON::Object::Ptr json = new Poco::JSON::Object;
-    json->set("type", type);
-    json->set("parameters", parameters);
-    return json;
+    return jsonWith(parameters);
 }
 
 void SetChannelAction::execute() {

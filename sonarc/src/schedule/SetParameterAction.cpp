@@ -21,10 +21,7 @@ Poco::JSON::Object::Ptr SetParameterAction::toJson() const {
     Poco::JSON::Object::Ptr parameters = new Poco::JSON::Object;
     parameters->set("parameter", parameter);
     parameters->set("value", value);
-    Poco::JSON::Object::Ptr json = new Poco::JSON::Object;
-    json->set("type", type);
-    json->set("parameters", parameters);
-    return json;
+    return jsonWith(parameters);
 }
 
 void SetParameterAction::execute() {
