@@ -119,7 +119,12 @@ void LocalFilesAudioSource::process(AudioSourceState current) {
             setReady();
         }
     }
-    takePlaybackEvent(current);
+    // While READY the end of a file, read whole into the buffer before the
+    // manager plays it, waits in the pump's queue: taken now it would close
+    // the file unplayed, with the manager waiting for its end forever.
+    if (current != AudioSourceState::READY) {
+        takePlaybackEvent(current);
+    }
 }
 
 bool LocalFilesAudioSource::openNextItem() {

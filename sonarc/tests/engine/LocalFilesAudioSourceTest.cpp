@@ -205,7 +205,8 @@ TEST_F(LocalFilesAudioSourceTest, ClearStopsThePlayingFile) {
     EXPECT_EQ(source->enqueue(longer, 1.0, 120), ReturnCode::OK);
     EXPECT_EQ(source->enqueue(longer, 1.0, 120), ReturnCode::OK);
     start();
-    ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 5s)) << log.dump();
+    // Under the thread sanitizer the first 750 ms take seconds to decode.
+    ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 20s)) << log.dump();
     EXPECT_EQ(source->getActiveResourceUrl(), "long.mp3");
     source->clear();
     EXPECT_EQ(source->getState(), S::CLOSED);
@@ -229,6 +230,24 @@ TEST_F(LocalFilesAudioSourceTest, AThousandQueuedFilesPlayOrExpire) {
     EXPECT_GE(log.count("loaded '"), 1);
     EXPECT_EQ(log.count("dropping file '" + a + "' reason=expired"), 1000 - log.count("loaded '"));
     EXPECT_TRUE(eventually([&] { return source->getState() == S::OPENING; }, 5s)) << "with nothing left to load";
+}
+
+// A file read whole into the buffer before it is played still plays whole
+// and then closes.
+TEST_F(LocalFilesAudioSourceTest, AFileReadWholeBeforeItPlaysStillPlays) {
+    const std::string a = tone("a.mp3", 440, 1);
+    PacedSink sink(engineTestFormat());
+    auto alone = std::make_shared<LocalFilesAudioSource>(engineTestFormat(), "EVENT");
+    sonarc::test::SourceStepper stepper(alone);
+    EXPECT_EQ(alone->enqueue(a, 1.0, 120), ReturnCode::OK);
+    ASSERT_EQ(alone->open(), ReturnCode::OK);
+    ASSERT_TRUE(eventually([&] { return alone->getState() == S::READY; }, 5s)) << log.dump();
+    // Decoding a second takes milliseconds: its end is long read here.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(alone->getState(), S::READY) << log.dump();
+    ASSERT_EQ(alone->play(sink.sink()), ReturnCode::OK) << log.dump();
+    EXPECT_TRUE(eventually([&] { return alone->getState() == S::CLOSED; }, 10s)) << log.dump();
+    EXPECT_GT(sink.audibleSamples(), 48000 * 9 / 10) << "the whole second was heard";
 }
 
 // The step never waits for a file's open or a tear-down.
