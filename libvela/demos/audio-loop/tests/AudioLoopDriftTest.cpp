@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,8 +32,11 @@ struct DriftCase {
     int compIntervalMs;
     int updateToJudge; // 1-based index of the background update judged
     int settleS;       // until the unmute
-    bool holdsBand;    // the level stays within 64 frames of the target
+    bool holdsBand;    // the level stays within 64 frames of where it must sit
 };
+
+// A steady loop learns its background correction every 60 runs.
+constexpr std::size_t kRunsPerLearnedCorrection = 60;
 
 // The background corrections the log reports, in samples per second.
 std::vector<double> corrections(const std::string& log) {
@@ -138,21 +142,40 @@ TEST_P(AudioLoopDrift, SettlesHoldsTheTargetAndLearnsTheSkew) {
     const double learned = corrections(readTextFile(rig.dir().file("loop.log")))[c.updateToJudge - 1];
     EXPECT_NEAR(learned, expected, std::max(1.0, std::fabs(expected) * 0.2));
 
-    // Settled: the rows from ten runs past the unmute hold the target. A
-    // machine that holds a thread off pushes one run's average out of the
+    // Settled, each run corrects a quarter of the level's distance from the
+    // target, and from the 60th steady run on the learned correction joins
+    // in. Until then the level sits where that quarter makes up for a run's
+    // drift, four runs of drift off the target; after it, at the target.
+    // A machine that holds a thread off pushes one run's average out of the
     // band, and the loop brings it back within a few runs; a loop that
     // drifts or overcorrects stays out.
     const auto rows = csvRows(rig.dir().file("loop.csv"));
-    std::vector<int> levels;
+    std::vector<int> beforeLearning; // from ten runs past the unmute to the first learned correction
+    std::vector<int> afterLearning;  // from ten runs past it
     for (std::size_t i = rowsAtSteady + 10; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].size(), 13u);
-        levels.push_back(std::stoi(rows[i][1]));
         EXPECT_EQ(rows[i][5], "0") << "row " << i;
+        const std::size_t run = i - rowsAtSteady;
+        const int level = std::stoi(rows[i][1]);
+        if (run + 1 < kRunsPerLearnedCorrection) {
+            beforeLearning.push_back(level);
+        } else if (run >= kRunsPerLearnedCorrection + 10) {
+            afterLearning.push_back(level);
+        }
     }
     if (c.holdsBand) {
-        const BandExcursions out = excursions(levels, 1024, 64);
-        EXPECT_LE(out.longestRun, 3u) << joined(levels);
-        EXPECT_LE(out.rows * 20, levels.size()) << joined(levels);
+        const int offTarget = static_cast<int>(std::lround(4 * expected * c.compIntervalMs / 1000.0));
+        const int centre = 1024 - offTarget;
+        const double mean = std::accumulate(beforeLearning.begin(), beforeLearning.end(), 0.0) / beforeLearning.size();
+        EXPECT_NEAR(mean, centre, 16) << joined(beforeLearning);
+        const BandExcursions before = excursions(beforeLearning, centre, 64);
+        EXPECT_LE(before.longestRun, 3u) << joined(beforeLearning);
+        EXPECT_LE(before.rows * 20, beforeLearning.size()) << joined(beforeLearning);
+
+        ASSERT_GE(afterLearning.size(), 30u);
+        const BandExcursions after = excursions(afterLearning, 1024, 64);
+        EXPECT_LE(after.longestRun, 3u) << joined(afterLearning);
+        EXPECT_LE(after.rows * 20, afterLearning.size()) << joined(afterLearning);
     }
 }
 
