@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -332,7 +333,8 @@ private:
     Poco::Net::Context::Ptr tlsContext;
     std::atomic<bool> stopRequested{false};
     // Written only by the worker; large frames must not live on its stack.
-    std::vector<char> receiveBuffer;
+    // Left uninitialised: only the pages a frame fills become resident.
+    std::unique_ptr<char[]> receiveBuffer;
     std::function<void(const void*, unsigned int)> messageCallback; // Protected by mutex.
     mutable std::mutex mutex;
     std::function<void(Event)> eventCallback; // Protected by mutex.
@@ -361,7 +363,7 @@ WebSocketConnection::Impl::Impl(const std::string& uriText, const std::string& c
       uri(parseUri(uriText)),
       certificateFile(certificateFile),
       privateKeyFile(privateKeyFile),
-      receiveBuffer(RECEIVE_BUFFER_SIZE),
+      receiveBuffer(new char[RECEIVE_BUFFER_SIZE]),
       timeoutSec(timeoutSec > 0 ? timeoutSec : DEFAULT_TIMEOUT_SEC) {
     poco_information_f1(logger, "Websocket client using URI: '%s'", uri.toString());
     if (isSecureScheme(uri.getScheme())) {
@@ -682,7 +684,7 @@ void WebSocketConnection::Impl::processEvents() {
                 callback = messageCallback;
             }
             if (callback) {
-                callback(receiveBuffer.data(), static_cast<unsigned int>(n));
+                callback(receiveBuffer.get(), static_cast<unsigned int>(n));
             }
         } else if (flags == 0) {
             poco_notice_f2(logger, "read error. return=%d flags=0x%x. disconnecting...", n,
@@ -715,7 +717,7 @@ void WebSocketConnection::Impl::processEvents() {
 int WebSocketConnection::Impl::receiveFrame(int& flags) {
     Poco::Net::WebSocket& webSocket = socket->webSocket;
     const auto receive = [&] {
-        return webSocket.receiveFrame(receiveBuffer.data(), static_cast<int>(receiveBuffer.size()), flags);
+        return webSocket.receiveFrame(receiveBuffer.get(), static_cast<int>(RECEIVE_BUFFER_SIZE), flags);
     };
     if (!tlsContext) {
         return receive();
@@ -740,7 +742,7 @@ void WebSocketConnection::Impl::sendPong(int flags, int length) {
     if (!frameLock.owns_lock()) {
         throw Poco::TimeoutException("an earlier frame is still going out");
     }
-    writeFrame(*socket, (flags & ~OPCODE_MASK) | OPCODE_PONG, receiveBuffer.data(), static_cast<std::size_t>(length),
+    writeFrame(*socket, (flags & ~OPCODE_MASK) | OPCODE_PONG, receiveBuffer.get(), static_cast<std::size_t>(length),
                deadline);
 }
 
