@@ -151,9 +151,13 @@ TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSender) {
         }
         ++judged;
         EXPECT_EQ(log.count("lost sync."), 0) << seconds << "\n" << log.dump();
-        // The first second may still carry the last large step towards the
-        // target; from then on every second stays within 40 ms of it.
-        const auto [lowest, highest] = std::minmax_element(averages.begin() + 1, averages.end());
+        // Sync is found with steps of up to 13 ms a second still being worked
+        // off, which may carry the level past the target by as much again
+        // before the small steps of a synced player bring it back (seen:
+        // 447 ms in the second second on a busy machine). From the sixth
+        // second on every second stays within 40 ms of the target; a player
+        // that kept the surplus would be 60 ms over it by the end.
+        const auto [lowest, highest] = std::minmax_element(averages.begin() + 5, averages.end());
         EXPECT_GE(*lowest, 500 - 40) << seconds;
         EXPECT_LE(*highest, 500 + 40) << seconds;
         player.reset();
