@@ -18,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -35,6 +39,72 @@ std::map<std::string, std::string> contentsOf(const std::string& dir) {
         contents[entry.path().filename().string()] = readTextFile(entry.path().string());
     }
     return contents;
+}
+
+/// Lists a folder every 20 ms, from construction to finish(), and notes
+/// every file at a final name whose content is not the server's: the
+/// playlist "__playlist.m3u" and the names without "__" must match
+/// `expected` whenever they are seen (a name missing there must never show).
+class FinalNamePoller {
+public:
+    FinalNamePoller(std::string dir, std::map<std::string, std::string> expected)
+        : dir(std::move(dir)),
+          expected(std::move(expected)),
+          thread([this] { poll(); }) {}
+    ~FinalNamePoller() { finish(); }
+
+    /// Stops polling; the notes, one line each.
+    std::string finish() {
+        stopped = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        return notes;
+    }
+    int polls() const { return pollCount; }
+
+private:
+    void poll() {
+        while (!stopped) {
+            std::error_code error;
+            for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+                const std::string name = it->path().filename().string();
+                if (name.compare(0, 2, "__") == 0 && name != "__playlist.m3u") {
+                    continue; // a transfer's temporary file
+                }
+                std::ifstream in(it->path(), std::ios::binary);
+                if (!in) {
+                    continue; // deleted meanwhile
+                }
+                const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const auto wanted = expected.find(name);
+                if (wanted == expected.end() || wanted->second != content) {
+                    notes += name + ": " + std::to_string(content.size()) + " bytes not the server's\n";
+                }
+            }
+            ++pollCount;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    const std::string dir;
+    const std::map<std::string, std::string> expected;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> pollCount{0};
+    std::string notes; // written by the thread until it is joined
+    std::thread thread;
+};
+
+/// The "__" entries of a folder that are not its playlist.
+std::vector<std::string> temporaryEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, 2, "__") == 0 && name != "__playlist.m3u") {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 /// nginx serving www/ over HTTP and HTTPS, with /auth/ behind basic auth
@@ -228,11 +298,15 @@ TEST_F(MediaDownloaderTest, ACutBodyNeverReachesItsFinalName) {
         fs::remove_all(work());
         RoutesPeer routes("cut.mp3", route);
         auto box = downloader(routes.url());
+        FinalNamePoller poller(work(), {{"__playlist.m3u", "ok.mp3\ncut.mp3\n"}, {"ok.mp3", "fine"}});
         EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+        EXPECT_EQ(poller.finish(), "");
+        EXPECT_GT(poller.polls(), 0);
         EXPECT_EQ(box->getLastErrorText(), "cut.mp3: incomplete download\n");
         const auto contents = contentsOf(work());
         EXPECT_EQ(contents.size(), 2u) << "only the playlist and ok.mp3";
         EXPECT_EQ(contents.count("ok.mp3"), 1u);
+        EXPECT_TRUE(temporaryEntries(work()).empty());
     }
 }
 
@@ -289,7 +363,13 @@ TEST_F(MediaDownloaderFtpTest, MirrorsFromTheFirstAddressThatAnswers) {
         EXPECT_EQ(host, "ftp.example");
         return std::vector<Poco::Net::IPAddress>{Poco::Net::IPAddress("127.0.0.2"), Poco::Net::IPAddress("127.0.0.1")};
     });
+    FinalNamePoller poller(dir.path() + "/work", {{"__playlist.m3u", readTextFile(root + "/list.m3u")},
+                                                  {"a.mp3", "alpha"},
+                                                  {"b.mp3", readTextFile(root + "/b.mp3")}});
     EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    EXPECT_EQ(poller.finish(), "") << "cut.mp3 is dropped after 20000 bytes";
+    EXPECT_GT(poller.polls(), 0);
+    EXPECT_TRUE(temporaryEntries(dir.path() + "/work").empty());
     EXPECT_TRUE(log.contains("trying FTP download from 127.0.0.2 ...")) << log.dump();
     EXPECT_NE(box->getLastErrorText().find("426"), std::string::npos) << box->getLastErrorText();
     const auto contents = contentsOf(dir.path() + "/work");
