@@ -9,6 +9,7 @@
 #include "LibraryInit.h"
 #include "LogCapture.h"
 #include "PeerServers.h"
+#include "ResidentMemory.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
 
@@ -18,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +49,7 @@ std::map<std::string, std::string> contentsOf(const std::string& dir) {
 /// every file at a final name whose content is not the server's: the
 /// playlist "__playlist.m3u" and the names without "__" must match
 /// `expected` whenever they are seen (a name missing there must never show).
+/// Keeps the largest size the folder's files had together.
 class FinalNamePoller {
 public:
     FinalNamePoller(std::string dir, std::map<std::string, std::string> expected)
@@ -62,12 +67,17 @@ public:
         return notes;
     }
     int polls() const { return pollCount; }
+    std::uintmax_t largestBytes() const { return largest; }
 
 private:
     void poll() {
         while (!stopped) {
             std::error_code error;
+            std::uintmax_t bytes = 0;
             for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+                std::error_code sizeError;
+                const std::uintmax_t size = fs::file_size(it->path(), sizeError);
+                bytes += sizeError ? 0 : size;
                 const std::string name = it->path().filename().string();
                 if (name.compare(0, 2, "__") == 0 && name != "__playlist.m3u") {
                     continue; // a transfer's temporary file
@@ -82,6 +92,7 @@ private:
                     notes += name + ": " + std::to_string(content.size()) + " bytes not the server's\n";
                 }
             }
+            largest = std::max<std::uintmax_t>(largest, bytes);
             ++pollCount;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -91,6 +102,7 @@ private:
     const std::map<std::string, std::string> expected;
     std::atomic<bool> stopped{false};
     std::atomic<int> pollCount{0};
+    std::atomic<std::uintmax_t> largest{0};
     std::string notes; // written by the thread until it is joined
     std::thread thread;
 };
@@ -235,13 +247,46 @@ TEST_F(MediaDownloaderTest, AFileThatFailsIsNamedAndTheOthersStay) {
     EXPECT_TRUE(fs::exists(work() + "/b c.mp3"));
 }
 
+/// A line of /proc/self/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
+long statusKiB(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return -1;
+}
+
 TEST_F(MediaDownloaderTest, ABigPlaylistIsRefusedAtOneMebibyte) {
-    writeTextFile(peer->dir.file("www/box/big.m3u"), std::string(50 * 1024 * 1024, '#'));
+    {
+        std::ofstream big(peer->dir.file("www/box/big.m3u"), std::ios::binary);
+        const std::string mebibyte(1024 * 1024, '#');
+        for (int i = 0; i < 50; ++i) {
+            big << mebibyte;
+        }
+    }
+    // A first refresh sets up what every session shares (TLS, loggers).
+    ASSERT_EQ(downloader(peer->url("/box/list.m3u"))->refresh(), vela::ReturnCode::OK);
+    fs::remove_all(work());
     auto box = downloader(peer->url("/box/big.m3u"));
+    malloc_trim(0);
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        ASSERT_TRUE(clear << "5" << std::flush) << "the peak counts from here";
+    }
+    const long before = statusKiB("VmRSS");
+    FinalNamePoller poller(work(), {});
     EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    const long peak = statusKiB("VmHWM");
+    EXPECT_EQ(poller.finish(), "");
     EXPECT_EQ(box->getLastErrorText(), "playlist larger than 1 MiB");
-    EXPECT_FALSE(fs::exists(work() + "/__playlist.m3u"));
+    EXPECT_LE(poller.largestBytes(), MediaDownloader::MAX_PLAYLIST_BYTES);
     EXPECT_EQ(contentsOf(work()).size(), 0u);
+    RecordProperty("residentGrowthKiB", std::to_string(peak - before));
+    if (vela::test::kResidentBoundsHold) {
+        EXPECT_LT(peak - before, 8 * 1024) << before << " KiB before, peak " << peak << " KiB";
+    }
 }
 
 TEST_F(MediaDownloaderTest, AnHtmlPageIsNoPlaylist) {
