@@ -16,7 +16,7 @@ rewriting it. Each route (by request path) may hold:
             byte), held until the client goes away
   cut       "length" (a Content-Length 1000 bytes past the body) or
             "chunked" (one chunk announced 1000 bytes longer than sent):
-            the body, then the connection closes
+            the body, then the connection closes ("hold" seconds later)
   trickle   true: 1 KiB every 50 ms until the client goes away
 Every request's path and headers go to REQUEST_LOG as one JSON line.
 """
@@ -78,7 +78,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.hold()
         cut = route.get("cut")
         if cut:
-            return self.send_cut(cut, route.get("body", "").encode())
+            return self.send_cut(cut, route.get("body", "").encode(), route.get("hold", 0))
         if route.get("trickle"):
             return self.send_trickle()
         endless = route.get("endless")
@@ -98,7 +98,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def send_cut(self, cut, body):
+    def send_cut(self, cut, body, hold):
         self.close_connection = True
         if cut == "length":
             self.send_header("Content-Length", str(len(body) + 1000))
@@ -109,6 +109,7 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"%x\r\n" % (len(body) + 1000) + body)
         self.wfile.flush()
+        time.sleep(hold)
 
     def send_trickle(self):
         self.close_connection = True

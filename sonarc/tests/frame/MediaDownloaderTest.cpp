@@ -337,8 +337,8 @@ struct RoutesPeer {
 };
 
 TEST_F(MediaDownloaderTest, ACutBodyNeverReachesItsFinalName) {
-    for (const std::string route :
-         {R"({"body": "partial", "cut": "length"})", R"({"body": "partial", "cut": "chunked"})"}) {
+    for (const std::string route : {R"({"body": "partial", "cut": "length", "hold": 0.3})",
+                                    R"({"body": "partial", "cut": "chunked", "hold": 0.3})"}) {
         SCOPED_TRACE(route);
         fs::remove_all(work());
         RoutesPeer routes("cut.mp3", route);
