@@ -88,8 +88,9 @@ private:
                 }
                 const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 const auto wanted = expected.find(name);
-                if (wanted == expected.end() || wanted->second != content) {
-                    notes += name + ": " + std::to_string(content.size()) + " bytes not the server's\n";
+                const std::string note = name + ": " + std::to_string(content.size()) + " bytes not the server's\n";
+                if ((wanted == expected.end() || wanted->second != content) && notes.find(note) == std::string::npos) {
+                    notes += note;
                 }
             }
             largest = std::max<std::uintmax_t>(largest, bytes);
@@ -385,9 +386,10 @@ protected:
         root = dir.makeDirectory("root/box");
         writeTextFile(root + "/list.m3u", "a.mp3\ncut.mp3\nb.mp3\n");
         writeTextFile(root + "/a.mp3", "alpha");
-        writeTextFile(root + "/b.mp3", std::string(100000, 'b'));
+        writeTextFile(root + "/b.mp3", std::string(40000, 'b'));
         writeTextFile(root + "/cut.mp3", std::string(100000, 'c'));
-        server = sonarc::test::startFtpServer(dir.path(), dir.path() + "/root", "ftpuser", "ftppass", 20000);
+        // At 16 KiB/s the cut comes a second into its transfer, b.mp3 takes two and a half.
+        server = sonarc::test::startFtpServer(dir.path(), dir.path() + "/root", "ftpuser", "ftppass", 20000, 16384);
     }
     std::string url(const std::string& credentials, const std::string& host = "127.0.0.1") const {
         return "ftp://" + credentials + "@" + host + ":" + std::to_string(server->port()) + "/box/list.m3u";

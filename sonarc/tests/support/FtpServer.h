@@ -10,9 +10,10 @@ namespace sonarc::test {
 
 /// pyftpdlib (ftp_server.py) on 127.0.0.1 serving `root` read-only to one
 /// user; with `cutBytes`, files named "cut*" lose their data connection after
-/// that many bytes (answered 426). Its log goes to `logDir`/ftp-server.log.
+/// that many bytes (answered 426); with `bytesPerSecond`, downloads are
+/// throttled to about that rate. Its log goes to `logDir`/ftp-server.log.
 std::unique_ptr<vela::test::PeerProcess> startFtpServer(const std::string& logDir, const std::string& root,
                                                         const std::string& user, const std::string& password,
-                                                        std::size_t cutBytes = 0);
+                                                        std::size_t cutBytes = 0, std::size_t bytesPerSecond = 0);
 
 } // namespace sonarc::test

@@ -1,29 +1,32 @@
 #!/usr/bin/python3
 """FTP peer for the download tests.
 
-Usage: ftp_server.py PORT ROOT USER PASSWORD [CUT_BYTES]
+Usage: ftp_server.py PORT ROOT USER PASSWORD [CUT_BYTES [BYTES_PER_SECOND]]
 
 Serves ROOT (read only) to USER on 127.0.0.1. With CUT_BYTES, the data
 connection of every file whose name begins with "cut" is dropped after
 that many bytes and the transfer is answered 426, as a server that lost
-its disk or its peer would.
+its disk or its peer would. With BYTES_PER_SECOND, downloads are throttled
+to about that rate.
 """
 import logging
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 CUT_BYTES = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 
 
-class CuttingDTPHandler(DTPHandler):
+class CuttingDTPHandler(ThrottledDTPHandler):
+    write_limit = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+
     def push_with_producer(self, producer):
         name = getattr(getattr(producer, "file", None), "name", "")
         self._cut = CUT_BYTES > 0 and name.rsplit("/", 1)[-1].startswith("cut")
         self._sent = 0
-        DTPHandler.push_with_producer(self, producer)
+        ThrottledDTPHandler.push_with_producer(self, producer)
 
     def send(self, data):
         if getattr(self, "_cut", False):
@@ -33,7 +36,7 @@ class CuttingDTPHandler(DTPHandler):
                 self.close()
                 return 0
             data = data[:room]
-        sent = DTPHandler.send(self, data)
+        sent = ThrottledDTPHandler.send(self, data)
         self._sent += sent or 0
         return sent
 
