@@ -47,9 +47,11 @@ TEST_F(TarnboxFailoverTest, PlaysWhileSetAndFallsSilentWhenDeleted) {
     EXPECT_TRUE(plays({"f1", "", kToneHz}, 120s)) << run->log();
 
     EXPECT_EQ(R"({"result":"OK"})", portal.respond("DELETE_TARNBOX_FAILOVER", "null"));
-    // A removed source plays on until it expires (10 s), then fades out (5 s).
+    // A removed source plays on for 15 s in case a successor opens, fading out over its last 5 s.
     EXPECT_TRUE(eventually([&] { return levelNow(kToneHz) < -40.0; }, 25s * kSlowdown)) << run->log();
     EXPECT_FALSE(root.exists("/mnt/data/conf/tarnbox_failover.json"));
+    // The folder goes at the next pass of the tarnbox task (every 50 s).
+    EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/tarnbox/f1"); }, 60s * kSlowdown)) << run->log();
     EXPECT_TRUE(stop().exitedWith(0));
 }
 
