@@ -1,35 +1,24 @@
 // ctest-labels: e2e
 // ctest-timeout: 420
 // The content store of a running sonarc, fed by the portal simulator.
-#include "DeviceRoot.h"
-#include "Eventually.h"
-#include "JsonUtil.h"
-#include "PeerServers.h"
-#include "PortalSimulator.h"
-#include "SonarcRun.h"
-#include "TestCertificates.h"
-#include "TestDirectory.h"
+#include "AssetStoreRig.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/JSON/Array.h>
-#include <Poco/MD5Engine.h>
+#include "PeerServers.h"
+
 #include <Poco/String.h>
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <optional>
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <random>
-#include <signal.h>
 #include <thread>
 
 using namespace std::chrono_literals;
-using sonarc::test::DeviceRoot;
 using sonarc::test::PortalSimulator;
-using sonarc::test::SonarcRun;
+using sonarc::test::listOf;
+using sonarc::test::md5Of;
+using sonarc::test::randomBytes;
+using sonarc::test::Record;
+using sonarc::test::recordsJson;
+using sonarc::test::storedList;
 using vela::test::eventually;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -38,122 +27,7 @@ namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 
-std::string md5Of(const std::string& bytes) {
-    Poco::MD5Engine engine;
-    engine.update(bytes);
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
-
-/// An asset record: its id and the content it stands for.
-struct Record {
-    std::string id;
-    std::string bytes;
-};
-
-std::string recordsJson(const std::vector<Record>& records) {
-    std::string json;
-    for (const Record& record : records) {
-        json += std::string(json.empty() ? "" : ",") + R"({"id":")" + record.id + R"(","md5":")" + md5Of(record.bytes) +
-                R"(","size":)" + std::to_string(record.bytes.size()) + "}";
-    }
-    return "[" + json + "]";
-}
-
-/// "id md5" per record of a stored assets.json, in order; nullopt when it
-/// does not parse.
-std::optional<std::vector<std::string>> storedList(const std::string& text) {
-    const Poco::JSON::Object::Ptr root = vela::jsonParse(text);
-    if (!root || !root->getArray("assets")) {
-        return std::nullopt;
-    }
-    const Poco::JSON::Array::Ptr assets = root->getArray("assets");
-    std::vector<std::string> list;
-    for (std::size_t i = 0; i < assets->size(); ++i) {
-        const Poco::JSON::Object::Ptr asset = assets->getObject(static_cast<unsigned>(i));
-        list.push_back(asset->getValue<std::string>("id") + " " + asset->getValue<std::string>("md5"));
-    }
-    return list;
-}
-
-std::vector<std::string> listOf(const std::vector<Record>& records) {
-    std::vector<std::string> list;
-    for (const Record& record : records) {
-        list.push_back(record.id + " " + md5Of(record.bytes));
-    }
-    return list;
-}
-
-/// sonarc connected to the simulator, which serves assets from `served`.
-class AssetStoreTest : public ::testing::Test {
-protected:
-    AssetStoreTest() {
-        root.writeUciPackage("application", "config settings 'main_config'\n"
-                                            "\toption playback_url 'http://127.0.0.1:9/A'\n"
-                                            "\toption backend_url '" +
-                                                portal.url() + "'\n");
-        startDevice();
-    }
-    ~AssetStoreTest() override {
-        if (run) {
-            stopDevice();
-        }
-    }
-
-    void startDevice() {
-        run = SonarcRun::withFixture(root);
-        if (!eventually(
-                [&] {
-                    return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200;
-                },
-                15s * kSlowdown)) {
-            ADD_FAILURE() << run->describe() << portal.log();
-        }
-        // Downloads wait for the key the announcement brings.
-        if (!run->waitForLog("successful ANNOUNCE", 15s * kSlowdown)) {
-            ADD_FAILURE() << run->describe();
-        }
-    }
-    void killDevice() {
-        run->process().sendSignal(SIGKILL);
-        run->waitForExit(10s);
-        run.reset();
-    }
-    void restartDevice() {
-        root.remove("/var/log/sonarc.log");
-        startDevice();
-    }
-    void stopDevice() {
-        run->process().sendSignal(SIGTERM);
-        const vela::test::ExitStatus status = run->waitForExit(30s);
-        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
-        run.reset();
-    }
-
-    /// Serves `bytes` as `id` and returns its record's JSON.
-    std::string serve(const std::string& folder, const std::string& id, const std::string& bytes,
-                      bool withSize = true) {
-        fs::create_directories(served.path() + "/" + folder);
-        std::ofstream(served.path() + "/" + folder + "/" + id, std::ios::binary) << bytes;
-        return R"({"id":")" + id + R"(","md5":")" + md5Of(bytes) + "\"" +
-               (withSize ? R"(,"size":)" + std::to_string(bytes.size()) : std::string()) + "}";
-    }
-    std::string file(const std::string& devicePath) const { return root.readFile(devicePath); }
-
-    vela::test::TestDirectory dir;
-    vela::test::TestDirectory served;
-    PortalSimulator portal{dir.path(), {"--assets-dir", served.path()}};
-    DeviceRoot root;
-    std::unique_ptr<SonarcRun> run;
-};
+class AssetStoreTest : public sonarc::test::AssetStoreRig {};
 
 TEST_F(AssetStoreTest, AssetsAndFallbackTracksArriveVerified) {
     const std::string a = randomBytes(200000, 1), b = randomBytes(5000, 2), c = randomBytes(70000, 3);
@@ -245,70 +119,6 @@ TEST_F(AssetStoreTest, StopsDuringASlowDownload) {
     EXPECT_FALSE(root.exists("/mnt/data/assets/data/slow"));
     startDevice();
     EXPECT_TRUE(eventually([&] { return fs::is_empty(root.file("/mnt/data/assets/data/tmp")); }, 10s));
-}
-
-/// Every file at a final name of the asset folder is a record's content.
-void expectOnlyVerifiedFiles(const DeviceRoot& root, const std::vector<Record>& records) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(root.file("/mnt/data/assets/data"))) {
-        if (!entry.is_regular_file()) {
-            continue;
-        }
-        const std::string id = entry.path().filename().string();
-        const auto record =
-            std::find_if(records.begin(), records.end(), [&](const Record& each) { return each.id == id; });
-        ASSERT_NE(record, records.end()) << "unlisted file " << id;
-        EXPECT_EQ(md5Of(root.readFile("/mnt/data/assets/data/" + id)), md5Of(record->bytes)) << id;
-    }
-}
-
-// Each run sends five new 1 MiB assets, served at 256 KiB/s, and kills the
-// device 0-3 s later, inside the first download. The last restart fetches
-// the whole list: the worker, started before the announcement brings the
-// key, waits up to its 60 s before it looks again, then needs 20 s.
-TEST_F(AssetStoreTest, KillsDuringDownloadsLeaveOnlyVerifiedFiles) {
-    constexpr int kKilledRuns = 20;
-    constexpr std::size_t kAssetCount = 5;
-    const auto fetchBound = (60s + 20s + 15s) * kSlowdown;
-    vela::test::TestDirectory peerDir;
-    const vela::test::TestCertificates certs(peerDir.path());
-    const auto nginx = vela::test::startNginx(peerDir, certs, "location / { limit_rate 256k; }");
-    std::vector<std::string> contents;
-    for (std::size_t k = 0; k < kAssetCount; ++k) {
-        contents.push_back(randomBytes(1 << 20, static_cast<unsigned>(100 + k)));
-        std::ofstream(peerDir.file("www/" + std::to_string(k)), std::ios::binary) << contents.back();
-    }
-    const unsigned seed = std::random_device()();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> killAfterMs(0, 3000);
-
-    std::vector<Record> records;
-    for (int round = 0; round < kKilledRuns; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        records.clear();
-        for (std::size_t k = 0; k < kAssetCount; ++k) {
-            records.push_back({"r" + std::to_string(round) + "-" + std::to_string(k), contents[k]});
-            portal.post("/asset-behaviour", R"({"id":")" + records.back().id +
-                                                R"(","mode":"redirect:http://127.0.0.1:)" +
-                                                std::to_string(nginx->port(0)) + "/" + std::to_string(k) + R"("})");
-        }
-        ASSERT_EQ(portal.respond("SET_ASSETS", R"({"assets":)" + recordsJson(records) + "}"), R"({"result":"OK"})");
-        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
-        killDevice();
-        EXPECT_EQ(storedList(file("/mnt/data/assets/conf/assets.json")), listOf(records));
-        expectOnlyVerifiedFiles(root, records);
-        restartDevice();
-        EXPECT_TRUE(fs::is_empty(root.file("/mnt/data/assets/data/tmp")));
-        expectOnlyVerifiedFiles(root, records);
-    }
-    const auto complete = [&] {
-        return std::all_of(records.begin(), records.end(), [&](const Record& record) {
-            return file("/mnt/data/assets/conf/" + record.id + ".md5") == md5Of(record.bytes) &&
-                   md5Of(file("/mnt/data/assets/data/" + record.id)) == md5Of(record.bytes);
-        });
-    };
-    EXPECT_TRUE(eventually(complete, fetchBound)) << run->log();
-    expectOnlyVerifiedFiles(root, records);
 }
 
 // Kills at random moments of a burst of list, fallback and bundle changes
