@@ -12,9 +12,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using sonarc::test::PortalSimulator;
 using sonarc::test::listOf;
 using sonarc::test::md5Of;
+using sonarc::test::PortalSimulator;
 using sonarc::test::randomBytes;
 using sonarc::test::Record;
 using sonarc::test::recordsJson;
