@@ -13,6 +13,7 @@
 #include "audio/AudioFifo.h"
 #include "audio/AudioFrame.h"
 #include "ReturnCodePrinter.h"
+#include "Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -266,7 +267,10 @@ TEST_F(AlsaSinkTest, PlaybackResumesWhenTheDeviceComesBack) {
 
         rig.startPulse();
         const std::int64_t before = sink->getSampleCount();
-        EXPECT_TRUE(test::eventually([&] { return sink->getSampleCount() > before + 9600; }, std::chrono::seconds(2)))
+        // Under a sanitizer on a busy machine the sound server itself takes
+        // longer to take the reopened stream.
+        EXPECT_TRUE(test::eventually([&] { return sink->getSampleCount() > before + 9600; },
+                                     std::chrono::seconds(2) * test::kSanitizerSlowdown))
             << log.dump();
         EXPECT_LE(log.texts(sink->getSinkName()).size(), outageLines + 4) << log.dump();
         fifo.reset();
