@@ -93,6 +93,12 @@ vela::ReturnCode LocalFilesAudioSource::openImpl() {
 }
 
 void LocalFilesAudioSource::closeImpl() {
+    // A dispatcher held at the track's connector keeps the pump waiting for
+    // room in the chain, and the chain's flush waits for the pump: the
+    // connector lets its writer go first.
+    if (sink) {
+        sink->flush();
+    }
     retireItem();
     suspendUntil(engineNow() + kReopenDelay);
 }
