@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <string>
 
 namespace vela::test {
 
@@ -26,6 +27,18 @@ inline long currentResidentKiB() {
         return 0;
     }
     return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+/// The resident high-water mark (VmHWM) in KiB, which writing "5" to
+/// /proc/self/clear_refs resets; -1 when it cannot be read.
+inline long residentHighWaterKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmHWM:") == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
 }
 
 /// The process's live threads (entries of /proc/self/task).

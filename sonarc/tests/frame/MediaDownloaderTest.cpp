@@ -248,17 +248,6 @@ TEST_F(MediaDownloaderTest, AFileThatFailsIsNamedAndTheOthersStay) {
     EXPECT_TRUE(fs::exists(work() + "/b c.mp3"));
 }
 
-/// A line of /proc/self/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
-long statusKiB(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) {
-            return std::stol(line.substr(key.size() + 1));
-        }
-    }
-    return -1;
-}
-
 TEST_F(MediaDownloaderTest, ABigPlaylistIsRefusedAtOneMebibyte) {
     {
         std::ofstream big(peer->dir.file("www/box/big.m3u"), std::ios::binary);
@@ -276,10 +265,10 @@ TEST_F(MediaDownloaderTest, ABigPlaylistIsRefusedAtOneMebibyte) {
         std::ofstream clear("/proc/self/clear_refs");
         ASSERT_TRUE(clear << "5" << std::flush) << "the peak counts from here";
     }
-    const long before = statusKiB("VmRSS");
+    const long before = vela::test::currentResidentKiB();
     FinalNamePoller poller(work(), {});
     EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
-    const long peak = statusKiB("VmHWM");
+    const long peak = vela::test::residentHighWaterKiB();
     EXPECT_EQ(poller.finish(), "");
     EXPECT_EQ(box->getLastErrorText(), "playlist larger than 1 MiB");
     EXPECT_LE(poller.largestBytes(), MediaDownloader::MAX_PLAYLIST_BYTES);
