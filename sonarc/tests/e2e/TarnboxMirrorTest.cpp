@@ -154,16 +154,56 @@ TEST_F(TarnboxMirrorTest, SetMirrorReportAndPlayByName) {
     }
 }
 
-TEST_F(TarnboxMirrorTest, SigtermDuringASlowTransferEndsTheRunAtOnce) {
+// SIGTERM ends the run within 30 s while a transfer trickles at 4 KiB/s or a
+// server never answers; no partial file is left at a name.
+struct StopCase {
+    const char* name;
+    enum class Peer { SLOW_HTTP, SLOW_FTP, SILENT_FTP } peer;
+    const char* busyLine;
+    /// From the line to SIGTERM: a transfer gets going; a wait for a server
+    /// that never answers lies wholly after the signal.
+    std::chrono::milliseconds settle;
+};
+void PrintTo(const StopCase& each, std::ostream* out) {
+    *out << each.name;
+}
+
+class TarnboxStopTest : public TarnboxMirrorTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(TarnboxStopTest, SigtermEndsTheRunAtOnce) {
+    std::unique_ptr<vela::test::PeerProcess> peer;
+    std::string url;
+    switch (GetParam().peer) {
+    case StopCase::Peer::SLOW_HTTP:
+        url = httpUrl("slow");
+        break;
+    case StopCase::Peer::SLOW_FTP:
+        peer = sonarc::test::startFtpServer(dir.path(), server.file("www"), "username", "password", 0, 4096);
+        url = "ftp://127.0.0.1:" + std::to_string(peer->port()) + "/box/list.m3u";
+        break;
+    case StopCase::Peer::SILENT_FTP:
+        peer = vela::test::startFaultyHttpServer(dir, "silent");
+        url = "ftp://127.0.0.1:" + std::to_string(peer->port()) + "/box/list.m3u";
+        break;
+    }
     EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
-              portal.respond("SET_TARNBOX", instance("t2", 1, httpUrl("slow"))));
-    ASSERT_TRUE(run->waitForLog("downloading entry a.mp3", 120s * kSlowdown)) << run->describe();
-    std::this_thread::sleep_for(2s);
+              portal.respond("SET_TARNBOX", instance("t2", 1, url, peer ? "password" : "")));
+    ASSERT_TRUE(run->waitForLog(GetParam().busyLine, 120s * kSlowdown)) << run->describe();
+    std::this_thread::sleep_for(GetParam().settle);
     run->process().sendSignal(SIGTERM);
     const vela::test::ExitStatus status = run->waitForExit(30s);
     EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
     EXPECT_FALSE(root.exists("/mnt/data/tarnbox/t2/__a.mp3"));
     EXPECT_FALSE(root.exists("/mnt/data/tarnbox/t2/a.mp3"));
 }
+
+const StopCase kStopCases[] = {
+    {"SlowHttpTransfer", StopCase::Peer::SLOW_HTTP, "downloading entry a.mp3", 2s},
+    {"SlowFtpTransfer", StopCase::Peer::SLOW_FTP, "downloading entry a.mp3", 2s},
+    {"SilentFtpServer", StopCase::Peer::SILENT_FTP, "trying FTP download from 127.0.0.1", 0s},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, TarnboxStopTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 } // namespace
