@@ -34,6 +34,10 @@ std::unique_ptr<Poco::Net::FTPClientSession> MediaDownloader::connectFtp() {
             if (scheme != "ftp") {
                 throw vela::UnsupportedException("Sorry, FTPS is not supported.");
             }
+            // The session reads the greeting under the library's 30 s default.
+            if (!socket.poll(timeout, Poco::Net::Socket::SELECT_READ)) {
+                throw Poco::TimeoutException("no greeting from the server");
+            }
             auto session = std::make_unique<Poco::Net::FTPClientSession>(socket);
             session->setTimeout(timeout);
             session->setPassive(true);

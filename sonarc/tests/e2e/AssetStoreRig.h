@@ -6,6 +6,7 @@
 #include "JsonUtil.h"
 #include "PortalSimulator.h"
 #include "SonarcRun.h"
+#include "TestCertificates.h"
 #include "TestDirectory.h"
 
 #include <Poco/DigestEngine.h>
@@ -83,14 +84,31 @@ inline std::vector<std::string> listOf(const std::vector<Record>& records) {
     return list;
 }
 
+/// How the portal is reached: ws, or wss and https with the test server
+/// certificate (no client certificate asked for) while the device's system
+/// CA file holds the test CA or another one.
+enum class PortalTls { NONE, TRUSTED_CA, OTHER_CA };
+
 /// sonarc connected to the simulator, which serves assets from `served`.
 class AssetStoreRig : public ::testing::Test {
 protected:
-    AssetStoreRig() {
+    explicit AssetStoreRig(PortalTls tls = PortalTls::NONE)
+        : certificates(tls == PortalTls::NONE ? nullptr : std::make_unique<vela::test::TestCertificates>(dir.path())),
+          portal(dir.path(), portalArguments()) {
+        if (certificates) {
+            const std::string ca = tls == PortalTls::TRUSTED_CA
+                                       ? certificates->caCertificate
+                                       : vela::test::TestCertificates(dir.makeDirectory("other-ca")).caCertificate;
+            root.writeFile("/etc/ssl/certs/ca-certificates.crt", vela::test::readTextFile(ca));
+            // A wss device does not start without its certificate and key (one file).
+            root.writeFile("/mnt/shadow/client-certificate.pem",
+                           vela::test::readTextFile(certificates->clientCertificate) +
+                               vela::test::readTextFile(certificates->clientKey));
+        }
         root.writeUciPackage("application", "config settings 'main_config'\n"
                                             "\toption playback_url 'http://127.0.0.1:9/A'\n"
                                             "\toption backend_url '" +
-                                                portal.url() + "'\n");
+                                                portal.url(certificates ? "wss" : "ws") + "'\n");
         startDevice();
     }
     ~AssetStoreRig() override {
@@ -139,9 +157,18 @@ protected:
     }
     std::string file(const std::string& devicePath) const { return root.readFile(devicePath); }
 
+    std::vector<std::string> portalArguments() const {
+        std::vector<std::string> arguments{"--assets-dir", served.path()};
+        if (certificates) {
+            arguments.insert(arguments.end(), {"--tls", certificates->serverCertificate, certificates->serverKey});
+        }
+        return arguments;
+    }
+
     vela::test::TestDirectory dir;
     vela::test::TestDirectory served;
-    PortalSimulator portal{dir.path(), {"--assets-dir", served.path()}};
+    std::unique_ptr<vela::test::TestCertificates> certificates;
+    PortalSimulator portal;
     DeviceRoot root;
     std::unique_ptr<SonarcRun> run;
 };

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using sonarc::test::listOf;
 using sonarc::test::md5Of;
 using sonarc::test::PortalSimulator;
+using sonarc::test::PortalTls;
 using sonarc::test::randomBytes;
 using sonarc::test::Record;
 using sonarc::test::recordsJson;
@@ -75,6 +76,49 @@ TEST_F(AssetStoreTest, AssetsAndFallbackTracksArriveVerified) {
     EXPECT_FALSE(root.exists("/mnt/data/music/playlist.m3u"));
     EXPECT_FALSE(root.exists("/mnt/data/music/fb-c5"));
 }
+
+// Over wss the asset endpoint is https on the portal's port: the download
+// trusts the device's system CA file and no other, and sends no client
+// certificate (the portal asks for none).
+struct SecurePortalCase {
+    const char* name;
+    PortalTls tls;
+    bool arrives;
+};
+void PrintTo(const SecurePortalCase& each, std::ostream* out) {
+    *out << each.name;
+}
+
+class SecurePortalAssetTest : public sonarc::test::AssetStoreRig,
+                              public ::testing::WithParamInterface<SecurePortalCase> {
+protected:
+    SecurePortalAssetTest() : AssetStoreRig(GetParam().tls) {}
+};
+
+TEST_P(SecurePortalAssetTest, DownloadsOverHttpsTrustOnlyTheSystemCa) {
+    const std::string bytes = randomBytes(100000, 31);
+    EXPECT_EQ(portal.respond("SET_ASSETS", R"({"assets":[)" + serve("asset", "tls", bytes) + "]}"),
+              R"({"result":"OK"})");
+    if (GetParam().arrives) {
+        EXPECT_TRUE(eventually(
+            [&] {
+                return file("/mnt/data/assets/data/tls") == bytes &&
+                       file("/mnt/data/assets/conf/tls.md5") == md5Of(bytes);
+            },
+            30s * kSlowdown))
+            << run->log();
+    } else {
+        EXPECT_TRUE(run->waitForLog("failed to download 'tls'", 30s * kSlowdown)) << run->log();
+        EXPECT_FALSE(root.exists("/mnt/data/assets/data/tls"));
+    }
+    EXPECT_EQ(portal.get("/downloads").body.find("/api/v2/device/asset/tls") != std::string::npos, GetParam().arrives)
+        << portal.get("/downloads").body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, SecurePortalAssetTest,
+                         ::testing::Values(SecurePortalCase{"TrustedCa", PortalTls::TRUSTED_CA, true},
+                                           SecurePortalCase{"OtherCa", PortalTls::OTHER_CA, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AssetStoreTest, BundlesThroughThePortal) {
     EXPECT_EQ(portal.respond("SET_ASSET_BUNDLE",

@@ -1,9 +1,11 @@
 // ctest-labels: e2e
 // ctest-timeout: 300
-// A tarnbox folder kept by a running sonarc from nginx: set over the portal,
-// mirrored by the periodic task (first pass 80 s after the start), reported.
+// Tarnbox folders kept by a running sonarc from nginx (HTTP, HTTPS with basic
+// auth) and an FTP server: set over the portal, mirrored by the periodic task
+// (first pass 80 s after the start), reported.
 #include "DeviceRoot.h"
 #include "Eventually.h"
+#include "FtpServer.h"
 #include "JsonUtil.h"
 #include "PeerServers.h"
 #include "PortalSimulator.h"
@@ -35,8 +37,17 @@ protected:
         vela::test::writeTextFile(server.file("www/box/a.mp3"), std::string(300000, 'a'));
         vela::test::writeTextFile(server.file("www/box/b.mp3"), std::string(200000, 'b'));
         certs = std::make_unique<vela::test::TestCertificates>(server.path());
-        nginx =
-            vela::test::startNginx(server, *certs, "    location /slow/ { limit_rate 4k; alias @DIR@/www/box/; }\n");
+        if (vela::test::runProgram({"/usr/bin/openssl", "passwd", "-apr1", "password"}, server.file("hash")) != 0) {
+            throw std::runtime_error("openssl passwd failed");
+        }
+        vela::test::writeTextFile(server.file("htpasswd"), "username:" + vela::test::readTextFile(server.file("hash")));
+        nginx = vela::test::startNginx(server, *certs,
+                                       "    location /slow/ { limit_rate 4k; alias @DIR@/www/box/; }\n"
+                                       "    location /auth/ { auth_basic \"box\"; auth_basic_user_file @DIR@/htpasswd;"
+                                       " alias @DIR@/www/box/; }\n");
+        ftp = sonarc::test::startFtpServer(server.path(), server.file("www"), "username", "password");
+        // The device trusts the test CA as its system's.
+        root.writeFile("/etc/ssl/certs/ca-certificates.crt", vela::test::readTextFile(certs->caCertificate));
         root.writeUciPackage("application", "config settings 'main_config'\n"
                                             "\toption backend_url '" +
                                                 portal.url() + "'\n");
@@ -55,10 +66,22 @@ protected:
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
     }
 
-    std::string instance(const std::string& id, int version, const std::string& folder = "box") const {
-        return R"({"id":")" + id + R"(","version":)" + std::to_string(version) +
-               R"(,"parameters":{"url":"http://127.0.0.1:)" + std::to_string(nginx->port(0)) + "/" + folder +
-               R"(/list.m3u","refreshInterval":1}})";
+    std::string httpUrl(const std::string& folder) const {
+        return "http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/" + folder + "/list.m3u";
+    }
+    static std::string instance(const std::string& id, int version, const std::string& url,
+                                const std::string& password = "") {
+        const std::string credentials =
+            password.empty() ? "" : R"(,"username":"username","password":")" + password + "\"";
+        return R"({"id":")" + id + R"(","version":)" + std::to_string(version) + R"(,"parameters":{"url":")" + url +
+               "\"" + credentials + R"(,"refreshInterval":1}})";
+    }
+    /// The instance's status from GET_TARNBOX; null without one.
+    Poco::JSON::Object::Ptr status(const std::string& id) const {
+        const PortalSimulator::Answer got = portal.request("GET_TARNBOX", R"({"id":")" + id + "\"}");
+        const Poco::JSON::Object::Ptr answer = got.json();
+        const Poco::JSON::Object::Ptr data = answer ? answer->getObject("data") : nullptr;
+        return data ? data->getObject("status") : nullptr;
     }
     bool mirrored(const std::string& id) const {
         for (const char* name : {"a.mp3", "b.mp3"}) {
@@ -75,6 +98,7 @@ protected:
     vela::test::TestDirectory server;
     std::unique_ptr<vela::test::TestCertificates> certs;
     std::unique_ptr<vela::test::PeerProcess> nginx;
+    std::unique_ptr<vela::test::PeerProcess> ftp;
     vela::test::TestDirectory dir;
     PortalSimulator portal{dir.path()};
     DeviceRoot root;
@@ -82,8 +106,25 @@ protected:
 };
 
 TEST_F(TarnboxMirrorTest, SetMirrorReportAndPlayByName) {
-    EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})", portal.respond("SET_TARNBOX", instance("t1", 1)));
-    EXPECT_EQ(R"({"message":"no changes detected","result":"OK"})", portal.respond("SET_TARNBOX", instance("t1", 1)));
+    struct Mirror {
+        std::string id;
+        std::string url;
+        std::string password;
+    };
+    const std::vector<Mirror> mirrors = {
+        {"t1", httpUrl("box"), ""},
+        {"https", "https://127.0.0.1:" + std::to_string(nginx->port(1)) + "/auth/list.m3u", "password"},
+        {"ftp", "ftp://127.0.0.1:" + std::to_string(ftp->port()) + "/box/list.m3u", "password"},
+    };
+    for (const Mirror& mirror : mirrors) {
+        SCOPED_TRACE(mirror.url);
+        const std::string set = instance(mirror.id, 1, mirror.url, mirror.password);
+        EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})", portal.respond("SET_TARNBOX", set));
+        EXPECT_EQ(R"({"message":"no changes detected","result":"OK"})", portal.respond("SET_TARNBOX", set));
+    }
+    // A refused login keeps nothing and says so.
+    EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+              portal.respond("SET_TARNBOX", instance("refused", 1, mirrors[1].url, "wrong")));
     EXPECT_EQ(R"({"message":"SET_TARNBOX exception: what='unsupported scheme'","result":"ERROR"})",
               portal.respond("SET_TARNBOX",
                              R"({"id":"t1","version":2,"parameters":{"url":"ftps://h/l","refreshInterval":1}})"));
@@ -91,30 +132,78 @@ TEST_F(TarnboxMirrorTest, SetMirrorReportAndPlayByName) {
               portal.respond("SET_CHANNEL", R"({"id":"x","name":"X","mainUrl":"tarnbox:nope","fallbackUrl":""})"));
     EXPECT_TRUE(run->waitForLog("could not fetch tarnbox playlist for 'nope'", 10s * kSlowdown)) << run->describe();
 
-    ASSERT_TRUE(eventually([&] { return mirrored("t1"); }, 120s * kSlowdown)) << run->describe();
-    const PortalSimulator::Answer got = portal.request("GET_TARNBOX", R"({"id":"t1"})");
-    ASSERT_EQ(200, got.status);
-    const Poco::JSON::Object::Ptr status = got.json()->getObject("data")->getObject("status");
-    ASSERT_TRUE(status) << vela::jsonToString(got.json(), 0);
-    EXPECT_EQ(status->getValue<std::string>("lastError"), "");
-    EXPECT_EQ(status->getValue<Poco::Int64>("nextCheck") - status->getValue<Poco::Int64>("lastCheck"), 60);
-    EXPECT_EQ(status->getValue<Poco::UInt64>("totalSize"), 500000u);
+    for (const Mirror& mirror : mirrors) {
+        SCOPED_TRACE(mirror.url);
+        ASSERT_TRUE(eventually([&] { return mirrored(mirror.id); }, 120s * kSlowdown)) << run->describe();
+        const Poco::JSON::Object::Ptr reported = status(mirror.id);
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(reported->getValue<std::string>("lastError"), "");
+        EXPECT_EQ(reported->getValue<Poco::Int64>("nextCheck") - reported->getValue<Poco::Int64>("lastCheck"), 60);
+        EXPECT_EQ(reported->getValue<Poco::UInt64>("totalSize"), 500000u);
+    }
+    ASSERT_TRUE(
+        eventually([&] { return status("refused") && status("refused")->getValue<std::string>("lastError") != ""; },
+                   30s * kSlowdown))
+        << run->describe();
+    EXPECT_FALSE(root.exists("/mnt/data/tarnbox/refused/a.mp3"));
 
-    EXPECT_EQ(R"({"result":"OK"})", portal.respond("DELETE_TARNBOX", R"({"id":"t1"})"));
-    EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
-              portal.respond("GET_TARNBOX", R"({"id":"t1"})"));
+    for (const Mirror& mirror : mirrors) {
+        EXPECT_EQ(R"({"result":"OK"})", portal.respond("DELETE_TARNBOX", R"({"id":")" + mirror.id + "\"}"));
+        EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
+                  portal.respond("GET_TARNBOX", R"({"id":")" + mirror.id + "\"}"));
+    }
 }
 
-TEST_F(TarnboxMirrorTest, SigtermDuringASlowTransferEndsTheRunAtOnce) {
+// SIGTERM ends the run within 30 s while a transfer trickles at 4 KiB/s or a
+// server never answers; no partial file is left at a name.
+struct StopCase {
+    const char* name;
+    enum class Peer { SLOW_HTTP, SLOW_FTP, SILENT_FTP } peer;
+    const char* busyLine;
+    /// From the line to SIGTERM: a transfer gets going; a wait for a server
+    /// that never answers lies wholly after the signal.
+    std::chrono::milliseconds settle;
+};
+void PrintTo(const StopCase& each, std::ostream* out) {
+    *out << each.name;
+}
+
+class TarnboxStopTest : public TarnboxMirrorTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(TarnboxStopTest, SigtermEndsTheRunAtOnce) {
+    std::unique_ptr<vela::test::PeerProcess> peer;
+    std::string url;
+    switch (GetParam().peer) {
+    case StopCase::Peer::SLOW_HTTP:
+        url = httpUrl("slow");
+        break;
+    case StopCase::Peer::SLOW_FTP:
+        peer = sonarc::test::startFtpServer(dir.path(), server.file("www"), "username", "password", 0, 4096);
+        url = "ftp://127.0.0.1:" + std::to_string(peer->port()) + "/box/list.m3u";
+        break;
+    case StopCase::Peer::SILENT_FTP:
+        peer = vela::test::startFaultyHttpServer(dir, "silent");
+        url = "ftp://127.0.0.1:" + std::to_string(peer->port()) + "/box/list.m3u";
+        break;
+    }
     EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
-              portal.respond("SET_TARNBOX", instance("t2", 1, "slow")));
-    ASSERT_TRUE(run->waitForLog("downloading entry a.mp3", 120s * kSlowdown)) << run->describe();
-    std::this_thread::sleep_for(2s);
+              portal.respond("SET_TARNBOX", instance("t2", 1, url, peer ? "password" : "")));
+    ASSERT_TRUE(run->waitForLog(GetParam().busyLine, 120s * kSlowdown)) << run->describe();
+    std::this_thread::sleep_for(GetParam().settle);
     run->process().sendSignal(SIGTERM);
     const vela::test::ExitStatus status = run->waitForExit(30s);
     EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
     EXPECT_FALSE(root.exists("/mnt/data/tarnbox/t2/__a.mp3"));
     EXPECT_FALSE(root.exists("/mnt/data/tarnbox/t2/a.mp3"));
 }
+
+const StopCase kStopCases[] = {
+    {"SlowHttpTransfer", StopCase::Peer::SLOW_HTTP, "downloading entry a.mp3", 2s},
+    {"SlowFtpTransfer", StopCase::Peer::SLOW_FTP, "downloading entry a.mp3", 2s},
+    {"SilentFtpServer", StopCase::Peer::SILENT_FTP, "trying FTP download from 127.0.0.1", 0s},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, TarnboxStopTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -427,6 +427,18 @@ TEST_F(MediaDownloaderFtpTest, ARefusedLoginOrAMissingFileFails) {
     EXPECT_FALSE(fs::exists(dir.path() + "/work/__nope.mp3"));
 }
 
+// A server that never greets costs the session's time-out, not the FTP
+// library's longer default: SIGTERM must not wait out more.
+TEST_F(MediaDownloaderFtpTest, ASilentServerFailsWithinTheSessionTimeOut) {
+    const auto silent = vela::test::startFaultyHttpServer(dir, "silent");
+    auto box = downloader("ftp://ftpuser:ftppass@127.0.0.1:" + std::to_string(silent->port()) + "/box/list.m3u");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(elapsed.count(), (MediaDownloader::SESSION_TIMEOUT + std::chrono::seconds(3)).count());
+    EXPECT_NE(box->getLastErrorText().find("Timeout"), std::string::npos) << box->getLastErrorText();
+}
+
 TEST(NameResolverTest, AnswersLiteralsAndNamesAndEmptyForTheUnknown) {
     vela::test::LogCapture log;
     const struct {
