@@ -1,5 +1,5 @@
 // ctest-labels: e2e
-// ctest-timeout: 300
+// ctest-timeout: 600
 // Tarnbox folders kept by a running sonarc from nginx (HTTP, HTTPS with basic
 // auth) and an FTP server: set over the portal, mirrored by the periodic task
 // (first pass 80 s after the start), reported.
@@ -147,10 +147,25 @@ TEST_F(TarnboxMirrorTest, SetMirrorReportAndPlayByName) {
         << run->describe();
     EXPECT_FALSE(root.exists("/mnt/data/tarnbox/refused/a.mp3"));
 
+    // A line leaves the playlist: its file leaves every mirror by a later refresh.
+    vela::test::writeTextFile(server.file("www/box/list.m3u"), "#EXTM3U\na.mp3\n");
+    for (const Mirror& mirror : mirrors) {
+        SCOPED_TRACE(mirror.url);
+        EXPECT_TRUE(
+            eventually([&] { return !root.exists("/mnt/data/tarnbox/" + mirror.id + "/b.mp3"); }, 180s * kSlowdown))
+            << run->describe();
+        EXPECT_TRUE(root.exists("/mnt/data/tarnbox/" + mirror.id + "/a.mp3"));
+    }
+
     for (const Mirror& mirror : mirrors) {
         EXPECT_EQ(R"({"result":"OK"})", portal.respond("DELETE_TARNBOX", R"({"id":")" + mirror.id + "\"}"));
         EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
                   portal.respond("GET_TARNBOX", R"({"id":")" + mirror.id + "\"}"));
+    }
+    for (const Mirror& mirror : mirrors) {
+        SCOPED_TRACE(mirror.url);
+        EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/tarnbox/" + mirror.id); }, 60s * kSlowdown))
+            << run->describe();
     }
 }
 
