@@ -139,7 +139,7 @@ void LoggerManager::dumpLoggerNames() {
         text += "!" + name + "\n";
     }
     try {
-        writeFileByRename(namesPath, text);
+        writeFileByRename(namesPath, text, Durability::READERS);
     } catch (const std::exception&) {
         // An operator aid only: a full or missing runtime directory is no reason to complain every second.
     }

@@ -39,14 +39,15 @@ bool writeAll(int fd, const std::string& content) {
 
 } // namespace
 
-void writeFileByRename(const std::string& path, const std::string& content) {
+void writeFileByRename(const std::string& path, const std::string& content, Durability durability) {
+    const bool toDisk = durability == Durability::DISK;
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
         fail("cannot create a temporary file for", path, errno);
     }
     // mkstemp makes 0600; the files we replace are ordinary readable ones.
-    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, content) && (!toDisk || ::fsync(fd) == 0);
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         const int error = written ? errno : writeError;
@@ -57,6 +58,9 @@ void writeFileByRename(const std::string& path, const std::string& content) {
         const int error = errno;
         ::unlink(temp.c_str());
         fail("cannot rename over", path, error);
+    }
+    if (!toDisk) {
+        return;
     }
     // The rename itself must reach the disk too.
     const int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

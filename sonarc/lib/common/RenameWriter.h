@@ -2,9 +2,15 @@
 
 #include <string>
 
+/// How far a replaced file must get: to the disk, so that it survives a power
+/// cut (kept state), or only to the folder's readers (a runtime file rewritten
+/// every second, whose fsyncs would cost more than the rest of an idle pass).
+enum class Durability { DISK, READERS };
+
 /// Replaces a file's content so that a reader sees the old file or the new one,
-/// never a torn one, also across a power cut: the text goes to a temporary name
-/// in the same folder, is fsynced, then renamed over `path` (a link planted at
-/// `path` is replaced, not followed). Throws vela::InputOutputException naming
-/// the path when any step fails; the old file is then left as it was.
-void writeFileByRename(const std::string& path, const std::string& content);
+/// never a torn one, with DISK also across a power cut: the text goes to a
+/// temporary name in the same folder, is fsynced (DISK), then renamed over
+/// `path` (a link planted at `path` is replaced, not followed). Throws
+/// vela::InputOutputException naming the path when any step fails; the old
+/// file is then left as it was.
+void writeFileByRename(const std::string& path, const std::string& content, Durability durability = Durability::DISK);

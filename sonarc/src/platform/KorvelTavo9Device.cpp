@@ -6,14 +6,23 @@
 #include "Uci.h"
 #include "UciCache.h"
 
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/NetworkInterface.h>
 #include <Poco/String.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/sysinfo.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +38,36 @@ const char* const DEFAULT_INTERFACE = "eth0";
 std::string interfaceFromEnvironment() {
     const char* name = std::getenv("SONARC_NET_IF");
     return name && *name ? name : DEFAULT_INTERFACE;
+}
+
+/// The interface's IPv4 address as text; false when it has none or the
+/// query fails. Throws InterfaceNotFoundException for an unknown interface.
+bool ipv4AddressOf(const std::string& name, std::string* text) {
+    ifreq request{};
+    if (name.empty() || name.size() >= sizeof(request.ifr_name)) {
+        throw Poco::Net::InterfaceNotFoundException(name);
+    }
+    name.copy(request.ifr_name, name.size());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int result = ::ioctl(fd, SIOCGIFADDR, &request);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) {
+        if (error == ENODEV) {
+            throw Poco::Net::InterfaceNotFoundException(name);
+        }
+        return false;
+    }
+    char buffer[INET_ADDRSTRLEN];
+    const auto* address = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, buffer, sizeof(buffer)) == nullptr) {
+        return false;
+    }
+    *text = buffer;
+    return true;
 }
 
 std::string readTrimmed(const std::string& file) {
@@ -93,6 +132,13 @@ std::string KorvelTavo9Device::getMacAddress() {
 }
 
 std::string KorvelTavo9Device::getIpAddress() const {
+    // Asked every second: one ioctl on the one interface instead of reading
+    // the whole interface table; only an interface without an IPv4 address
+    // (its first address may be IPv6) takes the full lookup.
+    std::string address;
+    if (ipv4AddressOf(networkInterface, &address)) {
+        return address;
+    }
     const auto found = Poco::Net::NetworkInterface::forName(networkInterface);
     try {
         return found.address().toString();

@@ -17,12 +17,18 @@ std::size_t entriesIn(const std::string& dir) {
 }
 
 TEST(RenameWriterTest, ReplacesContentWithoutLeavingTemporaries) {
-    vela::test::TestDirectory dir;
-    const std::string path = dir.path() + "/names.txt";
-    writeFileByRename(path, "a much longer first content\n");
-    writeFileByRename(path, "short\n");
-    EXPECT_EQ(FsUtil::readWholeFile(path), "short\n");
-    EXPECT_EQ(entriesIn(dir.path()), 1u);
+    for (const Durability durability : {Durability::DISK, Durability::READERS}) {
+        SCOPED_TRACE(durability == Durability::DISK ? "DISK" : "READERS");
+        vela::test::TestDirectory dir;
+        const std::string path = dir.path() + "/names.txt";
+        writeFileByRename(path, "a much longer first content\n", durability);
+        writeFileByRename(path, "short\n", durability);
+        EXPECT_EQ(FsUtil::readWholeFile(path), "short\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(entriesIn(dir.path()), 1u);
+    }
 }
 
 TEST(RenameWriterTest, ReplacesAPlantedLinkInsteadOfFollowingIt) {
