@@ -260,6 +260,7 @@ bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
 bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
 "$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200
 bash "$ROOT/bench/sonarc_channel_list.sh" "$ROOT/build/sonarc/sonarc" 2000
+bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
 end bench
 
 begin asan
