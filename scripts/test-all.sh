@@ -261,6 +261,7 @@ bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
 "$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200
 bash "$ROOT/bench/sonarc_channel_list.sh" "$ROOT/build/sonarc/sonarc" 2000
 bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
+bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
 end bench
 
 begin asan
