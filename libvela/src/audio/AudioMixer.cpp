@@ -97,14 +97,13 @@ ReturnCode AudioMixerImpl::write(int id, const AVFrame* frame) {
     entry->consumed = 0;
     try {
         for (;;) {
-            const int n = outputBusy ? 0 : mixableSamples();
-            if (n > 0) {
+            const int n = mixableSamples();
+            if (n > 0 && !outputBusy) {
                 mix(n);
-                // The writers whose frames are mixed go while the output is written.
-                wake.notify_all();
                 writeOutput(lock);
-                wake.notify_all();
             } else {
+                // A mix held back by the output write is owed a wake-up after it.
+                mixHeldBack = mixHeldBack || n > 0;
                 wake.wait(lock);
             }
             // The list may have changed while this writer waited or mixed.
@@ -133,22 +132,29 @@ ReturnCode AudioMixerImpl::write(int id, const AVFrame* frame) {
 void AudioMixerImpl::writeOutput(std::unique_lock<std::mutex>& lock) {
     FrameUnref unref{output.frame};
     const std::shared_ptr<FrameSink> target = sink;
+    // The write may block for a device period. Without the mutex, channels are
+    // added, started and removed meanwhile, and the writers whose frames were
+    // mixed go and offer their next ones; outputBusy keeps the next mix until
+    // this one is written. They are woken once the mutex is free, so that they
+    // do not wake only to wait for it.
+    outputBusy = true;
+    lock.unlock();
+    wake.notify_all();
+    struct Relock {
+        AudioMixerImpl& mixer;
+        std::unique_lock<std::mutex>& lock;
+        ~Relock() {
+            lock.lock();
+            mixer.outputBusy = false;
+            if (mixer.mixHeldBack) {
+                mixer.mixHeldBack = false;
+                mixer.wake.notify_all();
+            }
+        }
+    } relock{*this, lock};
     if (!target) {
         return;
     }
-    // The write may block for a device period. Without the mutex, channels are
-    // added, started and removed meanwhile, and the other writers offer their
-    // next frames; outputBusy keeps the next mix until this one is written.
-    outputBusy = true;
-    lock.unlock();
-    struct Relock {
-        std::unique_lock<std::mutex>& lock;
-        bool& busy;
-        ~Relock() {
-            lock.lock();
-            busy = false;
-        }
-    } relock{lock, outputBusy};
     // The result stays here: a stopped or failing output drops the mix.
     static_cast<void>(target->writeFrame(output));
 }

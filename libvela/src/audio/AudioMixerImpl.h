@@ -50,8 +50,9 @@ private:
     int mixableSamples() const;
     /// Caller holds mutex: mixes n samples into the output frame.
     void mix(int n);
-    /// Caller holds `lock` on mutex: writes the mixed frame to the sink without
-    /// the mutex (outputBusy meanwhile) and frees it; holds the lock again on return.
+    /// Caller holds `lock` on mutex: wakes the writers, writes the mixed frame to
+    /// the sink without the mutex (outputBusy meanwhile) and frees it; holds the
+    /// lock again on return.
     void writeOutput(std::unique_lock<std::mutex>& lock);
     template <typename Sample> void accumulate(const ChannelHolder& entry, int n, double scale);
     template <typename Sample> void clip(Sample* out, std::size_t count, double fullScale) const;
@@ -68,6 +69,7 @@ private:
     std::vector<double> accumulator;     // Protected by mutex; capacity kept
     AudioFrame output;                   // Written by a mix, read by its writeOutput
     bool outputBusy = false;             // Protected by mutex: a mix is being written
+    bool mixHeldBack = false;            // Protected by mutex: a writer waits for outputBusy
 };
 
 } // namespace vela
