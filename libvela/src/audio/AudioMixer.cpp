@@ -164,8 +164,10 @@ template <typename Sample> void AudioMixerImpl::accumulate(const ChannelHolder& 
                        static_cast<std::size_t>(entry.consumed) * numChannels;
     const std::size_t count = static_cast<std::size_t>(n) * numChannels;
     double* acc = accumulator.data();
+    // A sample times a power of two is exact, so the product and sum round
+    // once, as a fused multiply-add would; this form needs no libm call.
     for (std::size_t i = 0; i < count; ++i) {
-        acc[i] = std::fma(static_cast<double>(in[i]), scale, acc[i]);
+        acc[i] += static_cast<double>(in[i]) * scale;
     }
 }
 
@@ -173,14 +175,20 @@ template <typename Sample> void AudioMixerImpl::clip(Sample* out, std::size_t co
     constexpr long long kMax = std::numeric_limits<Sample>::max();
     constexpr long long kMin = std::numeric_limits<Sample>::min();
     const double c = clippingFactor;
-    const double linear = 1.0 - c;
     const double* acc = accumulator.data();
+    if (c == 0.0) {
+        // y is the accumulated sum itself, a whole number of sample steps:
+        // saturating it gives what the rounding below would.
+        for (std::size_t i = 0; i < count; ++i) {
+            const double y = std::clamp(acc[i], -1.0, 1.0);
+            out[i] = static_cast<Sample>(std::min(static_cast<long long>(y * fullScale), kMax));
+        }
+        return;
+    }
+    const double linear = 1.0 - c;
     for (std::size_t i = 0; i < count; ++i) {
         const double v = acc[i];
-        double y = linear * v;
-        if (c != 0.0) { // c·tanh(v) adds exactly nothing when c is 0
-            y = std::fma(c, std::tanh(v), y);
-        }
+        const double y = std::fma(c, std::tanh(v), linear * v);
         long long sample;
         if (y > 1.0) {
             sample = kMax;
