@@ -24,14 +24,6 @@ chmod 755 "$D"
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/audio-peers.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/playback-bench.sh"
 peers_init "$D"
-PLAYER_PID=""
-stop_player() {
-  if [ -n "$PLAYER_PID" ]; then
-    kill "$PLAYER_PID" 2> /dev/null || true
-    wait "$PLAYER_PID" 2> /dev/null || true
-    PLAYER_PID=""
-  fi
-}
 trap 'stop_player; peers_stop; rm -rf "$D"' EXIT
 
 start_pulse testsink pa_out
@@ -48,13 +40,6 @@ monitor_level() {
          END { if (!found) print -999 }'
 }
 
-loud() { awk -v l="$1" 'BEGIN { exit !(l > -40) }'; }
-
-# Context switches of the process's live threads.
-context_switches() {
-  cat /proc/"$1"/task/*/status 2> /dev/null |
-    awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
-}
 
 start_player() {
   case "$1" in
@@ -75,21 +60,15 @@ measure() {
   done
   loud "$level" || { echo "$player did not play (monitor at $level dBFS)" >&2; exit 1; }
   sleep 2
-  local c0 p0 s0 t0 c1 p1 s1 t1 hwm anon
-  c0=$(cpu_ticks "$PLAYER_PID"); p0=$(cpu_ticks "$PULSE_PID"); s0=$(context_switches "$PLAYER_PID")
-  t0=$(date +%s.%N)
+  local cpu server cs hwm anon
+  window_open "$PLAYER_PID" "$PULSE_PID"
   sleep "$WINDOW"
-  c1=$(cpu_ticks "$PLAYER_PID"); p1=$(cpu_ticks "$PULSE_PID"); s1=$(context_switches "$PLAYER_PID")
-  t1=$(date +%s.%N)
+  read -r cpu server cs < <(window_close "$PLAYER_PID" "$PULSE_PID")
   hwm=$(status_kib "$PLAYER_PID" VmHWM); anon=$(status_kib "$PLAYER_PID" RssAnon)
   level=$(monitor_level)
   loud "$level" || { echo "$player stopped playing (monitor at $level dBFS)" >&2; exit 1; }
   stop_player
-  awk -v p="$player" -v r="$round" -v hz="$(getconf CLK_TCK)" -v c="$((c1 - c0))" -v s="$((p1 - p0))" \
-      -v cs="$((s1 - s0))" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v anon="$anon" 'BEGIN {
-    w = t1 - t0
-    printf "%s %d %.3f %.3f %d %d %.0f\n", p, r, c / hz * 60 / w, s / hz * 60 / w, hwm, anon, cs / w
-  }' >> "$D/rows"
+  echo "$player $round $cpu $server $hwm $anon $cs" >> "$D/rows"
 }
 
 PLAYERS=(ours mpd ffmpeg)
@@ -102,13 +81,7 @@ for round in $(seq "$ROUNDS"); do
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-awk -v rounds="$ROUNDS" -v window="$WINDOW" '
-function median(p, f,   n, i, j, v, t) {
-  n = 0
-  for (i = 1; i <= rounds; i++) v[++n] = val[p, i, f]
-  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-}
+awk -v rounds="$ROUNDS" -v window="$WINDOW" "$MEDIAN_AWK"'
 { for (f = 3; f <= 7; f++) val[$1, $2, f] = $f; val[$1, $2, 8] = $3 + $4
   printf "round %d %-6s cpu %.3f server %.3f sum %.3f peak %.1f MB private %.1f MB cs/s %d\n",
          $2, $1, $3, $4, $3 + $4, $5 / 1024, $6 / 1024, $7 }

@@ -37,14 +37,6 @@ source "$HERE/../scripts/audio-peers.sh"
 source "$HERE/../scripts/device-root.sh"
 source "$HERE/playback-bench.sh"
 peers_init "$D"
-PLAYER_PID=""
-stop_player() {
-  if [ -n "$PLAYER_PID" ]; then
-    kill "$PLAYER_PID" 2> /dev/null || true
-    wait "$PLAYER_PID" 2> /dev/null || true
-    PLAYER_PID=""
-  fi
-}
 trap 'stop_player; peers_stop; rm -rf "$D"' EXIT
 
 start_pulse testsink pa_out
@@ -65,17 +57,10 @@ monitor_levels() {
          END { print (m == "" ? -999 : m), (x == "" ? -999 : x) }'
 }
 monitor_level() { monitor_levels | cut -d' ' -f1; }
-loud() { awk -v l="$1" 'BEGIN { exit !(l > -40) }'; }
 # The sink got nothing but zero samples (below one step of 16 bits, -90.3 dBFS).
 silent() { awk -v l="$(monitor_levels | cut -d' ' -f2)" 'BEGIN { exit !(l < -90.3) }'; }
 # The sound server has a stream into the sink that is not corked (open and fed).
 stream_running() { pactl list sink-inputs 2> /dev/null | grep -q 'Corked: no'; }
-
-# Context switches of the process's live threads.
-context_switches() {
-  cat /proc/"$1"/task/*/status 2> /dev/null |
-    awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
-}
 
 RUN=0
 # start_sonarc PLAYBACK_URL: sonarc on a fresh device root; sets PLAYER_PID and SONARC_LOG.
@@ -137,21 +122,15 @@ measure() {
   start_player "$player"
   await_player "$player"
   sleep 2
-  local c0 p0 s0 t0 c1 p1 s1 t1 hwm anon threads
-  c0=$(cpu_ticks "$PLAYER_PID"); p0=$(cpu_ticks "$PULSE_PID"); s0=$(context_switches "$PLAYER_PID")
-  t0=$(date +%s.%N)
+  local cpu server cs hwm anon threads
+  window_open "$PLAYER_PID" "$PULSE_PID"
   sleep "$WINDOW"
-  c1=$(cpu_ticks "$PLAYER_PID"); p1=$(cpu_ticks "$PULSE_PID"); s1=$(context_switches "$PLAYER_PID")
-  t1=$(date +%s.%N)
+  read -r cpu server cs < <(window_close "$PLAYER_PID" "$PULSE_PID")
   hwm=$(status_kib "$PLAYER_PID" VmHWM); anon=$(status_kib "$PLAYER_PID" RssAnon)
   threads=$(status_kib "$PLAYER_PID" Threads)
   check_still_playing "$player"
   stop_player
-  awk -v p="$player" -v r="$round" -v hz="$(getconf CLK_TCK)" -v c="$((c1 - c0))" -v s="$((p1 - p0))" \
-      -v cs="$((s1 - s0))" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v anon="$anon" -v th="$threads" 'BEGIN {
-    w = t1 - t0
-    printf "%s %d %.3f %.3f %d %d %.0f %d\n", p, r, c / hz * 60 / w, s / hz * 60 / w, hwm, anon, cs / w, th
-  }' >> "$D/rows"
+  echo "$player $round $cpu $server $hwm $anon $cs $threads" >> "$D/rows"
 }
 
 PLAYERS=(sonarc idle mpd ffmpeg)
@@ -164,13 +143,7 @@ for round in $(seq "$ROUNDS"); do
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-awk -v rounds="$ROUNDS" -v window="$WINDOW" '
-function median(p, f,   n, i, j, v, t) {
-  n = 0
-  for (i = 1; i <= rounds; i++) v[++n] = val[p, i, f]
-  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-}
+awk -v rounds="$ROUNDS" -v window="$WINDOW" "$MEDIAN_AWK"'
 function result(name, o, r, form) {
   printf "RESULT %s ours=" form " ref=" form " ratio=%.2f\n", name, o, r, (r > 0 ? o / r : 0)
 }
