@@ -150,6 +150,48 @@ TEST_F(AudioGainStage, FadeRampsPerFrameAndReportsStartAndCompletion) {
               std::vector<std::int16_t>(input.begin() + 5 * kFrame * 2, input.begin() + 6 * kFrame * 2));
 }
 
+// Silent frames and unity gain pass by the filter graph: the levels taken up
+// on silent frames must still reach the sound after them.
+TEST_F(AudioGainStage, SilentFramesCarryTheLevelToTheSoundAfterThem) {
+    const std::vector<std::int16_t> zeros(kFrame * 2, 0);
+    auto writeSilence = [&] {
+        AudioFrame frame = makeFrameFrom(kStereo48, zeros, 0, kFrame, written);
+        frame.metadata["StreamTitle"] = "quiet";
+        written += kFrame;
+        return gain->writeFrame(frame);
+    };
+    ASSERT_EQ(gain->setGain(0.5, 0, 0), ReturnCode::OK);
+    ASSERT_EQ(writeSilence(), ReturnCode::OK); // 0 takes the change up
+    ASSERT_EQ(writeNext(), ReturnCode::OK);    // 1
+    expectGain(gainOf(1), 0.5);
+
+    ASSERT_EQ(gain->setGain(1.0, 100, 0), ReturnCode::OK);
+    for (int i = 0; i < 3; ++i) { // 2 to 4: the fade runs from 2048 to 6848
+        ASSERT_EQ(writeSilence(), ReturnCode::OK);
+    }
+    ASSERT_EQ(writeNext(), ReturnCode::OK); // 5 ends at 6144
+    expectGain(gainOf(5), 0.5 + 0.5 * 4096 / 4800.0);
+    ASSERT_EQ(writeSilence(), ReturnCode::OK); // 6 completes
+    EXPECT_EQ(events, (std::vector<FaderEvent>{FaderEvent::STARTED, FaderEvent::COMPLETED}));
+
+    ASSERT_EQ(writeNext(), ReturnCode::OK); // 7: unity, every sample as it came
+    EXPECT_EQ(samplesOf(recorder->frames().at(7).frame),
+              std::vector<std::int16_t>(input.begin() + 7 * kFrame * 2, input.begin() + 8 * kFrame * 2));
+    gain->mute(true);
+    ASSERT_EQ(writeNext(), ReturnCode::OK); // 8
+    EXPECT_TRUE(silent(8));
+
+    const auto frames = recorder->frames();
+    ASSERT_EQ(frames.size(), 9u);
+    for (int i : {0, 2, 3, 4, 6}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(silent(static_cast<std::size_t>(i)));
+        EXPECT_EQ(frames[static_cast<std::size_t>(i)].frame->pts, i * kFrame);
+        EXPECT_EQ(frames[static_cast<std::size_t>(i)].metadata.at("StreamTitle"), "quiet");
+    }
+    EXPECT_EQ(gain->getcurrentFrameCount(), 9 * kFrame);
+}
+
 TEST_F(AudioGainStage, FrameEndingOnTheFadeEndIsStillARampFrame) {
     EXPECT_EQ(gain->setGain(1.0, 100, 0), ReturnCode::OK);
     for (int i = 0; i < 4; ++i) { // frames of 1200 end at 1200, 2400, 3600 and 4800

@@ -4,6 +4,7 @@
 #include "FrameFormat.h"
 #include "audio/AudioFilterGraph.h"
 #include "audio/AudioFrame.h"
+#include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "lib/ffmpeg/FfmpegHandles.h"
 #include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSinkImpl.h"
@@ -19,8 +20,10 @@ extern "C" {
 #include <Poco/Logger.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace vela {
@@ -44,6 +47,31 @@ std::string levelText(double gain, double mask) {
         return "0";
     }
     return Poco::format("%.4fdB", floorDb(mask) + floorDb(gain));
+}
+
+// The level text that leaves every sample as it is.
+const char* const kUnityLevel = "0.0000dB";
+
+bool allZero(const std::uint8_t* data, std::size_t size) {
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+// Zero bytes are silence in the signed and float formats, and stay silence at any level.
+bool isDigitalSilence(const AVFrame* frame, int channels) {
+    const auto sampleFormat = static_cast<AVSampleFormat>(frame->format);
+    if (av_get_packed_sample_fmt(sampleFormat) == AV_SAMPLE_FMT_U8) {
+        return false;
+    }
+    const bool planar = av_sample_fmt_is_planar(sampleFormat) != 0;
+    const std::size_t planeBytes = static_cast<std::size_t>(frame->nb_samples) *
+                                   static_cast<std::size_t>(av_get_bytes_per_sample(sampleFormat)) *
+                                   static_cast<std::size_t>(planar ? 1 : channels);
+    for (int plane = 0; plane < (planar ? channels : 1); ++plane) {
+        if (!allZero(frame->extended_data[plane], planeBytes)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -75,6 +103,11 @@ private:
     bool stepFader(FaderEvent& event, bool& notify, double& eventGain);
     /// Caller holds mutex. Sends only a changed level.
     void sendLevel(const std::string& text);
+    /// Caller holds mutex. True when the graph would give back `frame`'s
+    /// samples unchanged: at unity level, or for digital silence.
+    bool graphKeepsSamples(const AVFrame* frame) const;
+    /// Passes a new reference to `frame` on, as the graph would, without it.
+    ReturnCode writeUnchanged(AudioFrame& frame);
 
     const FrameFormat format;
     AudioFilterGraph graph;
@@ -83,7 +116,7 @@ private:
     // Shared between control threads and the writer. Protected by mutex, as are
     // all graph calls; the callback and the write downstream run outside it.
     mutable std::mutex mutex;
-    std::string sentLevel = "1.0";
+    std::string sentLevel = kUnityLevel;
     double gainMask = 1.0;
     double currentGain = 0.0;
     double targetGain = 0.0;
@@ -232,7 +265,31 @@ ReturnCode AudioGainImpl::writeFrame(AudioFrame& frame) {
         // While muted the frame path keeps the silence; the fader moves on unheard.
         sendLevel(muted ? std::string("0") : levelText(currentGain, gainMask));
     }
+    if (graphKeepsSamples(frame.frame)) {
+        // Silence and unity gain skip the filter graph, the idle output's whole cost.
+        lock.unlock();
+        return writeUnchanged(frame);
+    }
     return graph.filter(lock, frame, output, *this, "error getting filtered frame: %s");
+}
+
+bool AudioGainImpl::graphKeepsSamples(const AVFrame* frame) const {
+    const int channels = compat::frameChannels(frame);
+    if (frame->format != format.avSampleFormat() || frame->sample_rate != format.sampleRate() ||
+        channels != format.numChannels()) {
+        return false;
+    }
+    return sentLevel == kUnityLevel || isDigitalSilence(frame, channels);
+}
+
+ReturnCode AudioGainImpl::writeUnchanged(AudioFrame& frame) {
+    if (av_frame_ref(output.frame, frame.frame) < 0) {
+        throw std::bad_alloc();
+    }
+    FrameUnref unref{output.frame};
+    output.metadata = frame.metadata;
+    frameCount += output.frame->nb_samples;
+    return sink ? sink->writeFrame(output) : ReturnCode::OK;
 }
 
 ReturnCode AudioGainImpl::setGain(double gain, unsigned durationMs, unsigned delayMs) {
