@@ -184,6 +184,33 @@ TEST(AudioMixerTest, OneChannelWithoutClippingIsBitExact) {
     }
 }
 
+// A channel left alone mid-frame goes on from the sample where the mix stopped.
+TEST(AudioMixerTest, ChannelLeftAloneGoesOnWhereTheMixStopped) {
+    for (const FrameFormat& format : {kStereo, kMonoS32}) {
+        SCOPED_TRACE(format.toString());
+        MixerRig rig(format);
+        auto a = rig.addChannel();
+        auto b = rig.addChannel();
+        b->start();
+        auto pending = writeAsync(a, makeFrame(format, 1000, 0, SamplePattern::RAMP, 0));
+        EXPECT_FALSE(returnsWithin(pending, 100ms)); // b holds it back
+        AudioFrame zeros = makeFrame(format, 400, 0, SamplePattern::SILENCE, 0);
+        ASSERT_EQ(b->writeFrame(zeros), ReturnCode::OK);
+        EXPECT_FALSE(returnsWithin(pending, 100ms));
+        b.reset();
+        ASSERT_TRUE(returnsWithin(pending, 1s));
+        EXPECT_EQ(pending.get(), ReturnCode::OK);
+
+        const auto frames = rig.recorder->frames();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].frame->nb_samples, 400);
+        EXPECT_EQ(frames[1].frame->nb_samples, 600);
+        EXPECT_EQ(frames[1].frame->pts, 400);
+        EXPECT_EQ(firstMismatch(frames[0].frame, SamplePattern::RAMP, 0), -1);
+        EXPECT_EQ(firstMismatch(frames[1].frame, SamplePattern::RAMP, 400), -1);
+    }
+}
+
 TEST(AudioMixerTest, MixerFeedsAChannelOfAnotherMixer) {
     MixerRig downstream;
     auto upstream = std::make_shared<AudioMixer>(kStereo);

@@ -14,6 +14,7 @@ extern "C" {
 #include <climits>
 #include <limits>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace vela {
@@ -204,19 +205,6 @@ template <typename Sample> void AudioMixerImpl::clip(Sample* out, std::size_t co
 void AudioMixerImpl::mix(int n) {
     const bool s16 = format.sampleFormat() == SampleFormat::S16I;
     const std::size_t count = static_cast<std::size_t>(n) * numChannels;
-    accumulator.assign(count, 0.0);
-    for (ChannelHolder& entry : channels) {
-        if (!entry.started) {
-            continue;
-        }
-        if (s16) {
-            accumulate<std::int16_t>(entry, n, 0x1p-15);
-        } else {
-            accumulate<std::int32_t>(entry, n, 0x1p-31);
-        }
-        entry.consumed += n;
-    }
-
     AVFrame* out = output.frame;
     out->format = format.avSampleFormat();
     out->sample_rate = format.sampleRate();
@@ -228,10 +216,41 @@ void AudioMixerImpl::mix(int n) {
     if (av_frame_get_buffer(out, 0) < 0) {
         throw std::bad_alloc();
     }
-    if (s16) {
-        clip(reinterpret_cast<std::int16_t*>(out->data[0]), count, 32768.0);
+
+    ChannelHolder* sole = nullptr;
+    int started = 0;
+    for (ChannelHolder& entry : channels) {
+        if (entry.started) {
+            ++started;
+            sole = &entry;
+        }
+    }
+    if (started == 1 && clippingFactor == 0.0) {
+        // One input without soft clipping mixes to its own samples: copy them
+        // (the idle output's silence is such a mix).
+        const std::size_t sampleBytes = s16 ? sizeof(std::int16_t) : sizeof(std::int32_t);
+        std::memcpy(out->data[0],
+                    sole->pending->data[0] + static_cast<std::size_t>(sole->consumed) * numChannels * sampleBytes,
+                    count * sampleBytes);
+        sole->consumed += n;
     } else {
-        clip(reinterpret_cast<std::int32_t*>(out->data[0]), count, 2147483648.0);
+        accumulator.assign(count, 0.0);
+        for (ChannelHolder& entry : channels) {
+            if (!entry.started) {
+                continue;
+            }
+            if (s16) {
+                accumulate<std::int16_t>(entry, n, 0x1p-15);
+            } else {
+                accumulate<std::int32_t>(entry, n, 0x1p-31);
+            }
+            entry.consumed += n;
+        }
+        if (s16) {
+            clip(reinterpret_cast<std::int16_t*>(out->data[0]), count, 32768.0);
+        } else {
+            clip(reinterpret_cast<std::int32_t*>(out->data[0]), count, 2147483648.0);
+        }
     }
     frameCount += n;
     nextOutputPts += n;
