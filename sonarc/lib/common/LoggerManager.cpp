@@ -138,27 +138,11 @@ void LoggerManager::dumpLoggerNames() {
     for (const std::string& name : getLoggerNames()) {
         text += "!" + name + "\n";
     }
-    // Unchanged names in an untouched file: no rewrite, which would cost the
-    // file system a create and a rename every second.
-    if (text == writtenNames && stampOf(namesPath) == writtenStamp) {
-        return;
-    }
     try {
         writeFileByRename(namesPath, text, Durability::READERS);
-        writtenNames = std::move(text);
-        writtenStamp = stampOf(namesPath);
     } catch (const std::exception&) {
         // An operator aid only: a full or missing runtime directory is no reason to complain every second.
     }
-}
-
-LoggerManager::FileStamp LoggerManager::stampOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return {};
-    }
-    return {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
-            static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
 }
 
 std::vector<std::string> LoggerManager::getLoggerNames() const {

@@ -3,7 +3,6 @@
 #include <Poco/DirectoryWatcher.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
-#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +32,7 @@ protected:
 ///
 /// Threads: dumpLoggerNames on the main thread, the watcher's callback on its
 /// own thread, getLoggerNames from any thread. The members never change
-/// after construction but the record of the names written, which only
-/// dumpLoggerNames touches; the logger registry guards itself.
+/// after construction and the logger registry guards itself.
 class LoggerManager {
 public:
     /// Creates `runtimeDir` with its parents (throws the file library's
@@ -46,8 +44,7 @@ public:
     LoggerManager& operator=(const LoggerManager&) = delete;
 
     /// Replaces the names file in one step, so a reader never sees a torn
-    /// one, unless it already holds these names as this manager wrote them.
-    /// A failed write is silent.
+    /// one. A failed write is silent.
     void dumpLoggerNames();
     /// Names of all existing loggers, in the registry's order.
     std::vector<std::string> getLoggerNames() const;
@@ -64,15 +61,8 @@ public:
     void applyLevels(const LevelFile& configuration, const std::string& prefix);
 
 private:
-    /// What a file looked like: device, inode, size, modification time.
-    using FileStamp = std::array<long long, 5>;
-    /// All zero for a path that cannot be looked at.
-    static FileStamp stampOf(const std::string& path);
-
     Poco::Logger& logger;
     const std::string namesPath;
     const std::string propertiesPath;
     std::unique_ptr<Poco::DirectoryWatcher> watcher;
-    std::string writtenNames;
-    FileStamp writtenStamp{};
 };

@@ -99,38 +99,6 @@ TEST_F(LoggerManagerTest, PlantedLinkIsReplacedNotFollowed) {
     EXPECT_EQ("keep\n", readTextFile(victim));
 }
 
-// The main loop asks every second: the file is rewritten only when the names
-// changed or it is no longer the file written last.
-TEST_F(LoggerManagerTest, NamesFileIsRewrittenOnlyWhenItWouldChange) {
-    const auto inode = [this] {
-        struct stat st {};
-        return ::lstat(names().c_str(), &st) == 0 ? st.st_ino : 0;
-    };
-    LoggerManager manager(runtimeDir);
-    manager.dumpLoggerNames();
-    const std::string written = readTextFile(names());
-    const ino_t writtenInode = inode();
-    manager.dumpLoggerNames();
-    EXPECT_EQ(writtenInode, inode()) << "unchanged names were written again";
-
-    static const struct {
-        const char* change;
-        void (*apply)(const std::string& path);
-    } cases[] = {
-        {"removed", [](const std::string& path) { std::remove(path.c_str()); }},
-        {"edited in place", [](const std::string& path) { writeTextFile(path, "!edited\n"); }},
-    };
-    for (const auto& c : cases) {
-        c.apply(names());
-        manager.dumpLoggerNames();
-        EXPECT_EQ(written, readTextFile(names())) << c.change;
-    }
-
-    Poco::Logger::get("lm.new.one");
-    manager.dumpLoggerNames();
-    EXPECT_NE(std::string::npos, readTextFile(names()).find("\n!lm.new.one\n"));
-}
-
 TEST_F(LoggerManagerTest, ParentLineAppliesBeforeItsChildren) {
     LoggerManager manager(runtimeDir);
     // Sorted key order puts the child's line after the parent's whatever the file order.
