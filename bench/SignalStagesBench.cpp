@@ -180,20 +180,6 @@ std::vector<vela::AudioFrame> loadFrames(const std::string& path, const vela::Fr
     throw std::runtime_error("no data chunk in " + path);
 }
 
-// Frames of zero samples shaped like `frames`.
-std::vector<vela::AudioFrame> silentCopies(const std::vector<vela::AudioFrame>& frames) {
-    std::vector<vela::AudioFrame> silent;
-    for (const vela::AudioFrame& frame : frames) {
-        vela::AudioFrame copy;
-        if (av_frame_ref(copy.frame, frame.frame) < 0 || av_frame_make_writable(copy.frame) < 0) {
-            throw std::bad_alloc();
-        }
-        std::memset(copy.frame->data[0], 0, static_cast<std::size_t>(copy.frame->nb_samples) * 4);
-        silent.push_back(std::move(copy));
-    }
-    return silent;
-}
-
 struct Stage {
     std::string name;
     double audioSeconds;
@@ -315,56 +301,39 @@ int main(int argc, char** argv) {
                                    }),
                           ffmpeg({"-af", "volume=eval=frame:volume='t/" + std::to_string(seconds) + "'"}, {wav48})});
 
-        // Each input's frames written by a thread of its own, as players do.
-        const auto mixAll = [&](const std::vector<std::vector<vela::AudioFrame>*>& inputs) {
-            auto mixer = std::make_shared<vela::AudioMixer>(format48);
-            auto sink = std::make_shared<NullSink>();
-            mixer->setFrameSink(sink);
-            std::vector<std::shared_ptr<vela::MixerChannel>> channels;
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                channels.push_back(std::make_shared<vela::MixerChannel>(mixer));
-                channels.back()->start();
-            }
-            std::vector<std::thread> writers;
-            std::atomic<int> failed{0};
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                writers.emplace_back([&, i] {
-                    try {
-                        writeAll(*channels[i], *inputs[i]);
-                    } catch (const std::exception&) {
-                        ++failed;
-                        mixer->flushAllChannels(); // release the other writers
-                    }
-                });
-            }
-            for (std::thread& writer : writers) {
-                writer.join();
-            }
-            if (failed > 0) {
-                throw std::runtime_error("a mixer input failed");
-            }
-            expectSamples(*sink, samples48);
-        };
-
         std::printf("timing the 4-input mix\n");
         stages.push_back({"mix_4_inputs", double(seconds), frames48.size(),
                           timeOurs(runs,
                                    [&] {
-                                       mixAll({&frames48, &frames48, &frames48, &frames48});
+                                       auto mixer = std::make_shared<vela::AudioMixer>(format48);
+                                       auto sink = std::make_shared<NullSink>();
+                                       mixer->setFrameSink(sink);
+                                       std::vector<std::shared_ptr<vela::MixerChannel>> channels;
+                                       for (int i = 0; i < 4; ++i) {
+                                           channels.push_back(std::make_shared<vela::MixerChannel>(mixer));
+                                           channels.back()->start();
+                                       }
+                                       std::vector<std::thread> writers;
+                                       std::atomic<int> failed{0};
+                                       for (int i = 0; i < 4; ++i) {
+                                           writers.emplace_back([&, i] {
+                                               try {
+                                                   writeAll(*channels[i], frames48);
+                                               } catch (const std::exception&) {
+                                                   ++failed;
+                                                   mixer->flushAllChannels(); // release the other writers
+                                               }
+                                           });
+                                       }
+                                       for (std::thread& writer : writers) {
+                                           writer.join();
+                                       }
+                                       if (failed > 0) {
+                                           throw std::runtime_error("a mixer input failed");
+                                       }
+                                       expectSamples(*sink, samples48);
                                    }),
                           ffmpeg({"-filter_complex", "amix=inputs=4:normalize=0"}, {wav48, wav48, wav48, wav48})});
-
-        // A player's output: one channel over the bed of silence that keeps the device fed.
-        std::printf("timing a channel mixed over silence\n");
-        std::vector<vela::AudioFrame> silence48 = silentCopies(frames48);
-        stages.push_back({"mix_over_silence", double(seconds), frames48.size(),
-                          timeOurs(runs,
-                                   [&] {
-                                       mixAll({&silence48, &frames48});
-                                   }),
-                          ffmpeg({"-filter_complex",
-                                  "anullsrc=r=48000:cl=stereo[bed];[0:a][bed]amix=inputs=2:normalize=0:duration=first"},
-                                 {wav48})});
 
         std::printf("timing the 44.1 to 48 kHz resample\n");
         stages.push_back({"resample_44k1_48k", double(seconds), frames44.size(),

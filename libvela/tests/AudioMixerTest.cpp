@@ -92,12 +92,6 @@ TEST(AudioMixerTest, AddsInputsAndSoftClips) {
         {kMonoS32, {s32Half, s32Half}, 0.0, 2147483647},
         {kMonoS32, {s32Half}, 1.0, std::llround(std::tanh(0.5) * 2147483648.0)},
         {kMonoS32, {-2147483648LL, -1}, 0.0, -2147483648LL},
-        // Silent inputs add nothing, with or without soft clipping.
-        {kStereo, {0, 16384}, 1.0, 15143},
-        {kStereo, {0, -32768}, 0.0, -32768},
-        {kStereo, {0, 1000, 0, -3000}, 0.0, -2000},
-        {kStereo, {0, 0}, 0.5, 0},
-        {kMonoS32, {0, s32Half}, 0.0, s32Half},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.inputs.size() << " inputs at " << c.inputs[0] << ", c " << c.clipping);

@@ -4,7 +4,6 @@
 #include "FrameFormat.h"
 #include "audio/AudioFilterGraph.h"
 #include "audio/AudioFrame.h"
-#include "audio/DigitalSilence.h"
 #include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "lib/ffmpeg/FfmpegHandles.h"
 #include "lib/ffmpeg/FfmpegUtil.h"
@@ -21,6 +20,7 @@ extern "C" {
 #include <Poco/Logger.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -51,6 +51,28 @@ std::string levelText(double gain, double mask) {
 
 // The level text that leaves every sample as it is.
 const char* const kUnityLevel = "0.0000dB";
+
+bool allZero(const std::uint8_t* data, std::size_t size) {
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+// Zero bytes are silence in the signed and float formats, and stay silence at any level.
+bool isDigitalSilence(const AVFrame* frame, int channels) {
+    const auto sampleFormat = static_cast<AVSampleFormat>(frame->format);
+    if (av_get_packed_sample_fmt(sampleFormat) == AV_SAMPLE_FMT_U8) {
+        return false;
+    }
+    const bool planar = av_sample_fmt_is_planar(sampleFormat) != 0;
+    const std::size_t planeBytes = static_cast<std::size_t>(frame->nb_samples) *
+                                   static_cast<std::size_t>(av_get_bytes_per_sample(sampleFormat)) *
+                                   static_cast<std::size_t>(planar ? 1 : channels);
+    for (int plane = 0; plane < (planar ? channels : 1); ++plane) {
+        if (!allZero(frame->extended_data[plane], planeBytes)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 } // namespace
 

@@ -2,7 +2,6 @@
 
 #include "Exception.h"
 #include "audio/AudioMixerImpl.h"
-#include "audio/DigitalSilence.h"
 #include "lib/ffmpeg/ChannelLayoutCompat.h"
 #include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSink.h"
@@ -41,7 +40,7 @@ AudioMixerImpl::~AudioMixerImpl() = default;
 int AudioMixerImpl::addChannel() {
     std::lock_guard<std::mutex> lock(mutex);
     const std::int32_t id = nextChannelId++;
-    channels.push_back(ChannelHolder{id, false, nullptr, 0, nullptr, false});
+    channels.push_back(ChannelHolder{id, false, nullptr, 0});
     return id;
 }
 
@@ -161,7 +160,10 @@ void AudioMixerImpl::writeOutput(std::unique_lock<std::mutex>& lock) {
     static_cast<void>(target->writeFrame(output));
 }
 
-template <typename Sample> void AudioMixerImpl::accumulate(const Sample* in, std::size_t count, double scale) {
+template <typename Sample> void AudioMixerImpl::accumulate(const ChannelHolder& entry, int n, double scale) {
+    const Sample* in = reinterpret_cast<const Sample*>(entry.pending->data[0]) +
+                       static_cast<std::size_t>(entry.consumed) * numChannels;
+    const std::size_t count = static_cast<std::size_t>(n) * numChannels;
     double* acc = accumulator.data();
     // A sample times a power of two is exact, so the product and sum round
     // once, as a fused multiply-add would; this form needs no libm call.
@@ -215,40 +217,34 @@ void AudioMixerImpl::mix(int n) {
         throw std::bad_alloc();
     }
 
-    // Inputs that are digital silence over the span add nothing: under a
-    // playing channel, the bed of silence leaves it mixed alone.
-    const std::size_t sampleBytes = s16 ? sizeof(std::int16_t) : sizeof(std::int32_t);
-    const std::size_t spanBytes = count * sampleBytes;
-    const ChannelHolder* sole = nullptr;
-    int audible = 0;
+    ChannelHolder* sole = nullptr;
+    int started = 0;
     for (ChannelHolder& entry : channels) {
-        if (!entry.started) {
-            continue;
-        }
-        entry.span = entry.pending->data[0] + static_cast<std::size_t>(entry.consumed) * numChannels * sampleBytes;
-        entry.silentSpan = isZeroFilled(entry.span, spanBytes);
-        if (!entry.silentSpan) {
-            ++audible;
+        if (entry.started) {
+            ++started;
             sole = &entry;
         }
-        entry.consumed += n;
     }
-    if (audible == 0) {
-        std::memset(out->data[0], 0, spanBytes);
-    } else if (audible == 1 && clippingFactor == 0.0) {
-        // One input without soft clipping mixes to its own samples.
-        std::memcpy(out->data[0], sole->span, spanBytes);
+    if (started == 1 && clippingFactor == 0.0) {
+        // One input without soft clipping mixes to its own samples: copy them
+        // (the idle output's silence is such a mix).
+        const std::size_t sampleBytes = s16 ? sizeof(std::int16_t) : sizeof(std::int32_t);
+        std::memcpy(out->data[0],
+                    sole->pending->data[0] + static_cast<std::size_t>(sole->consumed) * numChannels * sampleBytes,
+                    count * sampleBytes);
+        sole->consumed += n;
     } else {
         accumulator.assign(count, 0.0);
-        for (const ChannelHolder& entry : channels) {
-            if (!entry.started || entry.silentSpan) {
+        for (ChannelHolder& entry : channels) {
+            if (!entry.started) {
                 continue;
             }
             if (s16) {
-                accumulate(reinterpret_cast<const std::int16_t*>(entry.span), count, 0x1p-15);
+                accumulate<std::int16_t>(entry, n, 0x1p-15);
             } else {
-                accumulate(reinterpret_cast<const std::int32_t*>(entry.span), count, 0x1p-31);
+                accumulate<std::int32_t>(entry, n, 0x1p-31);
             }
+            entry.consumed += n;
         }
         if (s16) {
             clip(reinterpret_cast<std::int16_t*>(out->data[0]), count, 32768.0);

@@ -42,9 +42,6 @@ private:
         bool started;
         const AVFrame* pending; // borrowed from the writer inside write()
         std::int32_t consumed;  // samples of `pending` already mixed
-        // Set by mix() for its span: where it starts in `pending`, and whether it is all zero.
-        const std::uint8_t* span;
-        bool silentSpan;
     };
 
     /// Caller holds mutex.
@@ -57,7 +54,7 @@ private:
     /// the sink without the mutex (outputBusy meanwhile) and frees it; holds the
     /// lock again on return.
     void writeOutput(std::unique_lock<std::mutex>& lock);
-    template <typename Sample> void accumulate(const Sample* in, std::size_t count, double scale);
+    template <typename Sample> void accumulate(const ChannelHolder& entry, int n, double scale);
     template <typename Sample> void clip(Sample* out, std::size_t count, double fullScale) const;
 
     const FrameFormat format;
