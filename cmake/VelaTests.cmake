@@ -3,6 +3,8 @@
 #   // ctest-labels: threads        (run in the TSan stage)
 #   // ctest-labels: portable       (checks values only: runs under qemu-arm in the armhf stage)
 #   // ctest-timeout: 300           (seconds; default 120)
+#   // ctest-long: Suite.Test ...   (these tests of the file get the label "long" too:
+#                                    the test command's long tier runs them)
 # A file that needs a longer timeout holds long tests: CTest starts those first
 # (until it has measured times of its own), so they do not trail the run.
 # Labels are separated by spaces.
@@ -96,6 +98,23 @@ function(vela_add_tests)
     endforeach()
     list(APPEND ${program}_suites ${suites})
     set(${test_name}_suites ${suites})
+
+    # Tests of the file that join the long tier; a typo in a suite's name
+    # fails here rather than leave the test in the gate.
+    file(STRINGS ${test_file} long_lines REGEX "^// ctest-long:")
+    set(long_tests)
+    foreach(long_line ${long_lines})
+      string(REGEX REPLACE "^// ctest-long:[ ]*" "" names "${long_line}")
+      string(REPLACE " " ";" names "${names}")
+      foreach(long_test ${names})
+        string(REGEX REPLACE "\\..*" "" long_suite "${long_test}")
+        if(NOT long_suite IN_LIST suites)
+          message(FATAL_ERROR "${test_file}: ctest-long names ${long_test}, whose suite the file does not define")
+        endif()
+        list(APPEND long_tests ${long_test})
+      endforeach()
+    endforeach()
+    set(${test_name}_long ${long_tests})
   endforeach()
 
   foreach(program ${programs})
@@ -142,9 +161,18 @@ function(vela_add_tests)
     # tests: a list given through PROPERTIES loses its ";" on the way, and the
     # second label turns into a property name.
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${test_name}_labels.cmake)
+    # A long test matches its name as listed, or as a parameterized instance of it.
+    set(long_labels ${labels} long)
     file(WRITE ${labels_file}
       "if(${test_name}_TESTS)\n"
       "  set_tests_properties(\${${test_name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+      "  foreach(test IN LISTS ${test_name}_TESTS)\n"
+      "    foreach(long IN ITEMS ${${test_name}_long})\n"
+      "      if(test STREQUAL long OR test MATCHES \"^([^/]*/)?\${long}(/[0-9]+)?$\")\n"
+      "        set_tests_properties(\${test} PROPERTIES LABELS \"${long_labels}\")\n"
+      "      endif()\n"
+      "    endforeach()\n"
+      "  endforeach()\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endforeach()

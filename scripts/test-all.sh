@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and tests in these stages:
-#   1. plain build, the whole suite but the soak tests (libvela, sonarc and
-#      the programs, with the end-to-end tests that run sonarc against real
+# The test command: installs the dependencies, then builds and tests.
+#
+#   bash scripts/test-all.sh           the gate (what CI runs)
+#   bash scripts/test-all.sh --long    the gate, then the long tier
+#
+# The gate's stages:
+#   1. plain build, the whole suite but the soak and long tests (libvela, sonarc
+#      and the programs, with the end-to-end tests that run sonarc against real
 #      peers and the README's demo script); the library's exported face
 #   armhf: cross build for the device's 32-bit ARM, the tests labelled "portable"
 #      under qemu-arm (VELA_SKIP_ARMHF=1 skips it)
 #   2. one short run of each benchmark
-#   3. ASan + UBSan build, the whole suite but the soak tests
-#   4. TSan build, the tests labelled "threads"
+#   3. ASan + UBSan build, the suite but the soak and long tests and those that
+#      start a whole program (labels "e2e" and "program")
+#   4. TSan build, the tests labelled "threads" but those same ones
 #   5. 30 s of libFuzzer on each fuzz target
-#   6. the soak tests (long runs judged against the clock), alone on the machine
+# The long tier's stages:
+#   6. the tests labelled "long" (repetitions, long durations and specified
+#      intervals at their real values, each also proved once in the gate)
+#   7. ASan + UBSan, then TSan ("threads" only), of the tests that start a
+#      whole program
+#   8. the soak tests (long runs judged against the clock), alone on the machine
 # Nothing from the face check to the benchmarks is judged against the clock:
 # the ASan and armhf builds run beside them in the background, at the lowest
 # CPU and I/O priority. The suites that are judged against the clock run with
@@ -21,12 +32,20 @@
 # core: each starts programs and peers of its own (a program with its sound
 # server, icecast, ffmpeg), and more of them side by side starve one another.
 # One that fails runs once more: a fault fails it twice, a moment of a
-# machine busy with something else only once. (CTest's --test-load would wait
-# for ever on such a machine.)
+# machine busy with something else only once; the summary lists each test
+# that passed only on its second run. (CTest's --test-load would wait for
+# ever on such a machine.)
 # Stops at the first failure. Set VELA_SKIP_INSTALL=1 to skip the package install.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+LONG=0
+for arg in "$@"; do
+  case "$arg" in
+    --long) LONG=1 ;;
+    *) echo "usage: $0 [--long]" >&2; exit 2 ;;
+  esac
+done
 CORES=$(nproc)
 JOBS="${VELA_JOBS:-$CORES}"
 VALUE_JOBS="${VELA_CTEST_JOBS:-$CORES}"
@@ -38,6 +57,7 @@ SUPP="$ROOT/scripts/sanitizers"
 stage_start=0
 stage_name=""
 SUMMARY=()
+SECOND_RUNS="$(mktemp)"
 begin() { stage_start=$(date +%s); stage_name="$1"; echo "=== stage: $1"; }
 end() {
   local took=$(( $(date +%s) - stage_start ))
@@ -124,10 +144,11 @@ suite() {
   run_ctest "$dir" -L "${labels:-.}" -L portable ${excluded:+-LE "$excluded"} -j "$VALUE_JOBS" "$@" --no-tests=ignore
   run_ctest "$dir" -L "${labels:-.}" -LE "portable${excluded:+|$excluded}" -j "$CLOCK_JOBS" --repeat until-pass:2 "$@"
 }
-# slowest_tests <dir>: the ten slowest tests of the last suite in <dir>.
-slowest_tests() {
-  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$ROOT/$1/ctest-output.log" 2> /dev/null |
-    sort -rn | head -n 10 | awk -v dir="$1" 'NR == 1 { print "  " dir ": slowest tests" } { printf "    %8.1f s  %s\n", $1, $2 }'
+# suite_summary <dir> <name>: the last suite in <dir>, its time by label, its
+# ten slowest tests; its tests that passed on a second run join the list
+# printed last.
+suite_summary() {
+  python3 "$ROOT/scripts/suite-summary.py" "$ROOT/$1" "$2" "$SECOND_RUNS" 2> /dev/null || true
 }
 # summarize <lines...>: adds to the summary, under the stage that ended last.
 summarize() { SUMMARY+=("$@"); }
@@ -136,6 +157,11 @@ print_summary() {
   local line
   for line in "${SUMMARY[@]}"; do echo "$line"; done
   if [ -n "$stage_name" ]; then echo "stopped in stage $stage_name after $(( $(date +%s) - stage_start )) s"; fi
+  if [ -s "$SECOND_RUNS" ]; then
+    echo "=== passed on a second run"
+    cat "$SECOND_RUNS"
+  fi
+  rm -f "$SECOND_RUNS"
 }
 
 # background <name> <command...>: runs the command (a function too) at the
@@ -210,10 +236,13 @@ build build "$LINE_TABLES"
 end build
 summarize "$(build_summary build)"
 
+# The tests that start a whole program, which the gate runs in the plain build only.
+PROGRAMS="e2e|program"
+
 begin test
-suite build "" soak --output-on-failure --timeout 300
+suite build "" "soak|long" --output-on-failure --timeout 300
 end test
-summarize "$(slowest_tests build)"
+summarize "$(suite_summary build plain)"
 background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   background armhf build_armhf
@@ -249,7 +278,7 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   : > "$ROOT/build-armhf/ctest-output.log"
   run_ctest build-armhf -L portable --no-tests=error --output-on-failure -j "$VALUE_JOBS" --timeout 600
   end armhf
-  summarize "$(build_summary build-armhf) (in the background)" "$(slowest_tests build-armhf)"
+  summarize "$(build_summary build-armhf) (in the background)" "$(suite_summary build-armhf armhf)"
 fi
 
 begin bench
@@ -264,25 +293,34 @@ bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
 bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
 end bench
 
+# asan_suite <labels> <excluded>, tsan_suite <labels> <excluded> [ctest args...]:
+# a suite of the sanitized builds with their options.
+asan_suite() {
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+  LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    suite build-asan "$@" --output-on-failure --timeout 600
+}
+# Some kernels map memory where TSan cannot cope; without ASLR it always can.
+tsan_suite() {
+  TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+    CTEST_RUNNER="setarch $(uname -m) -R" suite build-tsan "$@" --output-on-failure --timeout 600
+}
+
 begin asan
 finish asan
 reuse_test_costs build-asan
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
-LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  suite build-asan "" soak --output-on-failure --timeout 600
+asan_suite "" "soak|long|$PROGRAMS"
 end asan
-summarize "$(build_summary build-asan) (in the background)" "$(slowest_tests build-asan)"
+summarize "$(build_summary build-asan) (in the background)" "$(suite_summary build-asan asan)"
 
 begin tsan
 configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
 compile build-tsan --target vela_threads_tests
 reuse_test_costs build-tsan
-# Some kernels map memory where TSan cannot cope; without ASLR it always can.
-TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-  CTEST_RUNNER="setarch $(uname -m) -R" suite build-tsan threads "" --output-on-failure --timeout 600
+tsan_suite threads "soak|long|$PROGRAMS"
 end tsan
-summarize "$(build_summary build-tsan)" "$(slowest_tests build-tsan)"
+summarize "$(build_summary build-tsan)" "$(suite_summary build-tsan tsan)"
 
 begin fuzz
 # Each parser of outside input is fuzzed for 30 s from its seeds; a finding fails the run.
@@ -312,9 +350,26 @@ done
 end fuzz
 summarize "$(build_summary build-fuzz)"
 
-begin soak
-suite build soak "" --no-tests=error --output-on-failure --timeout 600
-end soak
-summarize "$(slowest_tests build)"
+if [ "$LONG" = 1 ]; then
+  begin long
+  suite build long soak --output-on-failure --timeout 600
+  end long
+  summarize "$(suite_summary build long)"
+
+  begin asan-programs
+  asan_suite "$PROGRAMS" "soak|long"
+  end asan-programs
+  summarize "$(suite_summary build-asan asan-programs)"
+
+  begin tsan-programs
+  tsan_suite threads "soak|long" -L "$PROGRAMS"
+  end tsan-programs
+  summarize "$(suite_summary build-tsan tsan-programs)"
+
+  begin soak
+  suite build soak "" --no-tests=error --output-on-failure --timeout 600
+  end soak
+  summarize "$(suite_summary build soak)"
+fi
 
 echo "=== all stages passed"

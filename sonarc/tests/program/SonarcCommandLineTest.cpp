@@ -1,3 +1,4 @@
+// ctest-labels: program
 #include "DeviceRoot.h"
 #include "PeerProcess.h"
 #include "SonarcPaths.h"

@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads program
 // ctest-timeout: 600
 // The local API of the running program: its answers, a body that trickles
 // in while the program stops, and the current channel file across kill -9.

@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads program
 // ctest-timeout: 900
 // sonarc playing local files into the rig's recording sound device: the
 // failover playlist when there is no main stream or it is lost, and the USB

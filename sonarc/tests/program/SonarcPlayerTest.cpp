@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads program
 // ctest-timeout: 900
 // sonarc playing icecast2 mounts into the rig's recording sound device,
 // driven through its local API, reporting to the portal simulator.

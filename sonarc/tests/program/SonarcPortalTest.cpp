@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads program
 // ctest-timeout: 400
 #include "DeviceRoot.h"
 #include "Eventually.h"

@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads program
 // ctest-timeout: 600
 #include "DeviceRoot.h"
 #include "Eventually.h"

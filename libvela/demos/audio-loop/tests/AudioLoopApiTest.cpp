@@ -1,3 +1,4 @@
+// ctest-labels: program
 // ctest-timeout: 300
 // The program's HTTP API against the running program on paced devices:
 // silence at start, refused requests that change nothing, other routes.

@@ -1,3 +1,4 @@
+// ctest-labels: program
 // ctest-timeout: 180
 // The capture device as the loop meets it: still held by the chain a new
 // request replaces, unplugged, and back again.

@@ -1,3 +1,4 @@
+// ctest-labels: program
 // ctest-timeout: 300
 // The loop's modes on paced devices: recovery after a capture stall, an
 // underrun while settling, the CSV report and the stats' JSON form.

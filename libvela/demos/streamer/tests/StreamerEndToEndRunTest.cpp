@@ -1,3 +1,4 @@
+// ctest-labels: program
 // vela-streamer capturing a paced test PCM (left 440 Hz, right 1000 Hz)
 // into encoders and outputs of every kind, checked at the receivers.
 #include "AlsaTestRig.h"

@@ -1,3 +1,4 @@
+// ctest-labels: program
 // vela-streamer as a child process: its command line, its messages and exit
 // statuses, and set-ups that fail.
 #include "RtpToneSender.h"
