@@ -142,7 +142,10 @@ std::vector<Entry> parse(const std::string& text) {
         const std::string item = text.substr(start, end - start);
         start = end + 1;
         const std::size_t equals = item.find('=');
-        if (item.empty() || equals == std::string::npos) {
+        if (item.empty()) {
+            throw std::invalid_argument("empty entry in '" + text + "'");
+        }
+        if (equals == std::string::npos) {
             throw std::invalid_argument("malformed entry '" + item + "': expected name=value");
         }
         const std::string name = item.substr(0, equals);
