@@ -1,6 +1,7 @@
 #include "core/Timings.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
