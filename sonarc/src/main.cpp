@@ -5,6 +5,7 @@
 #include "api/PortalApi.h"
 #include "api/PortalReports.h"
 #include "core/StatusReporter.h"
+#include "core/Timings.h"
 #include "common/ExceptionText.h"
 #include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
@@ -50,10 +51,13 @@
 #include <Poco/URI.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 // Process-wide holders, empty at start and torn down at exit in the reverse
 // of this order. The channel list's holder is the player's (g_channelList).
@@ -83,8 +87,6 @@ const char* const kBanner = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
 
 const std::uint64_t kDownloadReserveBytes = 104857600;
 const int kPortalTimeoutSec = 20;
-// An image announced this soon after the first start of a boot installs at once.
-const int kFirmwareCheckDelaySec = 300;
 
 // Set while a periodic firmware check is queued or running: checks that pile
 // up behind a long download would hold every worker of "default".
@@ -227,6 +229,20 @@ bool clientCertificatesPresent(const std::string& portalUrl, Poco::Logger& log) 
     return false;
 }
 
+/// Puts SONARC_TIMINGS in force and returns its overrides; nullopt, after
+/// saying why, when it is refused.
+std::optional<std::vector<timings::Entry>> applyTimingsFromEnvironment() {
+    const char* text = std::getenv("SONARC_TIMINGS");
+    try {
+        std::vector<timings::Entry> overrides = timings::parse(text ? text : "");
+        timings::apply(overrides);
+        return overrides;
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "SONARC_TIMINGS refused: " << e.what() << "\n" << std::flush;
+        return std::nullopt;
+    }
+}
+
 /// The websocket to the portal and the API on it. A portal URL that the
 /// connection refuses leaves sonarc without a portal, not without a player.
 void createPortalConnection(const std::string& portalUrl, const ApiHandlerLinks& links, Running& running,
@@ -288,6 +304,11 @@ void abandonStartUp(Running& running) {
 /// process; sets `log` once the logger exists.
 std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger*& log) {
     installStopSignalHandlers();
+    // Before the device exists: a refused list leaves nothing under the root.
+    const std::optional<std::vector<timings::Entry>> timingOverrides = applyTimingsFromEnvironment();
+    if (!timingOverrides) {
+        return 1;
+    }
     g_device = createDevice();
     if (!g_options.parse(argc, argv)) {
         printUsage();
@@ -316,6 +337,9 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     log = &setUpLogging();
     g_logManager = std::make_unique<LoggerManager>(g_device->getRuntimeDir());
     poco_notice(*log, Poco::format(kBanner, g_device->getSystemVersion()));
+    if (!timingOverrides->empty()) {
+        poco_warning(*log, "Test timings in force (SONARC_TIMINGS): " + timings::describe(*timingOverrides));
+    }
 
     poco_information(*log, "loading default thread pool (0 ~ 3 threads)...");
     g_defaultExecutor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
@@ -379,7 +403,8 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
         std::make_unique<TriggerEngine>(g_device->getDataDir(), ActionFactory::maker(running.actionLinks));
     g_triggerEngine->reloadFromPersistency();
     g_firmwareUpdater = g_device->createFirmwareUpdater();
-    g_firmwareUpdater->setCheckDelay(kFirmwareCheckDelaySec);
+    // An image announced this soon after the first start of a boot installs at once.
+    g_firmwareUpdater->setCheckDelay(timings::seconds(Timing::firmwareInitialWindow));
     g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
     g_firmwareUpdater->setDownloadReserve(g_storage->reserve);
     if (running.portalConnection) {
@@ -414,10 +439,10 @@ void runMainLoop(Running& running) {
     const Clock::time_point start = Clock::now();
     PeriodicDeadline second(std::chrono::seconds(1), start);
     // The reports and the firmware check are queued: none holds the loop.
-    PeriodicDeadline minute(std::chrono::seconds(60), start);
-    PeriodicDeadline tenMinutes(std::chrono::seconds(600), start);
-    PeriodicDeadline hour(std::chrono::seconds(3600), start);
-    PeriodicDeadline firmwareCheck(std::chrono::seconds(15), start);
+    PeriodicDeadline minute(timings::get(Timing::statusPeriod), start);
+    PeriodicDeadline tenMinutes(timings::get(Timing::statusTenMinutePeriod), start);
+    PeriodicDeadline hour(timings::get(Timing::statusHourPeriod), start);
+    PeriodicDeadline firmwareCheck(timings::get(Timing::firmwareCheckPeriod), start);
     while (!stopRequested()) {
         const Clock::time_point now = Clock::now();
         if (second.due(now)) {

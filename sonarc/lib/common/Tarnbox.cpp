@@ -2,6 +2,7 @@
 
 #include "common/MediaDownloader.h"
 #include "common/RenameWriter.h"
+#include "core/Timings.h"
 
 #include "Exception.h"
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr int kFileVersion = 1;
 constexpr std::int64_t kMicrosPerSecond = 1000000;
-constexpr std::int64_t kRetrySeconds = 120;
 const char* const kPlaylistName = "__playlist.m3u";
 
 /// The id pattern "^[a-zA-z0-9-_]+$": the range A-z admits "[\]^_`" too.
@@ -584,8 +584,9 @@ void Tarnbox::refreshOne(const InstancePtr& instance, std::int64_t passTime) {
     const vela::ReturnCode result = instance->downloader->refresh();
     std::lock_guard<std::mutex> lock(mutex);
     instance->lastCheck = passTime;
-    const std::int64_t delaySeconds = result.ok ? std::int64_t{instance->refreshInterval} * 60 : kRetrySeconds;
-    instance->nextCheck = passTime + delaySeconds * kMicrosPerSecond;
+    const std::int64_t delay = result.ok ? std::int64_t{instance->refreshInterval} * 60 * kMicrosPerSecond
+                                         : std::int64_t{timings::get(Timing::tarnboxRetry).count()} * 1000;
+    instance->nextCheck = passTime + delay;
 }
 
 void Tarnbox::stop() {

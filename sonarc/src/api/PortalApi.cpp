@@ -3,6 +3,7 @@
 #include "Keywords.h"
 #include "api/DeviceRequests.h"
 #include "common/ScalarText.h"
+#include "core/Timings.h"
 #include "platform/Device.h"
 
 #include "JsonUtil.h"
@@ -23,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int ANNOUNCE_TIMEOUT_MS = 10000;
 constexpr auto WATCHDOG_PERIOD = std::chrono::milliseconds(500);
-constexpr auto PRUNE_PERIOD = std::chrono::seconds(300);
-constexpr auto RECONNECT_MEMORY = std::chrono::hours(24);
 constexpr unsigned int LARGE_MESSAGE_BYTES = 64 * 1024;
 
 /// Gives the heap's free pages back to the system where the allocator can.
@@ -70,7 +69,9 @@ PortalApi::PortalApi(Device& device, const std::shared_ptr<vela::ScheduledExecut
     watchdog = std::thread([this] { watch(); });
     device.setStatusLed(true, false);
     connectivityHandle = executor->schedulePeriodic([this] { checkConnectivity(); }, 1000, 1000, "connectivity-check");
-    announceHandle = executor->schedulePeriodic([this] { announceTask(); }, 2000, 5000, "announce-task");
+    announceHandle =
+        executor->schedulePeriodic([this] { announceTask(); }, timings::milliseconds(Timing::portalAnnounceDelay),
+                                   timings::milliseconds(Timing::portalAnnouncePeriod), "announce-task");
 }
 
 PortalApi::~PortalApi() {
@@ -303,7 +304,7 @@ void PortalApi::release(TransactionHolder& holder, bool ok) {
 }
 
 void PortalApi::watch() {
-    Clock::time_point nextPrune = Clock::now() + PRUNE_PERIOD;
+    Clock::time_point nextPrune = Clock::now() + timings::get(Timing::portalPrunePeriod);
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopped) {
         const Clock::time_point now = Clock::now();
@@ -317,11 +318,11 @@ void PortalApi::watch() {
             }
         }
         if (now > nextPrune) {
-            const Clock::time_point oldest = now - RECONNECT_MEMORY;
+            const Clock::time_point oldest = now - timings::get(Timing::portalReconnectMemory);
             reconnectTimes.erase(reconnectTimes.begin(),
                                  std::find_if(reconnectTimes.begin(), reconnectTimes.end(),
                                               [&](Clock::time_point t) { return t >= oldest; }));
-            nextPrune = now + PRUNE_PERIOD;
+            nextPrune = now + timings::get(Timing::portalPrunePeriod);
         }
         watchdogWake.wait_for(lock, WATCHDOG_PERIOD, [this] { return stopped; });
     }

@@ -19,12 +19,13 @@ class Logger;
 }
 class Device;
 
-/// How long the worker waits; tests shorten the waits.
+/// How long the worker waits; the managers take the waits from the timings
+/// table unless told otherwise.
 struct AssetWorkerTiming {
     /// After a pass that found nothing to fetch, or without an API key.
-    std::chrono::milliseconds idleWait{60000};
+    std::chrono::milliseconds idleWait{};
     /// After finding too little free space for a download.
-    std::chrono::milliseconds noSpaceWait{60000};
+    std::chrono::milliseconds noSpaceWait{};
     /// Per step of a download (connect, head, each read of the body).
     std::chrono::milliseconds stepTimeout{10000};
 };

@@ -2,6 +2,7 @@
 
 #include "common/ExceptionText.h"
 #include "common/RenameWriter.h"
+#include "core/Timings.h"
 #include "platform/Device.h"
 
 #include "Exception.h"
@@ -39,6 +40,13 @@ bool readFile(const std::string& path, std::string& content) {
 FallbackTrackManager::FallbackTrackManager(Device& device, std::shared_ptr<Storage> storage, AssetWorkerTiming timing)
     : AbstractAssetManager("fallback_tracks", device.getDataDir() + "/music", device, std::move(storage), kPlaylistName,
                            timing) {}
+
+AssetWorkerTiming FallbackTrackManager::tableTiming() {
+    AssetWorkerTiming timing;
+    timing.idleWait = timings::get(Timing::fallbackTracksIdleWait);
+    timing.noSpaceWait = timings::get(Timing::fallbackTracksNoSpaceWait);
+    return timing;
+}
 
 FallbackTrackManager::~FallbackTrackManager() {
     stopWorker();

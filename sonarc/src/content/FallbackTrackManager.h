@@ -9,8 +9,11 @@ class FallbackTrackManager : public AbstractAssetManager {
 public:
     static constexpr const char* kPlaylistName = "playlist.m3u";
 
-    FallbackTrackManager(Device& device, std::shared_ptr<Storage> storage, AssetWorkerTiming timing = {});
+    FallbackTrackManager(Device& device, std::shared_ptr<Storage> storage, AssetWorkerTiming timing = tableTiming());
     ~FallbackTrackManager() override;
+
+    /// The waits of the timings table.
+    static AssetWorkerTiming tableTiming();
 
 protected:
     /// Writes the playlist when it differs from `assets` (deletes it for an

@@ -1,7 +1,16 @@
 #include "content/LocalAssetManager.h"
 
+#include "core/Timings.h"
+
 LocalAssetManager::LocalAssetManager(Device& device, std::shared_ptr<Storage> storage, AssetWorkerTiming timing)
     : AbstractAssetManager("assets", "", device, std::move(storage), "", timing) {}
+
+AssetWorkerTiming LocalAssetManager::tableTiming() {
+    AssetWorkerTiming timing;
+    timing.idleWait = timings::get(Timing::assetsIdleWait);
+    timing.noSpaceWait = timings::get(Timing::assetsNoSpaceWait);
+    return timing;
+}
 
 LocalAssetManager::~LocalAssetManager() {
     stopWorker();

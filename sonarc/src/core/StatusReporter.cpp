@@ -6,6 +6,7 @@
 #include "api/PortalApi.h"
 #include "common/ExceptionText.h"
 #include "common/SharedExecutor.h"
+#include "core/Timings.h"
 #include "platform/Device.h"
 
 #include "Exception.h"
@@ -32,8 +33,6 @@ namespace {
 constexpr const char* kExecutorName = "status-report";
 constexpr int kReportTimeoutMs = 2000;
 constexpr const char* kWifiInterface = "wlan0";
-// The wifi status goes only into "onConnect" and "1min": once a minute is enough.
-constexpr auto kWifiPeriod = std::chrono::seconds(60);
 
 constexpr const char* kUpTime = "upTime";
 constexpr const char* kWifiStatus = "wifiStatus";
@@ -313,7 +312,7 @@ void StatusReporter::refreshIpAddress() {
 
 void StatusReporter::refreshWifiStatus() {
     const Clock::time_point now = Clock::now();
-    if (lastWifiFetch && now - *lastWifiFetch < kWifiPeriod) {
+    if (lastWifiFetch && now - *lastWifiFetch < timings::get(Timing::statusWifiPeriod)) {
         return;
     }
     lastWifiFetch = now;

@@ -1,5 +1,7 @@
 #include "engine/HttpAudioSource.h"
 
+#include "core/Timings.h"
+
 #include "MediaSourceProbe.h"
 #include "audio/FrameSink.h"
 #include "audio/FullBufferAlgorithm.h"
@@ -19,7 +21,6 @@
 
 namespace {
 
-constexpr auto kAttemptInterval = std::chrono::seconds(10);
 constexpr unsigned int kOpenTimeoutMs = 10000;
 constexpr long long kReadyLevelMs = 10000;
 constexpr int kPacketFifoMs = 57000;
@@ -155,7 +156,7 @@ bool HttpAudioSource::startAttempt() {
     if (!(nextAttempt < now) || !jobs.idle()) {
         return false;
     }
-    nextAttempt = now + kAttemptInterval;
+    nextAttempt = now + timings::get(Timing::httpAttemptInterval);
     step = Step::PROBING;
     auto outcome = std::make_shared<ProbeOutcome>();
     probeOutcome = outcome;

@@ -1,5 +1,6 @@
 #include "engine/LocalPlaylistAudioSource.h"
 
+#include "core/Timings.h"
 #include "engine/PlaylistPlayer.h"
 #include "common/ExceptionText.h"
 
@@ -25,7 +26,6 @@ namespace {
 constexpr int kWatchScanIntervalSeconds = 5;
 constexpr unsigned kItemFadeMs = 1500;
 constexpr int kItemCloseDelayMs = 2000;
-constexpr auto kItemSuspension = std::chrono::seconds(10);
 constexpr int kNominalBufferMs = 2000;
 
 const char* eventName(int type) {
@@ -421,7 +421,7 @@ void LocalPlaylistAudioSource::closeAfterFade(const std::weak_ptr<LocalPlaylistA
     if (!self->player || self->player != faded.lock()) {
         return; // closed, or opened again, meanwhile
     }
-    self->suspendUntil(engineNow() + kItemSuspension);
+    self->suspendUntil(engineNow() + timings::get(Timing::playlistItemSuspension));
     self->closeLocked();
 }
 

@@ -1,5 +1,6 @@
 #include "engine/PlaylistPlayer.h"
 
+#include "core/Timings.h"
 #include "common/ExceptionText.h"
 
 #include "Exception.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr unsigned kEntryOpenTimeoutMs = 5000;
 constexpr int kSilentPassPauseMs = 1000;
-constexpr auto kSilentPassWarningInterval = std::chrono::minutes(1);
 constexpr auto kStoppedPoll = std::chrono::milliseconds(25);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
@@ -223,7 +223,7 @@ bool PlaylistPlayer::waitForFading() {
 bool PlaylistPlayer::pauseAfterSilentPass() {
     silentEntries = 0;
     const EngineTimePoint now = engineNow();
-    if (!lastSilenceWarning || now - *lastSilenceWarning >= kSilentPassWarningInterval) {
+    if (!lastSilenceWarning || now - *lastSilenceWarning >= timings::get(Timing::playlistSilenceWarningInterval)) {
         poco_warning(logger, Poco::format("no entry delivered audio. pausing %d ms", kSilentPassPauseMs));
         lastSilenceWarning = now;
     }

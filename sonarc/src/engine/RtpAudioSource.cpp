@@ -1,5 +1,6 @@
 #include "engine/RtpAudioSource.h"
 
+#include "core/Timings.h"
 #include "common/ExceptionText.h"
 
 #include "audio/FrameSink.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-/// A query that cannot make a description would otherwise log at every step.
-constexpr auto kOpeningInterval = std::chrono::milliseconds(1000);
 constexpr unsigned int kOpenTimeoutMs = 10000;
 constexpr unsigned int kDataTimeoutMs = 250;
 
@@ -154,7 +153,7 @@ void RtpAudioSource::startOpening() {
     if (now < nextOpening || !jobs.idle()) {
         return;
     }
-    nextOpening = now + kOpeningInterval;
+    nextOpening = now + timings::get(Timing::rtpOpeningInterval);
     input->setTimeout(kOpenTimeoutMs);
     std::string sdp;
     try {

@@ -1,5 +1,6 @@
 #include "engine/SourceManager.h"
 
+#include "core/Timings.h"
 #include "engine/AudioSource.h"
 #include "engine/TrackEngine.h"
 
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr auto kOutListGrace = std::chrono::seconds(15);
 constexpr int kShutdownFadeMs = 2000;
 constexpr auto kShutdownWaitLimit = std::chrono::seconds(10);
 
@@ -66,7 +66,8 @@ SourceManager::SourceManager(std::shared_ptr<TrackEngine> engine)
                 source->refresh();
             }
         },
-        10000, 10000, "probe-timer");
+        timings::milliseconds(Timing::sourcesRefreshPeriod), timings::milliseconds(Timing::sourcesRefreshPeriod),
+        "probe-timer");
 }
 
 SourceManager::~SourceManager() {
@@ -170,7 +171,7 @@ SourceManager::HolderPtr SourceManager::makeHolder(std::shared_ptr<AudioSource> 
 }
 
 void SourceManager::moveToOutList(const HolderPtr& holder) {
-    holder->expiry = engineNow() + kOutListGrace;
+    holder->expiry = engineNow() + timings::get(Timing::sourcesOutListGrace);
     outList.push_back(holder);
 }
 

@@ -4,6 +4,7 @@
 #include "api/PortalApi.h"
 #include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
+#include "core/Timings.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
 
@@ -15,7 +16,6 @@
 
 namespace {
 
-const int kRebootDelayMs = 10000;
 const char* const kRestoreDefaultsScript = "/usr/bin/korvel-restore-defaults.sh";
 
 Poco::JSON::Object::Ptr loggerList(const LoggerManager& manager) {
@@ -45,7 +45,7 @@ ApiAnswer handleReboot(const ApiHandlerLinks& links, const ApiRequest& request) 
                 poco_error_f1(Poco::Logger::get("api"), "cannot reboot: %s", exceptionText(e));
             }
         },
-        kRebootDelayMs, "");
+        timings::milliseconds(Timing::rebootDelay), "");
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 

@@ -2,6 +2,7 @@
 #include "handlers/ApiHandlers.h"
 
 #include "common/ExceptionText.h"
+#include "core/Timings.h"
 #include "platform/Device.h"
 
 #include "HttpMethod.h"
@@ -21,7 +22,6 @@ namespace {
 const char* const UPLOAD_PATH = "/api/v2/device/log";
 const char* const ARCHIVE_TYPE = "application/gzip";
 // The script's files settle before they are sent.
-const std::chrono::seconds UPLOAD_DELAY{5};
 
 // Set while an upload is queued or running: a second run would delete or
 // rewrite the archive the first one sends.
@@ -69,7 +69,7 @@ void uploadDiagnostics(Device& device) {
         if (archive.empty()) {
             return;
         }
-        std::this_thread::sleep_for(UPLOAD_DELAY);
+        std::this_thread::sleep_for(timings::get(Timing::diagnosticsUploadDelay));
         upload(device, archive);
     } catch (const std::exception& e) {
         poco_error_f1(Poco::Logger::get("main"), "failed collecting diagnostics: %s", exceptionText(e));

@@ -3,6 +3,7 @@
 #include "player/PlayerReports.h"
 
 #include "common/ExceptionText.h"
+#include "core/Timings.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kGregorianToUnix = 122192928000000000ULL;
 constexpr Poco::Timestamp::TimeDiff kDay = 86400000000LL;
 constexpr Poco::Timestamp::TimeDiff kMaxFileAge = 10 * kDay;
-constexpr int kCleanupPeriodMs = 300000;
 constexpr std::size_t kBatchLines = 25;
-constexpr auto kBatchPause = std::chrono::seconds(2);
 
 /// A regular file itself, not through a link.
 bool isRegularFile(const fs::path& path) {
@@ -40,7 +39,8 @@ MetadataLogger::MetadataLogger(const std::string& dataDir, PlayerReports* report
     poco_information(logger, "Start MetadataLogger");
     Poco::File(directory).createDirectories();
     executor = std::make_shared<vela::ScheduledExecutor>(1, 2, "metadata-logger");
-    cleanupTask = executor->schedulePeriodic([this] { removeOldFiles(); }, 0, kCleanupPeriodMs, "");
+    cleanupTask = executor->schedulePeriodic([this] { removeOldFiles(); }, 0,
+                                             timings::milliseconds(Timing::metadataCleanupPeriod), "");
 }
 
 MetadataLogger::~MetadataLogger() {
@@ -232,5 +232,5 @@ bool MetadataLogger::sendMetadataReport(const Poco::JSON::Array::Ptr& array) {
 
 bool MetadataLogger::pause() {
     std::unique_lock<std::mutex> lock(pauseMutex);
-    return !pauseWake.wait_for(lock, kBatchPause, [this] { return stopping.load(); });
+    return !pauseWake.wait_for(lock, timings::get(Timing::metadataBatchPause), [this] { return stopping.load(); });
 }

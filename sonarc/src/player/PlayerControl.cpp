@@ -3,6 +3,7 @@
 #include "player/MetadataLogger.h"
 
 #include "common/ExceptionText.h"
+#include "core/Timings.h"
 #include "engine/HttpAudioSource.h"
 #include "engine/LocalPlaylistAudioSource.h"
 #include "engine/MixingEngine.h"
@@ -22,9 +23,6 @@ PlayerControl* g_playerControl = nullptr;
 std::shared_mutex g_playerControlGuard;
 
 namespace {
-
-constexpr int kTarnboxFirstMs = 30000;
-constexpr int kTarnboxPeriodMs = 50000;
 
 /// "sonarc-" and the MAC's last three groups without colons; a short MAC
 /// gives what it has.
@@ -93,8 +91,9 @@ PlayerControl::PlayerControl(const std::shared_ptr<vela::FrameSink>& output, con
     startLocalSources();
     createFailoverTarnboxSource();
     if (executor) {
-        tarnboxTask = executor->schedulePeriodic([this] { tarnbox.process(); }, kTarnboxFirstMs, kTarnboxPeriodMs,
-                                                 "tarnbox-task");
+        tarnboxTask =
+            executor->schedulePeriodic([this] { tarnbox.process(); }, timings::milliseconds(Timing::tarnboxDelay),
+                                       timings::milliseconds(Timing::tarnboxPeriod), "tarnbox-task");
     }
 }
 

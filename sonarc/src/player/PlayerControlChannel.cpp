@@ -3,6 +3,7 @@
 
 #include "common/ExceptionText.h"
 #include "common/RenameWriter.h"
+#include "core/Timings.h"
 #include "engine/AudioSource.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"
@@ -19,7 +20,6 @@ namespace {
 
 const int kMainPriority = 300;
 const int kFallbackPriority = 200;
-const int kDisableBelowMs = 10000;
 
 std::string describeForLog(const Channel& channel) {
     return "{\"id\":\"" + channel.id + "\",\"name\":\"" + channel.name + "\",\"mainUrl\":\"" + channel.mainUrl +
@@ -37,16 +37,15 @@ struct PlayerControl::UrlRole {
     bool noFadeAtStart;
     /// A URL that parses but makes no source is retried by the tick.
     bool retried;
-    /// A new source may not open before this.
-    std::chrono::seconds openDelay;
+    /// A new source may not open before the channel's fallback delay.
+    bool delayedOpening;
 };
 
 const PlayerControl::UrlRole PlayerControl::kMainRole{
-    "main", "MAIN", kMainPriority,          "application.main_config.playback_url", &Channel::mainUrl,
-    true,   true,   std::chrono::seconds(0)};
+    "main", "MAIN", kMainPriority, "application.main_config.playback_url", &Channel::mainUrl, true, true, false};
 const PlayerControl::UrlRole PlayerControl::kFallbackRole{
-    "fallback", "FALLBACK", kFallbackPriority,      "application.main_config.failover_url", &Channel::fallbackUrl,
-    false,      false,      std::chrono::seconds(5)};
+    "fallback", "FALLBACK", kFallbackPriority, "application.main_config.failover_url", &Channel::fallbackUrl, false,
+    false,      true};
 
 void PlayerControl::setCurrentChannel(const Channel& channel, ChannelChangeReason reason) {
     std::string failure;
@@ -137,10 +136,10 @@ bool PlayerControl::setChannelUrl(const UrlRole& role, const std::string& url) {
         return stored;
     }
     if (std::shared_ptr<AudioSource> source = loadSourceForUrl(role.name, uri)) {
-        if (role.openDelay.count() > 0) {
-            source->suspendUntil(engineNow() + role.openDelay);
+        if (role.delayedOpening) {
+            source->suspendUntil(engineNow() + timings::get(Timing::channelFallbackDelay));
         }
-        sourceManager->disableSourcesBelow(role.priority, kDisableBelowMs, BG);
+        sourceManager->disableSourcesBelow(role.priority, timings::milliseconds(Timing::channelDisableBelow), BG);
         sourceManager->setSource(source, role.name, role.priority, BG, false);
     } else {
         poco_error_f2(logger, "url '%s' is valid but couldn't load track. will remove %s track", url, word);
@@ -221,7 +220,7 @@ void PlayerControl::checkPendingMainSource() {
     }
     poco_information_f1(logger, "%s is ready - will add source into SourcesManager", pendingMainUrl);
     pendingMainUrl.clear();
-    sourceManager->disableSourcesBelow(kMainPriority, kDisableBelowMs, BG);
+    sourceManager->disableSourcesBelow(kMainPriority, timings::milliseconds(Timing::channelDisableBelow), BG);
     sourceManager->setSource(source, "MAIN", kMainPriority, BG, false);
 }
 

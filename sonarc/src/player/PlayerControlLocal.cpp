@@ -1,5 +1,6 @@
 #include "player/PlayerControl.h"
 
+#include "core/Timings.h"
 #include "engine/LocalFilesAudioSource.h"
 #include "engine/LocalPlaylistAudioSource.h"
 #include "engine/SourceManager.h"
@@ -17,8 +18,6 @@ constexpr const char* kUsbTracksKey = "application.main_config.enable_usb_tracks
 constexpr int kEventPriority = 750;
 constexpr int kUsbTracksPriority = 500;
 constexpr int kFallbackTracksPriority = 100;
-constexpr int kEventTimeoutSeconds = 120;
-constexpr auto kFallbackTracksDelay = std::chrono::seconds(10);
 
 } // namespace
 
@@ -32,7 +31,7 @@ void PlayerControl::startLocalSources() {
         fallbackTracksSource->setMetadataCallback([](const MetadataMap& metadata) {
             withPublishedPlayer([&](PlayerControl& player) { player.onFailoverMetadata(metadata); });
         });
-        fallbackTracksSource->suspendUntil(engineNow() + kFallbackTracksDelay);
+        fallbackTracksSource->suspendUntil(engineNow() + timings::get(Timing::failoverTracksDelay));
         sourceManager->setSource(fallbackTracksSource, "FAILOVER_TRACKS", kFallbackTracksPriority, BG, false);
 
         eventSource = std::make_shared<LocalFilesAudioSource>(format, "EVENT");
@@ -81,7 +80,7 @@ void PlayerControl::enableLocalUsbTracks(bool enable) {
 void PlayerControl::enqueueEvent(const std::string& path, double gain) {
     std::lock_guard<std::mutex> lock(mutex);
     if (eventSource) {
-        static_cast<void>(eventSource->enqueue(path, gain, kEventTimeoutSeconds));
+        static_cast<void>(eventSource->enqueue(path, gain, timings::seconds(Timing::eventsExpiry)));
     }
 }
 

@@ -1,6 +1,7 @@
 // The tarnbox folders in play: the failover source and the forwards to the manager.
 #include "player/PlayerControl.h"
 
+#include "core/Timings.h"
 #include "engine/LocalPlaylistAudioSource.h"
 #include "engine/SourceManager.h"
 
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr int kFailoverTarnboxPriority = 150;
-constexpr auto kFailoverTarnboxDelay = std::chrono::seconds(10);
 
 } // namespace
 
@@ -29,7 +29,7 @@ void PlayerControl::createFailoverTarnboxSource() {
     source->setMetadataCallback([](const MetadataMap& metadata) {
         withPublishedPlayer([&](PlayerControl& player) { player.onFailoverMetadata(metadata); });
     });
-    source->suspendUntil(engineNow() + kFailoverTarnboxDelay);
+    source->suspendUntil(engineNow() + timings::get(Timing::failoverTarnboxDelay));
     sourceManager->setSource(source, "FAILOVER_TRACKS", kFailoverTarnboxPriority, BG, false);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/ExceptionText.h"
 #include "common/RenameWriter.h"
+#include "core/Timings.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"
@@ -105,7 +106,7 @@ void TriggerEngine::run() {
         if (pacing.pause) {
             pacing.pause(lock, wake, stopping);
         } else {
-            wake.wait_for(lock, std::chrono::seconds(10), stopping);
+            wake.wait_for(lock, timings::get(Timing::triggersPassInterval), stopping);
         }
     }
     lock.unlock();

@@ -11,6 +11,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -217,6 +220,65 @@ TEST(SonarcStartupTest, StartUpFailuresEndWithStatusOne) {
             EXPECT_FALSE(roots[i]->exists("/var/log/sonarc.log"));
         }
     }
+}
+
+// Every file and folder under the root with its size and modification time,
+// but the runner's own output files.
+std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> tree(const DeviceRoot& root) {
+    std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+        const std::string path = entry.path().string().substr(root.path().size());
+        if (path == "/sonarc.out" || path == "/sonarc.err") {
+            continue;
+        }
+        entries[path] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+    }
+    return entries;
+}
+
+TEST(SonarcStartupTest, TestTimingsAreRefusedBeforeAnyWriteOrLoggedAsOneWarning) {
+    static const struct {
+        const char* timings;
+        const char* named;
+    } refusals[] = {
+        {"bogus=1s", "'bogus'"},
+        {"status.period=2s,tarnbox.period=5x", "'5x'"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.timings);
+        DeviceRoot root;
+        const auto before = tree(root);
+        auto run =
+            SonarcRun::withFixture(root, "kx2", {"SONARC_NET_IF=lo", std::string("SONARC_TIMINGS=") + c.timings});
+        EXPECT_TRUE(run->waitForExit(10s).exitedWith(1)) << run->describe();
+        const std::string errors = run->standardError();
+        EXPECT_EQ(0u, errors.rfind("SONARC_TIMINGS refused: ", 0)) << errors;
+        EXPECT_NE(std::string::npos, errors.find(c.named)) << errors;
+        EXPECT_EQ(1, std::count(errors.begin(), errors.end(), '\n')) << errors;
+        EXPECT_EQ("", run->standardOutput());
+        EXPECT_TRUE(before == tree(root)) << "something was written under the root";
+    }
+
+    // The wifi status is fetched once a minute by default: three fetches in
+    // seconds show the override in force.
+    DeviceRoot root;
+    root.installWifiTool(DeviceRoot::WifiOutput::JSON);
+    auto run = SonarcRun::withFixture(root, "kx2",
+                                      {"SONARC_NET_IF=lo", "SONARC_TIMINGS=status.wifiPeriod=1s,tarnbox.delay=5s"});
+    const std::string warning = "Test timings in force (SONARC_TIMINGS): status.wifiPeriod=1s (default 60s), "
+                                "tarnbox.delay=5s (default 30s)\n";
+    ASSERT_TRUE(run->waitForLog(warning, 15s)) << run->describe();
+    const std::string log = run->log();
+    const std::size_t line = log.rfind('\n', log.find(warning)) + 1;
+    EXPECT_NE(std::string::npos, log.substr(line, log.find(warning) - line).find("(W) [main]  ")) << log;
+    EXPECT_EQ(log.find("Test timings"), log.rfind("Test timings")) << "one line";
+    EXPECT_TRUE(vela::test::eventually(
+        [&] {
+            const std::vector<std::string> calls = root.calls();
+            return std::count(calls.begin(), calls.end(), "exec korvel-wifi-status --json wlan0") >= 3;
+        },
+        15s));
+    stop(*run);
 }
 
 } // namespace
