@@ -1,13 +1,16 @@
 #include "io/SerialPort.h"
+#include "io/SerialPortImpl.h"
 #include "io/Termios2.h"
 
 #include "LogCapture.h"
 #include "ReturnCodePrinter.h"
 #include "TestDirectory.h"
 
+#include <Poco/Logger.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -234,26 +238,41 @@ TEST_F(SerialPortTest, ReadsEndByOneDeadline) {
     }
 }
 
-// A far end that takes nothing holds a write no longer than the bytes need
-// at the line's rate, plus a second.
-TEST_F(SerialPortTest, WriteToAFarEndThatDoesNotReadEndsByItsDeadline) {
-    SerialPort port(path);
-    // 1 MiB needs 2.9 s at 4 Mbit/s (11 bits a byte at most).
-    ASSERT_EQ(port.setBaudRate(static_cast<SerialPort::BaudRate>(4000000)), ReturnCode::OK);
+// A far end that takes nothing holds a write no longer than the write
+// timeout, whatever the length; the call returns what reached the line.
+TEST_F(SerialPortTest, WriteToAFarEndThatDoesNotReadEndsByTheWriteTimeout) {
+    // 1 MiB needs 2.9 s on the line at 4 Mbit/s: far longer than either timeout.
     const std::string bytes(1 << 20, 'w');
-    LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
-    const int written = port.write(bytes);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 3500ms);
-    EXPECT_LT(took, 6s);
-    ASSERT_GT(written, 0);
-    EXPECT_LT(written, 1 << 20);
-    EXPECT_EQ(log.count("error writing. expected=1048576, written=" + std::to_string(written) + ", errno=110",
-                        Poco::Message::PRIO_ERROR),
-              1)
-        << log.dump();
-    EXPECT_EQ(readMaster(static_cast<std::size_t>(written)), bytes.substr(0, static_cast<std::size_t>(written)));
+    const auto check = [&](const std::function<int(const std::string&)>& write, std::chrono::milliseconds timeout) {
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        const int written = write(bytes);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, (timeout - 50ms).count());
+        EXPECT_LT(took, (timeout + 1500ms).count());
+        ASSERT_GT(written, 0);
+        EXPECT_LT(written, 1 << 20);
+        EXPECT_EQ(log.count("error writing. expected=1048576, written=" + std::to_string(written) + ", errno=110",
+                            Poco::Message::PRIO_ERROR),
+                  1)
+            << log.dump();
+        EXPECT_EQ(readMaster(static_cast<std::size_t>(written)), bytes.substr(0, static_cast<std::size_t>(written)));
+        pollfd more{master, POLLIN, 0};
+        EXPECT_EQ(::poll(&more, 1, 100), 0) << "more bytes reached the line than counted";
+    };
+    {
+        SCOPED_TRACE("as constructed");
+        SerialPort port(path);
+        ASSERT_EQ(port.setBaudRate(static_cast<SerialPort::BaudRate>(4000000)), ReturnCode::OK);
+        check([&](const std::string& b) { return port.write(b); }, 1000ms);
+    }
+    {
+        SCOPED_TRACE("200 ms");
+        vela::SerialPortImpl port(Poco::Logger::get("serial.test"), path, 200ms);
+        ASSERT_EQ(port.setBaudRate(4000000), ReturnCode::OK);
+        check([&](const std::string& b) { return port.write(b.data(), static_cast<unsigned>(b.size())); }, 200ms);
+    }
 }
 
 TEST_F(SerialPortTest, BaudRatesBelowOneAreRefused) {

@@ -45,8 +45,9 @@ public:
     ReturnCode setNonBlocking(bool nonBlocking, int timeoutMs);
 
     /// Discards unread input, writes and waits until sent, for no longer
-    /// than the bytes need at the baud rate plus 1 s. Returns the bytes
-    /// written, or -1 when none could be.
+    /// than 1 s in all, whatever the length and the baud rate. Returns the
+    /// bytes sent by then (what the device still held is discarded), or -1
+    /// when none were: a long message on a slow line takes several calls.
     int write(const void* data, unsigned length);
     int write(const std::string& bytes);
     /// Bytes read, fewer than `length` when the line stays quieter than the

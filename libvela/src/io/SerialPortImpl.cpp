@@ -23,8 +23,6 @@ namespace {
 
 // VTIME is a cc_t counting tenths of a second.
 constexpr int kMaxReadTimeoutTenths = 255;
-// What a write may take beyond the time its bytes need on the line.
-constexpr std::chrono::milliseconds kWriteMargin(1000);
 // How often a write looks whether the driver has sent its bytes.
 constexpr std::chrono::milliseconds kDrainPoll(10);
 
@@ -34,10 +32,11 @@ std::string errorText(int error) {
 
 } // namespace
 
-SerialPortImpl::SerialPortImpl(Poco::Logger& logger, const std::string& path)
+SerialPortImpl::SerialPortImpl(Poco::Logger& logger, const std::string& path, std::chrono::milliseconds writeTimeout)
     : logger(logger),
       fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC)),
-      devicePath(path) {
+      devicePath(path),
+      writeTimeout(writeTimeout) {
     if (fd < 0) {
         fail(Poco::format("error opening '%s' - '%s'", path, errorText(errno)));
     }
@@ -171,8 +170,8 @@ int SerialPortImpl::write(const void* data, unsigned length) {
         logger.debug(message);
     }
     // A far end that takes nothing (a stopped flow, a reader that went away)
-    // holds the call no longer than the bytes need on the line, and a margin.
-    const Clock::time_point deadline = Clock::now() + transmissionTime(length) + kWriteMargin;
+    // holds the call no longer than the write timeout, whatever the length.
+    const Clock::time_point deadline = Clock::now() + writeTimeout;
     const auto* bytes = static_cast<const unsigned char*>(data);
     unsigned written = 0;
     int error = 0;
@@ -194,16 +193,22 @@ int SerialPortImpl::write(const void* data, unsigned length) {
             break;
         }
     }
+    // Bytes the driver took but did not send in time are not counted: the
+    // next write would discard them unseen.
+    const unsigned unsent = std::min(drain(deadline), written);
+    if (unsent > 0) {
+        written -= unsent;
+        error = ETIMEDOUT;
+    }
     const int result = written == 0 && length > 0 ? -1 : static_cast<int>(written);
     if (written != length) {
         logger.error(
             Poco::format("error writing. expected=%d, written=%d, errno=%d", static_cast<int>(length), result, error));
     }
-    drain(deadline);
     return result;
 }
 
-void SerialPortImpl::drain(Clock::time_point deadline) {
+unsigned SerialPortImpl::drain(Clock::time_point deadline) {
     for (;;) {
         int pending = 0;
         if (::ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0) {
@@ -211,20 +216,14 @@ void SerialPortImpl::drain(Clock::time_point deadline) {
         }
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
-            logger.error(Poco::format("output not sent in time. pending=%d", pending));
-            return;
+            ::tcflush(fd, TCOFLUSH);
+            return static_cast<unsigned>(pending);
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(left, kDrainPoll));
     }
     // Only the device's own buffer is left: the driver bounds this wait.
     ::tcdrain(fd);
-}
-
-std::chrono::milliseconds SerialPortImpl::transmissionTime(unsigned length) const {
-    // A start bit, 8 data bits, the parity bit and the stop bits.
-    const std::int64_t bitsPerByte =
-        10 + ((settings.c_cflag & PARENB) != 0 ? 1 : 0) + ((settings.c_cflag & CSTOPB) != 0 ? 1 : 0);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(length) * bitsPerByte * 1000 / baudRate + 1);
+    return 0;
 }
 
 bool SerialPortImpl::waitFor(short events, Clock::time_point deadline) {

@@ -16,8 +16,12 @@ namespace vela {
 
 class SerialPortImpl {
 public:
+    /// How long one write call may take, the wait for the line included.
+    static constexpr std::chrono::milliseconds kWriteTimeout{1000};
+
     /// Throws std::runtime_error, with nothing left open.
-    SerialPortImpl(Poco::Logger& logger, const std::string& devicePath);
+    SerialPortImpl(Poco::Logger& logger, const std::string& devicePath,
+                   std::chrono::milliseconds writeTimeout = kWriteTimeout);
     ~SerialPortImpl();
 
     SerialPortImpl(const SerialPortImpl&) = delete;
@@ -41,10 +45,9 @@ private:
     /// Waits until the device is ready for `events`; false when `deadline`
     /// passed first or the line hung up.
     bool waitFor(short events, Clock::time_point deadline);
-    /// What `length` bytes take on the line at its rate.
-    std::chrono::milliseconds transmissionTime(unsigned length) const;
-    /// Waits, until `deadline`, for the driver to send what was written.
-    void drain(Clock::time_point deadline);
+    /// Waits, until `deadline`, for the driver to send what was written;
+    /// discards what it still holds then and returns how many bytes that was.
+    unsigned drain(Clock::time_point deadline);
     /// Logs `text` and throws it as closeAndThrow does.
     [[noreturn]] void fail(const std::string& text);
     /// Closes the device (the destructor will not run) and throws `text`.
@@ -58,6 +61,8 @@ private:
     int baudRate = 115200;
     /// The whole wait of one read call.
     std::chrono::milliseconds readTimeout{1000};
+    /// The whole wait of one write call.
+    std::chrono::milliseconds writeTimeout;
 };
 
 } // namespace vela
