@@ -22,7 +22,7 @@ struct ApiHandlerLinks {
     Device& device;
     /// The executor "default": the delayed reboot runs there.
     std::shared_ptr<vela::ScheduledExecutor> executor;
-    const LoggerManager& loggerManager;
+    LoggerManager& loggerManager;
     /// main's holder of the firmware updater, made after the handlers.
     const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
     /// main's holders of the content store, filled after the handlers are bound.

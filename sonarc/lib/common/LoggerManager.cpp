@@ -53,6 +53,19 @@ bool namesLogger(const std::string& key) {
 
 const std::size_t kMaxLevelFileBytes = 64 * 1024;
 
+bool isCommandName(const std::string& name) {
+    if (name.size() > LoggerManager::kMaxCommandNameLength) {
+        return false;
+    }
+    for (const char c : name) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '.' && c != '_' && c != '-' && c != ':') {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// Closes a descriptor when it goes.
 struct Descriptor {
     explicit Descriptor(int fd) : fd(fd) {}
@@ -149,6 +162,27 @@ std::vector<std::string> LoggerManager::getLoggerNames() const {
     std::vector<std::string> names;
     Poco::Logger::names(names);
     return names;
+}
+
+LoggerManager::Admission LoggerManager::admitCommandNames(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (!isCommandName(name)) {
+            return Admission::BAD_NAME;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::set<std::string> fresh;
+    for (const std::string& name : names) {
+        // The process's own loggers, and ones admitted before, cost nothing.
+        if (name != "ROOT" && Poco::Logger::has(name) == nullptr && commandLoggers.count(name) == 0) {
+            fresh.insert(name);
+            if (commandLoggers.size() + fresh.size() > kMaxCommandLoggers) {
+                return Admission::TOO_MANY_NEW;
+            }
+        }
+    }
+    commandLoggers.insert(fresh.begin(), fresh.end());
+    return Admission::ADMITTED;
 }
 
 void LoggerManager::onDirectoryEvent(const void*, const Poco::DirectoryWatcher::DirectoryEvent& event) {

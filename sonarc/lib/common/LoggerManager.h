@@ -3,7 +3,10 @@
 #include <Poco/DirectoryWatcher.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,10 +34,17 @@ protected:
 /// created after the root logger exists.
 ///
 /// Threads: dumpLoggerNames on the main thread, the watcher's callback on its
-/// own thread, getLoggerNames from any thread. The members never change
-/// after construction and the logger registry guards itself.
+/// own thread, getLoggerNames and admitCommandNames from any thread. The
+/// logger registry guards itself; `mutex` guards the loggers made by commands.
 class LoggerManager {
 public:
+    /// Why admitCommandNames refuses a command's names.
+    enum class Admission { ADMITTED, BAD_NAME, TOO_MANY_NEW };
+    /// A command's logger name: at most this many letters, digits, '.', '_', '-', ':'.
+    static constexpr std::size_t kMaxCommandNameLength = 128;
+    /// Loggers that commands may create over the life of the process.
+    static constexpr std::size_t kMaxCommandLoggers = 256;
+
     /// Creates `runtimeDir` with its parents (throws the file library's
     /// exception when that fails) and watches it when it is a directory.
     explicit LoggerManager(const std::string& runtimeDir);
@@ -48,6 +58,11 @@ public:
     void dumpLoggerNames();
     /// Names of all existing loggers, in the registry's order.
     std::vector<std::string> getLoggerNames() const;
+    /// Whether a remote command may set levels on `names` ("ROOT" is the
+    /// root logger). Every name must be well formed, and the ones that do
+    /// not exist yet must fit into what is left of kMaxCommandLoggers; then
+    /// they are counted as made by commands. A refusal counts nothing.
+    Admission admitCommandNames(const std::vector<std::string>& names);
 
     /// The watcher's callback: reloads when the properties file was added,
     /// modified or moved in.
@@ -65,4 +80,7 @@ private:
     const std::string namesPath;
     const std::string propertiesPath;
     std::unique_ptr<Poco::DirectoryWatcher> watcher;
+    std::mutex mutex;
+    /// Names admitted for creation by commands; at most kMaxCommandLoggers.
+    std::set<std::string> commandLoggers;
 };

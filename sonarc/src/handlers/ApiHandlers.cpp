@@ -73,6 +73,18 @@ ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& re
     Poco::JSON::Object::Ptr body;
     try {
         if (const Poco::JSON::Object::Ptr config = data->getObject("config")) {
+            // Every name is a logger for good, listed in the names file: the
+            // portal's names are checked and counted before any is made.
+            switch (links.loggerManager.admitCommandNames(config->getNames())) {
+            case LoggerManager::Admission::BAD_NAME:
+                return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "invalid logger name",
+                                                            ApiResultCode::INVALID_VALUE);
+            case LoggerManager::Admission::TOO_MANY_NEW:
+                return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "too many new loggers",
+                                                            ApiResultCode::INVALID_VALUE);
+            case LoggerManager::Admission::ADMITTED:
+                break;
+            }
             for (const auto& [name, value] : *config) {
                 const std::string level = value.extract<std::string>();
                 // Only "ROOT" names the root logger; setLevel leaves the loggers below it alone.

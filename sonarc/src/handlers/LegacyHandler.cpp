@@ -36,7 +36,7 @@ struct LegacyState {
 struct LegacyLinks {
     Device* device = nullptr;
     std::weak_ptr<vela::ScheduledExecutor> executor;
-    const LoggerManager* loggerManager = nullptr;
+    LoggerManager* loggerManager = nullptr;
     const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
 };
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -187,6 +188,117 @@ TEST_F(ApiHandlersTest, LoggerControlRootSetsOnlyTheRootLogger) {
     EXPECT_EQ(Poco::Message::PRIO_WARNING, Poco::Logger::root().getLevel());
     EXPECT_EQ(Poco::Message::PRIO_ERROR, child.getLevel());
     Poco::Logger::root().setLevel(rootBefore);
+}
+
+/// LOGGER_CONTROL data setting `level` on every name.
+std::string levelsFor(const std::vector<std::string>& names, const std::string& level = "notice") {
+    Poco::JSON::Object::Ptr config = new Poco::JSON::Object;
+    for (const std::string& name : names) {
+        config->set(name, level);
+    }
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+    data->set("config", config);
+    return vela::jsonToString(data, 0);
+}
+
+/// `count` names that no logger has yet, `length` characters each.
+std::vector<std::string> unusedNames(std::size_t count, std::size_t length = 12) {
+    static int batch = 0;
+    const std::string prefix = "lcb" + std::to_string(++batch) + ".";
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = prefix + std::to_string(i) + ".";
+        name.resize(std::max(length, name.size()), 'x');
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool anyExists(const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [](const auto& name) { return Poco::Logger::has(name) != nullptr; });
+}
+
+TEST_F(ApiHandlersTest, LoggerControlRefusesMalformedNamesAndCreatesNothing) {
+    const struct {
+        const char* name;
+        std::string logger; // the one name besides `good` in the command
+        bool admitted;
+    } cases[] = {
+        {"127 characters", unusedNames(1, 127).at(0), true},
+        {"128 characters", unusedNames(1, 128).at(0), true},
+        {"129 characters", unusedNames(1, 129).at(0), false},
+        {"every allowed character", "lcb:A-Z_a-z.0-9", true},
+        {"a blank", "lcb bad", false},
+        {"a slash", "lcb/bad", false},
+        {"a line feed", "lcb\nbad", false},
+        {"a tab", "lcb\tbad", false},
+        {"a non-ASCII letter", "lcb\xC3\xA9", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string good = unusedNames(1).at(0);
+        const ApiAnswer answer = handleLoggerControl(links, request("LOGGER_CONTROL", levelsFor({c.logger, good})));
+        ASSERT_TRUE(answer);
+        if (c.admitted) {
+            EXPECT_EQ(R"({"result":"OK"})", response(answer));
+            ASSERT_NE(nullptr, Poco::Logger::has(c.logger));
+            EXPECT_EQ(Poco::Message::PRIO_NOTICE, Poco::Logger::get(c.logger).getLevel());
+        } else {
+            EXPECT_TRUE(answer->getResult().isError);
+            EXPECT_EQ("INVALID_VALUE", answer->getCode().tag);
+            EXPECT_EQ("invalid logger name", answer->getMessage());
+            EXPECT_TRUE(answer->getData().isNull());
+            EXPECT_EQ(nullptr, Poco::Logger::has(c.logger));
+            EXPECT_EQ(nullptr, Poco::Logger::has(good)) << "made although the command was refused";
+        }
+    }
+}
+
+TEST_F(ApiHandlersTest, LoggerControlCreatesAtMost256LoggersAndKeepsTheNamesFileSmall) {
+    // The player's objects make and drop loggers of their own meanwhile.
+    const std::uintmax_t kOthers = 4096;
+    const auto namesFileSize = [&] {
+        loggers.dumpLoggerNames();
+        return std::filesystem::file_size(device->getRuntimeDir() + "/logging_names.txt");
+    };
+    const auto set = [&](const std::vector<std::string>& names, const std::string& level = "notice") {
+        return handleLoggerControl(links, request("LOGGER_CONTROL", levelsFor(names, level)));
+    };
+    const auto refused = [&](const std::vector<std::string>& names) {
+        const ApiAnswer answer = set(names);
+        return answer && answer->getResult().isError && answer->getCode().tag == "INVALID_VALUE" &&
+               answer->getMessage() == "too many new loggers" && !anyExists(names);
+    };
+    const std::uintmax_t sizeBefore = namesFileSize();
+
+    // One over the bound, or far over it, in one command: nothing is made.
+    EXPECT_TRUE(refused(unusedNames(257, 128)));
+    EXPECT_TRUE(refused(unusedNames(100000)));
+    EXPECT_LE(namesFileSize(), sizeBefore + kOthers);
+
+    // The process's own loggers, however many, are set without limit.
+    const std::vector<std::string> own = unusedNames(300);
+    for (const std::string& name : own) {
+        Poco::Logger::get(name);
+    }
+    EXPECT_EQ(R"({"result":"OK"})", response(set(own)));
+    EXPECT_EQ(Poco::Message::PRIO_NOTICE, Poco::Logger::get(own.back()).getLevel());
+    const std::uintmax_t sizeWithOwn = namesFileSize();
+
+    // 256 new ones with the longest name are made and may be set again; then
+    // no command makes one more, while existing ones still take levels.
+    const std::vector<std::string> longest = unusedNames(256, 128);
+    EXPECT_EQ(R"({"result":"OK"})", response(set(longest)));
+    EXPECT_EQ(R"({"result":"OK"})", response(set(longest, "error")));
+    EXPECT_EQ(Poco::Message::PRIO_ERROR, Poco::Logger::get(longest.front()).getLevel());
+    EXPECT_TRUE(refused(unusedNames(1)));
+    std::vector<std::string> existing = own;
+    existing.insert(existing.end(), longest.begin(), longest.end());
+    EXPECT_EQ(R"({"result":"OK"})", response(set(existing, "debug")));
+    EXPECT_EQ(Poco::Message::PRIO_DEBUG, Poco::Logger::get(longest.back()).getLevel());
+
+    // Each listed name costs "!", its length and a line feed.
+    EXPECT_LE(namesFileSize(), sizeWithOwn + 256 * (1 + 128 + 1) + kOthers);
 }
 
 TEST_F(ApiHandlersTest, SetChannelSwitchesAndStoresTheChannel) {

@@ -86,7 +86,7 @@ TEST_F(LogSourceFieldTest, LinesNameTheirSourceFile) {
     ASSERT_TRUE(
         loadRtpForwarder(*device, std::make_shared<vela::NullFrameSink>(kFormat), kFormat, Poco::Logger::get("main"))
             .has_value());
-    const LoggerManager loggers(device->getRuntimeDir());
+    LoggerManager loggers(device->getRuntimeDir());
     const ApiHandlerLinks links{*device, nullptr, loggers};
     const auto request = [](const std::string& operation, const std::string& data) {
         return std::make_shared<ApiMessageReader>(

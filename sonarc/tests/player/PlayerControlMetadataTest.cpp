@@ -176,6 +176,36 @@ TEST_F(PlayerControlMetadataTest, TitlesOfTheMainStreamReachThePortal) {
     EXPECT_EQ(text(document->getObject("metadata"), "album"), "It's");
 }
 
+// A title change is reported once; the stream sending the same title again
+// is no change.
+TEST_F(PlayerControlMetadataTest, OneTitleChangeIsOneReport) {
+    start(icecast.url("/a.mp3"));
+    ASSERT_TRUE(eventually([&] { return changedCount() > 0; }, 40s)) << log.dump();
+    // The start's maps come together; then it is quiet until a title changes.
+    std::this_thread::sleep_for(3s);
+    const std::size_t before = changedCount();
+    log.clear();
+
+    // The same title in two metadata blocks read one right after the other.
+    for (int i = 0; i < 2; ++i) {
+        withPublishedPlayer([](PlayerControl& p) { p.onMainMetadata({{"StreamTitle", "Twice"}}); });
+    }
+    ASSERT_FALSE(waitForTitle("Twice", before).isNull()) << log.dump();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(changedCount(), before + 1);
+    EXPECT_EQ(log.count("Metadata Received from Main: "), 1) << log.dump();
+
+    // The stream's own title, set once and then set again unchanged.
+    icecast.setTitle("/a.mp3", "Once");
+    ASSERT_FALSE(waitForTitle("Once", before).isNull()) << log.dump();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(changedCount(), before + 2);
+    icecast.setTitle("/a.mp3", "Once");
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(changedCount(), before + 2);
+    EXPECT_EQ(log.count("Metadata Received from Main: "), 2) << log.dump();
+}
+
 TEST_F(PlayerControlMetadataTest, FallbackTitlesGoOutWhileMainTitlesWait) {
     icecast.stopSource("/a.mp3");
     start(icecast.url("/a.mp3"));
