@@ -108,8 +108,16 @@ TEST_F(TarnboxTest, AnInvalidObjectChangesNothing) {
         R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": -1}})",
         R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": "x"}})",
         R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 2147483648}})",
-        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "username": 5}})",
-        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "shuffle": "yes"}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": "0"}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": "1.5"}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": [1]}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": null}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": 5, "refreshInterval": 1}})",
+        R"({"id": {"a": 1}, "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "username": {}}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "shuffle": {}}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "shuffle": [true]}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "shuffle": null}})",
     };
     for (const std::string& text : bad) {
         SCOPED_TRACE(text);
@@ -122,6 +130,51 @@ TEST_F(TarnboxTest, AnInvalidObjectChangesNothing) {
     }
     tarnbox->process();
     EXPECT_EQ(readTextFile(folder("t1") + "/a.mp3"), "alpha");
+}
+
+// Members are read with the JSON library's conversions, from the portal and
+// from a file an earlier version stored.
+TEST_F(TarnboxTest, MembersConvertFromOtherJsonTypes) {
+    const struct {
+        const char* members;
+        int refreshInterval;
+        bool shuffle;
+    } cases[] = {
+        {R"("refreshInterval": "60")", 60, false},
+        {R"("refreshInterval": 60.0, "shuffle": "true")", 60, true},
+        {R"("refreshInterval": "5", "shuffle": "false")", 5, false},
+        {R"("refreshInterval": 2, "shuffle": "TRUE")", 2, true},
+        {R"("refreshInterval": 2, "shuffle": "0")", 2, false},
+        {R"("refreshInterval": 2, "shuffle": 1)", 2, true},
+        {R"("refreshInterval": 2, "shuffle": 0)", 2, false},
+        {R"("refreshInterval": 1, "shuffle": true)", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        const std::string object = R"({"id": 42, "version": "7", "parameters": {"url": "http://127.0.0.1:9/l.m3u", )"
+                                   R"("username": "u", "password": 1234, )" +
+                                   std::string(c.members) + "}}";
+        for (const bool stored : {false, true}) {
+            SCOPED_TRACE(stored ? "stored" : "set");
+            fs::remove_all(conf);
+            fs::create_directories(conf);
+            if (stored) {
+                writeTextFile(conf + "/tarnbox.json", R"({"version": "1", "instances": [)" + object + "]}");
+            }
+            auto tarnbox = makeTarnbox();
+            if (!stored) {
+                ASSERT_TRUE(tarnbox->setInstance(parse(object)));
+            }
+            Poco::JSON::Object::Ptr config;
+            ASSERT_EQ(tarnbox->getInstance("42", &config, nullptr), vela::ReturnCode::OK);
+            EXPECT_EQ(config->getValue<Poco::UInt64>("version"), 7u);
+            const Poco::JSON::Object::Ptr parameters = config->getObject("parameters");
+            EXPECT_EQ(parameters->get("refreshInterval").extract<int>(), c.refreshInterval);
+            EXPECT_EQ(parameters->get("shuffle").extract<bool>(), c.shuffle);
+            EXPECT_EQ(tarnbox->isShuffle("42"), c.shuffle);
+            EXPECT_EQ(parameters->getValue<std::string>("password"), "1234");
+        }
+    }
 }
 
 TEST_F(TarnboxTest, AChangeThatCannotBeStoredIsNotMade) {
