@@ -209,8 +209,19 @@ void MediaDownloader::fetchMissingFiles(const std::string& doneFormat, const std
             logDiscard();
             return;
         }
+        const std::uint64_t room = spaceForTransfer();
         const std::string temporaryPath = workDir + "/__" + name;
-        std::string failure = fetch(name, temporaryPath, spaceForTransfer());
+        // Made before the transfer: a name that cannot be a file here (too
+        // long, a folder in the way) fails alone and costs no request.
+        std::unique_ptr<DownloadFile> file;
+        try {
+            file = std::make_unique<DownloadFile>(temporaryPath, discarded);
+        } catch (const vela::InputOutputException& e) {
+            errors += name + ": " + e.what() + "\n";
+            continue;
+        }
+        std::string failure = fetch(name, *file, room);
+        file.reset();
         if (failure.empty() && std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
             failure = Poco::FileException("cannot rename to " + finalPath).displayText() + "\n";
         }

@@ -260,6 +260,43 @@ TEST_F(TarnboxTest, RemovedInstancesLoseTheirFolderAtTheNextPass) {
     EXPECT_EQ(parse(readTextFile(conf + "/tarnbox.json"))->getArray("instances")->size(), 0u);
 }
 
+// A name that cannot become a file is recorded, and the names after it are
+// still fetched, at every refresh.
+TEST_F(TarnboxTest, ANameThatCannotBeAFileIsRecordedAndTheNextIsFetched) {
+    const std::string tooLong = std::string(300, 'n') + ".mp3";
+    vela::test::TestDirectory routesDir;
+    writeTextFile(routesDir.file("routes.json"), "{\"/list.m3u\": {\"body\": \"" + tooLong +
+                                                     "\\n   \\n\\t\\r\\n taken.mp3\\ngood.mp3\\n\"}, \"/" + tooLong +
+                                                     "\": {\"body\": \"long\"}, \"/taken.mp3\": {\"body\": \"taken\"}, "
+                                                     "\"/good.mp3\": {\"body\": \"good\"}}");
+    auto routes = vela::test::startRoutesServer(routesDir);
+    ASSERT_TRUE(
+        makeTarnbox()->setInstance(parse("{\"id\": \"t1\", \"version\": 1, \"parameters\": {\"url\": "
+                                         "\"http://127.0.0.1:" +
+                                         std::to_string(routes->port()) + "/list.m3u\", \"refreshInterval\": 1}}")));
+    // Each pass a new manager, whose loaded instance is due at once.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto tarnbox = makeTarnbox();
+        // Where the transfer would go is a folder.
+        fs::create_directories(folder("t1") + "/__taken.mp3/x");
+        vela::test::LogCapture log;
+        tarnbox->process();
+        EXPECT_EQ(readTextFile(folder("t1") + "/good.mp3"), "good");
+        EXPECT_FALSE(fs::exists(folder("t1") + "/taken.mp3"));
+        Poco::JSON::Object::Ptr status;
+        ASSERT_EQ(tarnbox->getInstance("t1", nullptr, &status), vela::ReturnCode::OK);
+        const std::string lastError = status->getValue<std::string>("lastError");
+        EXPECT_NE(lastError.find(tooLong + ": "), std::string::npos) << lastError;
+        EXPECT_NE(lastError.find("File name too long"), std::string::npos) << lastError;
+        EXPECT_NE(lastError.find("taken.mp3: "), std::string::npos) << lastError;
+        EXPECT_NE(lastError.find("Is a directory"), std::string::npos) << lastError;
+        EXPECT_EQ(status->getValue<Poco::Int64>("nextCheck") - status->getValue<Poco::Int64>("lastCheck"), 120);
+        EXPECT_TRUE(log.contains("File name too long")) << log.dump();
+        fs::remove(folder("t1") + "/good.mp3");
+    }
+}
+
 TEST_F(TarnboxTest, StopEndsATransferInProgress) {
     vela::test::TestDirectory routesDir;
     writeTextFile(routesDir.file("routes.json"),
