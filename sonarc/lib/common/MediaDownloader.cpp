@@ -2,6 +2,7 @@
 
 #include "common/DownloadFile.h"
 #include "common/NameResolver.h"
+#include "common/RenameWriter.h"
 
 #include "Exception.h"
 
@@ -176,9 +177,14 @@ std::vector<std::string> MediaDownloader::parsePlaylist(const std::string& path)
 
 void MediaDownloader::acceptPlaylist() {
     std::vector<std::string> names = parsePlaylist(temporaryPlaylist);
-    if (std::rename(temporaryPlaylist.c_str(), playlistPath.c_str()) != 0) {
-        throw vela::InputOutputException("cannot store the playlist as '" + playlistPath + "'");
+    // The player keeps a line's leading blanks as part of a local name, so
+    // the stored playlist names each entry as its file is stored.
+    std::string text;
+    for (const std::string& name : names) {
+        text += name + "\n";
     }
+    writeFileByRename(playlistPath, text);
+    std::remove(temporaryPlaylist.c_str());
     fileList = std::move(names);
     fileListKnown = true;
 }

@@ -76,8 +76,8 @@ private:
     /// Parses the playlist at `path` into names; throws for a refused name or
     /// a file over the bound.
     std::vector<std::string> parsePlaylist(const std::string& path);
-    /// Parses the playlist just fetched to `temporaryPlaylist`, puts it in
-    /// place and takes its names.
+    /// Parses the playlist just fetched to `temporaryPlaylist`, stores it
+    /// naming each entry as its file is stored, and takes its names.
     void acceptPlaylist();
     /// Bytes a transfer may write now; throws when the reserve is reached.
     std::uint64_t spaceForTransfer();

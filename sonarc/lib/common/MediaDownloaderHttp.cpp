@@ -116,8 +116,9 @@ void MediaDownloader::synchronizeHttp() {
     fetchMissingFiles("downloaded '%s' from HTTP '%s' on path %s", serverDir,
                       [&](const std::string& name, DownloadFile& file, std::uint64_t room) {
                           poco_information_f2(logger, "downloading entry %s from playlist %s...", name, serverDir);
+                          // A name is a path: "?" and "#" in it are no query or fragment.
                           std::string target;
-                          Poco::URI::encode(serverDir + name, "", target);
+                          Poco::URI::encode(serverDir + name, "?#", target);
                           Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target,
                                                              Poco::Net::HTTPMessage::HTTP_1_1);
                           if (!userAgent.empty()) {

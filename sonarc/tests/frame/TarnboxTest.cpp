@@ -5,15 +5,19 @@
 
 #include "Exception.h"
 #include "LogCapture.h"
+#include "M3uPlaylistParser.h"
+#include "Playlist.h"
 #include "PeerServers.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
 
 #include <Poco/JSON/Parser.h>
+#include <Poco/URI.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -295,6 +299,49 @@ TEST_F(TarnboxTest, ANameThatCannotBeAFileIsRecordedAndTheNextIsFetched) {
         EXPECT_TRUE(log.contains("File name too long")) << log.dump();
         fs::remove(folder("t1") + "/good.mp3");
     }
+}
+
+// The player reads the folder's playlist; each entry must name the file the
+// mirror stored for its line.
+TEST_F(TarnboxTest, ThePlaylistNamesEachEntryAsStored) {
+    const struct {
+        const char* line;
+        const char* stored;
+    } names[] = {
+        {"  lead.mp3", "lead.mp3"},
+        {"trail.mp3  ", "trail.mp3"},
+        {"cr.mp3\r", "cr.mp3"},
+        {"\t tab.mp3 \r", "tab.mp3"},
+        {" inner blank.mp3 ", "inner blank.mp3"},
+        {"hash#1.mp3", "hash#1.mp3"},
+        {"plain.mp3", "plain.mp3"},
+    };
+    server->dir.makeDirectory("www/names");
+    std::string playlist = "#EXTM3U\r\n";
+    std::set<std::string> expected;
+    for (const auto& name : names) {
+        writeTextFile(server->dir.file(std::string("www/names/") + name.stored), name.stored);
+        playlist += std::string("#EXTINF:1,") + name.stored + "\r\n" + name.line + "\n";
+        expected.insert(folder("t1") + "/" + name.stored);
+    }
+    writeTextFile(server->dir.file("www/names/list.m3u"), playlist);
+    auto tarnbox = makeTarnbox();
+    ASSERT_TRUE(tarnbox->setInstance(parse("{\"id\": \"t1\", \"version\": 1, \"parameters\": {\"url\": "
+                                           "\"http://127.0.0.1:" +
+                                           std::to_string(server->nginx->port(0)) +
+                                           "/names/list.m3u\", \"refreshInterval\": 1}}")));
+    tarnbox->process();
+    Poco::JSON::Object::Ptr status;
+    ASSERT_EQ(tarnbox->getInstance("t1", nullptr, &status), vela::ReturnCode::OK);
+    EXPECT_EQ(status->getValue<std::string>("lastError"), "");
+    for (const auto& name : names) {
+        EXPECT_EQ(readTextFile(folder("t1") + "/" + name.stored), name.stored);
+    }
+    std::set<std::string> entries;
+    vela::M3uPlaylistParser().parse(tarnbox->getInstanceDir("t1"))->forEach([&](const Poco::URI& entry) {
+        entries.insert(entry.getPath());
+    });
+    EXPECT_EQ(entries, expected);
 }
 
 TEST_F(TarnboxTest, StopEndsATransferInProgress) {
