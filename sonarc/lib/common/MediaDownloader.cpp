@@ -2,6 +2,7 @@
 
 #include "common/DownloadFile.h"
 #include "common/NameResolver.h"
+#include "common/RenameWriter.h"
 
 #include "Exception.h"
 
@@ -176,9 +177,14 @@ std::vector<std::string> MediaDownloader::parsePlaylist(const std::string& path)
 
 void MediaDownloader::acceptPlaylist() {
     std::vector<std::string> names = parsePlaylist(temporaryPlaylist);
-    if (std::rename(temporaryPlaylist.c_str(), playlistPath.c_str()) != 0) {
-        throw vela::InputOutputException("cannot store the playlist as '" + playlistPath + "'");
+    // The player keeps a line's leading blanks as part of a local name, so
+    // the stored playlist names each entry as its file is stored.
+    std::string text;
+    for (const std::string& name : names) {
+        text += name + "\n";
     }
+    writeFileByRename(playlistPath, text);
+    std::remove(temporaryPlaylist.c_str());
     fileList = std::move(names);
     fileListKnown = true;
 }
@@ -209,8 +215,19 @@ void MediaDownloader::fetchMissingFiles(const std::string& doneFormat, const std
             logDiscard();
             return;
         }
+        const std::uint64_t room = spaceForTransfer();
         const std::string temporaryPath = workDir + "/__" + name;
-        std::string failure = fetch(name, temporaryPath, spaceForTransfer());
+        // Made before the transfer: a name that cannot be a file here (too
+        // long, a folder in the way) fails alone and costs no request.
+        std::unique_ptr<DownloadFile> file;
+        try {
+            file = std::make_unique<DownloadFile>(temporaryPath, discarded);
+        } catch (const vela::InputOutputException& e) {
+            errors += name + ": " + e.what() + "\n";
+            continue;
+        }
+        std::string failure = fetch(name, *file, room);
+        file.reset();
         if (failure.empty() && std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
             failure = Poco::FileException("cannot rename to " + finalPath).displayText() + "\n";
         }

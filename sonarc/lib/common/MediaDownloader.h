@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class DownloadFile;
+
 namespace Poco {
 class Logger;
 namespace Net {
@@ -67,25 +69,25 @@ private:
     void synchronizeFtp();
     std::unique_ptr<Poco::Net::FTPClientSession> connectFtp();
     enum class FtpCopy { COMPLETE, TOO_LONG, INCOMPLETE };
-    /// Fetches `remote` into a new file at `path`; throws the network
-    /// library's exceptions for a refused transfer or a failed completion.
-    FtpCopy fetchFtp(Poco::Net::FTPClientSession& session, const std::string& remote, const std::string& path,
+    /// Fetches `remote` into `file`; throws the network library's exceptions
+    /// for a refused transfer or a failed completion.
+    FtpCopy fetchFtp(Poco::Net::FTPClientSession& session, const std::string& remote, DownloadFile& file,
                      std::uint64_t limit);
     /// Parses the playlist at `path` into names; throws for a refused name or
     /// a file over the bound.
     std::vector<std::string> parsePlaylist(const std::string& path);
-    /// Parses the playlist just fetched to `temporaryPlaylist`, puts it in
-    /// place and takes its names.
+    /// Parses the playlist just fetched to `temporaryPlaylist`, stores it
+    /// naming each entry as its file is stored, and takes its names.
     void acceptPlaylist();
     /// Bytes a transfer may write now; throws when the reserve is reached.
     std::uint64_t spaceForTransfer();
-    /// Fills `temporaryPath` with the file `name`, writing at most `room`
-    /// bytes; answers "" when the file is complete, else the error's line.
-    using FetchFile =
-        std::function<std::string(const std::string& name, const std::string& temporaryPath, std::uint64_t room)>;
+    /// Fills `file` with the file `name`, writing at most `room` bytes;
+    /// answers "" when the file is complete, else the error's line.
+    using FetchFile = std::function<std::string(const std::string& name, DownloadFile& file, std::uint64_t room)>;
     /// Fetches each listed file the folder lacks: a complete one is renamed
     /// into place and logged with `doneFormat` (name, host, `serverDir`), a
-    /// failed one removed. Stops at a discard; then throws the errors.
+    /// failed one removed, a name that cannot be a file of the folder noted
+    /// without a transfer. Stops at a discard; then throws the errors.
     void fetchMissingFiles(const std::string& doneFormat, const std::string& serverDir, const FetchFile& fetch);
     void cleanup();
     /// The URL path without its last segment, ending in "/".

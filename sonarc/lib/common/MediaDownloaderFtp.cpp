@@ -53,8 +53,7 @@ std::unique_ptr<Poco::Net::FTPClientSession> MediaDownloader::connectFtp() {
 }
 
 MediaDownloader::FtpCopy MediaDownloader::fetchFtp(Poco::Net::FTPClientSession& session, const std::string& remote,
-                                                   const std::string& path, std::uint64_t limit) {
-    DownloadFile file(path, discarded);
+                                                   DownloadFile& file, std::uint64_t limit) {
     std::ostream out(&file);
     std::istream& in = session.beginDownload(remote);
     char buffer[8192];
@@ -107,7 +106,8 @@ void MediaDownloader::synchronizeFtp() {
     spaceForTransfer();
     session->setFileType(Poco::Net::FTPClientSession::TYPE_BINARY);
     session->setWorkingDirectory(serverDir);
-    switch (fetchFtp(*session, remotePlaylist, temporaryPlaylist, MAX_PLAYLIST_BYTES)) {
+    DownloadFile playlist(temporaryPlaylist, discarded);
+    switch (fetchFtp(*session, remotePlaylist, playlist, MAX_PLAYLIST_BYTES)) {
     case FtpCopy::COMPLETE:
         break;
     case FtpCopy::TOO_LONG:
@@ -129,10 +129,10 @@ void MediaDownloader::synchronizeFtp() {
     acceptPlaylist();
 
     fetchMissingFiles("downloaded '%s' from FTP %s on dir %s", serverDir,
-                      [&](const std::string& name, const std::string& temporaryPath, std::uint64_t room) {
+                      [&](const std::string& name, DownloadFile& file, std::uint64_t room) {
                           poco_information_f2(logger, "downloading entry %s from FTP playlist %s...", name, serverDir);
                           try {
-                              if (fetchFtp(*session, name, temporaryPath, room) != FtpCopy::COMPLETE) {
+                              if (fetchFtp(*session, name, file, room) != FtpCopy::COMPLETE) {
                                   return Poco::format("%s: incomplete download\n", name);
                               }
                           } catch (const Poco::Exception& e) {

@@ -41,10 +41,9 @@ std::string headOfFile(const std::string& path) {
     return text;
 }
 
-/// Copies the body of the response just read into a new file at `path`.
+/// Copies the body of the response just read into `file`.
 vela::HttpBodyReader::Result copyBody(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
-                                      const std::string& path, const std::atomic<bool>& stop, std::uint64_t limit) {
-    DownloadFile file(path, stop);
+                                      DownloadFile& file, std::uint64_t limit) {
     std::ostream out(&file);
     vela::HttpBodyReader::Result result;
     {
@@ -87,7 +86,8 @@ void MediaDownloader::synchronizeHttp() {
         poco_error(logger, text);
         throw vela::InputOutputException(text);
     }
-    switch (copyBody(*session, *response, temporaryPlaylist, discarded, MAX_PLAYLIST_BYTES)) {
+    DownloadFile playlist(temporaryPlaylist, discarded);
+    switch (copyBody(*session, *response, playlist, MAX_PLAYLIST_BYTES)) {
     case vela::HttpBodyReader::Result::COMPLETE:
         break;
     case vela::HttpBodyReader::Result::TOO_LONG:
@@ -114,10 +114,11 @@ void MediaDownloader::synchronizeHttp() {
 
     const std::string serverDir = serverDirectoryOf(url);
     fetchMissingFiles("downloaded '%s' from HTTP '%s' on path %s", serverDir,
-                      [&](const std::string& name, const std::string& temporaryPath, std::uint64_t room) {
+                      [&](const std::string& name, DownloadFile& file, std::uint64_t room) {
                           poco_information_f2(logger, "downloading entry %s from playlist %s...", name, serverDir);
+                          // A name is a path: "?" and "#" in it are no query or fragment.
                           std::string target;
-                          Poco::URI::encode(serverDir + name, "", target);
+                          Poco::URI::encode(serverDir + name, "?#", target);
                           Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target,
                                                              Poco::Net::HTTPMessage::HTTP_1_1);
                           if (!userAgent.empty()) {
@@ -130,8 +131,7 @@ void MediaDownloader::synchronizeHttp() {
                               session->reset();
                               return Poco::format("%s: Download failed with status %d\n", name, fileStatus);
                           }
-                          if (copyBody(*session, *response, temporaryPath, discarded, room) !=
-                              vela::HttpBodyReader::Result::COMPLETE) {
+                          if (copyBody(*session, *response, file, room) != vela::HttpBodyReader::Result::COMPLETE) {
                               session->reset();
                               return Poco::format("%s: incomplete download\n", name);
                           }

@@ -2,10 +2,12 @@
 
 #include "common/MediaDownloader.h"
 #include "common/RenameWriter.h"
+#include "common/ScalarText.h"
 #include "core/Timings.h"
 
 #include "Exception.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
@@ -65,12 +67,19 @@ Poco::JSON::Object::Ptr readObject(const std::string& path) {
     }
 }
 
-std::string textMember(const Poco::JSON::Object::Ptr& object, const std::string& key) {
+// Members are read with the JSON library's conversions, as the other
+// commands read theirs ("60" is 60, "true" is true); an object or an array
+// is no value of a member.
+Poco::Dynamic::Var scalarMember(const Poco::JSON::Object::Ptr& object, const std::string& key) {
     const Poco::Dynamic::Var value = object->get(key);
-    if (!value.isString()) {
-        throw vela::InvalidArgumentsException("\"" + key + "\" must be a string");
+    if (value.type() == typeid(Poco::JSON::Object::Ptr) || value.type() == typeid(Poco::JSON::Array::Ptr)) {
+        throw Poco::BadCastException();
     }
-    return value.extract<std::string>();
+    return value;
+}
+
+std::string textMember(const Poco::JSON::Object::Ptr& object, const std::string& key) {
+    return scalarText(object->get(key));
 }
 
 std::int64_t nowMicros() {
@@ -113,7 +122,7 @@ Tarnbox::InstancePtr Tarnbox::parseInstance(const Poco::JSON::Object::Ptr& objec
         if (!isValidId(instance->id)) {
             throw vela::InvalidArgumentsException("id has invalid format");
         }
-        instance->version = object->get("version").convert<Poco::UInt64>();
+        instance->version = scalarMember(object, "version").convert<Poco::UInt64>();
         const Poco::JSON::Object::Ptr parameters = object->getObject("parameters");
         if (!parameters) {
             throw vela::InvalidArgumentsException("\"parameters\" must be an object");
@@ -133,17 +142,13 @@ Tarnbox::InstancePtr Tarnbox::parseInstance(const Poco::JSON::Object::Ptr& objec
         if (parameters->has("password")) {
             instance->password = textMember(parameters, "password");
         }
-        const Poco::Dynamic::Var interval = parameters->get("refreshInterval");
-        if (!interval.isInteger() || interval.convert<Poco::Int64>() < 1 || interval.convert<Poco::Int64>() > INT_MAX) {
+        const auto interval = scalarMember(parameters, "refreshInterval").convert<Poco::Int64>();
+        if (interval < 1 || interval > INT_MAX) {
             throw vela::InvalidArgumentsException("refresh interval must be >=1");
         }
-        instance->refreshInterval = interval.convert<int>();
+        instance->refreshInterval = static_cast<int>(interval);
         if (parameters->has("shuffle")) {
-            const Poco::Dynamic::Var shuffle = parameters->get("shuffle");
-            if (!shuffle.isBoolean()) {
-                throw vela::InvalidArgumentsException("\"shuffle\" must be a bool");
-            }
-            instance->shuffle = shuffle.extract<bool>();
+            instance->shuffle = scalarMember(parameters, "shuffle").convert<bool>();
         }
         if (!instance->username.empty()) {
             url.setUserInfo(instance->password.empty() ? instance->username
@@ -349,8 +354,8 @@ void Tarnbox::reloadFailoverInstance() {
 
 bool Tarnbox::setInstance(const Poco::JSON::Object::Ptr& object) {
     std::lock_guard<std::mutex> lock(mutex);
-    const std::string id = object->getValue<std::string>("id");
-    const auto version = object->get("version").convert<Poco::UInt64>();
+    const std::string id = textMember(object, "id");
+    const auto version = scalarMember(object, "version").convert<Poco::UInt64>();
     if (const InstancePtr same = findInstance(id); same && same->version == version) {
         poco_information_f2(logger, "instance '%s' is the same (%?u) --> no change", id, version);
         return false;
@@ -393,8 +398,8 @@ bool Tarnbox::setInstance(const Poco::JSON::Object::Ptr& object) {
 
 bool Tarnbox::setFailoverInstance(const Poco::JSON::Object::Ptr& object) {
     std::lock_guard<std::mutex> lock(mutex);
-    const std::string id = object->getValue<std::string>("id");
-    const auto version = object->get("version").convert<Poco::UInt64>();
+    const std::string id = textMember(object, "id");
+    const auto version = scalarMember(object, "version").convert<Poco::UInt64>();
     if (failover && !failover->removed && failover->version == version) {
         poco_information_f2(logger, "failover instance '%s' is the same (%?u) --> no change", id, version);
         return false;

@@ -1,5 +1,5 @@
 // ctest-labels: e2e
-// ctest-timeout: 300
+// ctest-timeout: 420
 // The tarnbox failover instance on a playing device whose channel is dead:
 // mirrored from nginx, it plays as the failover source until it is deleted.
 #include "PlayingDevice.h"
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 using namespace std::chrono_literals;
 using vela::test::eventually;
@@ -19,19 +20,45 @@ using vela::test::eventually;
 namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
-const int kToneHz = 660;
+
+// Playlist lines as a portal's generator may write them, each with the name
+// the mirror stores and a tone of its own.
+const struct Track {
+    const char* line;
+    const char* stored;
+    int hz;
+} kTracks[] = {
+    {"  lead.mp3", "lead.mp3", 440},   {"trail.mp3  ", "trail.mp3", 550},
+    {"cr.mp3\r", "cr.mp3", 660},       {" inner blank.mp3 ", "inner blank.mp3", 770},
+    {"hash#1.mp3", "hash#1.mp3", 880},
+};
 
 class TarnboxFailoverTest : public ::testing::Test, protected sonarc::test::PlayingDevice {
 protected:
     TarnboxFailoverTest() {
         server.makeDirectory("www/f1");
-        vela::test::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(kToneHz) + ":duration=20", "-ac",
-                            "2", "-c:a", "libmp3lame", "-b:a", "128k", server.file("www/f1/tone.mp3")});
-        vela::test::writeTextFile(server.file("www/f1/list.m3u"), "tone.mp3\n");
+        std::string playlist = "#EXTM3U\r\n";
+        for (const Track& track : kTracks) {
+            vela::test::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(track.hz) + ":duration=10",
+                                "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k",
+                                server.file(std::string("www/f1/") + track.stored)});
+            playlist += std::string("#EXTINF:10,") + track.stored + "\r\n" + track.line + "\n";
+        }
+        vela::test::writeTextFile(server.file("www/f1/list.m3u"), playlist);
         certs = std::make_unique<vela::test::TestCertificates>(server.path());
         nginx = vela::test::startNginx(server, *certs, "");
         configure("http://127.0.0.1:9/dead.mp3");
         start();
+    }
+
+    /// Whether every track's tone got above -25 dB after `since` (seconds of the recording).
+    bool allHeardSince(double since) const {
+        for (const Track& track : kTracks) {
+            if (band(track.hz).firstAbove(since, -25.0) < 0) {
+                return false;
+            }
+        }
+        return true;
     }
 
     vela::test::TestDirectory server;
@@ -39,16 +66,50 @@ protected:
     std::unique_ptr<vela::test::PeerProcess> nginx;
 };
 
-TEST_F(TarnboxFailoverTest, PlaysWhileSetAndFallsSilentWhenDeleted) {
+TEST_F(TarnboxFailoverTest, PlaysEveryListedNameWhileSetAndFallsSilentWhenDeleted) {
     ASSERT_TRUE(eventually([&] { return portal.deviceConnected(); }, 15s * kSlowdown)) << portal.log();
     const std::string instance = R"({"id":"f1","version":1,"parameters":{"url":"http://127.0.0.1:)" +
                                  std::to_string(nginx->port(0)) + R"(/f1/list.m3u","refreshInterval":1}})";
     EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})", portal.respond("SET_TARNBOX_FAILOVER", instance));
-    EXPECT_TRUE(plays({"f1", "", kToneHz}, 120s)) << run->log();
+    // The first pass of the tarnbox task mirrors the folder, one loop of it plays every name.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(500ms);
+            for (const Track& track : kTracks) {
+                if (levelNow(track.hz) > -25.0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        120s * kSlowdown))
+        << run->log();
+    const double since = recorded() - 1.0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(1s);
+            return allHeardSince(since);
+        },
+        90s * kSlowdown))
+        << run->log();
+    const Poco::JSON::Object::Ptr got = portal.request("GET_TARNBOX_FAILOVER", R"({"id":"f1"})").json();
+    ASSERT_TRUE(got && got->getObject("data")) << portal.log();
+    EXPECT_EQ(got->getObject("data")->getObject("status")->getValue<std::string>("lastError"), "");
 
     EXPECT_EQ(R"({"result":"OK"})", portal.respond("DELETE_TARNBOX_FAILOVER", "null"));
     // A removed source plays on for 15 s in case a successor opens, fading out over its last 5 s.
-    EXPECT_TRUE(eventually([&] { return levelNow(kToneHz) < -40.0; }, 25s * kSlowdown)) << run->log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            for (const Track& track : kTracks) {
+                if (levelNow(track.hz) >= -40.0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        25s * kSlowdown))
+        << run->log();
     EXPECT_FALSE(root.exists("/mnt/data/conf/tarnbox_failover.json"));
     // The folder goes at the next pass of the tarnbox task (every 50 s).
     EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/tarnbox/f1"); }, 60s * kSlowdown)) << run->log();

@@ -427,6 +427,21 @@ TEST_F(MediaDownloaderFtpTest, ARefusedLoginOrAMissingFileFails) {
     EXPECT_FALSE(fs::exists(dir.path() + "/work/__nope.mp3"));
 }
 
+TEST_F(MediaDownloaderFtpTest, ANameThatCannotBeAFileIsNamedAndTheNextIsFetched) {
+    const std::string tooLong = std::string(300, 'n') + ".mp3";
+    writeTextFile(root + "/list.m3u", tooLong + "\n  \ntaken.mp3\na.mp3\n");
+    writeTextFile(root + "/taken.mp3", "taken");
+    fs::create_directories(dir.path() + "/work/__taken.mp3/x");
+    auto box = downloader(url("ftpuser:ftppass"));
+    EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+    const std::string error = box->getLastErrorText();
+    EXPECT_NE(error.find(tooLong + ": cannot create"), std::string::npos) << error;
+    EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+    EXPECT_NE(error.find("taken.mp3: cannot create"), std::string::npos) << error;
+    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+    EXPECT_EQ(readTextFile(dir.path() + "/work/a.mp3"), "alpha");
+}
+
 // A server that never greets costs the session's time-out, not the FTP
 // library's longer default: SIGTERM must not wait out more.
 TEST_F(MediaDownloaderFtpTest, ASilentServerFailsWithinTheSessionTimeOut) {

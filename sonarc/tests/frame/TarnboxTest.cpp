@@ -5,15 +5,19 @@
 
 #include "Exception.h"
 #include "LogCapture.h"
+#include "M3uPlaylistParser.h"
+#include "Playlist.h"
 #include "PeerServers.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
 
 #include <Poco/JSON/Parser.h>
+#include <Poco/URI.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -108,8 +112,16 @@ TEST_F(TarnboxTest, AnInvalidObjectChangesNothing) {
         R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": -1}})",
         R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": "x"}})",
         R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 2147483648}})",
-        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "username": 5}})",
-        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "shuffle": "yes"}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": "0"}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": "1.5"}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": [1]}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": null}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": 5, "refreshInterval": 1}})",
+        R"({"id": {"a": 1}, "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "username": {}}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "shuffle": {}}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "shuffle": [true]}})",
+        R"({"id": "t1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1, "shuffle": null}})",
     };
     for (const std::string& text : bad) {
         SCOPED_TRACE(text);
@@ -122,6 +134,51 @@ TEST_F(TarnboxTest, AnInvalidObjectChangesNothing) {
     }
     tarnbox->process();
     EXPECT_EQ(readTextFile(folder("t1") + "/a.mp3"), "alpha");
+}
+
+// Members are read with the JSON library's conversions, from the portal and
+// from a file an earlier version stored.
+TEST_F(TarnboxTest, MembersConvertFromOtherJsonTypes) {
+    const struct {
+        const char* members;
+        int refreshInterval;
+        bool shuffle;
+    } cases[] = {
+        {R"("refreshInterval": "60")", 60, false},
+        {R"("refreshInterval": 60.0, "shuffle": "true")", 60, true},
+        {R"("refreshInterval": "5", "shuffle": "false")", 5, false},
+        {R"("refreshInterval": 2, "shuffle": "TRUE")", 2, true},
+        {R"("refreshInterval": 2, "shuffle": "0")", 2, false},
+        {R"("refreshInterval": 2, "shuffle": 1)", 2, true},
+        {R"("refreshInterval": 2, "shuffle": 0)", 2, false},
+        {R"("refreshInterval": 1, "shuffle": true)", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        const std::string object = R"({"id": 42, "version": "7", "parameters": {"url": "http://127.0.0.1:9/l.m3u", )"
+                                   R"("username": "u", "password": 1234, )" +
+                                   std::string(c.members) + "}}";
+        for (const bool stored : {false, true}) {
+            SCOPED_TRACE(stored ? "stored" : "set");
+            fs::remove_all(conf);
+            fs::create_directories(conf);
+            if (stored) {
+                writeTextFile(conf + "/tarnbox.json", R"({"version": "1", "instances": [)" + object + "]}");
+            }
+            auto tarnbox = makeTarnbox();
+            if (!stored) {
+                ASSERT_TRUE(tarnbox->setInstance(parse(object)));
+            }
+            Poco::JSON::Object::Ptr config;
+            ASSERT_EQ(tarnbox->getInstance("42", &config, nullptr), vela::ReturnCode::OK);
+            EXPECT_EQ(config->getValue<Poco::UInt64>("version"), 7u);
+            const Poco::JSON::Object::Ptr parameters = config->getObject("parameters");
+            EXPECT_EQ(parameters->get("refreshInterval").extract<int>(), c.refreshInterval);
+            EXPECT_EQ(parameters->get("shuffle").extract<bool>(), c.shuffle);
+            EXPECT_EQ(tarnbox->isShuffle("42"), c.shuffle);
+            EXPECT_EQ(parameters->getValue<std::string>("password"), "1234");
+        }
+    }
 }
 
 TEST_F(TarnboxTest, AChangeThatCannotBeStoredIsNotMade) {
@@ -205,6 +262,86 @@ TEST_F(TarnboxTest, RemovedInstancesLoseTheirFolderAtTheNextPass) {
     EXPECT_FALSE(fs::exists(folder("t1")));
     EXPECT_FALSE(fs::exists(folder("f1")));
     EXPECT_EQ(parse(readTextFile(conf + "/tarnbox.json"))->getArray("instances")->size(), 0u);
+}
+
+// A name that cannot become a file is recorded, and the names after it are
+// still fetched, at every refresh.
+TEST_F(TarnboxTest, ANameThatCannotBeAFileIsRecordedAndTheNextIsFetched) {
+    const std::string tooLong = std::string(300, 'n') + ".mp3";
+    vela::test::TestDirectory routesDir;
+    writeTextFile(routesDir.file("routes.json"), "{\"/list.m3u\": {\"body\": \"" + tooLong +
+                                                     "\\n   \\n\\t\\r\\n taken.mp3\\ngood.mp3\\n\"}, \"/" + tooLong +
+                                                     "\": {\"body\": \"long\"}, \"/taken.mp3\": {\"body\": \"taken\"}, "
+                                                     "\"/good.mp3\": {\"body\": \"good\"}}");
+    auto routes = vela::test::startRoutesServer(routesDir);
+    ASSERT_TRUE(
+        makeTarnbox()->setInstance(parse("{\"id\": \"t1\", \"version\": 1, \"parameters\": {\"url\": "
+                                         "\"http://127.0.0.1:" +
+                                         std::to_string(routes->port()) + "/list.m3u\", \"refreshInterval\": 1}}")));
+    // Each pass a new manager, whose loaded instance is due at once.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto tarnbox = makeTarnbox();
+        // Where the transfer would go is a folder.
+        fs::create_directories(folder("t1") + "/__taken.mp3/x");
+        vela::test::LogCapture log;
+        tarnbox->process();
+        EXPECT_EQ(readTextFile(folder("t1") + "/good.mp3"), "good");
+        EXPECT_FALSE(fs::exists(folder("t1") + "/taken.mp3"));
+        Poco::JSON::Object::Ptr status;
+        ASSERT_EQ(tarnbox->getInstance("t1", nullptr, &status), vela::ReturnCode::OK);
+        const std::string lastError = status->getValue<std::string>("lastError");
+        EXPECT_NE(lastError.find(tooLong + ": "), std::string::npos) << lastError;
+        EXPECT_NE(lastError.find("File name too long"), std::string::npos) << lastError;
+        EXPECT_NE(lastError.find("taken.mp3: "), std::string::npos) << lastError;
+        EXPECT_NE(lastError.find("Is a directory"), std::string::npos) << lastError;
+        EXPECT_EQ(status->getValue<Poco::Int64>("nextCheck") - status->getValue<Poco::Int64>("lastCheck"), 120);
+        EXPECT_TRUE(log.contains("File name too long")) << log.dump();
+        fs::remove(folder("t1") + "/good.mp3");
+    }
+}
+
+// The player reads the folder's playlist; each entry must name the file the
+// mirror stored for its line.
+TEST_F(TarnboxTest, ThePlaylistNamesEachEntryAsStored) {
+    const struct {
+        const char* line;
+        const char* stored;
+    } names[] = {
+        {"  lead.mp3", "lead.mp3"},
+        {"trail.mp3  ", "trail.mp3"},
+        {"cr.mp3\r", "cr.mp3"},
+        {"\t tab.mp3 \r", "tab.mp3"},
+        {" inner blank.mp3 ", "inner blank.mp3"},
+        {"hash#1.mp3", "hash#1.mp3"},
+        {"plain.mp3", "plain.mp3"},
+    };
+    server->dir.makeDirectory("www/names");
+    std::string playlist = "#EXTM3U\r\n";
+    std::set<std::string> expected;
+    for (const auto& name : names) {
+        writeTextFile(server->dir.file(std::string("www/names/") + name.stored), name.stored);
+        playlist += std::string("#EXTINF:1,") + name.stored + "\r\n" + name.line + "\n";
+        expected.insert(folder("t1") + "/" + name.stored);
+    }
+    writeTextFile(server->dir.file("www/names/list.m3u"), playlist);
+    auto tarnbox = makeTarnbox();
+    ASSERT_TRUE(tarnbox->setInstance(parse("{\"id\": \"t1\", \"version\": 1, \"parameters\": {\"url\": "
+                                           "\"http://127.0.0.1:" +
+                                           std::to_string(server->nginx->port(0)) +
+                                           "/names/list.m3u\", \"refreshInterval\": 1}}")));
+    tarnbox->process();
+    Poco::JSON::Object::Ptr status;
+    ASSERT_EQ(tarnbox->getInstance("t1", nullptr, &status), vela::ReturnCode::OK);
+    EXPECT_EQ(status->getValue<std::string>("lastError"), "");
+    for (const auto& name : names) {
+        EXPECT_EQ(readTextFile(folder("t1") + "/" + name.stored), name.stored);
+    }
+    std::set<std::string> entries;
+    vela::M3uPlaylistParser().parse(tarnbox->getInstanceDir("t1"))->forEach([&](const Poco::URI& entry) {
+        entries.insert(entry.getPath());
+    });
+    EXPECT_EQ(entries, expected);
 }
 
 TEST_F(TarnboxTest, StopEndsATransferInProgress) {

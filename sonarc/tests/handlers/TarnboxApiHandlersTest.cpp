@@ -128,6 +128,48 @@ TEST_F(TarnboxApiHandlersTest, AnInvalidOrUnstorableSetIsAnErrorThatChangesNothi
               data(handleListTarnbox(links, request("LIST_TARNBOX", ""))));
 }
 
+// Members of other JSON types are taken when they convert, as in the other
+// commands; what does not convert is refused and stores nothing.
+TEST_F(TarnboxApiHandlersTest, SetTakesMembersThatConvert) {
+    const struct {
+        const char* parameters;
+        const char* answer;
+        const char* stored; // the stored parameters after the url, when taken
+    } cases[] = {
+        {R"("refreshInterval":"60")", R"({"message":"instance set/replaced","result":"OK"})",
+         R"("refreshInterval":60,"shuffle":false)"},
+        {R"("refreshInterval":60,"shuffle":"true")", R"({"message":"instance set/replaced","result":"OK"})",
+         R"("refreshInterval":60,"shuffle":true)"},
+        {R"("refreshInterval":"2","shuffle":"false")", R"({"message":"instance set/replaced","result":"OK"})",
+         R"("refreshInterval":2,"shuffle":false)"},
+        {R"("refreshInterval":3,"shuffle":1)", R"({"message":"instance set/replaced","result":"OK"})",
+         R"("refreshInterval":3,"shuffle":true)"},
+        {R"("refreshInterval":"0")",
+         R"({"message":"SET_TARNBOX exception: what='refresh interval must be >=1'","result":"ERROR"})", nullptr},
+        {R"("refreshInterval":"sixty")", R"({"message":"SET_TARNBOX exception: what='Syntax error'","result":"ERROR"})",
+         nullptr},
+        {R"("refreshInterval":1,"shuffle":{})",
+         R"({"message":"SET_TARNBOX exception: what='Bad cast exception'","result":"ERROR"})", nullptr},
+    };
+    int version = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parameters);
+        const std::string before = fs::exists(root.file("/mnt/data/conf/tarnbox.json")) ? stored("tarnbox.json") : "";
+        const std::string set = R"({"id":"t1","version":")" + std::to_string(++version) +
+                                R"(","parameters":{"url":"http://127.0.0.1:9/l.m3u",)" + c.parameters + "}}";
+        EXPECT_EQ(c.answer, response(handleSetTarnbox(links, request("SET_TARNBOX", set))));
+        if (!c.stored) {
+            EXPECT_EQ(stored("tarnbox.json"), before);
+            continue;
+        }
+        const ApiAnswer got = handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":"t1"})"));
+        ASSERT_TRUE(got->getData());
+        EXPECT_EQ(vela::jsonToString(got->getData()->getObject("parameters"), 0),
+                  std::string(R"({)") + c.stored + R"(,"url":"http://127.0.0.1:9/l.m3u"})");
+        EXPECT_EQ(got->getData()->getValue<Poco::UInt64>("version"), static_cast<Poco::UInt64>(version));
+    }
+}
+
 TEST_F(TarnboxApiHandlersTest, TheFailoverInstanceComesAndGoes) {
     const std::string failover =
         R"({"id":"f1","version":3,"parameters":{"url":"http://127.0.0.1:9/l.m3u","refreshInterval":1}})";
