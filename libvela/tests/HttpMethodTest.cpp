@@ -419,7 +419,8 @@ class HttpControlCharacterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vela::test::writeTextFile(dir.file("routes.json"),
-                                  R"({"/fw": {"body": "fw"}, "/f%0D%0Aw": {"body": "fw"}, "/a%20b": {"body": "ab"}})");
+                                  R"({"/fw": {"body": "fw"}, "/f%0D%0Aw": {"body": "fw"}, "/a%20b": {"body": "ab"},
+                                      "/away": {"status": 302, "location": "/fw?a=\u0001"}})");
         server = vela::test::startRoutesServer(dir);
     }
 
@@ -469,6 +470,14 @@ TEST_F(HttpControlCharacterTest, GetRefusesThemAndSendsEncodedTextAsWritten) {
         EXPECT_EQ(c.requestLine, heads.front().substr(0, heads.front().find('\n') + 1));
         EXPECT_EQ(std::string::npos, heads.front().find("\nX-Injected")) << heads.front();
     }
+}
+
+TEST_F(HttpControlCharacterTest, ARedirectToOneIsNotFollowed) {
+    std::ostringstream body;
+    EXPECT_EQ(ReturnCode::E_IO,
+              HttpMethod::get(Poco::URI("http://127.0.0.1:" + std::to_string(server->port()) + "/away"), body, {},
+                              HttpMethod::DEFAULT_SIZE_LIMIT, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(1u, vela::test::routesRawRequests(dir).size());
 }
 
 TEST_F(HttpControlCharacterTest, PerformRequestSendsNoTargetWithOne) {
