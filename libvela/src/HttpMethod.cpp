@@ -1,9 +1,11 @@
 #include "HttpMethod.h"
 
+#include "EscapedText.h"
 #include "HttpBodyReader.h"
 #include "HttpResponseHead.h"
 #include "HttpSessionInput.h"
 #include "NullBuffer.h"
+#include "UrlText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -55,12 +57,14 @@ std::unique_ptr<Poco::Net::HTTPRequest> copyRequest(const Poco::Net::HTTPRequest
     return copy;
 }
 
-std::string targetOf(const Poco::URI& uri) {
-    const std::string target = uri.getPathAndQuery();
-    if (target.empty() || target.front() == '?') {
-        return "/" + target;
+// A URI with a control character where it is sent as written, logged.
+bool refused(const Poco::URI& uri, const char* method) {
+    if (!hasControlCharacter(uri)) {
+        return false;
     }
-    return target;
+    poco_warning_f2(httpLogger(), "%s '%s' --> refused: control character in the URL", std::string(method),
+                    escapedText(uri.toString()));
+    return true;
 }
 
 bool isRedirect(int status) {
@@ -214,6 +218,9 @@ std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSess
                                        const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
                                        std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects,
                                        int& status) {
+    if (hasControlCharacter(request.getURI())) {
+        throw Poco::URISyntaxException("control character in the request target");
+    }
     std::unique_ptr<Poco::Net::HTTPRequest> work = copyRequest(request);
     const Poco::URI target(work->getURI());
     if (target.getPath().empty()) {
@@ -243,7 +250,11 @@ std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSess
             return *body;
         }
         ++redirects;
-        const Poco::URI location(response->get("Location"));
+        const std::string& locationText = response->get("Location");
+        if (hasControlCharacter(locationText)) {
+            throw Poco::URISyntaxException("control character in a redirect's Location");
+        }
+        const Poco::URI location(locationText);
 
         std::unique_ptr<Poco::Net::HTTPRequest> next = copyRequest(*work);
         if (status == Poco::Net::HTTPResponse::HTTP_SEE_OTHER) {
@@ -252,10 +263,10 @@ std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSess
         if (location.isRelative()) {
             Poco::URI target(work->getURI());
             target.resolve(location);
-            next->setURI(targetOf(target));
+            next->setURI(requestTargetOf(target));
             skipBodyOrReset(*session, work->getMethod(), *response);
         } else {
-            next->setURI(targetOf(location));
+            next->setURI(requestTargetOf(location));
             next->setHost(hostHeaderOf(location));
             session = newSession(location);
             session->setTimeout(timeout);
@@ -279,10 +290,13 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
 
 ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
                            std::uint64_t maxBodyBytes, std::chrono::milliseconds stepTimeout) {
+    if (refused(uri, "GET")) {
+        return ReturnCode::E_BADVAL;
+    }
     try {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
         session->setTimeout(Poco::Timespan(std::chrono::microseconds(stepTimeout).count()));
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, targetOf(uri),
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, requestTargetOf(uri),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         setHeaders(request, headers);
         Poco::Net::HTTPCredentials credentials;
@@ -327,9 +341,12 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out) {
 
 ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in, unsigned int length,
                            const std::map<std::string, std::string>& headers) {
+    if (refused(uri, "PUT")) {
+        return ReturnCode::E_BADVAL;
+    }
     try {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT, targetOf(uri),
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT, requestTargetOf(uri),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         setHeaders(request, headers);
         request.setContentType(contentType);

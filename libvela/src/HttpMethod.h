@@ -50,7 +50,9 @@ public:
     /// (512-599) reads as 500. Throws the network library's exceptions:
     /// Poco::TimeoutException, Poco::Net::MessageException for a head that is
     /// cut off, malformed or has a status outside 100-599,
-    /// Poco::NotFoundException for a redirect without Location.
+    /// Poco::NotFoundException for a redirect without Location,
+    /// Poco::URISyntaxException, before anything is sent on it, for a request
+    /// target or a Location holding a control character.
     static std::istream& performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
                                         const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects);
@@ -60,17 +62,18 @@ public:
     /// a step takes longer than `stepTimeout` or the body brings less than
     /// 1 KiB in 30 s; E_IO for a body cut off or longer than its
     /// Content-Length or `maxBodyBytes` (what was written stays), a malformed
-    /// answer, any other status or failure. The steps: the connect, sending
-    /// the request, the status line and header fields together, each read of
-    /// the body. Never throws.
+    /// answer, any other status or failure; E_BADVAL, with nothing sent, for
+    /// a URI holding a control character (hasControlCharacter). The steps:
+    /// the connect, sending the request, the status line and header fields
+    /// together, each read of the body. Never throws.
     static ReturnCode get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
                           std::uint64_t maxBodyBytes = DEFAULT_SIZE_LIMIT,
                           std::chrono::milliseconds stepTimeout = DEFAULT_STEP_TIMEOUT);
     static ReturnCode get(const Poco::URI& uri, std::ostream& out);
 
     /// Uploads all of `in` to `uri` with PUT; `length` 0 means unknown (the body
-    /// is sent chunked). OK for any 2xx status, E_IO otherwise. No redirects,
-    /// no authentication. Never throws.
+    /// is sent chunked). OK for any 2xx status, E_BADVAL as for get, E_IO
+    /// otherwise. No redirects, no authentication. Never throws.
     static ReturnCode put(const Poco::URI& uri, const std::string& contentType, std::istream& in, unsigned int length,
                           const std::map<std::string, std::string>& headers);
     static ReturnCode put(const Poco::URI& uri, const std::string& contentType, std::istream& in);

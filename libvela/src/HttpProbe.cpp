@@ -1,10 +1,12 @@
 #include "HttpProbe.h"
 
+#include "EscapedText.h"
 #include "HttpMethod.h"
 #include "M3uPlaylistParser.h"
 #include "ObjectBase.h"
 #include "PlsPlaylistParser.h"
 #include "RemotePlaylistReader.h"
+#include "UrlText.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -48,11 +50,16 @@ void HttpProbe::refresh() {
 }
 
 void HttpProbe::exchange() {
+    if (hasControlCharacter(uri)) {
+        logger.error("url refused: control character in '%s'", escapedText(uri.toString()));
+        online = false;
+        return;
+    }
     std::unique_ptr<Poco::Net::HTTPClientSession> session(
         Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
     session->setTimeout(Poco::Timespan(30, 0));
 
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, requestTargetOf(uri),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     if (!options.empty()) {
         const auto headers = options.find("headers");

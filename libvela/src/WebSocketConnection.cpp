@@ -2,8 +2,10 @@
 
 #include "DeadlineMutex.h"
 #include "ErrorRepeatCounter.h"
+#include "EscapedText.h"
 #include "Exception.h"
 #include "ProxyConfiguration.h"
+#include "UrlText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -84,6 +86,10 @@ bool isSecureScheme(const std::string& scheme) {
 }
 
 Poco::URI parseUri(const std::string& text) {
+    if (hasControlCharacter(text)) {
+        throw InvalidArgumentsException(
+            Poco::format("invalid websocket URI '%s': control character", escapedText(text)));
+    }
     Poco::URI uri;
     try {
         uri = Poco::URI(text);
@@ -658,7 +664,7 @@ Poco::Net::WebSocket WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientS
     session.setTimeout(Poco::Timespan(timeoutSec, 0));
     session.setKeepAlive(true);
     session.setKeepAliveTimeout(Poco::Timespan(KEEP_ALIVE_TIMEOUT_SEC, 0));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, requestTargetOf(uri),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     struct Forget {
         Impl& impl;

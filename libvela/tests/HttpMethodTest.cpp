@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "PeerServers.h"
 #include "ProxyConfiguration.h"
+#include "ReturnCodePrinter.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
 #include "TestSelection.h"
@@ -410,6 +411,84 @@ TEST_F(HttpMethodTest, FailuresBecomeIoErrors) {
         EXPECT_TRUE(is(ReturnCode::E_IO, HttpMethod::put(Poco::URI(uri), "text/plain", in)));
     }
     EXPECT_TRUE(log.texts("http").empty()) << log.dump();
+}
+
+// URLs with control characters against a peer that logs the raw request: a
+// CR LF must never end the request line early and add header fields.
+class HttpControlCharacterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vela::test::writeTextFile(dir.file("routes.json"),
+                                  R"({"/fw": {"body": "fw"}, "/f%0D%0Aw": {"body": "fw"}, "/a%20b": {"body": "ab"},
+                                      "/away": {"status": 302, "location": "/fw?a=\u0001"}})");
+        server = vela::test::startRoutesServer(dir);
+    }
+
+    vela::test::TestDirectory dir;
+    std::unique_ptr<vela::test::PeerProcess> server;
+};
+
+TEST_F(HttpControlCharacterTest, GetRefusesThemAndSendsEncodedTextAsWritten) {
+    struct Case {
+        const char* what;
+        std::string authority; // before the port
+        std::string rest;      // after the port
+        ReturnCode expected;
+        const char* requestLine; // the peer's first line; null: nothing may arrive
+    };
+    const Case cases[] = {
+        {"CR LF in the query", "127.0.0.1", "/fw?a=1\r\nX-Injected: t4\r\nX-Pad: x", ReturnCode::E_BADVAL, nullptr},
+        {"CR LF and a version in the query", "127.0.0.1", "/fw?a=1 HTTP/1.0\r\nX-Injected: t4\r\nX-Pad: x",
+         ReturnCode::E_BADVAL, nullptr},
+        {"CR LF in the user info", "u\r\nX-Injected: t4@127.0.0.1", "/fw", ReturnCode::E_BADVAL, nullptr},
+        {"CR LF in the host", "127.0.0.1\r\nX-Injected", "/fw", ReturnCode::E_BADVAL, nullptr},
+        {"a tab in the query", "127.0.0.1", "/fw?a=1\tb", ReturnCode::E_BADVAL, nullptr},
+        {"a NUL in the query", "127.0.0.1", std::string("/fw?a=1\0b", 9), ReturnCode::E_BADVAL, nullptr},
+        {"DEL in the query", "127.0.0.1", "/fw?a=1\x7f", ReturnCode::E_BADVAL, nullptr},
+        // A parsed URI holds its path decoded: a raw CR LF there cannot be
+        // told from "%0D%0A", and both are sent encoded.
+        {"CR LF in the path", "127.0.0.1", "/f\r\nw", ReturnCode::OK, "GET /f%0D%0Aw HTTP/1.1\r\n"},
+        {"an encoded CR LF in the query", "127.0.0.1", "/fw?a=%0D%0AX-Injected:%20t4", ReturnCode::OK,
+         "GET /fw?a=%0D%0AX-Injected:%20t4 HTTP/1.1\r\n"},
+        {"an encoded CR LF in the path", "127.0.0.1", "/f%0D%0Aw", ReturnCode::OK, "GET /f%0D%0Aw HTTP/1.1\r\n"},
+        {"a blank in the path", "127.0.0.1", "/a b", ReturnCode::OK, "GET /a%20b HTTP/1.1\r\n"},
+        {"a blank in the query", "127.0.0.1", "/fw?a=1 2", ReturnCode::OK, "GET /fw?a=1%202 HTTP/1.1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vela::test::writeTextFile(dir.file("requests.log"), "");
+        const Poco::URI uri("http://" + c.authority + ":" + std::to_string(server->port()) + c.rest);
+        std::ostringstream body;
+        EXPECT_EQ(c.expected,
+                  HttpMethod::get(uri, body, {}, HttpMethod::DEFAULT_SIZE_LIMIT, std::chrono::milliseconds(2000)));
+        const std::vector<std::string> heads = vela::test::routesRawRequests(dir);
+        if (c.requestLine == nullptr) {
+            EXPECT_TRUE(heads.empty()) << heads.front();
+            continue;
+        }
+        ASSERT_EQ(1u, heads.size());
+        EXPECT_EQ(c.requestLine, heads.front().substr(0, heads.front().find('\n') + 1));
+        EXPECT_EQ(std::string::npos, heads.front().find("\nX-Injected")) << heads.front();
+    }
+}
+
+TEST_F(HttpControlCharacterTest, ARedirectToOneIsNotFollowed) {
+    std::ostringstream body;
+    EXPECT_EQ(ReturnCode::E_IO,
+              HttpMethod::get(Poco::URI("http://127.0.0.1:" + std::to_string(server->port()) + "/away"), body, {},
+                              HttpMethod::DEFAULT_SIZE_LIMIT, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(1u, vela::test::routesRawRequests(dir).size());
+}
+
+TEST_F(HttpControlCharacterTest, PerformRequestSendsNoTargetWithOne) {
+    const Poco::URI uri("http://127.0.0.1:" + std::to_string(server->port()) + "/fw");
+    std::unique_ptr<Poco::Net::HTTPClientSession> session(
+        Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(uri));
+    Poco::Net::HTTPRequest request("GET", "/fw?a=1\r\nX-Injected: t4", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPCredentials credentials;
+    std::unique_ptr<Poco::Net::HTTPResponse> response;
+    EXPECT_THROW(HttpMethod::performRequest(session, request, credentials, response, 10), Poco::URISyntaxException);
+    EXPECT_TRUE(vela::test::routesRawRequests(dir).empty());
 }
 
 class HttpCannedAnswerTest : public ::testing::Test {

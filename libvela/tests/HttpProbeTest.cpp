@@ -276,6 +276,30 @@ TEST_F(HttpProbeTest, BasicAuthenticationFromTheUri) {
     EXPECT_FALSE(without.isOnline());
 }
 
+// A control character would end the request line early: such a URL is
+// offline and never requested. A blank in the query goes out as %20.
+TEST_F(HttpProbeTest, UrlsWithControlCharactersAreNeverRequested) {
+    startRoutesServer();
+    setRoutes(R"({"/live": {"type": "audio/mpeg"}})");
+    const std::string port = std::to_string(routes->port(0));
+    for (const std::string& url : {routesUrl("/live?a=1\r\nX-Injected: t4"), routesUrl("/live?a\tb"),
+                                   "http://u\r\nX-Injected: t4@127.0.0.1:" + port + "/live",
+                                   "http://127.0.0.1\r\nX-Injected:" + port + "/live"}) {
+        SCOPED_TRACE(url);
+        vela::MediaSourceProbe probe{Poco::URI(url)};
+        probe.refresh();
+        EXPECT_FALSE(probe.isOnline());
+    }
+    EXPECT_TRUE(vela::test::readTextFile(dir.file("requests.log")).empty());
+
+    vela::MediaSourceProbe blank{Poco::URI(routesUrl("/live?a=1 2"))};
+    blank.refresh();
+    EXPECT_TRUE(blank.isOnline());
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]->getValue<std::string>("path"), "/live?a=1%202");
+}
+
 TEST_F(HttpProbeTest, HeadersOption) {
     startRoutesServer();
     setRoutes(R"({"/live": {"type": "audio/mpeg"}})");

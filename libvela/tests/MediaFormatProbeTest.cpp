@@ -107,6 +107,27 @@ TEST_F(MediaFormatProbeTest, GlobalProxyUnlessTheHostIsBypassed) {
     EXPECT_EQ(log.find("/direct.mp3"), std::string::npos) << log;
 }
 
+// FFmpeg writes the URL into its request as it is: one holding a control
+// character is never requested.
+TEST_F(MediaFormatProbeTest, UrlsWithControlCharactersAreNeverRequested) {
+    dir.makeDirectory("www");
+    vela::test::makeSine(dir.file("www/s.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 1);
+    const vela::test::TestCertificates certs(dir.path());
+    const auto nginx = vela::test::startNginx(dir, certs, "");
+    const std::string port = std::to_string(nginx->port(0));
+    const std::string base = "http://127.0.0.1:" + port + "/s.mp3";
+    vela::MediaFormatProbe probe;
+    for (const std::string& url :
+         {base + "?a=1\r\nX-Injected: t4", base + "?a\tb", "http://127.0.0.1\r\nX-Injected:" + port + "/s.mp3"}) {
+        SCOPED_TRACE(url);
+        probe.setUrl(url);
+        EXPECT_EQ(probe.getFormat(), nullptr);
+    }
+    EXPECT_EQ(vela::test::readTextFile(dir.file("nginx-access.log")), "");
+    probe.setUrl(base + "?a=%0D%0A");
+    expectSineMp3(probe.getFormat());
+}
+
 TEST_F(MediaFormatProbeTest, RefusesProtocolsTheStreamInputRefuses) {
     vela::test::makeSine(dir.file("s.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 1);
     const struct {

@@ -327,6 +327,38 @@ TEST_F(StreamInputTest, OpenRefusesBadInputWithResultCodes) {
     }
 }
 
+// FFmpeg writes the URL into its request as it is: a control character is
+// refused before anything is sent; encoded text goes out as written, a blank
+// in the query as %20.
+TEST_F(StreamInputTest, UrlsWithControlCharactersAreRefused) {
+    media("s.mp3");
+    const std::string good = http("s.mp3");
+    const std::string accessLog = directory().file("nginx-access.log");
+    const std::size_t before = test::readTextFile(accessLog).size();
+    const std::string refused[] = {
+        good + "?a=1\r\nX-Injected: t4\r\nX-Pad: x",
+        good + "?a=1 HTTP/1.0\r\nX-Injected: t4",
+        good + "?a\tb",
+        "http://127.0.0.1\r\nX-Injected:" + good.substr(good.rfind(':') + 1),
+    };
+    for (const std::string& url : refused) {
+        SCOPED_TRACE(url);
+        LogCapture logs;
+        StreamInput input;
+        EXPECT_EQ(input.open(url, "", {}, CodecId::UNKNOWN), ReturnCode::E_BADVAL);
+        EXPECT_EQ(logs.count("url refused: control character in '", Poco::Message::PRIO_ERROR), 1) << logs.dump();
+    }
+    EXPECT_EQ(test::readTextFile(accessLog).size(), before) << "nothing sent";
+    for (const std::string& url : {good + "?a=%0D%0AX-Injected:%20t4", good + "?a=1 2"}) {
+        SCOPED_TRACE(url);
+        StreamInput input;
+        EXPECT_TRUE(input.open(url, "", {}, CodecId::UNKNOWN).ok);
+    }
+    const std::string access = test::readTextFile(accessLog).substr(before);
+    EXPECT_NE(access.find("\"GET /s.mp3?a=%0D%0AX-Injected:%20t4 HTTP/1.1\""), std::string::npos) << access;
+    EXPECT_NE(access.find("\"GET /s.mp3?a=1%202 HTTP/1.1\""), std::string::npos) << access;
+}
+
 TEST_F(StreamInputTest, ReadAndOpenInTheWrongState) {
     LogCapture logs;
     StreamInput input;

@@ -432,7 +432,10 @@ TEST_F(WebSocketConnectionTest, SendCutShortStartsANewConnection) {
 
 TEST(WebSocketConnectionBadInputTest, RefusedUrisStartNoWorker) {
     vela::test::LogCapture log;
-    for (const char* uri : {"ftp://127.0.0.1/x", "ws:///path", "127.0.0.1:80", "", "ws://[::1"}) {
+    // A control character would end the upgrade request's line early.
+    for (const char* uri : {"ftp://127.0.0.1/x", "ws:///path", "127.0.0.1:80", "", "ws://[::1",
+                            "ws://127.0.0.1:1/p?a=1\r\nX-Injected: t4", "ws://127.0.0.1:1/p\r\nX-Injected: t4",
+                            "ws://127.0.0.1\r\nX-Injected:1/p", "ws://127.0.0.1:1/p?a\tb"}) {
         SCOPED_TRACE(uri);
         EXPECT_THROW(WebSocketConnection(uri, "", "", 5), vela::InvalidArgumentsException);
     }

@@ -1,6 +1,8 @@
 #include "audio/HttpFormatProbe.h"
 
+#include "EscapedText.h"
 #include "ObjectBase.h"
+#include "UrlText.h"
 #include "audio/SourceInfoLoader.h"
 
 #include <Poco/Logger.h>
@@ -28,6 +30,10 @@ int HttpFormatProbe::interruptCallback(void* opaque) {
 std::shared_ptr<SourceInfo> HttpFormatProbe::getFormat() {
     if (url.empty()) {
         logger.notice("no url defined. returning null format.");
+        return nullptr;
+    }
+    if (hasControlCharacter(url)) {
+        logger.error("url refused: control character in '%s'", escapedText(url.toString()));
         return nullptr;
     }
     ffmpeg::InputRequest request;

@@ -1,6 +1,8 @@
 #include "audio/StreamInput.h"
 
+#include "EscapedText.h"
 #include "LogThrottle.h"
+#include "UrlText.h"
 #include "audio/AudioPacket.h"
 #include "audio/InvalidDataRun.h"
 #include "audio/PacketDelivery.h"
@@ -219,6 +221,11 @@ ReturnCode StreamInput::Impl::open(const std::string& url, const std::string& fo
         // A local path: '#', '?' and '%' are part of the name, not URI syntax.
         location = url;
     } else {
+        // FFmpeg writes the URL into its request as it is.
+        if (hasControlCharacter(url)) {
+            poco_error_f1(log, "url refused: control character in '%s'", escapedText(url));
+            return ReturnCode::E_BADVAL;
+        }
         Poco::URI uri;
         try {
             uri = Poco::URI(url);

@@ -5,8 +5,12 @@
 #include "TestPaths.h"
 
 #include <Poco/Format.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 
 #include <sys/stat.h>
+
+#include <sstream>
 
 namespace vela::test {
 
@@ -92,6 +96,17 @@ std::unique_ptr<PeerProcess> startRoutesServer(const TestDirectory& dir, const s
                                         std::to_string(ports[0]), dir.file("routes.json"),
                                         dir.file("requests.log"), host};
     });
+}
+
+std::vector<std::string> routesRawRequests(const TestDirectory& dir) {
+    std::vector<std::string> heads;
+    std::istringstream lines(readTextFile(dir.file("requests.log")));
+    std::string line;
+    while (std::getline(lines, line)) {
+        heads.push_back(
+            Poco::JSON::Parser().parse(line).extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("raw"));
+    }
+    return heads;
 }
 
 std::unique_ptr<PeerProcess> startFaultyHttpServer(const TestDirectory& dir, const std::string& mode) {

@@ -36,6 +36,9 @@ std::unique_ptr<PeerProcess> startLighttpd(const TestDirectory& dir, const std::
 /// dir/routes.json says and logging each request's path and headers as one
 /// JSON line in dir/requests.log.
 std::unique_ptr<PeerProcess> startRoutesServer(const TestDirectory& dir, const std::string& host = "127.0.0.1");
+/// The heads of the GET requests the routes peer of `dir` has logged, in
+/// order: the request line and header lines as they came, CR LF kept.
+std::vector<std::string> routesRawRequests(const TestDirectory& dir);
 
 /// The misbehaving HTTP peer (faulty_http.py) in `mode` (see the script).
 std::unique_ptr<PeerProcess> startFaultyHttpServer(const TestDirectory& dir, const std::string& mode);

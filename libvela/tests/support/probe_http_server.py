@@ -18,7 +18,8 @@ rewriting it. Each route (by request path) may hold:
             "chunked" (one chunk announced 1000 bytes longer than sent):
             the body, then the connection closes ("hold" seconds later)
   trickle   true: 1 KiB every 50 ms until the client goes away
-Every request's path and headers go to REQUEST_LOG as one JSON line.
+Every request's path and headers go to REQUEST_LOG as one JSON line, with
+"raw": the request line and header lines as they came (latin-1).
 """
 import base64
 import json
@@ -28,15 +29,41 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+class RecordingReader:
+    """The request stream, keeping the lines read since the last take()."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines = bytearray()
+
+    def readline(self, *args):
+        line = self.stream.readline(*args)
+        self.lines += line
+        return line
+
+    def take(self):
+        lines = bytes(self.lines)
+        self.lines.clear()
+        return lines
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        BaseHTTPRequestHandler.setup(self)
+        self.rfile = RecordingReader(self.rfile)
 
     def log_message(self, *args):
         pass
 
     def do_GET(self):
+        raw = self.rfile.take().decode("latin-1")
         with open(sys.argv[3], "a") as log:
-            log.write(json.dumps({"path": self.path, "headers": dict(self.headers.items())}) + "\n")
+            log.write(json.dumps({"path": self.path, "headers": dict(self.headers.items()), "raw": raw}) + "\n")
         with open(sys.argv[2]) as f:
             routes = json.load(f)
         route = routes.get(self.path.split("?")[0])

@@ -5,6 +5,7 @@
 #include "common/RenameWriter.h"
 
 #include "Exception.h"
+#include "UrlText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -32,6 +33,11 @@ MediaDownloader::MediaDownloader(const Poco::URI& url, const std::string& workDi
       resolver(&NameResolver::resolve) {
     if (scheme != "http" && scheme != "https" && scheme != "ftp") {
         throw vela::UnsupportedException("scheme must be http or https");
+    }
+    // A control character would end a request line or an FTP command early.
+    // FTP sends the path decoded, so a "%0D%0A" there is one too.
+    if (vela::hasControlCharacter(url) || (scheme == "ftp" && vela::hasControlCharacter(url.getPath()))) {
+        throw vela::InvalidArgumentsException("control character in the URL");
     }
     std::error_code error;
     if (fs::exists(workDir, error) && !fs::is_directory(workDir, error)) {

@@ -40,9 +40,11 @@ public:
     static constexpr std::uint64_t UNLIMITED_TRANSFER = UINT64_MAX;
 
     /// Throws vela::UnsupportedException for a scheme other than http, https
-    /// or ftp, vela::AlreadyExistsException when `workDir` is not a
-    /// directory. Reads the playlist stored by an earlier run, so a failed
-    /// first refresh keeps its files.
+    /// or ftp, vela::InvalidArgumentsException for a URL holding a control
+    /// character where it would be sent as it is (vela::hasControlCharacter;
+    /// for ftp also in the decoded path), vela::AlreadyExistsException when
+    /// `workDir` is not a directory. Reads the playlist stored by an earlier
+    /// run, so a failed first refresh keeps its files.
     MediaDownloader(const Poco::URI& url, const std::string& workDir, const std::string& playlistName,
                     std::shared_ptr<Storage> storage);
     ~MediaDownloader();

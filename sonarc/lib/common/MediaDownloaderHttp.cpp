@@ -7,6 +7,7 @@
 #include "HttpBodyReader.h"
 #include "HttpMethod.h"
 #include "HttpSessionInput.h"
+#include "UrlText.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -24,14 +25,6 @@
 namespace {
 
 constexpr std::size_t LOGGED_BODY_BYTES = 4096;
-
-std::string targetOf(const Poco::URI& uri) {
-    const std::string target = uri.getPathAndQuery();
-    if (target.empty() || target.front() == '?') {
-        return "/" + target;
-    }
-    return target;
-}
 
 std::string headOfFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,7 +64,8 @@ void MediaDownloader::synchronizeHttp() {
         return;
     }
     Poco::Net::HTTPCredentials credentials(username, password);
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, targetOf(url), Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, vela::requestTargetOf(url),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
     if (!userAgent.empty()) {
         request.set("User-Agent", userAgent);
     }

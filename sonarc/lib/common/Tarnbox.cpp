@@ -6,6 +6,7 @@
 #include "core/Timings.h"
 
 #include "Exception.h"
+#include "UrlText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -127,7 +128,12 @@ Tarnbox::InstancePtr Tarnbox::parseInstance(const Poco::JSON::Object::Ptr& objec
         if (!parameters) {
             throw vela::InvalidArgumentsException("\"parameters\" must be an object");
         }
-        Poco::URI url(textMember(parameters, "url"));
+        const std::string urlText = textMember(parameters, "url");
+        // Checked as written: the parsed path is decoded, and stored re-encoded.
+        if (vela::hasControlCharacter(urlText)) {
+            throw vela::InvalidArgumentsException("control character in url");
+        }
+        Poco::URI url(urlText);
         const std::string scheme = Poco::toLower(url.getScheme());
         if (scheme != "http" && scheme != "https" && scheme != "ftp") {
             throw vela::InvalidArgumentsException("unsupported scheme");

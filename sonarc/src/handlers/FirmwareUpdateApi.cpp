@@ -8,6 +8,7 @@
 
 #include "Exception.h"
 #include "ScheduledExecutor.h"
+#include "UrlText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -76,6 +77,10 @@ vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Obj
     }
     const std::string version = scalarText(firmware->get("version"));
     const std::string url = scalarText(firmware->get("imageUrl"));
+    if (vela::hasControlCharacter(url)) {
+        poco_warning(Poco::Logger::get("api"), "SET_FIRMWARE refused: control character in imageUrl");
+        return vela::ReturnCode::E_BADVAL;
+    }
     if (version == g_announcedVersion && url == g_announcedUrl) {
         return vela::ReturnCode::OK;
     }

@@ -5,6 +5,7 @@
 #include "common/MediaDownloader.h"
 #include "common/NameResolver.h"
 
+#include "Exception.h"
 #include "FtpServer.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
@@ -312,6 +313,50 @@ TEST_F(MediaDownloaderTest, NoSpaceAboveTheReserveFetchesNothing) {
     EXPECT_FALSE(fs::exists(work() + "/a.mp3"));
 }
 
+// A URL whose control characters would be sent as written is refused before
+// anything is sent; encoded text goes out as written, a blank as %20.
+TEST_F(MediaDownloaderTest, RefusesControlCharactersAndSendsEncodedTextAsWritten) {
+    vela::test::TestDirectory peerDir;
+    writeTextFile(peerDir.file("routes.json"),
+                  R"({"/box/list.m3u": {"body": ""}, "/my%20box/list.m3u": {"body": ""}})");
+    const auto server = vela::test::startRoutesServer(peerDir);
+    const std::string port = std::to_string(server->port());
+    const struct {
+        const char* what;
+        std::string authority;   // before the port
+        std::string rest;        // after the port
+        const char* requestLine; // null: refused, nothing may arrive
+    } cases[] = {
+        {"CR LF in the query", "127.0.0.1", "/box/list.m3u?a=1\r\nX-Injected: t4\r\nX-Pad: x", nullptr},
+        {"CR LF and a version in the query", "127.0.0.1", "/box/list.m3u?a=1 HTTP/1.0\r\nX-Injected: t4", nullptr},
+        {"CR LF in the user info", "u\r\nX-Injected: t4@127.0.0.1", "/box/list.m3u", nullptr},
+        {"CR LF in the host", "127.0.0.1\r\nX-Injected", "/box/list.m3u", nullptr},
+        {"a tab in the query", "127.0.0.1", "/box/list.m3u?a\tb", nullptr},
+        {"a NUL in the query", "127.0.0.1", std::string("/box/list.m3u?a\0b", 17), nullptr},
+        {"an encoded CR LF in the query", "127.0.0.1", "/box/list.m3u?a=%0D%0AX-Injected:%20t4",
+         "GET /box/list.m3u?a=%0D%0AX-Injected:%20t4 HTTP/1.1\r\n"},
+        {"a blank in the path", "127.0.0.1", "/my box/list.m3u", "GET /my%20box/list.m3u HTTP/1.1\r\n"},
+        {"a blank in the query", "127.0.0.1", "/box/list.m3u?a=1 2", "GET /box/list.m3u?a=1%202 HTTP/1.1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work());
+        writeTextFile(peerDir.file("requests.log"), "");
+        const std::string url = "http://" + c.authority + ":" + port + c.rest;
+        if (c.requestLine == nullptr) {
+            EXPECT_THROW(downloader(url), vela::InvalidArgumentsException);
+            EXPECT_TRUE(vela::test::routesRawRequests(peerDir).empty());
+            continue;
+        }
+        auto box = downloader(url);
+        EXPECT_EQ(box->refresh(), vela::ReturnCode::OK) << box->getLastErrorText();
+        const std::vector<std::string> heads = vela::test::routesRawRequests(peerDir);
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(heads.front().substr(0, heads.front().find('\n') + 1), c.requestLine);
+        EXPECT_EQ(heads.front().find("\nX-Injected"), std::string::npos) << heads.front();
+    }
+}
+
 /// The routes peer with a playlist "list.m3u" naming `file`, answered by `route`.
 struct RoutesPeer {
     RoutesPeer(const std::string& file, const std::string& route) {
@@ -440,6 +485,37 @@ TEST_F(MediaDownloaderFtpTest, ANameThatCannotBeAFileIsNamedAndTheNextIsFetched)
     EXPECT_NE(error.find("taken.mp3: cannot create"), std::string::npos) << error;
     EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
     EXPECT_EQ(readTextFile(dir.path() + "/work/a.mp3"), "alpha");
+}
+
+// FTP sends the path decoded and the user info as written, in commands that
+// a CR LF would end: a control character, even percent-encoded in the path,
+// is refused before any connection. A blank is sent as it is.
+TEST_F(MediaDownloaderFtpTest, RefusesControlCharactersBeforeConnecting) {
+    const std::string authority = "127.0.0.1:" + std::to_string(server->port());
+    const std::string refused[] = {
+        "ftp://ftpuser:ftppass@" + authority + "/box\r\nDELE a.mp3\r\n/list.m3u",
+        "ftp://ftpuser:ftppass@" + authority + "/box%0D%0ADELE%20a.mp3%0D%0A/list.m3u",
+        "ftp://ftpuser\r\nDELE a.mp3:ftppass@" + authority + "/box/list.m3u",
+        "ftp://ftpuser:ftppass@" + authority + "/box/list\t.m3u",
+        "ftp://ftpuser:ftppass@" + authority + std::string("/box/list\0.m3u", 14),
+    };
+    const std::string logBefore = server->log();
+    for (const std::string& url : refused) {
+        SCOPED_TRACE(url);
+        EXPECT_THROW(downloader(url), vela::InvalidArgumentsException);
+    }
+    EXPECT_EQ(server->log(), logBefore) << "no connection";
+
+    dir.makeDirectory("root/my box");
+    writeTextFile(dir.path() + "/root/my box/list.m3u", "a.mp3\n");
+    writeTextFile(dir.path() + "/root/my box/a.mp3", "alpha");
+    for (const char* path : {"/my box/list.m3u", "/my%20box/list.m3u"}) {
+        SCOPED_TRACE(path);
+        fs::remove_all(dir.path() + "/work");
+        auto box = downloader("ftp://ftpuser:ftppass@" + authority + std::string(path));
+        EXPECT_EQ(box->refresh(), vela::ReturnCode::OK) << box->getLastErrorText();
+        EXPECT_EQ(readTextFile(dir.path() + "/work/a.mp3"), "alpha");
+    }
 }
 
 // A server that never greets costs the session's time-out, not the FTP

@@ -220,6 +220,11 @@ TEST_F(TarnboxTest, ReloadSkipsWhatIsBadAndLoadsTheRest) {
         {"{\"version\": 2, \"instances\": [" + good + "]}", 0},
         {"not json", 0},
         {"{\"version\": 1, \"instances\": [" + instance("f1", 1) + "]}", 0},
+        // Stored by an earlier version: never requested again.
+        {"{\"version\": 1, \"instances\": [" + good +
+             R"(, {"id": "t3", "version": 1, "parameters": {"url": "http://127.0.0.1:9/l?a=1\r\nX-Injected: t4",)"
+             R"( "refreshInterval": 1}}]})",
+         1},
     };
     writeTextFile(conf + "/tarnbox_failover.json", "{\"version\": 1, \"instance\": " + instance("f1", 1) + "}");
     for (const auto& c : cases) {

@@ -154,6 +154,44 @@ TEST_F(FirmwareUpdateApiTest, IncompleteOrUnreadableDataIsAnsweredWithError) {
     EXPECT_FALSE(urlsTaken(1));
 }
 
+// A control character would reach the image server as request text of the
+// portal's choosing: refused before anything is remembered or queued.
+TEST_F(FirmwareUpdateApiTest, AnImageUrlWithAControlCharacterIsRefusedAndNotKept) {
+    const std::string base = uniqueUrl("ctl");
+    const struct {
+        const char* name;
+        std::string jsonUrl; // as written in the JSON text
+    } refused[] = {
+        {"CR LF in the query", base + R"(?a=1\r\nX-Injected: t4\r\nX-Pad: x)"},
+        {"CR LF and a version in the query", base + R"(?a=1 HTTP/1.0\r\nX-Injected: t4)"},
+        {"CR LF in the path", base + R"(\r\nX-Injected: t4)"},
+        {"CR LF in the user info", R"(http://u\r\nX-Injected: t4@127.0.0.1:9/fw.tar)"},
+        {"CR LF in the host", R"(http://127.0.0.1\r\nX-Injected:9/fw.tar)"},
+        {"a tab", base + R"(?a\tb)"},
+        {"a NUL", base + R"(?a\u0000b)"},
+        {"DEL", base + R"(?a\u007Fb)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        // Twice: a refused announcement is not remembered as the last one.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(R"({"result":"ERROR"})", respond(firmware("6.3.0", c.jsonUrl)));
+        }
+        EXPECT_EQ(0, log.count("firmware field changed")) << log.dump();
+    }
+
+    // Encoded text and blanks are no control characters; the first URL the
+    // updater takes follows none of the refused ones.
+    log.clear();
+    const std::string encoded = base + "?a=%0D%0AX-Injected:%20t4";
+    EXPECT_EQ(R"({"result":"OK"})", respond(firmware("6.3.0", encoded)));
+    EXPECT_TRUE(urlsTaken(1)) << log.dump();
+    EXPECT_EQ(1, log.count("update url changed: '' --> '" + encoded + "'")) << log.dump();
+    EXPECT_EQ(R"({"result":"OK"})", respond(firmware("6.3.0", base + "?a=1 2")));
+    EXPECT_TRUE(urlsTaken(2)) << log.dump();
+}
+
 TEST_F(FirmwareUpdateApiTest, NoUpdaterIsAnError) {
     updater.reset();
     EXPECT_EQ(R"({"result":"ERROR"})", respond(firmware("6.3.0", uniqueUrl("none"))));

@@ -170,6 +170,55 @@ TEST_F(TarnboxApiHandlersTest, SetTakesMembersThatConvert) {
     }
 }
 
+// The URL is stored and requested at every refresh: a control character in
+// it, or in the credentials an FTP login sends, is refused before anything is
+// stored; encoded text and blanks are no control characters.
+TEST_F(TarnboxApiHandlersTest, AUrlWithAControlCharacterIsRefusedAndNotStored) {
+    ASSERT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+              response(handleSetTarnbox(links, request("SET_TARNBOX", kInstance))));
+    const std::string before = stored("tarnbox.json");
+    // `parameters` as written in the JSON text, without refreshInterval.
+    const struct {
+        const char* name;
+        std::string parameters;
+    } refused[] = {
+        {"CR LF in the query", R"("url":"http://127.0.0.1:9/l.m3u?a=1\r\nX-Injected: t4\r\nX-Pad: x")"},
+        {"CR LF and a version in the query", R"("url":"http://127.0.0.1:9/l.m3u?a=1 HTTP/1.0\r\nX-Injected: t4")"},
+        {"CR LF in the path", R"("url":"http://127.0.0.1:9/l\r\nX-Injected: t4")"},
+        {"CR LF in the user info", R"("url":"http://u\r\nX-Injected: t4@127.0.0.1:9/l.m3u")"},
+        {"CR LF in the host", R"("url":"http://127.0.0.1\r\nX-Injected:9/l.m3u")"},
+        {"a tab", R"("url":"http://127.0.0.1:9/l.m3u?a\tb")"},
+        {"a NUL", R"("url":"ftp://127.0.0.1:9/l\u0000.m3u")"},
+        {"an encoded CR LF in an FTP path", R"("url":"ftp://127.0.0.1:9/l%0D%0ADELE%20x.m3u")"},
+        {"CR LF in an FTP user name", R"("url":"ftp://127.0.0.1:9/l.m3u","username":"u\r\nDELE x")"},
+        {"CR LF in an FTP password", R"("url":"ftp://127.0.0.1:9/l.m3u","username":"u","password":"p\r\nDELE x")"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const std::string instance =
+            R"({"id":"t2","version":1,"parameters":{)" + c.parameters + R"(,"refreshInterval":1}})";
+        const ApiAnswer set = handleSetTarnbox(links, request("SET_TARNBOX", instance));
+        EXPECT_EQ(set->getResult().tag, "ERROR");
+        EXPECT_NE(set->getMessage().find("control character"), std::string::npos) << set->getMessage();
+        const ApiAnswer failover = handleSetTarnboxFailover(links, request("SET_TARNBOX_FAILOVER", instance));
+        EXPECT_EQ(failover->getResult().tag, "ERROR");
+        EXPECT_EQ(stored("tarnbox.json"), before);
+        EXPECT_FALSE(fs::exists(root.file("/mnt/data/conf/tarnbox_failover.json")));
+    }
+    EXPECT_EQ(R"({"instances":[{"id":"t1","version":1}]})",
+              data(handleListTarnbox(links, request("LIST_TARNBOX", ""))));
+
+    int version = 1;
+    for (const char* url : {"http://127.0.0.1:9/l.m3u?a=%0D%0AX-Injected:%20t4", "http://127.0.0.1:9/my box/l.m3u",
+                            "http://127.0.0.1:9/l.m3u?a=1 2"}) {
+        SCOPED_TRACE(url);
+        const std::string instance = R"({"id":"t1","version":)" + std::to_string(++version) +
+                                     R"(,"parameters":{"url":")" + url + R"(","refreshInterval":1}})";
+        EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+                  response(handleSetTarnbox(links, request("SET_TARNBOX", instance))));
+    }
+}
+
 TEST_F(TarnboxApiHandlersTest, TheFailoverInstanceComesAndGoes) {
     const std::string failover =
         R"({"id":"f1","version":3,"parameters":{"url":"http://127.0.0.1:9/l.m3u","refreshInterval":1}})";
