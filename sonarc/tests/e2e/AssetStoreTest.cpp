@@ -1,8 +1,8 @@
 // ctest-labels: e2e
 // ctest-timeout: 420
 // ctest-long: AssetStoreTest.KillsDuringRewritesForTwoMinutesLeaveStoredListsWhole
-// AssetStoreAtDeviceTimingsTest.UpperCaseDigestIsFetchedOnce The content store of a running sonarc, fed by the portal
-// simulator.
+// ctest-long: AssetStoreAtDeviceTimingsTest.UpperCaseDigestIsFetchedOnce
+// The content store of a running sonarc, fed by the portal simulator.
 #include "AssetStoreRig.h"
 
 #include "PeerServers.h"

@@ -1,9 +1,10 @@
 // ctest-labels: e2e
 // ctest-timeout: 400
 // ctest-long: StatusReportsTest.MinuteReportsComeEveryMinuteAtTheRealPeriod
-// StatusReportsTest.ASilentPortalNeverHoldsTheLoopAtTheRealPeriod STATUS_REPORT from a running sonarc as the portal
-// simulator receives it: on connect, on change, every minute; and a main loop that no report, no silent portal and no
-// hanging wifi tool can hold.
+// ctest-long: StatusReportsTest.ASilentPortalNeverHoldsTheLoopAtTheRealPeriod
+// STATUS_REPORT from a running sonarc as the portal simulator receives it: on
+// connect, on change, every minute; and a main loop that no report, no
+// silent portal and no hanging wifi tool can hold.
 #include "PlayingDevice.h"
 
 #include "Eventually.h"
