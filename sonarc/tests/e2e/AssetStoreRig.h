@@ -89,11 +89,14 @@ inline std::vector<std::string> listOf(const std::vector<Record>& records) {
 /// CA file holds the test CA or another one.
 enum class PortalTls { NONE, TRUSTED_CA, OTHER_CA };
 
-/// sonarc connected to the simulator, which serves assets from `served`.
+/// sonarc connected to the simulator, which serves assets from `served`;
+/// `timings` is its SONARC_TIMINGS when not empty.
 class AssetStoreRig : public ::testing::Test {
 protected:
-    explicit AssetStoreRig(PortalTls tls = PortalTls::NONE)
-        : certificates(tls == PortalTls::NONE ? nullptr : std::make_unique<vela::test::TestCertificates>(dir.path())),
+    explicit AssetStoreRig(PortalTls tls = PortalTls::NONE, const std::string& timings = "")
+        : environment(timings.empty() ? std::vector<std::string>{"SONARC_NET_IF=lo"}
+                                      : std::vector<std::string>{"SONARC_NET_IF=lo", "SONARC_TIMINGS=" + timings}),
+          certificates(tls == PortalTls::NONE ? nullptr : std::make_unique<vela::test::TestCertificates>(dir.path())),
           portal(dir.path(), portalArguments()) {
         if (certificates) {
             const std::string ca = tls == PortalTls::TRUSTED_CA
@@ -118,7 +121,7 @@ protected:
     }
 
     void startDevice() {
-        run = SonarcRun::withFixture(root);
+        run = SonarcRun::withFixture(root, "kx2", environment);
         if (!vela::test::eventually(
                 [&] {
                     return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200;
@@ -165,6 +168,7 @@ protected:
         return arguments;
     }
 
+    const std::vector<std::string> environment;
     vela::test::TestDirectory dir;
     vela::test::TestDirectory served;
     std::unique_ptr<vela::test::TestCertificates> certificates;

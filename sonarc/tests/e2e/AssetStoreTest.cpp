@@ -1,5 +1,7 @@
 // ctest-labels: e2e
 // ctest-timeout: 420
+// ctest-long: AssetStoreTest.KillsDuringRewritesForTwoMinutesLeaveStoredListsWhole
+// ctest-long: AssetStoreAtDeviceTimingsTest.UpperCaseDigestIsFetchedOnce
 // The content store of a running sonarc, fed by the portal simulator.
 #include "AssetStoreRig.h"
 
@@ -28,7 +30,31 @@ namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 
-class AssetStoreTest : public sonarc::test::AssetStoreRig {};
+// The workers' wait between passes over their lists: shortened for the gate,
+// still far longer than a pass over a few small files.
+constexpr std::chrono::seconds kShortIdleWait = 5s;
+constexpr std::chrono::seconds kDeviceIdleWait = 60s;
+
+class AssetStoreCase : public sonarc::test::AssetStoreRig {
+protected:
+    using AssetStoreRig::AssetStoreRig;
+
+    void killsDuringRewritesLeaveStoredListsWhole(std::chrono::seconds duration);
+    void upperCaseDigestIsFetchedOnce(std::chrono::seconds idleWait);
+};
+
+class AssetStoreTest : public AssetStoreCase {
+protected:
+    AssetStoreTest() : AssetStoreCase(PortalTls::NONE, shortWaits()) {}
+
+    static std::string shortWaits() {
+        const std::string wait = std::to_string(kShortIdleWait.count()) + "s";
+        return "assets.idleWait=" + wait + ",fallbackTracks.idleWait=" + wait;
+    }
+};
+
+/// The workers at the device's waits.
+class AssetStoreAtDeviceTimingsTest : public AssetStoreCase {};
 
 TEST_F(AssetStoreTest, AssetsAndFallbackTracksArriveVerified) {
     const std::string a = randomBytes(200000, 1), b = randomBytes(5000, 2), c = randomBytes(70000, 3);
@@ -154,7 +180,8 @@ TEST_F(AssetStoreTest, StopsDuringASlowDownload) {
 
     root.remove("/var/log/sonarc.log");
     startDevice();
-    ASSERT_TRUE(run->waitForLog("downloading asset 'slow'...", 90s * kSlowdown)) << run->log();
+    // The worker, started before the announcement brings the key, waits once.
+    ASSERT_TRUE(run->waitForLog("downloading asset 'slow'...", (kShortIdleWait + 30s) * kSlowdown)) << run->log();
     // The line comes before the connection that creates the file.
     EXPECT_TRUE(eventually([&] { return root.exists("/mnt/data/assets/data/tmp/slow"); }, 20s * kSlowdown));
     run->process().sendSignal(SIGKILL);
@@ -168,8 +195,7 @@ TEST_F(AssetStoreTest, StopsDuringASlowDownload) {
 // Kills at random moments of a burst of list, fallback and bundle changes
 // leave each stored file whole, and a restart writes the fallback playlist
 // of the stored list.
-TEST_F(AssetStoreTest, KillsDuringRewritesLeaveStoredListsWhole) {
-    const auto duration = 120s;
+void AssetStoreCase::killsDuringRewritesLeaveStoredListsWhole(std::chrono::seconds duration) {
     const std::vector<Record> a = {{"a1", randomBytes(3000, 11)}, {"a2", randomBytes(4000, 12)}};
     const std::vector<Record> b = {{"b1", randomBytes(5000, 13)}, {"b2", randomBytes(6000, 14)}, {"b3", "b"}};
     const std::vector<Record> c = {{"fb-c", randomBytes(2000, 15)}};
@@ -230,9 +256,17 @@ TEST_F(AssetStoreTest, KillsDuringRewritesLeaveStoredListsWhole) {
     }
 }
 
+TEST_F(AssetStoreTest, KillsDuringRewritesLeaveStoredListsWhole) {
+    killsDuringRewritesLeaveStoredListsWhole(15s);
+}
+
+TEST_F(AssetStoreTest, KillsDuringRewritesForTwoMinutesLeaveStoredListsWhole) {
+    killsDuringRewritesLeaveStoredListsWhole(120s);
+}
+
 // A record's md5 in upper case names the same digest: once fetched, the
 // file is never fetched again.
-TEST_F(AssetStoreTest, UpperCaseDigestIsFetchedOnce) {
+void AssetStoreCase::upperCaseDigestIsFetchedOnce(std::chrono::seconds idleWait) {
     const std::string bytes = randomBytes(10000, 21);
     const std::string digest = md5Of(bytes);
     serve("asset", "upper", bytes);
@@ -240,8 +274,8 @@ TEST_F(AssetStoreTest, UpperCaseDigestIsFetchedOnce) {
               R"({"result":"OK"})");
     EXPECT_TRUE(eventually([&] { return file("/mnt/data/assets/conf/upper.md5") == digest; }, 30s * kSlowdown))
         << run->log();
-    // Past two of the worker's 60 s waits.
-    std::this_thread::sleep_for(150s);
+    // Past two of the worker's waits.
+    std::this_thread::sleep_for(idleWait * 5 / 2);
     const Poco::JSON::Array::Ptr downloads =
         vela::jsonParse("{\"l\":" + portal.get("/downloads").body + "}")->getArray("l");
     int gets = 0;
@@ -251,6 +285,14 @@ TEST_F(AssetStoreTest, UpperCaseDigestIsFetchedOnce) {
     }
     EXPECT_EQ(gets, 1) << run->log();
     EXPECT_EQ(file("/mnt/data/assets/data/upper"), bytes);
+}
+
+TEST_F(AssetStoreTest, UpperCaseDigestIsFetchedOnce) {
+    upperCaseDigestIsFetchedOnce(kShortIdleWait);
+}
+
+TEST_F(AssetStoreAtDeviceTimingsTest, UpperCaseDigestIsFetchedOnce) {
+    upperCaseDigestIsFetchedOnce(kDeviceIdleWait);
 }
 
 } // namespace

@@ -37,6 +37,13 @@ namespace {
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 const char* const kUpdates = "/mnt/data/updates";
 const char* const kDiagnostics = "/usr/local/sbin/collect-diagnostics.sh";
+// Shortened through SONARC_TIMINGS: the firmware check's period (an image
+// check takes milliseconds here), the reboot's delay and the pause before a
+// diagnostics upload.
+constexpr auto kCheckPeriod = 2s;
+constexpr auto kRebootDelay = 3s;
+constexpr auto kUploadDelay = 2s;
+const std::string kShortTimings = "SONARC_TIMINGS=firmware.checkPeriod=2s,reboot.delay=3s,diagnostics.uploadDelay=2s";
 
 std::string sha256(const std::string& data) {
     Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
@@ -113,7 +120,7 @@ protected:
         return R"({"firmware":{"version":")" + version + R"(","imageUrl":")" + imageUrl + R"("}})";
     }
 
-    void startDevice(const std::vector<std::string>& environment = {"SONARC_NET_IF=lo"}) {
+    void startDevice(const std::vector<std::string>& environment = {"SONARC_NET_IF=lo", kShortTimings}) {
         run = SonarcRun::withFixture(root, "kx2", environment);
         const bool answered = eventually(
             [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
@@ -185,10 +192,11 @@ TEST_F(FirmwareTest, AnImageAnnouncedSoonAfterTheStartInstallsAtOnceAndReboots) 
 TEST_F(FirmwareTest, OutsideTheWindowsTheImageWaits) {
     // Started before in this boot, at noon local time.
     root.writeFile("/tmp/sonarc/fw_check_done", "");
-    startDevice({"SONARC_NET_IF=lo", noonZone()});
+    startDevice({"SONARC_NET_IF=lo", kShortTimings, noonZone()});
     EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.1", url("/fw/fw-6.3.1.tar"))));
     ASSERT_TRUE(run->waitForLog("download complete", 10s * kSlowdown)) << run->log();
-    std::this_thread::sleep_for(60s);
+    // Four checks pass the image by.
+    std::this_thread::sleep_for(4 * kCheckPeriod);
     EXPECT_TRUE(installed().empty()) << run->log();
     EXPECT_EQ(0, logged("installing update from"));
     EXPECT_EQ(1, logged("downloading '"));
@@ -200,17 +208,19 @@ TEST_F(FirmwareTest, FailedDownloadsAndInstallationsAreRetriedAtTheNextCheck) {
     EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.1", url("/fw/missing.tar"))));
     ASSERT_TRUE(run->waitForLog("download failed. error='Not Found'", 5s * kSlowdown)) << run->log();
     EXPECT_TRUE(updateFiles().empty());
-    EXPECT_TRUE(eventually([&] { return logged("download failed. error='Not Found'") == 2; }, 17s * kSlowdown))
+    EXPECT_TRUE(
+        eventually([&] { return logged("download failed. error='Not Found'") == 2; }, (kCheckPeriod + 2s) * kSlowdown))
         << run->log();
     EXPECT_TRUE(updateFiles().empty());
 
     root.writeFile("/update-client.exit", "1");
     EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.2", url("/fw/fw-6.3.1.tar"))));
-    ASSERT_TRUE(run->waitForLog("failed installation: '", 20s * kSlowdown)) << run->log();
+    ASSERT_TRUE(run->waitForLog("failed installation: '", (kCheckPeriod + 5s) * kSlowdown)) << run->log();
     const std::vector<std::string> kept = updateFiles();
     ASSERT_EQ(1u, kept.size());
     EXPECT_EQ(1, logged("failed installation: '" + kept[0] + "'")) << run->log();
-    EXPECT_TRUE(eventually([&] { return logged("failed installation: '" + kept[0] + "'") == 2; }, 17s * kSlowdown))
+    EXPECT_TRUE(eventually([&] { return logged("failed installation: '" + kept[0] + "'") == 2; },
+                           (kCheckPeriod + 2s) * kSlowdown))
         << run->log();
     EXPECT_EQ(1, logged("download complete"));
     EXPECT_EQ(0, calls("exec reboot"));
@@ -236,10 +246,10 @@ TEST_F(FirmwareTest, ASlowDownloadHoldsUpNeitherThePortalNorCommands) {
     // A REBOOT still launches on time.
     EXPECT_EQ(R"({"result":"OK"})", portal.respond("REBOOT", "null"));
     const Clock::time_point answered = Clock::now();
-    ASSERT_TRUE(eventually([&] { return calls("exec reboot") == 1; }, 12s * kSlowdown)) << run->log();
+    ASSERT_TRUE(eventually([&] { return calls("exec reboot") == 1; }, (kRebootDelay + 2s) * kSlowdown)) << run->log();
     const Clock::duration after = Clock::now() - answered;
-    EXPECT_GE(after, 9s);
-    EXPECT_LE(after, 11s * kSlowdown);
+    EXPECT_GE(after, kRebootDelay - 1s);
+    EXPECT_LE(after, (kRebootDelay + 1s) * kSlowdown);
 
     // Periodic checks meanwhile found the download running.
     EXPECT_EQ(1, logged("downloading '")) << run->log();
@@ -286,7 +296,8 @@ TEST_F(FirmwareTest, GetLogsUploadsTheArchiveToThePortalsHost) {
     EXPECT_EQ("00:00:00:00:00:00", upload.headers.at("x-sonarc-macaddress"));
     EXPECT_EQ(sha256(root.readFile("/lastlogs.tar.gz")), sha256(upload.body));
     const double ended = std::stod(root.readFile("/diagnostics.ended"));
-    EXPECT_GE(std::chrono::duration<double>(upload.time.time_since_epoch()).count() - ended, 5.0);
+    EXPECT_GE(std::chrono::duration<double>(upload.time.time_since_epoch()).count() - ended,
+              std::chrono::duration<double>(kUploadDelay).count());
     EXPECT_TRUE(run->waitForLog("diagnostics uploaded to '" + address + "'", 2s)) << run->log();
 
     // Two requests close together: one script run, one upload.

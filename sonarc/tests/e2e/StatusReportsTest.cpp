@@ -1,5 +1,7 @@
 // ctest-labels: e2e
 // ctest-timeout: 400
+// ctest-long: StatusReportsTest.MinuteReportsComeEveryMinuteAtTheRealPeriod
+// ctest-long: StatusReportsTest.ASilentPortalNeverHoldsTheLoopAtTheRealPeriod
 // STATUS_REPORT from a running sonarc as the portal simulator receives it: on
 // connect, on change, every minute; and a main loop that no report, no
 // silent portal and no hanging wifi tool can hold.
@@ -35,6 +37,13 @@ const char* const kToolRun = "exec korvel-wifi-status --json wlan0";
 // Nothing listens there.
 const std::string kDeadFallbackA = "http://127.0.0.1:9/fb-a";
 const std::string kDeadFallbackB = "http://127.0.0.1:9/fb-b";
+// The device's status period. The gate runs shorter ones, each still well
+// above a status pass (a report's 2 s time-out, the wifi tool's 5 s).
+constexpr std::chrono::seconds kMinute = 60s;
+
+double seconds(std::chrono::seconds value) {
+    return static_cast<double>(value.count());
+}
 
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -159,6 +168,26 @@ protected:
         }
         return count;
     }
+    /// SONARC_TIMINGS putting the status reports and the wifi tool's runs
+    /// every `period`; nothing for the device's own minute.
+    static std::vector<std::string> statusTimings(std::chrono::seconds period) {
+        if (period == kMinute) {
+            return {};
+        }
+        const std::string value = std::to_string(period.count()) + "s";
+        return {"SONARC_TIMINGS=status.period=" + value + ",status.wifiPeriod=" + value};
+    }
+    /// Starts sonarc on the root without a player's environment.
+    void startSilent(std::chrono::seconds period) {
+        std::vector<std::string> environment{"SONARC_NET_IF=lo"};
+        for (const std::string& variable : statusTimings(period)) {
+            environment.push_back(variable);
+        }
+        run = SonarcRun::withFixture(root, "kx1", environment);
+    }
+    void minuteReportsComeEveryPeriod(std::chrono::seconds period);
+    void silentPortalNeverHoldsTheLoop(std::chrono::seconds period);
+
     /// A device that plays nothing, with `schedule` when given.
     void configureSilent(const std::string& schedule = "") const {
         root.writeUciPackage("application", "config settings 'main_config'\n"
@@ -256,22 +285,22 @@ TEST_F(StatusReportsTest, ConnectAndChangeReportsFollowTheDevice) {
     EXPECT_EQ(text(again->data, "webSocketReconnect"), "1");
 }
 
-// "1min" comes 60 s after the loop starts and every 60 s after, with the
-// buffer of the mount that plays, the schedule and the wifi tool's status.
-TEST_F(StatusReportsTest, MinuteReportsComeEveryMinute) {
+// "1min" comes a period after the loop starts and every period after, with
+// the buffer of the mount that plays, the schedule and the wifi tool's status.
+void StatusReportsTest::minuteReportsComeEveryPeriod(std::chrono::seconds period) {
     root.installWifiTool(DeviceRoot::WifiOutput::JSON);
     feed({kA});
     configure(url(kA));
     writeList({channelJson(kA)});
     writeCurrent(channelJson(kA));
-    start();
+    start(statusTimings(period));
     Heartbeat heartbeat(root.file(kNamesFile));
     ASSERT_TRUE(heartbeat.waitForStart(20s * kSlowdown)) << run->describe();
 
     const auto minuteReports = [&] { return reports("1min"); };
-    ASSERT_TRUE(eventually([&] { return minuteReports().size() == 1; }, 70s)) << run->describe();
+    ASSERT_TRUE(eventually([&] { return minuteReports().size() == 1; }, period + 10s)) << run->describe();
     const Report first = minuteReports()[0];
-    EXPECT_NEAR(heartbeat.sinceStart(first.time), 60.0, 1.5);
+    EXPECT_NEAR(heartbeat.sinceStart(first.time), seconds(period), 1.5);
     EXPECT_GT(std::stod(text(first.data, "bufferLevel")), 5.0) << text(first.data, "bufferLevel");
     EXPECT_EQ(text(first.data, "scheduleStatus"), "Active");
     const Poco::JSON::Object::Ptr wifi = first.data->getObject("wifiStatus");
@@ -281,34 +310,43 @@ TEST_F(StatusReportsTest, MinuteReportsComeEveryMinute) {
     EXPECT_EQ(wifi->getValue<int>("signal"), -52);
     EXPECT_TRUE(first.data->isArray("failoverPlaylistContent"));
 
-    ASSERT_TRUE(eventually([&] { return minuteReports().size() == 2; }, 65s)) << run->describe();
-    EXPECT_NEAR(minuteReports()[1].time - first.time, 60.0, 1.5);
+    ASSERT_TRUE(eventually([&] { return minuteReports().size() == 2; }, period + 5s)) << run->describe();
+    EXPECT_NEAR(minuteReports()[1].time - first.time, seconds(period), 1.5);
+}
+
+TEST_F(StatusReportsTest, MinuteReportsComeEveryMinute) {
+    minuteReportsComeEveryPeriod(15s);
+}
+
+TEST_F(StatusReportsTest, MinuteReportsComeEveryMinuteAtTheRealPeriod) {
+    minuteReportsComeEveryPeriod(kMinute);
 }
 
 // A portal that answers nothing: the loop keeps its one-second rhythm, each
-// "1min" fails after its time-out, the wifi tool runs once a minute.
-TEST_F(StatusReportsTest, ASilentPortalNeverHoldsTheLoop) {
+// "1min" fails after its time-out, the wifi tool runs once a period.
+void StatusReportsTest::silentPortalNeverHoldsTheLoop(std::chrono::seconds period) {
     root.installWifiTool(DeviceRoot::WifiOutput::JSON);
     configureSilent(std::string(672, '0'));
     portal.setBehaviour(R"({"withhold": ["ANNOUNCE", "STATUS_REPORT"]})");
-    run = SonarcRun::withFixture(root, "kx1");
+    startSilent(period);
     Heartbeat heartbeat(root.file(kNamesFile));
     ASSERT_TRUE(heartbeat.waitForStart(20s * kSlowdown)) << run->describe();
 
     const std::string failed = "failed sending STATUS_REPORT to portal";
     std::vector<double> failures;
     int sample = 0;
-    heartbeat.watchUntil(heartbeat.loopStart + 130s, [&] {
+    // Past the second report's time-out, well before the third report.
+    heartbeat.watchUntil(heartbeat.loopStart + 2 * period + std::min<std::chrono::seconds>(period / 2, 10s), [&] {
         if (++sample % 4 == 0 && logCount(failed) > static_cast<int>(failures.size())) {
             failures.push_back(heartbeat.elapsed());
         }
     });
     EXPECT_LE(heartbeat.longest, 1500ms);
     ASSERT_EQ(failures.size(), 2u) << run->log();
-    EXPECT_GE(failures[0], 62.0);
-    EXPECT_LE(failures[0], 64.0 + 0.3);
-    EXPECT_GE(failures[1], 122.0);
-    EXPECT_LE(failures[1], 125.0 + 0.3);
+    EXPECT_GE(failures[0], seconds(period) + 2.0);
+    EXPECT_LE(failures[0], seconds(period) + 4.0 + 0.3);
+    EXPECT_GE(failures[1], seconds(2 * period) + 2.0);
+    EXPECT_LE(failures[1], seconds(2 * period) + 5.0 + 0.3);
     EXPECT_NEAR(toolRuns(), 3, 1);
     // Withheld, but received: the schedule keeps the device inactive.
     const std::vector<Report> minutes = reports("1min");
@@ -316,19 +354,29 @@ TEST_F(StatusReportsTest, ASilentPortalNeverHoldsTheLoop) {
     EXPECT_EQ(text(minutes[0].data, "scheduleStatus"), "Inactive");
 }
 
+TEST_F(StatusReportsTest, ASilentPortalNeverHoldsTheLoop) {
+    silentPortalNeverHoldsTheLoop(15s);
+}
+
+TEST_F(StatusReportsTest, ASilentPortalNeverHoldsTheLoopAtTheRealPeriod) {
+    silentPortalNeverHoldsTheLoop(kMinute);
+}
+
 // A wifi tool that hangs is killed after 5 s on the sender; the loop goes on,
-// and a stop while it runs drops the waiting report and ends in time.
+// and a stop while it runs drops the waiting report and ends in time. The
+// period leaves the first run time to end before the second.
 TEST_F(StatusReportsTest, AHangingWifiToolHoldsNeitherTheLoopNorTheStop) {
     root.installWifiTool(DeviceRoot::WifiOutput::SLEEP);
     configureSilent();
     portal.setBehaviour(R"({"withhold": ["ANNOUNCE", "STATUS_REPORT"]})");
-    run = SonarcRun::withFixture(root, "kx1");
+    const std::chrono::seconds period = 10s;
+    startSilent(period);
     Heartbeat heartbeat(root.file(kNamesFile));
     ASSERT_TRUE(heartbeat.waitForStart(20s * kSlowdown)) << run->describe();
 
     const std::string timeout = "exception fetchingwifi status. msg='timeout'";
     std::optional<double> killed;
-    heartbeat.watchUntil(heartbeat.loopStart + 61s, [&] {
+    heartbeat.watchUntil(heartbeat.loopStart + period + 1s, [&] {
         if (!killed && logCount(timeout) > 0) {
             killed = heartbeat.elapsed();
         }
@@ -336,7 +384,7 @@ TEST_F(StatusReportsTest, AHangingWifiToolHoldsNeitherTheLoopNorTheStop) {
     EXPECT_LE(heartbeat.longest, 1500ms);
     ASSERT_TRUE(killed) << run->log();
     EXPECT_NEAR(*killed, 5.0, 0.5);
-    EXPECT_EQ(toolRuns(), 2); // at the start and at 60 s, when "1min" queued behind it
+    EXPECT_EQ(toolRuns(), 2); // at the start and a period later, when "1min" queued behind it
 
     const Clock::time_point stopped = Clock::now();
     const vela::test::ExitStatus status = stop();
