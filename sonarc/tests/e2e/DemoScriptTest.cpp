@@ -1,5 +1,6 @@
 // ctest-labels: e2e
 // ctest-timeout: 300
+// ctest-long: DemoScriptTest.PlaysSwitchesBothWaysAndStopsOnCtrlCAtTheDeviceIntervals
 // The README's run command as a new user runs it: scripts/run-demo.sh with the
 // null output, driven by the two switch commands it prints, then Ctrl-C.
 #include "SonarcRun.h"
@@ -141,18 +142,19 @@ protected:
     bool playsFailoverTracks() const { return captureLevel(508, 538) > -30.0 || captureLevel(644, 674) > -30.0; }
     /// Starts the script with the null output and `options`; false when it
     /// prints no Ctrl-C line in time.
-    bool launch(const std::vector<std::string>& options) {
+    /// `timings` is SONARC_TIMINGS for the sonarc the script starts ("" for none).
+    bool launch(const std::vector<std::string>& options, const std::string& timings = "") {
         // A session of its own, so that Ctrl-C's group signal reaches the
         // script and everything it started; a free port of its own, as demos
         // of tests side by side would race for the usual one.
-        std::vector<std::string> command = {"/usr/bin/env",
-                                            "VELA_SKIP_INSTALL=1",
+        std::vector<std::string> command = {"/usr/bin/env", "VELA_SKIP_INSTALL=1",
                                             "VELA_SONARC=" + sonarc::test::binary(),
-                                            "VELA_DEMO_API_PORT=" + std::to_string(vela::test::freePort()),
-                                            "/usr/bin/setsid",
-                                            "/bin/bash",
-                                            sonarc::test::sourceDir() + "/../scripts/run-demo.sh",
-                                            "--output=null"};
+                                            "VELA_DEMO_API_PORT=" + std::to_string(vela::test::freePort())};
+        if (!timings.empty()) {
+            command.push_back("SONARC_TIMINGS=" + timings);
+        }
+        command.insert(command.end(), {"/usr/bin/setsid", "/bin/bash",
+                                       sonarc::test::sourceDir() + "/../scripts/run-demo.sh", "--output=null"});
         command.insert(command.end(), options.begin(), options.end());
         // The child opens the file: a second launch must not read the first one's lines.
         std::remove((work.path() + "/demo.out").c_str());
@@ -176,13 +178,20 @@ protected:
     /// demo-b's melody (523 to 1047 Hz) and no 440 Hz.
     bool playsDemoB() const { return captureLevel(500, 1100) > -30.0 && captureLevel(400, 480) < -40.0; }
 
+    /// The main road; `timings` shortens the status period and the tarnbox's first pass.
+    struct Intervals {
+        std::string timings;
+        std::chrono::seconds statusPeriod;
+    };
+    void playsSwitchesBothWays(const Intervals& intervals);
+
     vela::test::TestDirectory work;
     std::unique_ptr<vela::test::PeerProcess> demo;
     std::string root;
 };
 
-TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
-    ASSERT_TRUE(launch({})) << output() << demo->standardError();
+void DemoScriptTest::playsSwitchesBothWays(const Intervals& intervals) {
+    ASSERT_TRUE(launch({}, intervals.timings)) << output() << demo->standardError();
     ASSERT_EQ(0u, root.find("/tmp/sonarc-demo.")) << output();
     const std::string log = printed(output(), "sonarc log:");
     const Clock::time_point started = Clock::now();
@@ -206,7 +215,7 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     ASSERT_FALSE(shown(announces).empty());
     EXPECT_LE(shown(statusReports, "onConnect")[0].time - shown(announces)[0].time, 5.0);
     // The printed tarnbox folder, mirrored by the first pass of the periodic
-    // task (80 s after the start) and played at the end.
+    // task (its delay and a period after the start) and played at the end.
     const std::string tarnboxAnswer = vela::test::runCommand(printed(output(), "tarnbox set:"));
     EXPECT_NE(std::string::npos, tarnboxAnswer.find("\"message\": \"instance set/replaced\"")) << tarnboxAnswer;
 
@@ -249,11 +258,12 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     const std::string received = vela::test::readTextFile(root + "/portal-received.jsonl");
     EXPECT_NE(std::string::npos, received.find("\"reason\": \"LOCAL_API\"")) << received;
 
-    // The first "1min" about a minute after the start.
+    // The first "1min" a status period after the start.
     ASSERT_TRUE(eventually([&] { return !shown(statusReports, "1min").empty(); },
-                           std::chrono::duration_cast<std::chrono::milliseconds>(80s * kSlowdown)))
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               (intervals.statusPeriod + 20s) * kSlowdown - (Clock::now() - started))))
         << vela::test::runCommand(statusReports);
-    EXPECT_NEAR(shown(statusReports, "1min")[0].time - startedWall, 60.0, 3.0 * kSlowdown);
+    EXPECT_NEAR(shown(statusReports, "1min")[0].time - startedWall, intervals.statusPeriod.count(), 3.0 * kSlowdown);
 
     // A firmware image: installed through the stand-in client, whose reboot
     // changes nothing; the device plays on.
@@ -286,6 +296,16 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
     EXPECT_TRUE(eventually([&] { return processesMentioning(root, demo->pid()).empty(); }, 5s))
         << ::testing::PrintToString(processesMentioning(root, demo->pid()));
     vela::test::runCommand("rm -rf '" + root + "'");
+}
+
+// With the status period and the tarnbox's first pass shortened; the next test
+// runs the same at the device's values.
+TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
+    playsSwitchesBothWays({"status.period=20s,tarnbox.delay=5s,tarnbox.period=20s", 20s});
+}
+
+TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlCAtTheDeviceIntervals) {
+    playsSwitchesBothWays({"", 60s});
 }
 
 // The local tracks: with --usb its tones play over demo-a until the printed

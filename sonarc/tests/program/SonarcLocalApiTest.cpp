@@ -1,5 +1,6 @@
 // ctest-labels: threads program
 // ctest-timeout: 600
+// ctest-long: SonarcLocalApiTest.CurrentChannelFileSurvivesEightKillsDuringSwitches
 // The local API of the running program: its answers, a body that trickles
 // in while the program stops, and the current channel file across kill -9.
 #include "DeviceRoot.h"
@@ -64,6 +65,9 @@ protected:
         }
         return file->getObject("currentChannel")->getValue<std::string>("id");
     }
+
+    /// kill -9 amid a burst of switches, `rounds` times.
+    void killsDuringSwitches(int rounds);
 
     DeviceRoot root;
     std::unique_ptr<SonarcRun> run;
@@ -140,9 +144,9 @@ TEST_F(SonarcLocalApiTest, BodyTricklingInDuringStopNeitherCrashesNorHolds) {
 }
 
 // However the process dies, the file holds one of the channels whole.
-TEST_F(SonarcLocalApiTest, CurrentChannelFileSurvivesKillDuringSwitches) {
+void SonarcLocalApiTest::killsDuringSwitches(int rounds) {
     std::mt19937 random(20261212);
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         start();
         std::atomic<bool> stop{false};
@@ -160,6 +164,14 @@ TEST_F(SonarcLocalApiTest, CurrentChannelFileSurvivesKillDuringSwitches) {
         EXPECT_TRUE(id == "A" || id == "B") << id << "\n" << root.readFile("/mnt/data/conf/current_channel.json");
         run.reset();
     }
+}
+
+TEST_F(SonarcLocalApiTest, CurrentChannelFileSurvivesKillDuringSwitches) {
+    killsDuringSwitches(2);
+}
+
+TEST_F(SonarcLocalApiTest, CurrentChannelFileSurvivesEightKillsDuringSwitches) {
+    killsDuringSwitches(8);
 }
 
 } // namespace

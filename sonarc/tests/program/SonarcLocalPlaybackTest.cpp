@@ -25,6 +25,10 @@ const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 using sonarc::test::Mount;
 const Mount& kA = sonarc::test::kMountA;
 
+// The failover tracks' first wait after start, shortened: it only holds them back.
+const auto kTracksDelay = 2s;
+const std::string kTimings = "SONARC_TIMINGS=failover.tracksDelay=2s";
+
 /// Three tones for the local lists, none at a mount's frequency.
 const std::vector<int> kTones = {330, 600, 770};
 
@@ -82,7 +86,7 @@ protected:
 TEST_F(SonarcLocalPlaybackTest, FailoverTracksPlayCrossFaded) {
     failoverPlaylist();
     configureWith("", "", "\toption local_crossfade_ms '3000'\n");
-    start();
+    start({kTimings});
     ASSERT_TRUE(tonesPlay(30s)) << run->describe();
     const double first = recorded();
     std::this_thread::sleep_for(20s);
@@ -133,9 +137,9 @@ TEST_F(SonarcLocalPlaybackTest, LostMainBringsTheFailoverTracks) {
     failoverPlaylist();
     feed({kA});
     configureWith(url(kA), "", "\toption local_crossfade_ms '0'\n");
-    start();
+    start({kTimings});
     ASSERT_TRUE(plays(kA, 25s)) << run->describe();
-    std::this_thread::sleep_for(12s); // past the failover tracks' first wait
+    std::this_thread::sleep_for(kTracksDelay + 2s); // past the failover tracks' first wait
     icecast.stopSource(kA.path);
     EXPECT_TRUE(tonesPlay(35s)) << run->describe();
     EXPECT_LT(levelNow(kA.hz), -40.0);

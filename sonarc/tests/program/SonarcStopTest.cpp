@@ -1,5 +1,6 @@
 // ctest-labels: threads program
 // ctest-timeout: 600
+// ctest-long: SonarcStopTest.StopSignalAtFiftyRandomMomentsAlwaysEndsInOrder
 #include "DeviceRoot.h"
 #include "Eventually.h"
 #include "PeerProcess.h"
@@ -73,8 +74,7 @@ TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
 // Stop signals at random moments of start-up and of the first passes: every
 // run ends in order, none hangs or dumps core. The moments count from when the
 // handlers are in place; a signal before that ends any program by default.
-TEST(SonarcStopTest, StopSignalAtRandomMomentsAlwaysEndsInOrder) {
-    const int runs = 50;
+void stopAtRandomMoments(int runs) {
     const int batch = 5;
     std::mt19937 random(20261212);
     std::uniform_int_distribution<int> delayMs(0, 500);
@@ -115,6 +115,14 @@ TEST(SonarcStopTest, StopSignalAtRandomMomentsAlwaysEndsInOrder) {
             EXPECT_NE(std::string::npos, started[i]->standardOutput().find("CAUGHT SIGNAL 15\n"));
         }
     }
+}
+
+TEST(SonarcStopTest, StopSignalAtRandomMomentsAlwaysEndsInOrder) {
+    stopAtRandomMoments(10);
+}
+
+TEST(SonarcStopTest, StopSignalAtFiftyRandomMomentsAlwaysEndsInOrder) {
+    stopAtRandomMoments(50);
 }
 
 } // namespace
