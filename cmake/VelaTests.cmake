@@ -3,8 +3,9 @@
 #   // ctest-labels: threads        (run in the TSan stage)
 #   // ctest-labels: portable       (checks values only: runs under qemu-arm in the armhf stage)
 #   // ctest-timeout: 300           (seconds; default 120)
-#   // ctest-long: Suite.Test ...   (these tests of the file get the label "long" too:
-#                                    the test command's long tier runs them)
+#   // ctest-long: Suite.Test       (this test of the file gets the label "long" too:
+#                                    the test command's long tier runs it; one line
+#                                    per test, as clang-format would wrap a long one)
 # A file that needs a longer timeout holds long tests: CTest starts those first
 # (until it has measured times of its own), so they do not trail the run.
 # Labels are separated by spaces.
