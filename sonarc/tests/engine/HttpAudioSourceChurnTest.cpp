@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 600
+// ctest-long: HttpAudioSourceChurnTest.TwoHundredOpenCloseCyclesLeaveNothingBehind
 // Sources opened and closed over and over against live, dead and stalling
 // URLs leave no thread and no memory behind once their jobs have ended.
 #include "engine/HttpAudioSource.h"
@@ -76,25 +77,38 @@ protected:
         }
     }
 
+    void cyclesLeaveNothingBehind(int cycles);
+
     vela::test::TestDirectory iceDir;
     vela::test::IcecastServer icecast{iceDir};
     vela::test::TestDirectory dir;
     std::unique_ptr<vela::test::PeerProcess> routes;
 };
 
-TEST_F(HttpAudioSourceChurnTest, OpenCloseCyclesLeaveNothingBehind) {
+/// A warm-up, then `cycles` judged cycles: no thread or memory left once
+/// the jobs have ended.
+void HttpAudioSourceChurnTest::cyclesLeaveNothingBehind(int cycles) {
     // A first round brings the pools and the libraries' caches to their size.
     churn(24);
     std::this_thread::sleep_for(15s);
     const int threadsBefore = vela::test::threadCount();
     const long residentBefore = vela::test::currentResidentKiB();
 
-    churn(200);
+    churn(cycles);
     EXPECT_TRUE(eventually([&] { return vela::test::threadCount() <= threadsBefore * 11 / 10; }, 90s))
         << vela::test::threadCount() << " threads, " << threadsBefore << " before";
     if (vela::test::kResidentBoundsHold) {
         EXPECT_LT(vela::test::currentResidentKiB(), residentBefore * 11 / 10) << residentBefore << " KiB before";
     }
+}
+
+// Every URL six times over.
+TEST_F(HttpAudioSourceChurnTest, OpenCloseCyclesLeaveNothingBehind) {
+    cyclesLeaveNothingBehind(48);
+}
+
+TEST_F(HttpAudioSourceChurnTest, TwoHundredOpenCloseCyclesLeaveNothingBehind) {
+    cyclesLeaveNothingBehind(200);
 }
 
 } // namespace

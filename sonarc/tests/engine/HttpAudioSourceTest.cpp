@@ -1,8 +1,10 @@
 // ctest-labels: threads
 // ctest-timeout: 600
+// ctest-long: HttpAudioSourceTest.OfflineUrlIsProbedOnceEveryTenSeconds
 // An http source against real servers: nginx for files and playlists, the
 // routes server for stalls and status answers, icecast2 for live streams, and
 // a socket that never answers.
+#include "core/Timings.h"
 #include "engine/HttpAudioSource.h"
 #include "engine/SourceManager.h"
 
@@ -127,6 +129,13 @@ protected:
         nginx = vela::test::startNginx(dir, *certs, kNginxTypes);
         routes = vela::test::startRoutesServer(dir);
     }
+    void TearDown() override { timings::apply(timings::defaults()); }
+
+    /// Puts a shorter attempt interval in force where the test only waits for attempts.
+    static std::chrono::milliseconds shortenAttemptInterval(std::chrono::milliseconds interval) {
+        timings::apply({{Timing::httpAttemptInterval, "http.attemptInterval", interval}});
+        return interval;
+    }
 
     std::string nginxUrl(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(nginx->port()) + path;
@@ -161,6 +170,8 @@ protected:
         return eventually([&] { return source->getState() == state; }, within);
     }
 
+    void offlineUrlIsProbedOncePerAttempt();
+
     vela::test::LogCapture log;
     vela::test::TestDirectory dir;
     vela::test::TestDirectory iceDir;
@@ -183,15 +194,17 @@ TEST_F(HttpAudioSourceTest, NothingIsBufferedBeforeAnEntryIsOpen) {
     EXPECT_TRUE(log.contains("using input: "));
 }
 
-// An offline URL keeps the source OPENING and is probed once per attempt,
-// attempts being 10 s apart from their starts.
-TEST_F(HttpAudioSourceTest, OfflineUrlIsProbedOnceEveryTenSeconds) {
+/// An offline URL keeps the source OPENING and is probed once per attempt,
+/// attempts being one interval apart from their starts.
+void HttpAudioSourceTest::offlineUrlIsProbedOncePerAttempt() {
+    const std::chrono::duration<double> interval = timings::get(Timing::httpAttemptInterval);
     auto source = makeSource(nginxUrl("/missing.mp3"));
     ASSERT_TRUE(source->open().ok);
     std::vector<Clock::time_point> gets;
     {
         SourceStepper stepper(source);
-        const auto end = Clock::now() + 35s;
+        // Four attempts: at the start and after one, two and three intervals.
+        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval * 3.5);
         while (Clock::now() < end) {
             const std::size_t seen = linesWith(accessLog(), "GET /missing.mp3").size();
             while (gets.size() < seen) {
@@ -204,14 +217,26 @@ TEST_F(HttpAudioSourceTest, OfflineUrlIsProbedOnceEveryTenSeconds) {
     EXPECT_EQ(source->getState(), S::OPENING);
     ASSERT_EQ(gets.size(), 4u) << accessLog();
     for (std::size_t i = 1; i < gets.size(); ++i) {
-        EXPECT_NEAR(std::chrono::duration<double>(gets[i] - gets[i - 1]).count(), 10.0, 0.3) << i;
+        EXPECT_NEAR(std::chrono::duration<double>(gets[i] - gets[i - 1]).count(), interval.count(), 0.3) << i;
     }
     EXPECT_EQ(log.count("url not online"), 0) << "no playlist was known";
+}
+
+TEST_F(HttpAudioSourceTest, OfflineUrlIsProbedOncePerAttemptInterval) {
+    shortenAttemptInterval(2s);
+    offlineUrlIsProbedOncePerAttempt();
+}
+
+TEST_F(HttpAudioSourceTest, OfflineUrlIsProbedOnceEveryTenSeconds) {
+    ASSERT_EQ(timings::get(Timing::httpAttemptInterval), 10s);
+    offlineUrlIsProbedOncePerAttempt();
 }
 
 // A playlist that the probe finds offline later is forgotten, and a playlist
 // that comes back is announced again.
 TEST_F(HttpAudioSourceTest, PlaylistIsAnnouncedWhenNewAndClearedWhenOffline) {
+    // The next attempt finds the change: two seconds of slack for its probe.
+    const auto nextAttempt = shortenAttemptInterval(2s) + 2s;
     const std::string list = "{\"/list.m3u\": {\"type\": \"audio/x-mpegurl\", \"body\": \"http://127.0.0.1:1/a\\n\"}}";
     setRoutes(list);
     auto source = makeSource(routesUrl("/list.m3u"));
@@ -220,9 +245,9 @@ TEST_F(HttpAudioSourceTest, PlaylistIsAnnouncedWhenNewAndClearedWhenOffline) {
     ASSERT_TRUE(eventually([&] { return log.count("failed to open 'http://127.0.0.1:1/a'") == 1; }, 5s)) << log.dump();
     EXPECT_EQ(log.count("new playlist detected at '" + routesUrl("/list.m3u") + "':\n  00: http://127.0.0.1:1/a\n"), 1);
     setRoutes("{}");
-    ASSERT_TRUE(eventually([&] { return log.count("url not online --> clear playlist") == 1; }, 12s));
+    ASSERT_TRUE(eventually([&] { return log.count("url not online --> clear playlist") == 1; }, nextAttempt));
     setRoutes(list);
-    ASSERT_TRUE(eventually([&] { return log.count("failed to open 'http://127.0.0.1:1/a'") == 2; }, 12s));
+    ASSERT_TRUE(eventually([&] { return log.count("failed to open 'http://127.0.0.1:1/a'") == 2; }, nextAttempt));
     EXPECT_EQ(log.count("new playlist detected"), 2);
     EXPECT_EQ(log.count("url not online"), 1);
 }

@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 600
+// ctest-long: LocalPlaylistAudioSourceChurnTest.BrokenSticksLeaveNothingBehindOverFourRounds
 // Local playlist sources on broken sticks, opened, disturbed while they play
 // and closed, over and over: no crash, no spin, and no thread or memory left
 // behind once their jobs have ended.
@@ -187,11 +188,15 @@ protected:
         }
     }
 
+    void churnLeavesNothingBehind(int rounds);
+
     vela::test::TestDirectory media;
     sonarc::test::PacedSink sink{engineTestFormat()};
 };
 
-TEST_F(LocalPlaylistAudioSourceChurnTest, BrokenSticksLeaveNothingBehind) {
+/// A warm-up round, then `rounds` rounds judged: no spinning thread, and no
+/// thread or memory left once the jobs have ended.
+void LocalPlaylistAudioSourceChurnTest::churnLeavesNothingBehind(int rounds) {
     // A first round brings the pools and the libraries' caches to their size.
     churn(0);
     std::this_thread::sleep_for(5s);
@@ -200,7 +205,7 @@ TEST_F(LocalPlaylistAudioSourceChurnTest, BrokenSticksLeaveNothingBehind) {
     const double cpuBefore = processCpuSeconds();
     const auto started = std::chrono::steady_clock::now();
 
-    for (int round = 1; round <= 4; ++round) {
+    for (int round = 1; round <= rounds; ++round) {
         churn(round);
     }
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -212,6 +217,15 @@ TEST_F(LocalPlaylistAudioSourceChurnTest, BrokenSticksLeaveNothingBehind) {
     if (vela::test::kResidentBoundsHold) {
         EXPECT_LT(liveResidentKiB(), residentBefore * 11 / 10) << residentBefore << " KiB before";
     }
+}
+
+// Two judged rounds: one with each cross-fade setting.
+TEST_F(LocalPlaylistAudioSourceChurnTest, BrokenSticksLeaveNothingBehind) {
+    churnLeavesNothingBehind(2);
+}
+
+TEST_F(LocalPlaylistAudioSourceChurnTest, BrokenSticksLeaveNothingBehindOverFourRounds) {
+    churnLeavesNothingBehind(4);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 300
+// ctest-long: PlaylistPlayerPacedTest.OneEntryRepeatsOverTwentySeconds
 // The playlist player on a track of the engine, into a paced sound device that
 // records it: entries in order, cross-faded or back to back.
 #include "engine/PlaylistPlayer.h"
@@ -97,6 +98,8 @@ protected:
         output.finish();
     }
 
+    void oneEntryRepeats(double length, std::chrono::milliseconds watched);
+
     vela::test::LogCapture log;
     vela::test::TestDirectory media;
     PacedOutput output;
@@ -178,12 +181,13 @@ TEST_F(PlaylistPlayerPacedTest, EntriesFollowBackToBack) {
     }
 }
 
-// A playlist of one entry plays it again and again, and names it by its file.
-TEST_F(PlaylistPlayerPacedTest, OneEntryRepeats) {
-    const std::string entry = tone("c d #1.mp3", 440, 6);
+/// A playlist of one entry of `length` seconds plays it again and again
+/// (three openings at least while `watched` passes), and names it by its file.
+void PlaylistPlayerPacedTest::oneEntryRepeats(double length, std::chrono::milliseconds watched) {
+    const std::string entry = tone("c d #1.mp3", 440, length);
     start({entry}, 0);
     std::vector<std::string> names;
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + watched;
     while (std::chrono::steady_clock::now() < until) {
         names.push_back(player->getActiveResourceUrl());
         std::this_thread::sleep_for(500ms);
@@ -194,6 +198,15 @@ TEST_F(PlaylistPlayerPacedTest, OneEntryRepeats) {
     }
     EXPECT_EQ(player->getState(), State::PLAYING);
     finish();
+}
+
+// Over three plays of the entry, as in the longer run.
+TEST_F(PlaylistPlayerPacedTest, OneEntryRepeats) {
+    oneEntryRepeats(2.0, 7s);
+}
+
+TEST_F(PlaylistPlayerPacedTest, OneEntryRepeatsOverTwentySeconds) {
+    oneEntryRepeats(6.0, 20s);
 }
 
 } // namespace

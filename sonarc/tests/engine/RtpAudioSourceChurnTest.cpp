@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 600
+// ctest-long: RtpAudioSourceChurnTest.HundredFortyOpenCloseCyclesLeaveNothingBehind
 // RTP sources opened and closed over and over against live, absent, bound
 // and unusable ports leave no thread and no memory behind once their jobs
 // have ended.
@@ -72,6 +73,8 @@ protected:
         }
     }
 
+    void cyclesLeaveNothingBehind(int cycles);
+
     const std::uint16_t livePort = vela::test::freeRtpPort();
     RtpToneSender sender{livePort};
     const std::uint16_t absentPort = vela::test::freeRtpPort();
@@ -79,19 +82,30 @@ protected:
     Poco::Net::DatagramSocket bound{Poco::Net::SocketAddress("127.0.0.1", boundPort), false};
 };
 
-TEST_F(RtpAudioSourceChurnTest, OpenCloseCyclesLeaveNothingBehind) {
+/// A warm-up, then `cycles` judged cycles: no thread or memory left once
+/// the jobs have ended.
+void RtpAudioSourceChurnTest::cyclesLeaveNothingBehind(int cycles) {
     // A first round brings the pools and the libraries' caches to their size.
     churn(21);
     std::this_thread::sleep_for(12s);
     const int threadsBefore = vela::test::threadCount();
     const long residentBefore = vela::test::currentResidentKiB();
 
-    churn(140);
+    churn(cycles);
     EXPECT_TRUE(eventually([&] { return vela::test::threadCount() <= threadsBefore * 11 / 10; }, 30s))
         << vela::test::threadCount() << " threads, " << threadsBefore << " before";
     if (vela::test::kResidentBoundsHold) {
         EXPECT_LT(vela::test::currentResidentKiB(), residentBefore * 11 / 10) << residentBefore << " KiB before";
     }
+}
+
+// Every URL six times over.
+TEST_F(RtpAudioSourceChurnTest, OpenCloseCyclesLeaveNothingBehind) {
+    cyclesLeaveNothingBehind(42);
+}
+
+TEST_F(RtpAudioSourceChurnTest, HundredFortyOpenCloseCyclesLeaveNothingBehind) {
+    cyclesLeaveNothingBehind(140);
 }
 
 } // namespace

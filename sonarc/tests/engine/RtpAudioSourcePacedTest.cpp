@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 600
+// ctest-long: RtpAudioSourcePacedTest.PriorityStreamPlaysTenSecondsWithoutGaps
 // RTP senders played by the engine into a paced sound device that records
 // them: with the main stream's 10 s buffer, lost and back while playing, and
 // with the priority stream's 30 ms over everything else.
@@ -85,6 +86,8 @@ protected:
         return Clock::now();
     }
 
+    void priorityStreamPlaysAtOnceWithoutGaps(double judged);
+
     vela::test::LogCapture log;
     vela::test::TestDirectory dir;
     const std::uint16_t port = vela::test::freeRtpPort();
@@ -159,9 +162,9 @@ TEST_F(RtpAudioSourcePacedTest, LostSenderPlaysItsBufferOutAndReturns) {
     EXPECT_NEAR(band.at(back + 6.0), kToneLevel, 1.0) << "the tone returns";
 }
 
-// The priority stream's configuration: READY on its first 30 ms, played from
-// a 60 ms buffer over the background without a gap.
-TEST_F(RtpAudioSourcePacedTest, PriorityStreamPlaysAtOnceWithoutGaps) {
+/// The priority stream's configuration: READY on its first 30 ms, played from
+/// a 60 ms buffer over the background without a gap for `judged` seconds.
+void RtpAudioSourcePacedTest::priorityStreamPlaysAtOnceWithoutGaps(double judged) {
     PacedOutput output;
     auto manager = std::make_unique<SourceManager>(output.engine());
     auto source = makeSource(RtpToneSender::url(port), 0, 60, 30);
@@ -176,15 +179,23 @@ TEST_F(RtpAudioSourcePacedTest, PriorityStreamPlaysAtOnceWithoutGaps) {
     EXPECT_TRUE(!kTimingHolds || seconds(ready - firstPacket) < 1.0) << seconds(ready - firstPacket);
     ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 3s)) << log.dump();
     const double running = output.position();
-    play(output, 10.5);
+    play(output, judged + 0.5);
     manager.reset();
     EXPECT_TRUE(output.xruns() == 0 || !kTimingHolds) << output.xruns();
     output.finish();
     if (kTimingHolds) {
-        EXPECT_NEAR(output.peakFrequency(running + 0.5, running + 10.5), 1000.0, 15.0);
-        EXPECT_LT(output.longestQuiet(running + 0.5, running + 10.5), 0.1);
-        EXPECT_NEAR(output.band(1000.0).at(running + 5.0), kToneLevel, 1.0);
+        EXPECT_NEAR(output.peakFrequency(running + 0.5, running + 0.5 + judged), 1000.0, 15.0);
+        EXPECT_LT(output.longestQuiet(running + 0.5, running + 0.5 + judged), 0.1);
+        EXPECT_NEAR(output.band(1000.0).at(running + 0.5 + judged / 2), kToneLevel, 1.0);
     }
+}
+
+TEST_F(RtpAudioSourcePacedTest, PriorityStreamPlaysAtOnceWithoutGaps) {
+    priorityStreamPlaysAtOnceWithoutGaps(3.0);
+}
+
+TEST_F(RtpAudioSourcePacedTest, PriorityStreamPlaysTenSecondsWithoutGaps) {
+    priorityStreamPlaysAtOnceWithoutGaps(10.0);
 }
 
 } // namespace

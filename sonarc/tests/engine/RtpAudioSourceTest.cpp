@@ -1,8 +1,10 @@
 // ctest-labels: threads
 // ctest-timeout: 400
+// ctest-long: RtpAudioSourceTest.UndescribableQueryIsTriedOnceASecond
 // An rtp source against ffmpeg senders on 127.0.0.1: query URLs received
 // through a session description, bare URLs of a static payload type, absent
 // senders, unusable URLs and streams the decoder chain cannot take.
+#include "core/Timings.h"
 #include "engine/RtpAudioSource.h"
 #include "engine/SourceManager.h"
 
@@ -91,6 +93,13 @@ protected:
         // As main does at its end: the sources' last tear-downs (their pumps
         // log) end within the test.
         vela::Executors::shutdown();
+        timings::apply(timings::defaults());
+    }
+
+    /// Puts a shorter opening interval in force where the test only counts openings.
+    static std::chrono::milliseconds shortenOpeningInterval(std::chrono::milliseconds interval) {
+        timings::apply({{Timing::rtpOpeningInterval, "rtp.openingInterval", interval}});
+        return interval;
     }
 
     std::string bareUrl() const { return "rtp://127.0.0.1:" + std::to_string(port); }
@@ -135,6 +144,8 @@ protected:
         }
         return false;
     }
+
+    void undescribableQueryIsTriedOncePerInterval();
 
     vela::test::LogCapture log;
     vela::test::TestDirectory dir;
@@ -295,18 +306,31 @@ TEST_F(RtpAudioSourceTest, AbsentSenderNeverHoldsTheSourceOrItsManager) {
     }
 }
 
-TEST_F(RtpAudioSourceTest, UndescribableQueryIsTriedOnceASecond) {
+/// A query that makes no description is tried once per opening interval:
+/// about ten times in ten intervals.
+void RtpAudioSourceTest::undescribableQueryIsTriedOncePerInterval() {
     const std::string url = sourceUrl(bareUrl() + "?format=g722&rate=8000&channels=1");
     auto source = makeSource(url);
     ASSERT_TRUE(source->open().ok);
     {
         SourceStepper stepper(source);
-        std::this_thread::sleep_for(10s);
+        std::this_thread::sleep_for(timings::get(Timing::rtpOpeningInterval) * 10);
     }
     const int errors = log.count("exception getting SDP: url='" + url + "'", Poco::Message::PRIO_ERROR);
     EXPECT_LE(errors, 11);
     EXPECT_GE(errors, 9);
     EXPECT_EQ(source->getState(), S::OPENING);
+}
+
+// Five steps of the source per interval.
+TEST_F(RtpAudioSourceTest, UndescribableQueryIsTriedOncePerInterval) {
+    shortenOpeningInterval(500ms);
+    undescribableQueryIsTriedOncePerInterval();
+}
+
+TEST_F(RtpAudioSourceTest, UndescribableQueryIsTriedOnceASecond) {
+    ASSERT_EQ(timings::get(Timing::rtpOpeningInterval), 1s);
+    undescribableQueryIsTriedOncePerInterval();
 }
 
 // A chain that cannot be built (here from a negative FIFO length, which the
@@ -336,9 +360,11 @@ TEST_F(RtpAudioSourceTest, ChainThatCannotBeBuiltIsTornDownAndTriedAgain) {
     EXPECT_FALSE(log.contains("stream is already open."));
 }
 
-// Unusable URLs and senders: the source keeps trying, at most once a second,
-// and closes and goes at once.
+// Unusable URLs and senders: the source keeps trying, at most once per
+// opening interval, and closes and goes at once.
 TEST_F(RtpAudioSourceTest, BadInputIsRetriedCalmlyAndLetGo) {
+    // Five steps of the source per interval.
+    const auto interval = shortenOpeningInterval(500ms);
     enum class Peer { NONE, BOUND, GARBAGE, RATE_16000, PAYLOAD_0 };
     const std::string p = std::to_string(port);
     const struct {
@@ -388,7 +414,8 @@ TEST_F(RtpAudioSourceTest, BadInputIsRetriedCalmlyAndLetGo) {
         ASSERT_TRUE(source->open().ok);
         {
             SourceStepper stepper(source);
-            std::this_thread::sleep_for(3200ms);
+            // Openings at the start and after one, two and three intervals.
+            std::this_thread::sleep_for(interval * 32 / 10);
             EXPECT_LT(stepper.longestStep(), kStepBound);
         }
         EXPECT_LE(openings(), 4) << log.dump();
