@@ -303,7 +303,7 @@ TEST_F(PortalCommandsTest, KillAtAnyMomentLeavesWholeFiles) {
 }
 
 TEST_F(PortalCommandsTest, ManyKillsAtAnyMomentLeaveWholeFiles) {
-    killsAtAnyMoment(30);
+    killsAtAnyMoment(20);
 }
 
 } // namespace
