@@ -98,9 +98,10 @@ TEST_F(ChannelRoadTest, SetChannelFromThePortalReachesTheSpeaker) {
 // A channel nothing of which plays: the old tone goes on until its source
 // is about to expire, then fades out.
 TEST_F(ChannelRoadTest, DeadChannelFadesTheOldToneOut) {
-    // The old source's grace (15 s by default), longer than its 5 s fade.
-    const double grace = 8.0;
-    startOn(kA, {kA}, {"SONARC_TIMINGS=sources.outListGrace=8s"});
+    // The old source's grace (15 s by default): long enough that a fade
+    // started at once would show in the full part.
+    const double grace = 10.0;
+    startOn(kA, {kA}, {"SONARC_TIMINGS=sources.outListGrace=10s"});
     const double full = fullLevel(kA);
     const std::string dead =
         R"({"id":"X","name":"X","mainUrl":"http://127.0.0.1:9/x","fallbackUrl":"http://127.0.0.1:9/y"})";
