@@ -39,12 +39,13 @@ protected:
     }
 
     /// Plays `current` from the list {A, B} with the given mounts fed, connected to the portal.
-    void startOn(const Mount& current, const std::vector<Mount>& mounts) {
+    void startOn(const Mount& current, const std::vector<Mount>& mounts,
+                 const std::vector<std::string>& environment = {}) {
         feed(mounts);
         configure(url(current));
         writeList({channelJson(kA), channelJson(kB)});
         writeCurrent(channelJson(current));
-        start();
+        start(environment);
         ASSERT_TRUE(plays(current, 25s)) << run->describe();
         ASSERT_TRUE(eventually([&] { return portal.received("ANNOUNCE").size() == 1; }, 15s * kSlowdown))
             << portal.log();
@@ -86,7 +87,10 @@ TEST_F(ChannelRoadTest, SetChannelFromThePortalReachesTheSpeaker) {
     EXPECT_EQ(url(kB), playbackUrl());
     EXPECT_FALSE(eventually([&] { return !portal.received("CHANNEL_CHANGED").empty(); }, 5s)) << portal.log();
 
-    waitUntil(answered, 16s);
+    // Once the new source has buffered and the cross-fade has run.
+    static_cast<void>(
+        eventually([&] { return std::abs(levelNow(kB.hz) - full) <= 3.0 && levelNow(kA.hz) < -40.0; },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(answered + 16s * kSlowdown - Clock::now())));
     EXPECT_NEAR(full, levelNow(kB.hz), 3.0) << run->describe();
     EXPECT_LT(levelNow(kA.hz), -40.0);
 }
@@ -94,20 +98,24 @@ TEST_F(ChannelRoadTest, SetChannelFromThePortalReachesTheSpeaker) {
 // A channel nothing of which plays: the old tone goes on until its source
 // is about to expire, then fades out.
 TEST_F(ChannelRoadTest, DeadChannelFadesTheOldToneOut) {
-    startOn(kA, {kA});
+    // The old source's grace (15 s by default): long enough that a fade
+    // started at once would show in the full part.
+    const double grace = 10.0;
+    startOn(kA, {kA}, {"SONARC_TIMINGS=sources.outListGrace=10s"});
     const double full = fullLevel(kA);
     const std::string dead =
         R"({"id":"X","name":"X","mainUrl":"http://127.0.0.1:9/x","fallbackUrl":"http://127.0.0.1:9/y"})";
     EXPECT_EQ(kOk, portal.respond("SET_CHANNEL", dead));
     const Clock::time_point answered = Clock::now();
     const double answeredAt = recorded();
-    waitUntil(answered, 17s);
+    waitUntil(answered, std::chrono::milliseconds(static_cast<int>((grace + 2.0) * 1000)));
 
+    // Full until the fade that ends with the grace.
     const BandTrace a = band(kA.hz);
-    for (double t = answeredAt; t < answeredAt + 9.5; t += 0.5) {
+    for (double t = answeredAt; t < answeredAt + grace - 5.5; t += 0.5) {
         ASSERT_GT(a.at(t), full - 3.0) << "at " << t - answeredAt << " s\n" << run->describe();
     }
-    EXPECT_LT(a.at(answeredAt + 16.5), -60.0);
+    EXPECT_LT(a.at(answeredAt + grace + 1.5), -60.0);
     if (sonarc::test::kTimingHolds) {
         // Linear in amplitude: from 3/4 to 1/4 takes half of the fade.
         const double threeQuarters = a.firstBelow(answeredAt, full + 20 * std::log10(0.75));

@@ -1,5 +1,6 @@
 // ctest-labels: e2e
 // ctest-timeout: 240
+// ctest-long: PortalCommandsTest.ManyKillsAtAnyMomentLeaveWholeFiles
 // The portal's commands against a running sonarc: one rig per scenario.
 #include "AudioSignal.h"
 #include "DeviceRoot.h"
@@ -32,6 +33,8 @@ namespace {
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 const char* const kListFile = "/mnt/data/conf/channel_list.json";
 const char* const kCurrentFile = "/mnt/data/conf/current_channel.json";
+// The device waits this long before it reboots (10 s by default).
+constexpr std::chrono::seconds kRebootDelay{2};
 
 std::string channelJson(const std::string& id) {
     return R"({"id":")" + id + R"(","name":"Channel )" + id + R"(","mainUrl":"http://127.0.0.1:9/)" + id +
@@ -63,7 +66,9 @@ protected:
     }
 
     void startDevice() {
-        run = SonarcRun::withFixture(root);
+        run = SonarcRun::withFixture(
+            root, "kx2",
+            {"SONARC_NET_IF=lo", "SONARC_TIMINGS=reboot.delay=" + std::to_string(kRebootDelay.count()) + "s"});
         // The first request is answered once the device is connected and ready.
         const bool answered = eventually(
             [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
@@ -77,6 +82,7 @@ protected:
         return portal.respond(operation, data, extra);
     }
     std::string uci(const std::string& option) const { return root.uciOption("application", option); }
+    void killsAtAnyMoment(int killCount);
 
     vela::test::TestDirectory dir;
     PortalSimulator portal{dir.path()};
@@ -170,10 +176,10 @@ TEST_F(PortalCommandsTest, RebootAndResetConfigLaunchTheirCommands) {
         return std::find(calls.begin(), calls.end(), line) != calls.end();
     };
     EXPECT_TRUE(eventually([&] { return called("exec /usr/bin/korvel-restore-defaults.sh soft"); }, 2s));
-    ASSERT_TRUE(eventually([&] { return called("exec reboot"); }, 12s));
+    ASSERT_TRUE(eventually([&] { return called("exec reboot"); }, kRebootDelay + 2s * kSlowdown));
     const auto after = Clock::now() - start;
-    EXPECT_GE(after, 9s);
-    EXPECT_LE(after, 11s * kSlowdown);
+    EXPECT_GE(after, kRebootDelay - 1s);
+    EXPECT_LE(after, kRebootDelay + 1s * kSlowdown);
 
     root.remove("/usr/bin/korvel-restore-defaults.sh");
     const std::string answer = respond("RESET_CONFIG", "null");
@@ -206,7 +212,7 @@ TEST_F(PortalCommandsTest, StopSignalKeepsTheLastAcceptedStates) {
 
 // Killed at any moment while the portal and the local API change channels
 // and lists, the device keeps files that parse and hold a state it was sent.
-TEST_F(PortalCommandsTest, KillAtAnyMomentLeavesWholeFiles) {
+void PortalCommandsTest::killsAtAnyMoment(int killCount) {
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -218,9 +224,7 @@ TEST_F(PortalCommandsTest, KillAtAnyMomentLeavesWholeFiles) {
     vela::Uci::setConfigDirectory(root.file("/etc/config"));
     vela::Uci::setSaveDirectory(uciSave.path());
 
-    const Clock::time_point end = Clock::now() + 2min;
-    int kills = 0;
-    while (Clock::now() < end) {
+    for (int kills = 0; kills < killCount;) {
         if (kills > 0) {
             startDevice();
         }
@@ -292,7 +296,14 @@ TEST_F(PortalCommandsTest, KillAtAnyMomentLeavesWholeFiles) {
             << root.readFile("/etc/config/application");
         run.reset();
     }
-    RecordProperty("kills", kills);
+}
+
+TEST_F(PortalCommandsTest, KillAtAnyMomentLeavesWholeFiles) {
+    killsAtAnyMoment(3);
+}
+
+TEST_F(PortalCommandsTest, ManyKillsAtAnyMomentLeaveWholeFiles) {
+    killsAtAnyMoment(20);
 }
 
 } // namespace

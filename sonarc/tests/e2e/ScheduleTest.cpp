@@ -136,7 +136,8 @@ TEST_F(ScheduleTest, UnsetClockSilencesAValidScheduleOnly) {
             EXPECT_EQ(std::string::npos, run->log().find(kUnsetClock));
         } else {
             ASSERT_TRUE(run->waitForLog(kPlaySafe, 5s * kSlowdown)) << run->describe();
-            std::this_thread::sleep_for(20s * kSlowdown);
+            // The channel's source plays into the muted output.
+            ASSERT_TRUE(run->waitForLog("BG source MAIN(300) started: trackId=", 25s * kSlowdown)) << run->describe();
             const std::string before = run->log();
             const double recordedBefore = recorded();
             std::this_thread::sleep_for(5s);

@@ -1,5 +1,8 @@
 // ctest-labels: e2e
 // ctest-timeout: 600
+// ctest-long: TriggerRoadTest.ATriggerFiresOnTheRealPassAndComesBackAfterARestart
+// ctest-long: TriggerRoadTest.TwentyKillsDuringRewritesLeaveAWholeSchedule
+// ctest-long: TriggerRoadTest.SpringForwardOnTheRealPass
 // The device's own schedule against a running sonarc: triggers from the
 // portal fire their actions on time, survive restarts and hard kills, and
 // hold across a daylight-saving change on a clock faked by libfaketime.
@@ -35,6 +38,19 @@ const char* const kTriggersFile = "/mnt/data/conf/triggers.json";
 // Half-hour offset, no daylight saving: local minutes are easy to name.
 const char* const kZone = "TZ=Asia/Kolkata";
 const std::time_t kZoneOffset = 5 * 3600 + 1800;
+// The engine's pass in the device (the time seam's default) and the short
+// one of most tests: a pass only marks time between evaluations.
+constexpr std::chrono::seconds kRealPass{10};
+constexpr std::chrono::seconds kShortPass{1};
+
+/// The environment of a device in `zone` whose engine passes every `pass`.
+std::vector<std::string> deviceEnvironment(const std::string& zone, std::chrono::seconds pass) {
+    std::vector<std::string> environment{"SONARC_NET_IF=lo", zone};
+    if (pass != kRealPass) {
+        environment.push_back("SONARC_TIMINGS=triggers.passInterval=" + std::to_string(pass.count()) + "s");
+    }
+    return environment;
+}
 
 std::string channelJson(const std::string& id) {
     return R"({"id":")" + id + R"(","name":"Channel )" + id + R"(","mainUrl":"http://127.0.0.1:9/)" + id +
@@ -81,7 +97,7 @@ protected:
         }
     }
 
-    void startDevice(const std::vector<std::string>& environment = {"SONARC_NET_IF=lo", kZone}) {
+    void startDevice(const std::vector<std::string>& environment = deviceEnvironment(kZone, kShortPass)) {
         run = SonarcRun::withFixture(root, "kx2", environment);
         const bool answered = eventually(
             [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
@@ -106,6 +122,52 @@ protected:
     }
     Poco::JSON::Object::Ptr storedFile() const { return vela::jsonParse(root.readFile(kTriggersFile)); }
 
+    /// A single time point at the next local minute fires its action once,
+    /// within a pass, and the schedule comes back after a restart.
+    void firesOnceAndComesBack(std::chrono::seconds pass) {
+        const std::vector<std::string> environment = deviceEnvironment(kZone, pass);
+        startDevice(environment);
+        // The next local minute that is a few seconds ahead: the point must lie
+        // after the pass that sees the new trigger first.
+        const std::time_t nowUtc = std::time(nullptr);
+        const std::time_t local = nowUtc + kZoneOffset;
+        const std::time_t targetLocal = ((local + 3 * kSlowdown) / 60 + 1) * 60;
+        const std::time_t targetUtc = targetLocal - kZoneOffset;
+        const std::string data = message("s", 7, singleAt("s", targetLocal, setChannel("B")));
+
+        const Clock::time_point sent = Clock::now();
+        EXPECT_EQ(portal.respond("SET_TRIGGERS", data), R"({"result":"OK"})");
+        EXPECT_LT(Clock::now() - sent, 1s * kSlowdown);
+        Poco::JSON::Object::Ptr stored = storedFile();
+        ASSERT_FALSE(stored.isNull()) << root.readFile(kTriggersFile);
+        EXPECT_EQ(stored->getObject("scopeVersions")->getValue<int>("s"), 7);
+
+        EXPECT_TRUE(portal.received("CHANNEL_CHANGED").empty());
+        // Fired within a pass of the point, with some time to report it.
+        const std::chrono::seconds latest = pass + 2s * kSlowdown;
+        const auto deadline = std::chrono::system_clock::from_time_t(targetUtc) + latest;
+        while (portal.arrivals("CHANNEL_CHANGED").empty() && std::chrono::system_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto arrivals = portal.arrivals("CHANNEL_CHANGED");
+        ASSERT_EQ(arrivals.size(), 1u) << run->describe();
+        EXPECT_EQ(vela::jsonToString(arrivals[0].message->getObject("data"), 0),
+                  R"({"channelId":"B","reason":"ACTION_EXECUTED"})");
+        EXPECT_GE(arrivals[0].time, static_cast<double>(targetUtc));
+        EXPECT_LE(arrivals[0].time, static_cast<double>(targetUtc + latest.count()));
+        // Not again on the passes that follow.
+        std::this_thread::sleep_for(pass + 2s);
+        EXPECT_EQ(channelReports().size(), 1u);
+
+        stopDevice();
+        startDevice(environment);
+        EXPECT_TRUE(run->waitForLog("finished loading triggers. total=1 good=1 bad=0", 5s)) << run->describe();
+        EXPECT_EQ(portal.respond("SET_TRIGGERS", data), R"({"message":"no changes detected","result":"OK"})");
+    }
+
+    void killsDuringRewrites(int kills);
+    void springForward(std::chrono::seconds pass);
+
     vela::test::TestDirectory dir;
     PortalSimulator portal{dir.path()};
     DeviceRoot root;
@@ -113,36 +175,11 @@ protected:
 };
 
 TEST_F(TriggerRoadTest, ATriggerFiresOnceAndComesBackAfterARestart) {
-    startDevice();
-    // The next local minute + 1, 60 to 120 s ahead.
-    const std::time_t nowUtc = std::time(nullptr);
-    const std::time_t local = nowUtc + kZoneOffset;
-    const std::time_t targetLocal = (local / 60 + 2) * 60;
-    const std::time_t targetUtc = targetLocal - kZoneOffset;
-    const std::string data = message("s", 7, singleAt("s", targetLocal, setChannel("B")));
+    firesOnceAndComesBack(kShortPass);
+}
 
-    const Clock::time_point sent = Clock::now();
-    EXPECT_EQ(portal.respond("SET_TRIGGERS", data), R"({"result":"OK"})");
-    EXPECT_LT(Clock::now() - sent, 1s * kSlowdown);
-    Poco::JSON::Object::Ptr stored = storedFile();
-    ASSERT_FALSE(stored.isNull()) << root.readFile(kTriggersFile);
-    EXPECT_EQ(stored->getObject("scopeVersions")->getValue<int>("s"), 7);
-
-    EXPECT_TRUE(portal.received("CHANNEL_CHANGED").empty());
-    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(targetUtc) + 12s * kSlowdown);
-    const auto arrivals = portal.arrivals("CHANNEL_CHANGED");
-    ASSERT_EQ(arrivals.size(), 1u) << run->describe();
-    EXPECT_EQ(vela::jsonToString(arrivals[0].message->getObject("data"), 0),
-              R"({"channelId":"B","reason":"ACTION_EXECUTED"})");
-    EXPECT_GE(arrivals[0].time, static_cast<double>(targetUtc));
-    EXPECT_LE(arrivals[0].time, static_cast<double>(targetUtc) + 12.0 * kSlowdown);
-    std::this_thread::sleep_for(12s);
-    EXPECT_EQ(channelReports().size(), 1u);
-
-    stopDevice();
-    startDevice();
-    EXPECT_TRUE(run->waitForLog("finished loading triggers. total=1 good=1 bad=0", 5s)) << run->describe();
-    EXPECT_EQ(portal.respond("SET_TRIGGERS", data), R"({"message":"no changes detected","result":"OK"})");
+TEST_F(TriggerRoadTest, ATriggerFiresOnTheRealPassAndComesBackAfterARestart) {
+    firesOnceAndComesBack(kRealPass);
 }
 
 TEST_F(TriggerRoadTest, AMessageOfTwoScopesIsRefused) {
@@ -155,15 +192,15 @@ TEST_F(TriggerRoadTest, AMessageOfTwoScopesIsRefused) {
     EXPECT_FALSE(root.exists(kTriggersFile));
 }
 
-TEST_F(TriggerRoadTest, AStopSignalEndsATriggerFiringEveryTenSeconds) {
+TEST_F(TriggerRoadTest, AStopSignalEndsATriggerFiringEveryTwoSeconds) {
     startDevice();
-    // Every 10 s of the whole day, each day; the run starts at local midnight.
-    const std::string everyTenSeconds =
+    // Every 2 s of the whole day, each day; the run starts at local midnight.
+    const std::string everyTwoSeconds =
         R"({"type":"WEEKLY_TIME_PATTERN","scope":"s","parameters":{"startMin":"0","startHour":"0",)"
-        R"("triggerCount":"8640","triggerInterval":"10","repeatDaysOfWeek":"SUN,MON,TUE,WED,THU,FRI,SAT"},)"
+        R"("triggerCount":"43200","triggerInterval":"2","repeatDaysOfWeek":"SUN,MON,TUE,WED,THU,FRI,SAT"},)"
         R"("action":)" +
         setChannel("B") + "}";
-    EXPECT_EQ(portal.respond("SET_TRIGGERS", message("s", 1, everyTenSeconds)), R"({"result":"OK"})");
+    EXPECT_EQ(portal.respond("SET_TRIGGERS", message("s", 1, everyTwoSeconds)), R"({"result":"OK"})");
     // Each firing looks for the next point: three lines are two firings.
     auto pointsFound = [&] {
         const std::string log = run->log();
@@ -174,8 +211,9 @@ TEST_F(TriggerRoadTest, AStopSignalEndsATriggerFiringEveryTenSeconds) {
         }
         return count;
     };
-    EXPECT_TRUE(eventually([&] { return pointsFound() >= 3; }, 35s * kSlowdown)) << run->describe();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::random_device{}() % 10000));
+    EXPECT_TRUE(eventually([&] { return pointsFound() >= 3; }, 10s * kSlowdown)) << run->describe();
+    // Anywhere in the trigger's cycle, on a pass or between two.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::random_device{}() % 2000));
     const Clock::time_point start = Clock::now();
     run->process().sendSignal(SIGTERM);
     const vela::test::ExitStatus status = run->waitForExit(30s);
@@ -188,7 +226,7 @@ TEST_F(TriggerRoadTest, AStopSignalEndsATriggerFiringEveryTenSeconds) {
 
 // Kills at random moments of bursts of rewrites: the file always holds one
 // whole schedule that was sent, and it loads without loss.
-TEST_F(TriggerRoadTest, AKillDuringRewritesLeavesAWholeSchedule) {
+void TriggerRoadTest::killsDuringRewrites(int kills) {
     const std::time_t later = std::time(nullptr) + kZoneOffset + 7200;
     const std::vector<std::string> sets = {
         singleAt("s", later, setChannel("B")),
@@ -205,10 +243,11 @@ TEST_F(TriggerRoadTest, AKillDuringRewritesLeavesAWholeSchedule) {
         storedSets.push_back(vela::jsonToString(storedFile()->getArray("triggers"), 0));
     }
 
-    std::mt19937 random(std::random_device{}());
-    const Clock::time_point end = Clock::now() + 45s;
-    int kills = 0;
-    while (Clock::now() < end) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int kill = 1; kill <= kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
         std::atomic<bool> stopBurst{false};
         std::thread burst([&] {
             for (std::size_t i = 0; !stopBurst; ++i) {
@@ -220,7 +259,6 @@ TEST_F(TriggerRoadTest, AKillDuringRewritesLeavesAWholeSchedule) {
         run->waitForExit(10s);
         stopBurst = true;
         burst.join();
-        ++kills;
 
         const Poco::JSON::Object::Ptr stored = storedFile();
         ASSERT_FALSE(stored.isNull()) << root.readFile(kTriggersFile);
@@ -236,17 +274,22 @@ TEST_F(TriggerRoadTest, AKillDuringRewritesLeavesAWholeSchedule) {
                                     5s))
             << run->describe();
     }
-    EXPECT_GT(kills, 3);
+}
+
+TEST_F(TriggerRoadTest, AKillDuringRewritesLeavesAWholeSchedule) {
+    killsDuringRewrites(3);
+}
+
+TEST_F(TriggerRoadTest, TwentyKillsDuringRewritesLeaveAWholeSchedule) {
+    killsDuringRewrites(20);
 }
 
 /// The environment of a clock faked from `timestampFile` in Berlin.
-std::vector<std::string> fakedBerlinClock(const std::string& timestampFile) {
-    std::vector<std::string> environment{"SONARC_NET_IF=lo",
-                                         "TZ=Europe/Berlin",
-                                         "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                                         "FAKETIME_TIMESTAMP_FILE=" + timestampFile,
-                                         "FAKETIME_NO_CACHE=1",
-                                         "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+std::vector<std::string> fakedBerlinClock(const std::string& timestampFile, std::chrono::seconds pass) {
+    std::vector<std::string> environment = deviceEnvironment("TZ=Europe/Berlin", pass);
+    environment.insert(environment.end(), {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                                           "FAKETIME_TIMESTAMP_FILE=" + timestampFile, "FAKETIME_NO_CACHE=1",
+                                           "FAKETIME_DONT_FAKE_MONOTONIC=1"});
     if (vela::test::kSanitized && !vela::test::kThreadSanitized) {
         // The preloaded library comes ahead of the address sanitizer's runtime.
         const char* options = std::getenv("ASAN_OPTIONS");
@@ -259,12 +302,21 @@ std::vector<std::string> fakedBerlinClock(const std::string& timestampFile) {
 // Spring forward in Berlin: 02:00 CET becomes 03:00 CEST. A daily 02:30 does
 // not exist that day and fires at 03:00; the weekly 03:01 fires once; the
 // offset change is no clock jump. A real jump then skips a point.
-TEST_F(TriggerRoadTest, SpringForwardFiresEveryPointOnceAndAJumpSkips) {
+void TriggerRoadTest::springForward(std::chrono::seconds pass) {
+    // The faked clock starts far enough before the change for the device to
+    // start and pass over the new triggers once in winter time.
+    const int lead = 10 * kSlowdown + 2 * static_cast<int>(pass.count());
+    const int fromTwo = 3600 - lead;
+    char start[64];
+    std::snprintf(start, sizeof start, "@2024-03-31 01:%02d:%02d\n", fromTwo / 60, fromTwo % 60);
     const std::string timestampFile = dir.path() + "/faketime";
-    std::ofstream(timestampFile) << "@2024-03-31 01:58:30\n";
-    const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    startDevice(fakedBerlinClock(timestampFile));
-    const double fakeThree = started + 90.0;
+    std::ofstream(timestampFile) << start;
+    auto wallNow = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double started = wallNow();
+    startDevice(fakedBerlinClock(timestampFile, pass));
+    const double fakeThree = started + lead;
     const std::string triggers =
         R"({"type":"WEEKLY","scope":"ft","parameters":{"weekDay":"SUN","hour":"3","minute":"1"},"action":)" +
         setChannel("B") +
@@ -275,18 +327,21 @@ TEST_F(TriggerRoadTest, SpringForwardFiresEveryPointOnceAndAJumpSkips) {
         R"("triggerCount":"1","startDay":"31","startMonth":"3","startYear":"2024"},"action":)" +
         setChannel("A") + "}";
     ASSERT_EQ(portal.respond("SET_TRIGGERS", message("ft", 1, triggers)), R"({"result":"OK"})");
+    ASSERT_LT(wallNow() + static_cast<double>(pass.count()), fakeThree) << "set after the change: " << run->describe();
 
-    ASSERT_TRUE(eventually([&] { return channelReports().size() >= 2; }, 160s)) << run->describe();
+    const double latest = static_cast<double>(pass.count()) + 15.0;
+    ASSERT_TRUE(eventually([&] { return channelReports().size() >= 2; }, 70s + pass + 20s * kSlowdown))
+        << run->describe();
     const auto arrivals = portal.arrivals("CHANNEL_CHANGED");
     ASSERT_EQ(arrivals.size(), 2u);
     EXPECT_EQ(vela::jsonToString(arrivals[0].message->getObject("data"), 0),
               R"({"channelId":"C","reason":"ACTION_EXECUTED"})");
     EXPECT_GE(arrivals[0].time, fakeThree - 1.0);
-    EXPECT_LE(arrivals[0].time, fakeThree + 25.0);
+    EXPECT_LE(arrivals[0].time, fakeThree + latest);
     EXPECT_EQ(vela::jsonToString(arrivals[1].message->getObject("data"), 0),
               R"({"channelId":"B","reason":"ACTION_EXECUTED"})");
     EXPECT_GE(arrivals[1].time, fakeThree + 59.0);
-    EXPECT_LE(arrivals[1].time, fakeThree + 85.0);
+    EXPECT_LE(arrivals[1].time, fakeThree + 60.0 + latest);
     EXPECT_NE(run->log().find("local time offset changed. difference=60 minutes."), std::string::npos)
         << run->describe();
     EXPECT_EQ(run->log().find("time jump detected"), std::string::npos) << run->describe();
@@ -299,8 +354,17 @@ TEST_F(TriggerRoadTest, SpringForwardFiresEveryPointOnceAndAJumpSkips) {
                   sinceThree % 60);
     std::ofstream(timestampFile) << jumped;
     EXPECT_TRUE(run->waitForLog("time jump detected. difference=60 minutes", 15s)) << run->describe();
-    std::this_thread::sleep_for(25s);
+    // Passes after the jump leave the skipped point alone too.
+    std::this_thread::sleep_for(2 * pass + 5s);
     EXPECT_EQ(channelReports().size(), 2u) << run->describe();
+}
+
+TEST_F(TriggerRoadTest, SpringForwardFiresEveryPointOnceAndAJumpSkips) {
+    springForward(kShortPass);
+}
+
+TEST_F(TriggerRoadTest, SpringForwardOnTheRealPass) {
+    springForward(kRealPass);
 }
 
 } // namespace
