@@ -271,7 +271,7 @@ TEST_F(GenericPlayerTest, CallsWithoutAChainAndConfigurationOutsideStopped) {
 }
 
 TEST_F(GenericPlayerTest, SinkPlayerPlaysAFileThroughEveryState) {
-    const std::string url = serveTone("tone.mp3", 6);
+    const std::string url = serveTone("tone.mp3", 3);
     auto recorder = pacedRecorder();
     GenericPlayer player(url, kStereo48, recorder);
     StateJournal journal;
@@ -323,7 +323,7 @@ TEST_F(GenericPlayerTest, SinkPlayerPlaysAFileThroughEveryState) {
     EXPECT_TRUE(log.contains("cannot get buffer level. state=6 chain=null"));
 
     const std::vector<std::int16_t> played = test::withoutGaps(samplesOf(*recorder));
-    EXPECT_NEAR(played.size() / 2 / 48000.0, 6.0, 0.05);
+    EXPECT_NEAR(played.size() / 2 / 48000.0, 3.0, 0.05);
     EXPECT_NEAR(test::peakFrequency(played, 2, 48000), 1000, 15);
 }
 
