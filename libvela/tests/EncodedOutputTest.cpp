@@ -218,7 +218,7 @@ TEST(EncodedOutputTest, DelayedOutputStartsLaterByTheDelay) {
     replicator->addPacketSink(borrowed(first));
     replicator->addPacketSink(delay);
     chain->attachSink(replicator);
-    feedTone(*chain, 4, true);
+    feedTone(*chain, 2, true);
     first.closeStream();
     second.closeStream();
     ASSERT_TRUE(direct.arrived && delayed.arrived);

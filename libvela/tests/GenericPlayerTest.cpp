@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 400
+// ctest-long: GenericPlayerTest.StateCallbacksKeepTheOrderOfTheChangesRunAfterRun
 #include "AlsaTestRig.h"
 #include "AudioSignal.h"
 #include "Eventually.h"
@@ -137,6 +138,7 @@ protected:
     static bool stateBecomes(const AbstractPlayer& player, State state, std::chrono::milliseconds timeout) {
         return test::eventually([&] { return player.getState() == state; }, timeout);
     }
+    void stateCallbacksKeepTheOrderOfTheChanges(int runs);
 
     test::LogCapture log;
     test::TestDirectory dir;
@@ -269,7 +271,7 @@ TEST_F(GenericPlayerTest, CallsWithoutAChainAndConfigurationOutsideStopped) {
 }
 
 TEST_F(GenericPlayerTest, SinkPlayerPlaysAFileThroughEveryState) {
-    const std::string url = serveTone("tone.mp3", 6);
+    const std::string url = serveTone("tone.mp3", 3);
     auto recorder = pacedRecorder();
     GenericPlayer player(url, kStereo48, recorder);
     StateJournal journal;
@@ -321,7 +323,7 @@ TEST_F(GenericPlayerTest, SinkPlayerPlaysAFileThroughEveryState) {
     EXPECT_TRUE(log.contains("cannot get buffer level. state=6 chain=null"));
 
     const std::vector<std::int16_t> played = test::withoutGaps(samplesOf(*recorder));
-    EXPECT_NEAR(played.size() / 2 / 48000.0, 6.0, 0.05);
+    EXPECT_NEAR(played.size() / 2 / 48000.0, 3.0, 0.05);
     EXPECT_NEAR(test::peakFrequency(played, 2, 48000), 1000, 15);
 }
 
@@ -363,11 +365,17 @@ TEST_F(GenericPlayerTest, OutputThatCannotBeBuiltIsRetried) {
         if (c.sinkPlayer) {
             player->enableLevelMeter(0);
         }
+        const auto opened = std::chrono::steady_clock::now();
         ASSERT_EQ(player->open(), ReturnCode::OK);
-        std::this_thread::sleep_for(7s);
-        const int failures = log.count("cannot build output chain: ", Poco::Message::PRIO_ERROR);
-        EXPECT_GE(failures, 2) << log.dump();
-        EXPECT_LE(failures, 5);
+        // Retried 2 s apart: the second failure neither fails to come nor
+        // comes early.
+        EXPECT_TRUE(test::eventually(
+            [&] { return log.count("cannot build output chain: ", Poco::Message::PRIO_ERROR) >= 2; }, 7s))
+            << log.dump();
+        EXPECT_GE(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count(),
+            1400);
+        EXPECT_EQ(log.count("cannot build output chain: ", Poco::Message::PRIO_ERROR), 2) << log.dump();
         EXPECT_EQ(log.count("already open"), 0);
         EXPECT_EQ(player->stop(), ReturnCode::OK);
         EXPECT_TRUE(stateBecomes(*player, c.afterStop, 3s)) << log.dump();
@@ -500,11 +508,13 @@ TEST_F(GenericPlayerTest, FailingOpeningsBackOff) {
     SilentServer silent;
     GenericPlayer player(silent.url(), kStereo48, pacedRecorder());
     ASSERT_EQ(player.setInputTimeout(100, 0), ReturnCode::OK);
+    const auto opened = std::chrono::steady_clock::now();
     ASSERT_EQ(player.open(), ReturnCode::OK);
     // Attempts start at 0, 0.1, 1.2, 3.3 and 7.4 s; one every 0.1 s without a back-off.
-    std::this_thread::sleep_for(6s);
-    EXPECT_GE(silent.connections(), 3);
-    EXPECT_LE(silent.connections(), 5);
+    EXPECT_TRUE(test::eventually([&] { return silent.connections() >= 4; }, 6s));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count(),
+              3000);
+    EXPECT_EQ(silent.connections(), 4);
     EXPECT_EQ(player.getState(), State::OPENING);
     EXPECT_EQ(log.count("cannot open input: ", Poco::Message::PRIO_ERROR), 1) << log.dump();
     const auto stopped = std::chrono::steady_clock::now();
@@ -549,11 +559,12 @@ TEST_F(GenericPlayerTest, EnabledBandRaisesTheTone) {
     EXPECT_TRUE(log.contains("using equalizer "));
 }
 
-TEST_F(GenericPlayerTest, StateCallbacksKeepTheOrderOfTheChanges) {
+// Each of `runs` short plays reports its states in the order it logs them.
+void GenericPlayerTest::stateCallbacksKeepTheOrderOfTheChanges(int runs) {
     dir.makeDirectory("www");
     test::makeSine(dir.file("www/blip.mp3"), {"-c:a", "libmp3lame", "-b:a", "128k"}, 0.3);
     const std::string url = urlOf("blip.mp3");
-    for (int run = 0; run < 20; ++run) {
+    for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE(run);
         log.clear();
         GenericPlayer player(url, kStereo48, pacedRecorder());
@@ -575,6 +586,14 @@ TEST_F(GenericPlayerTest, StateCallbacksKeepTheOrderOfTheChanges) {
         }
         EXPECT_EQ(journal.received(), logged);
     }
+}
+
+TEST_F(GenericPlayerTest, StateCallbacksKeepTheOrderOfTheChanges) {
+    stateCallbacksKeepTheOrderOfTheChanges(3);
+}
+
+TEST_F(GenericPlayerTest, StateCallbacksKeepTheOrderOfTheChangesRunAfterRun) {
+    stateCallbacksKeepTheOrderOfTheChanges(20);
 }
 
 } // namespace

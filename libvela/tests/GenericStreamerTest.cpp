@@ -231,11 +231,14 @@ TEST_F(GenericStreamerTest, AMissingDeviceIsRetriedEveryTwoSeconds) {
     StateLog states;
     auto streamer = std::make_unique<GenericStreamer>("nosuch", 48000, 0, 0, false);
     streamer->setStateCallback(states.callback());
+    const auto started = std::chrono::steady_clock::now();
     streamer->start();
-    std::this_thread::sleep_for(7s);
-    const int attempts = log.count("error opening capture alsa device 'nosuch'");
-    EXPECT_GE(attempts, 2);
-    EXPECT_LE(attempts, 5);
+    // The second attempt neither fails to come nor comes early.
+    EXPECT_TRUE(eventually([&] { return log.count("error opening capture alsa device 'nosuch'") >= 2; }, 7s))
+        << log.dump();
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+              1400);
+    EXPECT_EQ(log.count("error opening capture alsa device 'nosuch'"), 2);
     EXPECT_EQ(streamer->getState(), State::OPENING);
     // A stop does not end the retrying.
     streamer->stop(true);

@@ -827,7 +827,7 @@ TEST(HttpTimeoutTest, GetEndsWithinItsStepTimeout) {
                                   R"("}, "/to-trickle": {"status": 302, "location": ")" + trickleUri + R"("}})");
     auto routes = vela::test::startRoutesServer(routesDir);
     const std::string routesUri = "http://127.0.0.1:" + std::to_string(routes->port());
-    const auto stepTimeout = std::chrono::seconds(2);
+    const auto stepTimeout = std::chrono::seconds(1);
     for (const std::string& uri : {silentUri, trickleUri, routesUri + "/to-silent", routesUri + "/to-trickle"}) {
         SCOPED_TRACE(uri);
         std::ostringstream out;

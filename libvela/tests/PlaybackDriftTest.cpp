@@ -1,5 +1,6 @@
 // ctest-labels: slow
 // ctest-timeout: 300
+// ctest-long: PlaybackDriftTest.SlowSenderIsAbsorbedByStretchingForThreeMinutes
 #include "AlsaTestRig.h"
 #include "LogCapture.h"
 #include "RtpToneSender.h"
@@ -30,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 const FrameFormat kStereo48(ChannelLayout::STEREO, SampleFormat::S16I, 48000);
 
 // A sender 0.5 % slower than the device: the algorithm must stretch the audio
-// to keep the buffer near full, without a refill, for three minutes.
-TEST(PlaybackDriftTest, SlowSenderIsAbsorbedByStretching) {
+// to keep the buffer near full, without a refill, for `duration`. Its level
+// is judged in the last `judged` seconds, once the stretch has caught up.
+void slowSenderIsAbsorbedByStretching(std::chrono::seconds duration, std::chrono::seconds judged) {
     test::AlsaTestRig rig;
     rig.startPulse();
     test::LogCapture log;
@@ -57,10 +59,10 @@ TEST(PlaybackDriftTest, SlowSenderIsAbsorbedByStretching) {
 
     const long long sizeMs = chain->getBufferSize(1000);
     const auto start = Clock::now();
-    const auto duration = std::chrono::seconds(180);
     bool enabled = false;
     std::vector<long long> lateLevels;
-    auto nextSample = start + std::chrono::seconds(120);
+    const auto judgedFrom = duration - judged;
+    auto nextSample = start + judgedFrom;
     while (Clock::now() - start < duration && !thread.isFinished()) {
         thread.onTimerEvent();
         PlaybackEvent event;
@@ -90,13 +92,21 @@ TEST(PlaybackDriftTest, SlowSenderIsAbsorbedByStretching) {
         }
     }
     EXPECT_GT(highestStretch, 1.0020);
-    ASSERT_GE(lateLevels.size(), 55u);
+    ASSERT_GE(lateLevels.size(), static_cast<std::size_t>(judged.count() - 5));
     for (std::size_t i = 0; i < lateLevels.size(); ++i) {
-        EXPECT_GE(lateLevels[i] * 100, sizeMs * 75) << "second " << 120 + i;
-        EXPECT_LE(lateLevels[i], sizeMs) << "second " << 120 + i;
+        EXPECT_GE(lateLevels[i] * 100, sizeMs * 75) << "second " << judgedFrom.count() + static_cast<long long>(i);
+        EXPECT_LE(lateLevels[i], sizeMs) << "second " << judgedFrom.count() + static_cast<long long>(i);
     }
     input->abortOngoingIO();
     thread.stop();
+}
+
+TEST(PlaybackDriftTest, SlowSenderIsAbsorbedByStretching) {
+    slowSenderIsAbsorbedByStretching(std::chrono::seconds(100), std::chrono::seconds(30));
+}
+
+TEST(PlaybackDriftTest, SlowSenderIsAbsorbedByStretchingForThreeMinutes) {
+    slowSenderIsAbsorbedByStretching(std::chrono::seconds(180), std::chrono::seconds(60));
 }
 
 } // namespace

@@ -108,7 +108,8 @@ TEST_F(PlaybackEndToEndTest, FileFromHttpPlaysWholeAtItsPitch) {
         unsigned bufferSize;
         unsigned periodSize;
     } cases[] = {
-        {20, 30, 0, 0},
+        // Longer than the threshold of 10 s.
+        {12, 22, 0, 0},
         // Shorter than the threshold: the buffer is played out at the end. The
         // chain stays in FEED_WHEN_EMPTY, so a device that takes audio at memory
         // speed (its buffer not yet full, so not started) would get silence

@@ -1,5 +1,6 @@
 // ctest-labels: slow
 // ctest-timeout: 600
+// ctest-long: PlayerEndToEndTest.ConstDelayPlayerHoldsTheDelayOfAFastRtpSenderRunAfterRun
 // The players on real peers, recorded by the rig's "tee" device: each case
 // runs for tens of seconds of real time.
 #include "AlsaTestRig.h"
@@ -77,19 +78,21 @@ protected:
         return path;
     }
 
+    void holdsTheDelayOfAFastRtpSender(int runs);
+
     test::AlsaTestRig rig;
     test::LogCapture log;
 };
 
 // A sender 0.2 % fast: the player finds sync and then holds the delay by
-// dropping the surplus, without losing sync again, in five runs. A run that
+// dropping the surplus, without losing sync again, in `runs` runs. A run that
 // a machine too busy disturbed proves nothing about the player: the device
 // underran, the sound server stalled, or the level jumped by more than the
 // player ever steers in a second (a sender or reader held off). It is
-// repeated.
-TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSender) {
+// repeated: up to five runs may be disturbed.
+void PlayerEndToEndTest::holdsTheDelayOfAFastRtpSender(int runs) {
     int judged = 0;
-    for (int attempt = 0; attempt < 10 && judged < 5; ++attempt) {
+    for (int attempt = 0; attempt < runs + 5 && judged < runs; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         log.clear();
         const std::uint16_t port = test::freeRtpPort();
@@ -166,7 +169,15 @@ TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSender) {
         ASSERT_GT(recorded.size(), 20u * 48000 * 2) << "the tone was not played after sync";
         EXPECT_NEAR(test::peakFrequency(recorded, 2, 48000), 1000, 25);
     }
-    EXPECT_EQ(judged, 5) << "too many runs without steady playing";
+    EXPECT_EQ(judged, runs) << "too many runs without steady playing";
+}
+
+TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSender) {
+    holdsTheDelayOfAFastRtpSender(1);
+}
+
+TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSenderRunAfterRun) {
+    holdsTheDelayOfAFastRtpSender(5);
 }
 
 // The server stalls after the first half: the player plays the buffer down to

@@ -1,5 +1,6 @@
 // ctest-labels: program
 // ctest-timeout: 180
+// ctest-long: AudioLoopDevice.EachOfManyRequestsForTheDeviceInUseSettles
 // The capture device as the loop meets it: still held by the chain a new
 // request replaces, unplugged, and back again.
 #include "LoopPeer.h"
@@ -64,18 +65,29 @@ protected:
 
     std::string log() const { return readTextFile(rig.dir().file("loop.log")); }
 
+    void eachRequestForTheDeviceInUseSettles(std::size_t requests);
+
     AlsaTestRig rig;
     std::unique_ptr<PeerProcess> loop;
 };
 
-TEST_F(AudioLoopDevice, EachRequestForTheDeviceInUseSettles) {
-    for (std::size_t request = 1; request <= 5; ++request) {
+// From the second request on, the chain being replaced still holds the device.
+void AudioLoopDevice::eachRequestForTheDeviceInUseSettles(std::size_t requests) {
+    for (std::size_t request = 1; request <= requests; ++request) {
         SCOPED_TRACE(request);
         ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
         ASSERT_TRUE(eventually([&] { return countOf(log(), "request fulfilled") == request; }, 5s)) << log();
         ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 20s)) << log();
     }
     EXPECT_EQ(countOf(log(), "unavailable"), 0u) << log();
+}
+
+TEST_F(AudioLoopDevice, EachRequestForTheDeviceInUseSettles) {
+    eachRequestForTheDeviceInUseSettles(3);
+}
+
+TEST_F(AudioLoopDevice, EachOfManyRequestsForTheDeviceInUseSettles) {
+    eachRequestForTheDeviceInUseSettles(5);
 }
 
 // CPU an outage may cost above silence, in points of a core. Instrumented,
