@@ -414,8 +414,9 @@ TEST_F(PortalApiTest, DroppedConnectionBlinksRestartsOnceAndAnnouncesAgain) {
     ASSERT_TRUE(announced(2, 7s)) << log.dump();
     EXPECT_EQ(1, api->getReconnectCount());
 
-    // The announce comes before the once-a-second connectivity check has
-    // seen the connection back; a drop before that check is no drop to it.
+    // On the short grid the announce may come before the once-a-second
+    // connectivity check has seen the connection back: a drop before that
+    // check is no drop to it.
     std::this_thread::sleep_for(1500ms);
     const int timersBefore = callCount(kGreenTimer);
     portal->post("/drop", R"({"refuseMs": 3000})");
