@@ -3,6 +3,7 @@
 #include "api/DeviceRequests.h"
 #include "api/PortalApi.h"
 #include "api/PortalReports.h"
+#include "core/Timings.h"
 #include "platform/Device.h"
 
 #include "DeviceRoot.h"
@@ -69,15 +70,25 @@ std::string nestedObjects(int depth) {
     return text + "1" + std::string(depth, '}');
 }
 
+// The announce task's period only paces a loopback round trip; the device's
+// 2 s and 5 s would make every test wait for the grid.
+const auto kAnnouncePeriod = 500ms;
+
 class PortalApiTest : public ::testing::Test {
 protected:
-    void SetUp() override { selectedApiVersion = DEVICE_API_VERSION; }
+    void SetUp() override {
+        selectedApiVersion = DEVICE_API_VERSION;
+        timings::apply(
+            timings::parse("portal.announceDelay=100ms,portal.announcePeriod=" + timings::format(kAnnouncePeriod)));
+    }
     void TearDown() override {
         api.reset();
         portal.reset();
         connection.reset();
         selectedApiVersion = DEVICE_API_VERSION;
     }
+    // Not in TearDown: tests of several cases call it between them.
+    ~PortalApiTest() override { timings::apply(timings::defaults()); }
 
     /// The API on a connection to `url`, with the ECHO handler, connected and ready.
     void startApi(const std::string& url, const std::string& certificate = "") {
@@ -358,10 +369,11 @@ TEST_F(PortalApiTest, WithheldAnnounceFailsAfterTenSecondsAndIsRetried) {
     EXPECT_GE(failedAfter, 9900ms);
     EXPECT_LE(failedAfter, 10700ms);
     ASSERT_TRUE(eventually([&] { return portal->received("ANNOUNCE").size() == 2; }, 7s));
-    // The task's next grid point: the failure ends on one (10 s is two
-    // periods), which is taken or skipped depending on a few milliseconds.
+    // The task's next grid point: the failure ends on one (10 s is a whole
+    // number of periods), which is taken or skipped depending on a few
+    // milliseconds.
     const auto retriedAfter = Clock::now() - sent;
-    EXPECT_LE(retriedAfter, 15600ms);
+    EXPECT_LE(retriedAfter, 10s + kAnnouncePeriod + 600ms);
     EXPECT_TRUE(device->apiKey.empty());
     portal->setBehaviour(R"({"withhold": []})");
     EXPECT_TRUE(announced(1, 17s)) << log.dump();
@@ -402,6 +414,10 @@ TEST_F(PortalApiTest, DroppedConnectionBlinksRestartsOnceAndAnnouncesAgain) {
     ASSERT_TRUE(announced(2, 7s)) << log.dump();
     EXPECT_EQ(1, api->getReconnectCount());
 
+    // On the short grid the announce may come before the once-a-second
+    // connectivity check has seen the connection back: a drop before that
+    // check is no drop to it.
+    std::this_thread::sleep_for(1500ms);
     const int timersBefore = callCount(kGreenTimer);
     portal->post("/drop", R"({"refuseMs": 3000})");
     const Clock::time_point dropped = Clock::now();

@@ -3,6 +3,7 @@
 // The status store, its reports as the portal simulator receives them, the
 // once-a-second refresh on a device root, and the sender thread.
 #include "core/StatusReporter.h"
+#include "core/Timings.h"
 
 #include "Storage.h"
 #include "api/PortalApi.h"
@@ -114,11 +115,14 @@ private:
 
 class StatusReporterTest : public ::testing::Test {
 protected:
+    // The reports need an announced portal, not the device's announce grid.
+    StatusReporterTest() { timings::apply(timings::parse("portal.announceDelay=100ms,portal.announcePeriod=500ms")); }
     ~StatusReporterTest() override {
         reporter.reset();
         api.reset();
         connection.reset();
         vela::Executors::shutdown();
+        timings::apply(timings::defaults());
     }
 
     /// A PortalApi on the simulator, announced, and the reporter on it.

@@ -6,6 +6,7 @@
 
 #include "api/PortalApi.h"
 #include "api/PortalReports.h"
+#include "core/Timings.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"
 
@@ -57,6 +58,10 @@ protected:
     PlayerControlMetadataTest() {
         setenv("TZ", "UTC", 1);
         tzset();
+        // Waits that only mark time here: the announce grid, the restarted
+        // main's next attempt and the pause between report batches.
+        timings::apply(timings::parse("portal.announceDelay=100ms,portal.announcePeriod=500ms,"
+                                      "http.attemptInterval=2s,metadata.batchPause=200ms"));
         icecast.startSource("/a.mp3", 440);
         icecast.startSource("/c.mp3", 660);
     }
@@ -68,6 +73,7 @@ protected:
         destroyPlayerControl();
         api.reset();
         connection.reset();
+        timings::apply(timings::defaults());
     }
 
     /// The player on A (main) and C (fallback), channel "Channel A", connected.
