@@ -2,6 +2,8 @@
 // ctest-timeout: 420
 // The tarnbox failover instance on a playing device whose channel is dead:
 // mirrored from nginx, it plays as the failover source until it is deleted.
+// The tarnbox task, the failover source's first wait and the sources' rescan
+// are shortened through SONARC_TIMINGS.
 #include "PlayingDevice.h"
 
 #include "Eventually.h"
@@ -20,6 +22,23 @@ using vela::test::eventually;
 namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
+
+// The failover source's first wait ends before the task's first pass (after
+// delay and period), as on a device; a pass mirrors these five small files in
+// well under a second, a rescan finds the mirrored list in milliseconds.
+const auto kFailoverDelay = 1s * kSlowdown;
+const auto kTaskDelay = 2s * kSlowdown;
+const auto kTaskPeriod = 3s * kSlowdown;
+const auto kRescan = 2s * kSlowdown;
+
+std::string timings() {
+    auto entry = [](const char* name, std::chrono::seconds value) {
+        return std::string(name) + "=" + std::to_string(value.count()) + "s";
+    };
+    return "SONARC_TIMINGS=" + entry("failover.tarnboxDelay", kFailoverDelay) + "," +
+           entry("tarnbox.delay", kTaskDelay) + "," + entry("tarnbox.period", kTaskPeriod) + "," +
+           entry("sources.refreshPeriod", kRescan);
+}
 
 // Playlist lines as a portal's generator may write them, each with the name
 // the mirror stores and a tone of its own.
@@ -48,7 +67,7 @@ protected:
         certs = std::make_unique<vela::test::TestCertificates>(server.path());
         nginx = vela::test::startNginx(server, *certs, "");
         configure("http://127.0.0.1:9/dead.mp3");
-        start();
+        start({timings()});
     }
 
     /// Whether every track's tone got above -25 dB after `since` (seconds of the recording).
@@ -82,7 +101,7 @@ TEST_F(TarnboxFailoverTest, PlaysEveryListedNameWhileSetAndFallsSilentWhenDelete
             }
             return false;
         },
-        120s * kSlowdown))
+        kTaskDelay + 2 * kTaskPeriod + 2 * kRescan + 15s * kSlowdown))
         << run->log();
     const double since = recorded() - 1.0;
     EXPECT_TRUE(eventually(
@@ -111,8 +130,9 @@ TEST_F(TarnboxFailoverTest, PlaysEveryListedNameWhileSetAndFallsSilentWhenDelete
         25s * kSlowdown))
         << run->log();
     EXPECT_FALSE(root.exists("/mnt/data/conf/tarnbox_failover.json"));
-    // The folder goes at the next pass of the tarnbox task (every 50 s).
-    EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/tarnbox/f1"); }, 60s * kSlowdown)) << run->log();
+    // The folder goes at the next pass of the tarnbox task.
+    EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/tarnbox/f1"); }, kTaskPeriod + 10s * kSlowdown))
+        << run->log();
     EXPECT_TRUE(stop().exitedWith(0));
 }
 

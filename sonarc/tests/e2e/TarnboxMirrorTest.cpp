@@ -1,8 +1,8 @@
 // ctest-labels: e2e
 // ctest-timeout: 600
 // Tarnbox folders kept by a running sonarc from nginx (HTTP, HTTPS with basic
-// auth) and an FTP server: set over the portal, mirrored by the periodic task
-// (first pass 80 s after the start), reported.
+// auth) and an FTP server: set over the portal, mirrored by the periodic task,
+// reported. The task's delay and period are shortened through SONARC_TIMINGS.
 #include "DeviceRoot.h"
 #include "Eventually.h"
 #include "FtpServer.h"
@@ -29,9 +29,22 @@ namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 
+/// The tarnbox task's delay and period; its first pass comes after both.
+struct TaskTimes {
+    std::chrono::seconds delay;
+    std::chrono::seconds period;
+};
+// A pass over these small local folders takes well under a second.
+const TaskTimes kMirrorTimes{1s * kSlowdown, 3s * kSlowdown};
+
+std::string timingsVariable(const TaskTimes& times) {
+    return "SONARC_TIMINGS=tarnbox.delay=" + std::to_string(times.delay.count()) +
+           "s,tarnbox.period=" + std::to_string(times.period.count()) + "s";
+}
+
 class TarnboxMirrorTest : public ::testing::Test {
 protected:
-    TarnboxMirrorTest() {
+    explicit TarnboxMirrorTest(const TaskTimes& times = kMirrorTimes) : times(times) {
         server.makeDirectory("www/box");
         vela::test::writeTextFile(server.file("www/box/list.m3u"), "#EXTM3U\na.mp3\nb.mp3\n");
         vela::test::writeTextFile(server.file("www/box/a.mp3"), std::string(300000, 'a'));
@@ -51,7 +64,7 @@ protected:
         root.writeUciPackage("application", "config settings 'main_config'\n"
                                             "\toption backend_url '" +
                                                 portal.url() + "'\n");
-        run = SonarcRun::withFixture(root);
+        run = SonarcRun::withFixture(root, "kx2", {"SONARC_NET_IF=lo", timingsVariable(times)});
         if (!eventually([&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST").status == 200; },
                         15s * kSlowdown)) {
             ADD_FAILURE() << run->describe() << portal.log();
@@ -95,6 +108,7 @@ protected:
         return true;
     }
 
+    const TaskTimes times;
     vela::test::TestDirectory server;
     std::unique_ptr<vela::test::TestCertificates> certs;
     std::unique_ptr<vela::test::PeerProcess> nginx;
@@ -132,27 +146,29 @@ TEST_F(TarnboxMirrorTest, SetMirrorReportAndPlayByName) {
               portal.respond("SET_CHANNEL", R"({"id":"x","name":"X","mainUrl":"tarnbox:nope","fallbackUrl":""})"));
     EXPECT_TRUE(run->waitForLog("could not fetch tarnbox playlist for 'nope'", 10s * kSlowdown)) << run->describe();
 
+    // Set before the first pass or just after it: mirrored by the second at the latest.
+    const auto firstPasses = times.delay + 2 * times.period + 10s * kSlowdown;
     for (const Mirror& mirror : mirrors) {
         SCOPED_TRACE(mirror.url);
-        ASSERT_TRUE(eventually([&] { return mirrored(mirror.id); }, 120s * kSlowdown)) << run->describe();
+        ASSERT_TRUE(eventually([&] { return mirrored(mirror.id); }, firstPasses)) << run->describe();
         const Poco::JSON::Object::Ptr reported = status(mirror.id);
         ASSERT_TRUE(reported);
         EXPECT_EQ(reported->getValue<std::string>("lastError"), "");
         EXPECT_EQ(reported->getValue<Poco::Int64>("nextCheck") - reported->getValue<Poco::Int64>("lastCheck"), 60);
         EXPECT_EQ(reported->getValue<Poco::UInt64>("totalSize"), 500000u);
     }
-    ASSERT_TRUE(
-        eventually([&] { return status("refused") && status("refused")->getValue<std::string>("lastError") != ""; },
-                   30s * kSlowdown))
+    ASSERT_TRUE(eventually(
+        [&] { return status("refused") && status("refused")->getValue<std::string>("lastError") != ""; }, firstPasses))
         << run->describe();
     EXPECT_FALSE(root.exists("/mnt/data/tarnbox/refused/a.mp3"));
 
-    // A line leaves the playlist: its file leaves every mirror by a later refresh.
+    // A line leaves the playlist: its file leaves every mirror by the refresh a
+    // minute later (the instance's interval), at the first pass after it.
     vela::test::writeTextFile(server.file("www/box/list.m3u"), "#EXTM3U\na.mp3\n");
     for (const Mirror& mirror : mirrors) {
         SCOPED_TRACE(mirror.url);
-        EXPECT_TRUE(
-            eventually([&] { return !root.exists("/mnt/data/tarnbox/" + mirror.id + "/b.mp3"); }, 180s * kSlowdown))
+        EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/tarnbox/" + mirror.id + "/b.mp3"); },
+                               60s + 2 * times.period + 10s * kSlowdown))
             << run->describe();
         EXPECT_TRUE(root.exists("/mnt/data/tarnbox/" + mirror.id + "/a.mp3"));
     }
@@ -164,7 +180,8 @@ TEST_F(TarnboxMirrorTest, SetMirrorReportAndPlayByName) {
     }
     for (const Mirror& mirror : mirrors) {
         SCOPED_TRACE(mirror.url);
-        EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/tarnbox/" + mirror.id); }, 60s * kSlowdown))
+        EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/tarnbox/" + mirror.id); },
+                               2 * times.period + 10s * kSlowdown))
             << run->describe();
     }
 }
@@ -178,12 +195,20 @@ struct StopCase {
     /// From the line to SIGTERM: a transfer gets going; a wait for a server
     /// that never answers lies wholly after the signal.
     std::chrono::milliseconds settle;
+    /// The task's period: longer than the signal's moment and the stop it
+    /// waits for, so that, as on a device, no grid point falls before the
+    /// exit (a silent server holds the pass until its 20 s session timeout).
+    std::chrono::seconds period;
 };
 void PrintTo(const StopCase& each, std::ostream* out) {
     *out << each.name;
 }
 
-class TarnboxStopTest : public TarnboxMirrorTest, public ::testing::WithParamInterface<StopCase> {};
+class TarnboxStopTest : public TarnboxMirrorTest, public ::testing::WithParamInterface<StopCase> {
+protected:
+    // The instance is set within a second of the start, before the first pass.
+    TarnboxStopTest() : TarnboxMirrorTest({1s * kSlowdown, GetParam().period * kSlowdown}) {}
+};
 
 TEST_P(TarnboxStopTest, SigtermEndsTheRunAtOnce) {
     std::unique_ptr<vela::test::PeerProcess> peer;
@@ -203,7 +228,7 @@ TEST_P(TarnboxStopTest, SigtermEndsTheRunAtOnce) {
     }
     EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
               portal.respond("SET_TARNBOX", instance("t2", 1, url, peer ? "password" : "")));
-    ASSERT_TRUE(run->waitForLog(GetParam().busyLine, 120s * kSlowdown)) << run->describe();
+    ASSERT_TRUE(run->waitForLog(GetParam().busyLine, times.delay + times.period + 10s * kSlowdown)) << run->describe();
     std::this_thread::sleep_for(GetParam().settle);
     run->process().sendSignal(SIGTERM);
     const vela::test::ExitStatus status = run->waitForExit(30s);
@@ -213,9 +238,9 @@ TEST_P(TarnboxStopTest, SigtermEndsTheRunAtOnce) {
 }
 
 const StopCase kStopCases[] = {
-    {"SlowHttpTransfer", StopCase::Peer::SLOW_HTTP, "downloading entry a.mp3", 2s},
-    {"SlowFtpTransfer", StopCase::Peer::SLOW_FTP, "downloading entry a.mp3", 2s},
-    {"SilentFtpServer", StopCase::Peer::SILENT_FTP, "trying FTP download from 127.0.0.1", 0s},
+    {"SlowHttpTransfer", StopCase::Peer::SLOW_HTTP, "downloading entry a.mp3", 2s, 15s},
+    {"SlowFtpTransfer", StopCase::Peer::SLOW_FTP, "downloading entry a.mp3", 2s, 15s},
+    {"SilentFtpServer", StopCase::Peer::SILENT_FTP, "trying FTP download from 127.0.0.1", 0s, 30s},
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, TarnboxStopTest, ::testing::ValuesIn(kStopCases),

@@ -1,4 +1,5 @@
 // ctest-timeout: 300
+// ctest-long: TarnboxKillTest.TwentyKilledTransfersNeverLeaveAWrongFileAtAFinalName
 // kill -9 during throttled transfers: a child process runs the tarnbox
 // manager's pass against nginx and is killed at a random moment; the next
 // start's refresh completes the mirror. Whatever the moment, a final name
@@ -33,8 +34,7 @@ using vela::test::writeTextFile;
 
 namespace {
 
-// Each run kills one child; 20 runs take about a minute and a half.
-constexpr int kRuns = 20;
+// Each run kills one child and takes about three and a half seconds.
 constexpr int kFilesPerRun = 3;
 constexpr std::size_t kFileBytes = 40 * 1024; // a second each at nginx's 40k
 constexpr int kLatestKillMs = 3000;           // the whole pass takes about that long
@@ -113,9 +113,12 @@ protected:
     vela::test::LogCapture log; // keeps the children's lines off the console
     std::map<std::string, std::string> served;
     std::set<std::string> playlists;
+
+    /// `runs` times: a child's pass killed at a random moment, then a whole refresh.
+    void killAndRefresh(int runs);
 };
 
-TEST_F(TarnboxKillTest, AKilledTransferNeverLeavesAWrongFileAtAFinalName) {
+void TarnboxKillTest::killAndRefresh(int runs) {
     const unsigned seed = std::random_device()();
     RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -129,7 +132,7 @@ TEST_F(TarnboxKillTest, AKilledTransferNeverLeavesAWrongFileAtAFinalName) {
     ASSERT_EQ(vela::test::threadCount(), 1);
 
     int killedMidTransfer = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         serveRun(run, random);
         const pid_t child = ::fork();
@@ -161,7 +164,15 @@ TEST_F(TarnboxKillTest, AKilledTransferNeverLeavesAWrongFileAtAFinalName) {
         EXPECT_TRUE(listParses()) << readTextFile(conf + "/tarnbox.json");
     }
     RecordProperty("killedMidTransfer", killedMidTransfer);
-    EXPECT_GE(killedMidTransfer, kRuns / 2) << "the kills land during transfers";
+    EXPECT_GE(killedMidTransfer, runs / 2) << "the kills land during transfers";
+}
+
+TEST_F(TarnboxKillTest, AKilledTransferNeverLeavesAWrongFileAtAFinalName) {
+    killAndRefresh(2);
+}
+
+TEST_F(TarnboxKillTest, TwentyKilledTransfersNeverLeaveAWrongFileAtAFinalName) {
+    killAndRefresh(20);
 }
 
 } // namespace
