@@ -78,7 +78,8 @@ TEST(SonarcStartupTest, NamesFileIsReplacedEverySecondAndNeverSeenTorn) {
     const std::string header =
         vela::test::readTextFile(sonarc::test::testSourceDir() + "/fixtures/logging_names_header.txt");
     // Written first by the pass just before the loop.
-    ASSERT_TRUE(vela::test::eventually([&] { return root.exists("/tmp/sonarc/logging_names.txt"); }, 2s));
+    ASSERT_TRUE(vela::test::eventually([&] { return root.exists("/tmp/sonarc/logging_names.txt"); },
+                                       2s * sonarc::test::kSanitizerSlowdown));
     std::set<ino_t> versions;
     int reads = 0;
     for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
