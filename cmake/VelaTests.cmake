@@ -152,6 +152,30 @@ function(vela_add_tests)
     if(NOT filter)
       message(FATAL_ERROR "${test_file} defines no test")
     endif()
+    # A value-level file runs as one test: its cases take milliseconds, and
+    # starting the program (two hundred shared libraries, more under the
+    # sanitizers and the emulator) took longer than the cases themselves.
+    # Its long tests, if any, run one by one.
+    if("portable" IN_LIST labels)
+      set(excluded)
+      foreach(long_test ${${test_name}_long})
+        list(APPEND excluded "${long_test}" "*/${long_test}" "*/${long_test}/*" "${long_test}/*")
+      endforeach()
+      string(REPLACE ";" ":" excluded "${excluded}")
+      set(gate_filter "${filter}")
+      if(excluded)
+        set(gate_filter "${filter}-${excluded}")
+      endif()
+      add_test(NAME ${test_name} COMMAND ${program} --gtest_filter=${gate_filter})
+      math(EXPR file_timeout "${timeout} * 5")
+      set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT ${file_timeout} COST ${cost})
+      foreach(long_test ${${test_name}_long})
+        add_test(NAME ${long_test} COMMAND ${program}
+          --gtest_filter=${long_test}:*/${long_test}:*/${long_test}/*:${long_test}/*)
+        set_tests_properties(${long_test} PROPERTIES LABELS "${labels};long" TIMEOUT ${timeout} COST ${cost})
+      endforeach()
+      continue()
+    endif()
     gtest_discover_tests(${program}
       TEST_FILTER "${filter}"
       DISCOVERY_TIMEOUT 60

@@ -11,15 +11,17 @@
 #   armhf: cross build for the device's 32-bit ARM, the tests labelled "portable"
 #      under qemu-arm (VELA_SKIP_ARMHF=1 skips it)
 #   2. one short run of each benchmark
-#   3. ASan + UBSan build, the suite but the soak and long tests and those that
-#      start a whole program (labels "e2e" and "program")
-#   4. TSan build, the tests labelled "threads" but those same ones
+#   3. ASan + UBSan build, the suite but the soak and long tests, those that
+#      start a whole program (labels "e2e" and "program") and those that run
+#      threads against the clock ("threads" but not "portable")
+#   4. TSan build, the tests labelled "threads" but those that start a whole
+#      program
 #   5. 30 s of libFuzzer on each fuzz target
 # The long tier's stages:
 #   6. the tests labelled "long" (repetitions, long durations and specified
 #      intervals at their real values, each also proved once in the gate)
-#   7. ASan + UBSan, then TSan ("threads" only), of the tests that start a
-#      whole program
+#   7. ASan + UBSan of the tests the gate's ASan stage left out, then TSan
+#      of the "threads" tests that start a whole program
 #   8. the soak tests (long runs judged against the clock), alone on the machine
 # Nothing from the face check to the benchmarks is judged against the clock:
 # the ASan and armhf builds run beside them in the background, at the lowest
@@ -134,15 +136,24 @@ run_ctest() {
   shift
   ${CTEST_RUNNER:-} ctest --test-dir "$dir" "$@" | tee -a "$dir/ctest-output.log"
 }
-# suite <dir> <labels regex> <excluded labels regex> [ctest args...]: the
-# tests of those labels, the value-level ones first, then those judged against
-# the clock. An empty regex selects or excludes nothing.
-suite() {
+# value_tests <dir> <labels regex> <excluded labels regex> [ctest args...]: the
+# value-level tests (label "portable") of those labels; clock_tests, the same
+# arguments: those judged against the clock. An empty regex selects or
+# excludes nothing. suite: both, the value-level ones first.
+value_tests() {
   local dir="$1" labels="$2" excluded="$3"
   shift 3
-  : > "$ROOT/$dir/ctest-output.log"
   run_ctest "$dir" -L "${labels:-.}" -L portable ${excluded:+-LE "$excluded"} -j "$VALUE_JOBS" "$@" --no-tests=ignore
+}
+clock_tests() {
+  local dir="$1" labels="$2" excluded="$3"
+  shift 3
   run_ctest "$dir" -L "${labels:-.}" -LE "portable${excluded:+|$excluded}" -j "$CLOCK_JOBS" --repeat until-pass:2 "$@"
+}
+suite() {
+  : > "$ROOT/$1/ctest-output.log"
+  value_tests "$@"
+  clock_tests "$@"
 }
 # suite_summary <dir> <name>: the last suite in <dir>, its time by label, its
 # ten slowest tests; its tests that passed on a second run join the list
@@ -293,13 +304,16 @@ bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
 bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
 end bench
 
-# asan_suite <labels> <excluded>, tsan_suite <labels> <excluded> [ctest args...]:
-# a suite of the sanitized builds with their options.
-asan_suite() {
+# asan_tests <value_tests|clock_tests|suite> <labels> <excluded>, tsan_suite
+# <labels> <excluded> [ctest args...]: tests of the sanitized builds with
+# their options.
+asan_tests() {
+  local run="$1"
+  shift
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    suite build-asan "$@" --output-on-failure --timeout 600
+    "$run" build-asan "$@" --output-on-failure --timeout 600
 }
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
 tsan_suite() {
@@ -310,7 +324,9 @@ tsan_suite() {
 begin asan
 finish asan
 reuse_test_costs build-asan
-asan_suite "" "soak|long|$PROGRAMS"
+: > "$ROOT/build-asan/ctest-output.log"
+asan_tests value_tests "" "soak|long|$PROGRAMS"
+asan_tests clock_tests "" "threads|soak|long|$PROGRAMS"
 end asan
 summarize "$(build_summary build-asan) (in the background)" "$(suite_summary build-asan asan)"
 
@@ -356,10 +372,11 @@ if [ "$LONG" = 1 ]; then
   end long
   summarize "$(suite_summary build long)"
 
-  begin asan-programs
-  asan_suite "$PROGRAMS" "soak|long"
-  end asan-programs
-  summarize "$(suite_summary build-asan asan-programs)"
+  begin asan-threads
+  : > "$ROOT/build-asan/ctest-output.log"
+  asan_tests clock_tests "threads|$PROGRAMS" "soak|long"
+  end asan-threads
+  summarize "$(suite_summary build-asan asan-threads)"
 
   begin tsan-programs
   tsan_suite threads "soak|long" -L "$PROGRAMS"
