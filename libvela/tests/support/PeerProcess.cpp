@@ -1,5 +1,6 @@
 #include "PeerProcess.h"
 
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
@@ -10,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -138,9 +141,28 @@ bool listensOn(pid_t pid, std::uint16_t port) {
 
 } // namespace
 
+std::uint16_t portBelowEphemeralRange() {
+    // The outgoing connections and datagrams of the tests running beside this
+    // one take their ports from the ephemeral range: one of them could take a
+    // port chosen there before its program binds it.
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    const int low = 10000;
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(low, std::max(low + 1000, ephemeralLow) - 2);
+    return static_cast<std::uint16_t>(pick(random));
+}
+
 std::uint16_t freePort() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return socket.address().port();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const std::uint16_t port = portBelowEphemeralRange();
+        try {
+            Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+            return port;
+        } catch (const Poco::Net::NetException&) {
+        }
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 int runProgram(const std::vector<std::string>& argv, const std::string& logPath) {

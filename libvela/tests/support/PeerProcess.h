@@ -11,8 +11,13 @@
 
 namespace vela::test {
 
-/// A TCP port on 127.0.0.1 that was free a moment ago (another process may
-/// take it before we do: PeerProcess::start retries for that).
+/// A port chosen at random below the kernel's ephemeral range, not checked;
+/// the one after it is below the range too.
+std::uint16_t portBelowEphemeralRange();
+
+/// A TCP port on 127.0.0.1 that was free a moment ago, from
+/// portBelowEphemeralRange (a test beside this one may still choose it too:
+/// PeerProcess::start retries for that).
 std::uint16_t freePort();
 
 /// Runs a program to its end without a shell; its output goes to `logPath`.

@@ -1,5 +1,7 @@
 #include "RtpToneSender.h"
 
+#include "PeerProcess.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -10,9 +12,7 @@ namespace vela::test {
 
 std::uint16_t freeRtpPort() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0), false);
-        const std::uint16_t port = probe.address().port() & ~1;
-        probe.close();
+        const auto port = static_cast<std::uint16_t>(portBelowEphemeralRange() & ~1);
         try {
             Poco::Net::DatagramSocket rtp(Poco::Net::SocketAddress("127.0.0.1", port), false);
             Poco::Net::DatagramSocket rtcp(Poco::Net::SocketAddress("127.0.0.1", port + 1), false);
