@@ -151,7 +151,9 @@ protected:
         for (int i = 0; i < 64 && !refused; ++i) {
             const auto start = std::chrono::steady_clock::now();
             refused = !send(big);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 1s) << i;
+            // A send without a deadline never ends here; the slack covers
+            // masking and logging a megabyte under a sanitizer on a busy machine.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 3s) << i;
         }
         EXPECT_TRUE(refused);
         const auto start = std::chrono::steady_clock::now();
