@@ -6,6 +6,9 @@
 #   // ctest-long: Suite.Test       (this test of the file gets the label "long" too:
 #                                    the test command's long tier runs it; one line
 #                                    per test, as clang-format would wrap a long one)
+#   // ctest-batch                  (the file's tests run as one CTest test, in one
+#                                    process: each takes less than starting the
+#                                    program does; "portable" files always run so)
 # A file that needs a longer timeout holds long tests: CTest starts those first
 # (until it has measured times of its own), so they do not trail the run.
 # Labels are separated by spaces.
@@ -152,11 +155,11 @@ function(vela_add_tests)
     if(NOT filter)
       message(FATAL_ERROR "${test_file} defines no test")
     endif()
-    # A value-level file runs as one test: its cases take milliseconds, and
-    # starting the program (two hundred shared libraries, more under the
-    # sanitizers and the emulator) took longer than the cases themselves.
-    # Its long tests, if any, run one by one.
-    if("portable" IN_LIST labels)
+    # A value-level or batched file runs as one test: its cases take less
+    # than starting the program (two hundred shared libraries, seconds under
+    # the sanitizers and the emulator). Its long tests, if any, run one by one.
+    file(STRINGS ${test_file} batch_line REGEX "^// ctest-batch$" LIMIT_COUNT 1)
+    if("portable" IN_LIST labels OR batch_line)
       set(excluded)
       foreach(long_test ${${test_name}_long})
         list(APPEND excluded "${long_test}" "*/${long_test}" "*/${long_test}/*" "${long_test}/*")

@@ -30,9 +30,13 @@
 # off past their bounds. The soak tests' drift bands are the most sensitive,
 # so they come last, alone.
 # Each suite runs its value-level tests (label "portable") first, one per core,
-# then the tests judged against the clock in a run of their own, one per
-# core: each starts programs and peers of its own (a program with its sound
-# server, icecast, ffmpeg), and more of them side by side starve one another.
+# then the tests judged against the clock in a run of their own. Those mostly
+# wait (for a stream's seconds, a peer, an interval): a third of a core each
+# on the plain build, more under the sanitizers, so they run two per core and
+# two more (sanitized: three per two cores and two more), which keeps the
+# machine just short of busy on two cores and on eight; more of them side by
+# side starve one another's threads past their bounds. The soak tests run one
+# per core.
 # One that fails runs once more: a fault fails it twice, a moment of a
 # machine busy with something else only once; the summary lists each test
 # that passed only on its second run. (CTest's --test-load would wait for
@@ -51,7 +55,10 @@ done
 CORES=$(nproc)
 JOBS="${VELA_JOBS:-$CORES}"
 VALUE_JOBS="${VELA_CTEST_JOBS:-$CORES}"
-CLOCK_JOBS="${VELA_CTEST_JOBS:-$CORES}"
+PLAIN_CLOCK_JOBS="${VELA_CTEST_JOBS:-$(( 2 * CORES + 2 ))}"
+SANITIZED_CLOCK_JOBS="${VELA_CTEST_JOBS:-$(( CORES + CORES / 2 + 2 ))}"
+SOAK_JOBS="${VELA_CTEST_JOBS:-$CORES}"
+CLOCK_JOBS="$PLAIN_CLOCK_JOBS"
 SUPP="$ROOT/scripts/sanitizers"
 
 # Each stage's time, and what its builds and suites spent it on, for the
@@ -310,14 +317,14 @@ end bench
 asan_tests() {
   local run="$1"
   shift
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+  CLOCK_JOBS="$SANITIZED_CLOCK_JOBS" ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     "$run" build-asan "$@" --output-on-failure --timeout 600
 }
 # Some kernels map memory where TSan cannot cope; without ASLR it always can.
 tsan_suite() {
-  TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+  CLOCK_JOBS="$SANITIZED_CLOCK_JOBS" TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
     CTEST_RUNNER="setarch $(uname -m) -R" suite build-tsan "$@" --output-on-failure --timeout 600
 }
 
@@ -384,7 +391,7 @@ if [ "$LONG" = 1 ]; then
   summarize "$(suite_summary build-tsan tsan-programs)"
 
   begin soak
-  suite build soak "" --no-tests=error --output-on-failure --timeout 600
+  CLOCK_JOBS="$SOAK_JOBS" suite build soak "" --no-tests=error --output-on-failure --timeout 600
   end soak
   summarize "$(suite_summary build soak)"
 fi

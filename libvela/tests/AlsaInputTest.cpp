@@ -1,3 +1,4 @@
+// ctest-batch
 #include "AlsaTestRig.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"

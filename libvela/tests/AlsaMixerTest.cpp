@@ -1,3 +1,4 @@
+// ctest-batch
 #include "lib/alsa/AlsaMixer.h"
 
 #include "AlsaTestRig.h"

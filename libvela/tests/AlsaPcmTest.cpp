@@ -1,3 +1,4 @@
+// ctest-batch
 #include "lib/alsa/AlsaPcm.h"
 
 #include "AlsaTestRig.h"

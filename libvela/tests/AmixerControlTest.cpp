@@ -1,3 +1,4 @@
+// ctest-batch
 #include "AlsaTestRig.h"
 #include "AudioSignal.h"
 #include "Exception.h"

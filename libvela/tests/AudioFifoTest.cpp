@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "Eventually.h"
 #include "FrameCapture.h"
 #include "FrameFactory.h"

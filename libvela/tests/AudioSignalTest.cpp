@@ -1,3 +1,4 @@
+// ctest-batch
 #include "AudioSignal.h"
 #include "ResidentMemory.h"
 

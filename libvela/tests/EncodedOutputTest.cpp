@@ -1,4 +1,5 @@
 // ctest-timeout: 300
+// ctest-batch
 #include "AudioSignal.h"
 #include "MediaTools.h"
 #include "ReturnCodePrinter.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "FrameFormat.h"
 #include "audio/AudioFrame.h"
 #include "audio/FrameInspector.h"

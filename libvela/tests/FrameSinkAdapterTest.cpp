@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "FrameFactory.h"
 #include "LogCapture.h"
 

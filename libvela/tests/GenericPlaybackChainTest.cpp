@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "audio/GenericPlaybackChain.h"
 
 #include "AlsaTestRig.h"

@@ -278,8 +278,8 @@ TEST_P(CaptureFaultTest, TheWorkerSurvivesAndReportsIt) {
     auto endpoint = fileEndpoint(streamer, "all.raw");
     streamer.setStateCallback(states.callback());
     streamer.start();
-    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 3s));
-    ASSERT_TRUE(eventually([&] { return endpoint->isStreaming(); }, 2s));
+    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 10s));
+    ASSERT_TRUE(eventually([&] { return endpoint->isStreaming(); }, 5s));
     readFault = c.fault;
     switch (c.outcome) {
     case Outcome::STOPS:

@@ -1,3 +1,4 @@
+// ctest-batch
 #include "LibraryInit.h"
 
 #include <Poco/Exception.h>

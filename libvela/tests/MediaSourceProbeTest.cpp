@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "MediaSourceProbe.h"
 
 #include "CannedResponder.h"

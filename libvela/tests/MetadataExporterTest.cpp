@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "audio/MetadataExporter.h"
 
 #include "FrameFactory.h"

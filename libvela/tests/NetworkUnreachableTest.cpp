@@ -1,3 +1,4 @@
+// ctest-batch
 #include "AudioSignal.h"
 #include "FrameFactory.h"
 #include "LogCapture.h"

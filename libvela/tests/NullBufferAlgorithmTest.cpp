@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "audio/NullBufferAlgorithm.h"
 
 #include "FakeChainControl.h"

@@ -1,3 +1,4 @@
+// ctest-batch
 #include "FrameFactory.h"
 #include "LogCapture.h"
 

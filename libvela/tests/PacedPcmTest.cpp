@@ -1,3 +1,4 @@
+// ctest-batch
 // The paced test PCM: pacing and skew, the signals it captures, what it
 // records and decodes on playback, exclusive opens and the control file.
 #include "AlsaTestRig.h"
@@ -68,11 +69,13 @@ TEST_P(PacedPcmTimecode, EveryFrameTellsWhenItWasCaptured) {
         ASSERT_EQ(timecodeAt(samples, i), timecodeAt(samples, i - 1) + 1) << "frame " << i;
     }
     // The count runs from the monotonic clock's origin at the skewed rate;
-    // the last frame was captured just before the read returned.
+    // the last frame was captured just before the read returned, or longer
+    // before when a busy machine held this thread off.
     const double capturedAt = static_cast<double>(timecodeAt(samples, 4799)) / (48000.0 * 1.0005);
     const double readAtS = static_cast<double>(readAt) * 1e-9;
     const double readAtLow = std::fmod(readAtS * 48000.0 * 1.0005, 1 << 30) / (48000.0 * 1.0005);
-    EXPECT_NEAR(capturedAt, readAtLow, 0.01);
+    EXPECT_LE(capturedAt, readAtLow + 0.001);
+    EXPECT_GE(capturedAt, readAtLow - 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PacedPcmTimecode,

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "RecordingStage.h"
 
 #include "audio/AudioPacket.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "LogCapture.h"
 #include "MediaTools.h"
 #include "ReturnCodePrinter.h"

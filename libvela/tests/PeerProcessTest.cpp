@@ -1,3 +1,4 @@
+// ctest-batch
 #include "Eventually.h"
 #include "PeerProcess.h"
 #include "TestDirectory.h"

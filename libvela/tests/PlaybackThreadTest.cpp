@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "audio/PlaybackThread.h"
 
 #include "Exception.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 // The derived players' hooks, driven on implementations whose worker is not
 // started, against a fake chain.
 #include "FakeChainControl.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "QueuedExecutor.h"
 
 #include "Eventually.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "Eventually.h"
 #include "Exception.h"
 #include "LogCapture.h"

@@ -1,3 +1,4 @@
+// ctest-batch
 #include "io/SerialPort.h"
 #include "io/SerialPortImpl.h"
 #include "io/Termios2.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "Eventually.h"
 #include "FrameFactory.h"
 #include "RecordingStage.h"

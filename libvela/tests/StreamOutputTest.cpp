@@ -1,3 +1,4 @@
+// ctest-batch
 #include "Exception.h"
 #include "FrameFactory.h"
 #include "FrameFormat.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "AudioSignal.h"
 #include "Exception.h"
 #include "FrameFactory.h"

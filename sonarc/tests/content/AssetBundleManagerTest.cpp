@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "content/AssetBundleManager.h"
 #include "content/LocalAssetManager.h"
 #include "content/RotationBundle.h"

@@ -387,7 +387,13 @@ TEST_F(AssetManagerTest, StopsDuringSlowDownloadsAndWaits) {
 TEST_F(AssetManagerTest, StartEmptiesTheTemporaryFolder) {
     writeFile(root.file("/mnt/data/assets/data/tmp/left/over"), "x");
     auto manager = makeLocal();
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(root.file("/mnt/data/assets/data/tmp")); }, 5s));
+    // The folder is removed and made again: in between it is not there.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::error_code missing;
+            return fs::is_empty(root.file("/mnt/data/assets/data/tmp"), missing) && !missing;
+        },
+        5s));
 }
 
 TEST_F(AssetManagerTest, ListThatCannotBeStoredChangesNothing) {

@@ -1,3 +1,4 @@
+// ctest-batch
 #include "engine/AudioSource.h"
 
 #include "engine/FakeEngineClock.h"

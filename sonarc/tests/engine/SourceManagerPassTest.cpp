@@ -1,3 +1,4 @@
+// ctest-batch
 // One evaluation pass at a time, on scenes built by hand, against a recording
 // engine and a fake clock.
 #include "engine/SourceManager.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 #include "common/LoggerManager.h"
 
 #include "Eventually.h"

@@ -1,3 +1,4 @@
+// ctest-batch
 #include "PeriodicDeadline.h"
 #include "StopSignal.h"
 

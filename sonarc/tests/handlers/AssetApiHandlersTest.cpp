@@ -218,7 +218,9 @@ TEST_F(AssetApiHandlersTest, MissingStoresAnswerError) {
     EXPECT_THROW(handleListAssetBundles(bare, request("LIST_ASSET_BUNDLES", "")), std::exception);
 }
 
-// A list of 20,000 assets within one frame is taken in bounded time.
+// A list of 20,000 assets within one frame is taken in bounded time: a pass
+// over the list for each asset takes many minutes, a sanitized build on a
+// busy machine some seconds.
 TEST_F(AssetApiHandlersTest, LargeListIsTaken) {
     std::string ids;
     for (int i = 0; i < 20000; ++i) {
@@ -228,7 +230,7 @@ TEST_F(AssetApiHandlersTest, LargeListIsTaken) {
     ASSERT_LT(data.size(), 2u << 20);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(call(handleSetAssets, "SET_ASSETS", data), R"({"result":"OK"})");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(assets->getAssets().size(), 20000u);
 }
 

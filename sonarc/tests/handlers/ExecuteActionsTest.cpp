@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 // EXECUTE_ACTIONS: the answers to bad input, and the actions of one message
 // run once each, in the message's order, after the answer.
 #include "handlers/ApiHandlers.h"

@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 120
+// ctest-batch
 #include "handlers/LegacyHandler.h"
 
 #include "api/ApiMessage.h"

@@ -1,3 +1,4 @@
+// ctest-batch
 #include "handlers/ApiHandlers.h"
 
 #include "common/LoggerManager.h"

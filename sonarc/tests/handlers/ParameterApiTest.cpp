@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 120
+// ctest-batch
 #include "handlers/ApiHandlers.h"
 #include "handlers/ParameterApi.h"
 

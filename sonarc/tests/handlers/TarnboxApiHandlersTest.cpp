@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 120
+// ctest-batch
 // The tarnbox commands through a player on a fresh device root.
 #include "handlers/ApiHandlers.h"
 

@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 240
+// ctest-batch
 #include "local-api/LocalApiServer.h"
 
 #include "common/LoggerManager.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 // The weekly schedule on a device root's UCI, with a clock the test sets and
 // mute and GPIO functions that record their calls.
 #include "player/ActivationSchedule.h"

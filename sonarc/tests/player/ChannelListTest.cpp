@@ -1,3 +1,4 @@
+// ctest-batch
 #include "player/ChannelList.h"
 
 #include "Exception.h"

@@ -1,3 +1,4 @@
+// ctest-batch
 #include "player/MetadataHandlerImp.h"
 
 #include "JsonUtil.h"

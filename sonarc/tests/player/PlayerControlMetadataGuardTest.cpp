@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 // Metadata and connection callbacks that outlive the player: they reach it
 // only through the published instance, and do nothing once it has gone.
 #include "player/PlayerControl.h"

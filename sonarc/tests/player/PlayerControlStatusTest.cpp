@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 // The player's once-a-second status work, told to a recording status.
 #include "player/PlayerControl.h"
 

@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 120
+// ctest-batch
 // The tarnbox folders in the player: the channel scheme, the failover source
 // and the periodic task.
 #include "platform/Device.h"

@@ -1,5 +1,6 @@
 // ctest-labels: threads
 // ctest-timeout: 240
+// ctest-batch
 #include "player/PlayerControl.h"
 
 #include "platform/Device.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 // The actions run against a real player, channel list and content stores on
 // a fresh device root (no portal, nothing downloaded, a null output).
 #include "schedule/ActionFactory.h"

@@ -1,4 +1,5 @@
 // ctest-labels: threads
+// ctest-batch
 // The loop core in this process on paced devices: a chain that cannot be
 // built, and steady-clock times past 2^31 ms in the CSV.
 #include "AudioLoopCore.h"

@@ -1,3 +1,4 @@
+// ctest-batch
 // The command line: every check's message and status, both value forms, help
 // and version.
 #include "AudioLoopOptions.h"
