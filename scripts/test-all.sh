@@ -24,8 +24,8 @@
 #      of the "threads" tests that start a whole program
 #   8. the soak tests (long runs judged against the clock), alone on the machine
 # Nothing from the face check to the benchmarks is judged against the clock:
-# the ASan and armhf builds run beside them in the background, at the lowest
-# CPU and I/O priority. The suites that are judged against the clock run with
+# the benchmarks, and the ASan and armhf builds at the lowest CPU and I/O
+# priority, run beside them in the background. The suites that are judged against the clock run with
 # no build beside them: even one at the lowest priority held their threads
 # off past their bounds. The soak tests' drift bands are the most sensitive,
 # so they come last, alone.
@@ -182,15 +182,19 @@ print_summary() {
   rm -f "$SECOND_RUNS"
 }
 
-# background <name> <command...>: runs the command (a function too) at the
-# lowest priority in a process group of its own, its output kept in
-# build-<name>.log; finish <name> waits for it and fails the run with that
-# output when it failed. A run that stops early stops them too.
+# background [--normal] <name> <command...>: runs the command (a function too)
+# at the lowest priority (or the normal one) in a process group of its own,
+# its output kept in build-<name>.log; finish <name> waits for it and fails
+# the run with that output when it failed. A run that stops early stops them
+# too.
 declare -A BACKGROUND
 background() {
+  local nice=19
+  if [ "$1" = --normal ]; then nice=0; shift; fi
   local name="$1"; shift
   set -m
-  ( renice -n 19 -p "$BASHPID" > /dev/null; ionice -c 3 -p "$BASHPID"; "$@" ) > "$ROOT/build-$name.log" 2>&1 &
+  ( renice -n "$nice" -p "$BASHPID" > /dev/null; [ "$nice" = 0 ] || ionice -c 3 -p "$BASHPID"; "$@" ) \
+    > "$ROOT/build-$name.log" 2>&1 &
   BACKGROUND[$name]=$!
   set +m
 }
@@ -201,10 +205,10 @@ trap 'stop_background; print_summary' EXIT
 finish() {
   local name="$1"
   if ! wait "${BACKGROUND[$name]}"; then
-    echo "background build $name failed:"; cat "$ROOT/build-$name.log"
+    echo "background $name failed:"; cat "$ROOT/build-$name.log"
     exit 1
   fi
-  echo "background build $name done"
+  echo "background $name done"
 }
 
 # The plain run's measured times let CTest start the longest tests first.
@@ -261,6 +265,20 @@ begin test
 suite build "" "soak|long" --output-on-failure --timeout 300
 end test
 summarize "$(suite_summary build plain)"
+# Benchmarks run once on short inputs so that they keep working; the figures
+# are not judged. They run beside the face check and the armhf stage, at the
+# normal priority so that a busy machine cannot starve their peers.
+run_benchmarks() {
+  "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
+  "$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
+  bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
+  bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
+  "$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200
+  bash "$ROOT/bench/sonarc_channel_list.sh" "$ROOT/build/sonarc/sonarc" 2000
+  bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
+  bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
+}
+background --normal bench run_benchmarks
 background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   background armhf build_armhf
@@ -300,15 +318,8 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
 fi
 
 begin bench
-# Benchmarks run once on short inputs so that they keep working; the figures are not judged.
-"$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
-"$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
-bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
-bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
-"$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200
-bash "$ROOT/bench/sonarc_channel_list.sh" "$ROOT/build/sonarc/sonarc" 2000
-bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
-bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
+finish bench
+grep '^RESULT ' "$ROOT/build-bench.log" || true
 end bench
 
 # asan_tests <value_tests|clock_tests|suite> <labels> <excluded>, tsan_suite
