@@ -64,8 +64,11 @@ TEST_F(LegacyHandlerTest, SettingsActOnChangesAndTheIpAnnouncementOnEveryMessage
     send("{}");
     send(R"({"volume":3,"apiversion":6,"TimeZone":"x"})");
     EXPECT_EQ(Lines{}, newRuns());
+    // The player beside the handler logs its own.
     for (const auto& record : log.records()) {
-        EXPECT_GT(record.priority, Poco::Message::PRIO_INFORMATION) << record.text;
+        if (record.logger == "api") {
+            EXPECT_GT(record.priority, Poco::Message::PRIO_INFORMATION) << record.text;
+        }
     }
 }
 
