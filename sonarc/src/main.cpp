@@ -14,7 +14,7 @@
 #include "content/LocalAssetManager.h"
 #include "handlers/ApiHandlers.h"
 #include "handlers/LegacyHandler.h"
-#include "handlers/ParameterApi.h"
+#include "player/ParameterApi.h"
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
 #include "platform/InstanceLock.h"

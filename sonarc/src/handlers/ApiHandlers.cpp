@@ -6,6 +6,7 @@
 #include "common/LoggerManager.h"
 #include "core/Timings.h"
 #include "platform/Device.h"
+#include "player/ParameterApi.h"
 #include "player/PlayerControl.h"
 
 #include "ScheduledExecutor.h"
@@ -105,6 +106,37 @@ ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& re
 ApiAnswer handleMetadataRequest(const ApiHandlerLinks&, const ApiRequest& request) {
     PlayerControlUse()->requestMetadataReport();
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+}
+
+ApiAnswer handleSetParameter(const ApiHandlerLinks& links, const ApiRequest& request) {
+    const Poco::JSON::Object::Ptr data = request->getData();
+    if (data.isNull()) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "data field is missing",
+                                                    ApiResultCode::INVALID_VALUE);
+    }
+    vela::ReturnCode last = vela::ReturnCode::OK;
+    std::size_t count = 0;
+    bool anyFailed = false;
+    for (const auto& [key, value] : *data) {
+        try {
+            last = ParameterApi::setParameter(links.device, key, value);
+        } catch (const Poco::Exception& e) {
+            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", key, exceptionText(e));
+            last = vela::ReturnCode::E_BADVAL;
+        } catch (const std::exception& e) {
+            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", key, exceptionText(e));
+            last = vela::ReturnCode::E_BADVAL;
+        }
+        ++count;
+        anyFailed = anyFailed || !last.ok;
+    }
+    if (!anyFailed) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+    }
+    if (count == 1) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, last.text, toApiResultCode(last));
+    }
+    return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "");
 }
 
 void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {

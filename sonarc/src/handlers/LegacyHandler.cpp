@@ -4,7 +4,7 @@
 
 #include "api/ApiMessage.h"
 #include "handlers/ApiHandlers.h"
-#include "handlers/ServerTime.h"
+#include "player/ServerTime.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
 

@@ -1,7 +1,7 @@
 // ctest-labels: threads
 // ctest-timeout: 120
 #include "handlers/ApiHandlers.h"
-#include "handlers/ParameterApi.h"
+#include "player/ParameterApi.h"
 
 #include "player/PlayerControl.h"
 
