@@ -33,12 +33,12 @@ Poco::JSON::Object::Ptr loggerList(const LoggerManager& manager) {
 
 } // namespace
 
-ApiAnswer handleReboot(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleReboot(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     poco_notice(log, "device will reboot in aprox. 10 seconds");
-    Device& device = links.device;
+    Device& device = services.device();
     // Nothing cancels a scheduled reboot, so its handle is not kept.
-    links.executor->schedule(
+    services.executor().schedule(
         [&device] {
             try {
                 device.launch("reboot", {});
@@ -50,11 +50,11 @@ ApiAnswer handleReboot(const ApiHandlerLinks& links, const ApiRequest& request) 
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
-ApiAnswer handleResetConfig(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleResetConfig(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     poco_notice(log, "Reset Config and Reboot device");
     try {
-        links.device.launch(kRestoreDefaultsScript, {"soft"});
+        services.device().launch(kRestoreDefaultsScript, {"soft"});
     } catch (const std::exception& e) {
         // The portal must not take a reset that never started for done.
         const std::string text = Poco::format("Reset Config: %s", exceptionText(e));
@@ -64,7 +64,7 @@ ApiAnswer handleResetConfig(const ApiHandlerLinks& links, const ApiRequest& requ
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
-ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleLoggerControl(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     const Poco::JSON::Object::Ptr data = request->getData();
     if (data.isNull()) {
@@ -76,7 +76,7 @@ ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& re
         if (const Poco::JSON::Object::Ptr config = data->getObject("config")) {
             // Every name is a logger for good, listed in the names file: the
             // portal's names are checked and counted before any is made.
-            switch (links.loggerManager.admitCommandNames(config->getNames())) {
+            switch (services.loggerManager().admitCommandNames(config->getNames())) {
             case LoggerManager::Admission::BAD_NAME:
                 return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "invalid logger name",
                                                             ApiResultCode::INVALID_VALUE);
@@ -92,7 +92,7 @@ ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& re
                 Poco::Logger::get(name == "ROOT" ? Poco::Logger::ROOT : name).setLevel(level);
             }
         }
-        body = loggerList(links.loggerManager);
+        body = loggerList(services.loggerManager());
     } catch (const std::exception& e) {
         const std::string text = exceptionText(e);
         poco_error_f1(log, "exception handling LOGGER_CONTROL: what='%s'", text);
@@ -103,12 +103,12 @@ ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& re
     return answer;
 }
 
-ApiAnswer handleMetadataRequest(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleMetadataRequest(const Services&, const ApiRequest& request) {
     PlayerControlUse()->requestMetadataReport();
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
-ApiAnswer handleSetParameter(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request) {
     const Poco::JSON::Object::Ptr data = request->getData();
     if (data.isNull()) {
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "data field is missing",
@@ -119,7 +119,7 @@ ApiAnswer handleSetParameter(const ApiHandlerLinks& links, const ApiRequest& req
     bool anyFailed = false;
     for (const auto& [key, value] : *data) {
         try {
-            last = ParameterApi::setParameter(links.device, key, value);
+            last = ParameterApi::setParameter(services.device(), key, value);
         } catch (const Poco::Exception& e) {
             poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", key, exceptionText(e));
             last = vela::ReturnCode::E_BADVAL;
@@ -139,8 +139,8 @@ ApiAnswer handleSetParameter(const ApiHandlerLinks& links, const ApiRequest& req
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "");
 }
 
-void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
-    using Handler = ApiAnswer (*)(const ApiHandlerLinks&, const ApiRequest&);
+void registerApiHandlers(PortalApi& api, const Services& services) {
+    using Handler = ApiAnswer (*)(const Services&, const ApiRequest&);
     static const struct {
         const char* operation;
         Handler handler;
@@ -171,6 +171,8 @@ void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
     };
     for (const auto& entry : table) {
         const Handler handler = entry.handler;
-        api.handlers[entry.operation] = [links, handler](const ApiRequest& request) { return handler(links, request); };
+        api.handlers[entry.operation] = [services, handler](const ApiRequest& request) {
+            return handler(services, request);
+        };
     }
 }

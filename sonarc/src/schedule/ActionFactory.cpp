@@ -13,7 +13,7 @@
 
 #include <exception>
 
-std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const Poco::JSON::Object::Ptr& json) {
+std::shared_ptr<Action> ActionFactory::create(const Services& services, const Poco::JSON::Object::Ptr& json) {
     if (json.isNull()) {
         throw Poco::NullPointerException();
     }
@@ -24,7 +24,7 @@ std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const Po
         if (!vela::jsonToMap(json->getObject("parameters"), &parameters)) {
             return nullptr;
         }
-        return create(links, type, parameters);
+        return create(services, type, parameters);
     } catch (const Poco::Exception& e) {
         poco_error_f3(log, "Exception creating action: code=%d msg='%s' JSON is:\n%s\n", e.code(), e.displayText(),
                       vela::jsonToString(json, 4));
@@ -35,19 +35,19 @@ std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const Po
     return nullptr;
 }
 
-std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const std::string& type,
+std::shared_ptr<Action> ActionFactory::create(const Services& services, const std::string& type,
                                               const std::map<std::string, std::string>& parameters) {
     if (type == "SET_CHANNEL") {
-        return std::make_shared<SetChannelAction>(parameters);
+        return std::make_shared<SetChannelAction>(services, parameters);
     }
     if (type == "PLAY_ASSET") {
-        return std::make_shared<PlayAsset>(links, parameters);
+        return std::make_shared<PlayAsset>(services, parameters);
     }
     if (type == "PLAY_FROM_BUNDLE") {
-        return std::make_shared<PlayFromBundle>(links, parameters);
+        return std::make_shared<PlayFromBundle>(services, parameters);
     }
     if (type == "SET_PARAMETER") {
-        return std::make_shared<SetParameterAction>(links, parameters);
+        return std::make_shared<SetParameterAction>(services, parameters);
     }
     if (type == "FLUSH_EVENTS") {
         return std::make_shared<FlushEventsAction>();
@@ -56,8 +56,8 @@ std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const st
     return nullptr;
 }
 
-ActionMaker ActionFactory::maker(const ActionLinks& links) {
-    return [links](const std::string& type, const std::map<std::string, std::string>& parameters) {
-        return create(links, type, parameters);
+ActionMaker ActionFactory::maker(const Services& services) {
+    return [services](const std::string& type, const std::map<std::string, std::string>& parameters) {
+        return create(services, type, parameters);
     };
 }

@@ -8,6 +8,7 @@
 
 #include "DeviceRoot.h"
 #include "Eventually.h"
+#include "JsonUtil.h"
 #include "LogCapture.h"
 #include "PortalSimulator.h"
 #include "TestCertificates.h"
@@ -357,6 +358,23 @@ TEST_F(PortalApiTest, ChannelChangedReportNeedsAnOkAnswerInTime) {
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(reports.channelChanged("ch-3", 1));
     EXPECT_GE(Clock::now() - start, 2000ms);
+}
+
+// PARAMETER_CHANGED goes one-way: the trigger engine's thread that sends it
+// never waits for an answer, even one the portal withholds.
+TEST_F(PortalApiTest, ParameterChangedReportIsSentWithoutWaiting) {
+    startWithPortal();
+    ASSERT_TRUE(announced()) << log.dump();
+    portal->setBehaviour(R"({"withhold": ["PARAMETER_CHANGED"]})");
+    PortalReports reports(*api);
+    const Clock::time_point start = Clock::now();
+    reports.parameterChanged("application.audio.volume", "40", "ACTION");
+    EXPECT_LT(Clock::now() - start, 2000ms) << "no transaction's wait";
+    ASSERT_TRUE(eventually([&] { return portal->received("PARAMETER_CHANGED").size() == 1; }, 3s));
+    const auto sent = portal->received("PARAMETER_CHANGED").front();
+    EXPECT_EQ("REQUEST", sent->getValue<std::string>("messageType"));
+    EXPECT_EQ(R"({"parameter":"application.audio.volume","reason":"ACTION","value":"40"})",
+              vela::jsonToString(sent->getObject("data"), 0));
 }
 
 TEST_F(PortalApiTest, WithheldAnnounceFailsAfterTenSecondsAndIsRetried) {

@@ -49,6 +49,7 @@ public:
     }
     bool metadataChanged(const Poco::JSON::Object::Ptr&) override { return false; }
     bool metadataReport(const Poco::JSON::Object::Ptr&) override { return false; }
+    void parameterChanged(const std::string&, const std::string&, const std::string&) override {}
     void setOnConnected(std::function<void()>) override {}
     std::vector<ChannelChanged> channelChangedReports() const {
         std::lock_guard<std::mutex> lock(mutex);
