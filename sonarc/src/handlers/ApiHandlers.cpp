@@ -1,6 +1,7 @@
 // The portal's device commands and the registration of every handler.
 #include "handlers/ApiHandlers.h"
 
+#include "Keywords.h"
 #include "api/PortalApi.h"
 #include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
@@ -142,12 +143,12 @@ ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request
 void registerApiHandlers(PortalApi& api, const Services& services) {
     using Handler = ApiAnswer (*)(const Services&, const ApiRequest&);
     static const struct {
-        const char* operation;
+        std::string operation;
         Handler handler;
     } table[] = {
-        {"SET_ASSETS", handleSetAssets},
-        {"SET_TRIGGERS", handleSetTriggers},
-        {"SET_FALLBACK_TRACKS", handleSetFallbackTracks},
+        {PortalOperation::SET_ASSETS, handleSetAssets},
+        {PortalOperation::SET_TRIGGERS, handleSetTriggers},
+        {PortalOperation::SET_FALLBACK_TRACKS, handleSetFallbackTracks},
         {"SET_CHANNEL", handleSetChannel},
         {"SET_CHANNEL_LIST", handleSetChannelList},
         {"GET_LOGS", handleGetLogs},

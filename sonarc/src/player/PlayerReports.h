@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Keywords.h"
+
 #include <Poco/JSON/Object.h>
 
 #include <functional>
@@ -25,7 +27,7 @@ inline std::string channelChangeReasonWord(ChannelChangeReason reason) {
     case kChannelChangeByAction:
         return "ACTION_EXECUTED";
     case kChannelChangeByLocalApi:
-        return "LOCAL_API";
+        return ChangeOrigin::LOCAL_API;
     default:
         return "";
     }

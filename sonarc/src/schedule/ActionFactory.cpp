@@ -1,5 +1,6 @@
 #include "schedule/ActionFactory.h"
 
+#include "Keywords.h"
 #include "schedule/FlushEventsAction.h"
 #include "schedule/PlayAsset.h"
 #include "schedule/PlayFromBundle.h"
@@ -37,19 +38,19 @@ std::shared_ptr<Action> ActionFactory::create(const Services& services, const Po
 
 std::shared_ptr<Action> ActionFactory::create(const Services& services, const std::string& type,
                                               const std::map<std::string, std::string>& parameters) {
-    if (type == "SET_CHANNEL") {
+    if (type == ActionType::SET_CHANNEL) {
         return std::make_shared<SetChannelAction>(services, parameters);
     }
-    if (type == "PLAY_ASSET") {
+    if (type == ActionType::PLAY_ASSET) {
         return std::make_shared<PlayAsset>(services, parameters);
     }
-    if (type == "PLAY_FROM_BUNDLE") {
+    if (type == ActionType::PLAY_FROM_BUNDLE) {
         return std::make_shared<PlayFromBundle>(services, parameters);
     }
-    if (type == "SET_PARAMETER") {
+    if (type == ActionType::SET_PARAMETER) {
         return std::make_shared<SetParameterAction>(services, parameters);
     }
-    if (type == "FLUSH_EVENTS") {
+    if (type == ActionType::FLUSH_EVENTS) {
         return std::make_shared<FlushEventsAction>();
     }
     poco_error_f1(Poco::Logger::get("actions"), "ActionFactory: unknown action type - '%s'", type);

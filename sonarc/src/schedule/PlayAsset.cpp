@@ -1,5 +1,6 @@
 #include "schedule/PlayAsset.h"
 
+#include "Keywords.h"
 #include "content/LocalAssetManager.h"
 #include "player/PlayerControl.h"
 
@@ -40,7 +41,7 @@ bool forceOf(const std::map<std::string, std::string>& parameters) {
 } // namespace
 
 PlayAsset::PlayAsset(const Services& services, const std::map<std::string, std::string>& parameters)
-    : Action("PLAY_ASSET"),
+    : Action(ActionType::PLAY_ASSET),
       assetId(parameters.at("assetId")),
       volume(volumeOf(parameters)),
       force(forceOf(parameters)),

@@ -1,5 +1,6 @@
 #include "schedule/PlayFromBundle.h"
 
+#include "Keywords.h"
 #include "content/AssetBundleManager.h"
 #include "content/LocalAssetManager.h"
 #include "player/PlayerControl.h"
@@ -34,7 +35,7 @@ std::optional<int> volumeOf(const std::map<std::string, std::string>& parameters
 } // namespace
 
 PlayFromBundle::PlayFromBundle(const Services& services, const std::map<std::string, std::string>& parameters)
-    : Action("PLAY_FROM_BUNDLE"),
+    : Action(ActionType::PLAY_FROM_BUNDLE),
       bundleId(bundleIdOf(parameters)),
       volume(volumeOf(parameters)),
       services(services) {}

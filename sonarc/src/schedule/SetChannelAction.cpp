@@ -1,12 +1,13 @@
 #include "schedule/SetChannelAction.h"
 
+#include "Keywords.h"
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 
 #include <Poco/Logger.h>
 
 SetChannelAction::SetChannelAction(const Services& services, const std::map<std::string, std::string>& parameters)
-    : Action("SET_CHANNEL"),
+    : Action(ActionType::SET_CHANNEL),
       channelId(parameters.at("channelId")),
       services(services) {}
 

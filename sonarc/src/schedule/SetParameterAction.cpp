@@ -1,5 +1,6 @@
 #include "schedule/SetParameterAction.h"
 
+#include "Keywords.h"
 #include "player/ParameterApi.h"
 #include "player/PlayerControl.h"
 #include "player/PlayerReports.h"
@@ -7,7 +8,7 @@
 #include <Poco/Logger.h>
 
 SetParameterAction::SetParameterAction(const Services& services, const std::map<std::string, std::string>& parameters)
-    : Action("SET_PARAMETER"),
+    : Action(ActionType::SET_PARAMETER),
       parameter(parameters.at("parameter")),
       value(parameters.at("value")),
       services(services) {
@@ -32,5 +33,5 @@ void SetParameterAction::execute() {
     if (parameter == "application.audio.volume") {
         PlayerControlUse()->updateVolumeChangedTimestamp();
     }
-    services.reports().parameterChanged(parameter, value, "ACTION");
+    services.reports().parameterChanged(parameter, value, ChangeOrigin::ACTION);
 }
