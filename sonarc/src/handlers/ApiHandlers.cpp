@@ -146,29 +146,29 @@ void registerApiHandlers(PortalApi& api, const Services& services) {
         std::string operation;
         Handler handler;
     } table[] = {
-        {PortalOperation::SET_ASSETS, handleSetAssets},
-        {PortalOperation::SET_TRIGGERS, handleSetTriggers},
-        {PortalOperation::SET_FALLBACK_TRACKS, handleSetFallbackTracks},
-        {"SET_CHANNEL", handleSetChannel},
-        {"SET_CHANNEL_LIST", handleSetChannelList},
-        {"GET_LOGS", handleGetLogs},
-        {"EXECUTE_ACTIONS", handleExecuteActions},
-        {"REBOOT", handleReboot},
-        {"SET_ASSET_BUNDLE", handleSetAssetBundle},
-        {"LIST_ASSET_BUNDLES", handleListAssetBundles},
-        {"DELETE_ASSET_BUNDLE", handleDeleteAssetBundle},
-        {"LOGGER_CONTROL", handleLoggerControl},
-        {"SET_PARAMETER", handleSetParameter},
-        {"SET_FIRMWARE", handleSetFirmware},
-        {"METADATA_REQUEST", handleMetadataRequest},
-        {"RESET_CONFIG", handleResetConfig},
-        {"SET_TARNBOX", handleSetTarnbox},
-        {"SET_TARNBOX_FAILOVER", handleSetTarnboxFailover},
-        {"LIST_TARNBOX", handleListTarnbox},
-        {"GET_TARNBOX", handleGetTarnbox},
-        {"GET_TARNBOX_FAILOVER", handleGetTarnboxFailover},
-        {"DELETE_TARNBOX", handleDeleteTarnbox},
-        {"DELETE_TARNBOX_FAILOVER", handleDeleteTarnboxFailover},
+        {PortalOperation::SET_ASSETS, handleSetAssets},                  // ApiHandlersContent.cpp
+        {PortalOperation::SET_TRIGGERS, handleSetTriggers},              // ApiHandlersSchedule.cpp
+        {PortalOperation::SET_FALLBACK_TRACKS, handleSetFallbackTracks}, // ApiHandlersContent.cpp
+        {"SET_CHANNEL", handleSetChannel},                               // ApiHandlersChannel.cpp
+        {"SET_CHANNEL_LIST", handleSetChannelList},                      // ApiHandlersChannel.cpp
+        {"GET_LOGS", handleGetLogs},                                     // Diagnostics.cpp
+        {"EXECUTE_ACTIONS", handleExecuteActions},                       // ApiHandlersActions.cpp
+        {"REBOOT", handleReboot},                                        // ApiHandlers.cpp
+        {"SET_ASSET_BUNDLE", handleSetAssetBundle},                      // AssetApiHandlers.cpp
+        {"LIST_ASSET_BUNDLES", handleListAssetBundles},                  // AssetApiHandlers.cpp
+        {"DELETE_ASSET_BUNDLE", handleDeleteAssetBundle},                // AssetApiHandlers.cpp
+        {"LOGGER_CONTROL", handleLoggerControl},                         // ApiHandlers.cpp
+        {"SET_PARAMETER", handleSetParameter},                           // ApiHandlers.cpp
+        {"SET_FIRMWARE", handleSetFirmware},                             // FirmwareUpdateApi.cpp
+        {"METADATA_REQUEST", handleMetadataRequest},                     // ApiHandlers.cpp
+        {"RESET_CONFIG", handleResetConfig},                             // ApiHandlers.cpp
+        {"SET_TARNBOX", handleSetTarnbox},                               // TarnboxApiHandlers.cpp
+        {"SET_TARNBOX_FAILOVER", handleSetTarnboxFailover},              // TarnboxApiHandlers.cpp
+        {"LIST_TARNBOX", handleListTarnbox},                             // TarnboxApiHandlers.cpp
+        {"GET_TARNBOX", handleGetTarnbox},                               // TarnboxApiHandlers.cpp
+        {"GET_TARNBOX_FAILOVER", handleGetTarnboxFailover},              // TarnboxApiHandlers.cpp
+        {"DELETE_TARNBOX", handleDeleteTarnbox},                         // TarnboxApiHandlers.cpp
+        {"DELETE_TARNBOX_FAILOVER", handleDeleteTarnboxFailover},        // TarnboxApiHandlers.cpp
     };
     for (const auto& entry : table) {
         const Handler handler = entry.handler;
