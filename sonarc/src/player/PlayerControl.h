@@ -1,5 +1,14 @@
 #pragma once
 
+// PlayerControl is written in several files, one topic each:
+//   PlayerControl.cpp          building and closing the chain, the sources of a URL, the one instance
+//   PlayerControlChannel.cpp   the current channel, its URLs and file, tick, CHANNEL_CHANGED
+//   PlayerControlVolume.cpp    main volume, mute, the activation schedule, the cross-fade
+//   PlayerControlMetadata.cpp  the sources' now-playing metadata and its reports
+//   PlayerControlLocal.cpp     the local sources: USB tracks and the event queue
+//   PlayerControlStatus.cpp    the status work of the main loop
+//   PlayerControlTarnbox.cpp   the tarnbox folders in play and the failover source
+
 #include "player/ActivationSchedule.h"
 #include "player/ChannelList.h"
 #include "player/PlayerReports.h"
