@@ -341,7 +341,7 @@ TEST_F(PortalApiTest, ChannelChangedReportNeedsAnOkAnswerInTime) {
     startWithPortal();
     ASSERT_TRUE(announced()) << log.dump();
     PortalReports reports(*api);
-    EXPECT_TRUE(reports.channelChanged("ch-1", 2)) << log.dump();
+    EXPECT_TRUE(reports.channelChanged("ch-1", kChannelChangeByLocalApi)) << log.dump();
     const auto sent = portal->received("CHANNEL_CHANGED");
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("REQUEST", sent[0]->getValue<std::string>("messageType"));
@@ -349,14 +349,15 @@ TEST_F(PortalApiTest, ChannelChangedReportNeedsAnOkAnswerInTime) {
     EXPECT_EQ("LOCAL_API", sent[0]->getObject("data")->getValue<std::string>("reason"));
 
     portal->setBehaviour(R"({"withhold": ["CHANNEL_CHANGED"]})");
-    auto refused = std::async(std::launch::async, [&] { return reports.channelChanged("ch-2", 1); });
+    auto refused =
+        std::async(std::launch::async, [&] { return reports.channelChanged("ch-2", kChannelChangeByAction); });
     ASSERT_TRUE(eventually([&] { return portal->received("CHANNEL_CHANGED").size() == 2; }, 3s));
     answer(portal->received("CHANNEL_CHANGED").back()->getValue<std::string>("id"), "CHANNEL_CHANGED",
            R"({"result":"ERROR","message":"unknown channel"})");
     EXPECT_FALSE(refused.get());
 
     const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(reports.channelChanged("ch-3", 1));
+    EXPECT_FALSE(reports.channelChanged("ch-3", kChannelChangeByAction));
     EXPECT_GE(Clock::now() - start, 2000ms);
 }
 
