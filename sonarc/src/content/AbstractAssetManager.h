@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Storage.h"
+#include "common/Storage.h"
 #include "content/Asset.h"
 
 #include <Poco/URI.h>
