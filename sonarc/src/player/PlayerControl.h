@@ -117,7 +117,7 @@ public:
     void setMuted(bool mute);
     /// ActivationSchedule::setSchedule, without the player's lock.
     void setSchedule(const std::string& text);
-    int getVolume() const { return volumePercent.load(); }
+    int getVolume() const noexcept { return volumePercent.load(); }
     /// The priority stream URL as read at construction.
     std::string getPriorityUrl() const { return priorityUrl; }
     /// As for the channel: the last volume change by an action.
@@ -263,8 +263,8 @@ void destroyPlayerControl();
 class PlayerControlUse {
 public:
     PlayerControlUse();
-    PlayerControl* operator->() const { return player; }
-    PlayerControl& operator*() const { return *player; }
+    PlayerControl* operator->() const noexcept { return player; }
+    PlayerControl& operator*() const noexcept { return *player; }
 
 private:
     std::shared_lock<std::shared_mutex> lock;
