@@ -20,7 +20,7 @@ public:
         return true;
     }
 
-    Clock::time_point deadline() const { return next; }
+    Clock::time_point deadline() const noexcept { return next; }
 
 private:
     const Clock::duration period;

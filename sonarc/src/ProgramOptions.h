@@ -31,7 +31,7 @@ public:
     /// (after writing why) when the file or one of its values is rejected.
     bool load();
 
-    bool compressRequested() const { return compress; }
+    bool compressRequested() const noexcept { return compress; }
 
     std::string cfgFile = "/etc/sonarc.properties";
     std::string logLevel;

@@ -1,7 +1,7 @@
 #include "PeriodicDeadline.h"
 #include "ProgramOptions.h"
+#include "Services.h"
 #include "StopSignal.h"
-#include "Storage.h"
 #include "api/PortalApi.h"
 #include "api/PortalReports.h"
 #include "core/StatusReporter.h"
@@ -9,12 +9,12 @@
 #include "common/ExceptionText.h"
 #include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
+#include "common/Storage.h"
 #include "content/AssetBundleManager.h"
 #include "content/FallbackTrackManager.h"
 #include "content/LocalAssetManager.h"
 #include "handlers/ApiHandlers.h"
 #include "handlers/LegacyHandler.h"
-#include "handlers/ParameterApi.h"
 #include "local-api/LocalApiServer.h"
 #include "platform/Device.h"
 #include "platform/InstanceLock.h"
@@ -23,7 +23,6 @@
 #include "player/PlayerControl.h"
 #include "player/RtpForwarder.h"
 #include "schedule/ActionFactory.h"
-#include "schedule/ActionLinks.h"
 #include "schedule/TriggerEngine.h"
 
 #include "FrameFormat.h"
@@ -101,13 +100,11 @@ struct Running {
     /// Null when the portal URL is unusable: sonarc then runs without a portal.
     std::unique_ptr<vela::WebSocketConnection> portalConnection;
     /// The player's reports on `g_portalApi`; goes with it.
-    std::unique_ptr<PortalReports> portalReports;
+    std::unique_ptr<PlayerReports> portalReports;
     PlayerControl* player = nullptr;
     /// Lives to the end of the process; stopped at shutdown.
     StatusReporter* status = nullptr;
     std::unique_ptr<LocalApiServer> localApi;
-    /// What every action keeps; its portal is set once the API exists.
-    ActionLinks actionLinks;
 };
 
 void complainAboutProperties(const std::string& path) {
@@ -245,7 +242,7 @@ std::optional<std::vector<timings::Entry>> applyTimingsFromEnvironment() {
 
 /// The websocket to the portal and the API on it. A portal URL that the
 /// connection refuses leaves sonarc without a portal, not without a player.
-void createPortalConnection(const std::string& portalUrl, const ApiHandlerLinks& links, Running& running,
+void createPortalConnection(const std::string& portalUrl, const Services& services, Running& running,
                             Poco::Logger& log) {
     const std::string url = portalUrl + "/" + g_device->getMacAddress();
     try {
@@ -259,12 +256,29 @@ void createPortalConnection(const std::string& portalUrl, const ApiHandlerLinks&
         g_portalApi->setPortalConnectionAdapter(running.portalConnection.get());
     }
     running.portalReports = std::make_unique<PortalReports>(*g_portalApi);
-    LegacyHandler::init(links);
+    LegacyHandler::init(services);
     g_portalApi->setLegacyHandler(LegacyHandler::handleMessage);
-    registerApiHandlers(*g_portalApi, links);
+    registerApiHandlers(*g_portalApi, services);
     StatusReporter* status = StatusReporter::create(g_portalApi.get(), *g_device);
     running.status = status;
     g_portalApi->sendConnectReport = [status] { status->sendConnectReport(); };
+}
+
+/// main's holders as the doors and the actions reach them. Most are filled
+/// after the doors are bound; an object is looked up when it is used.
+Services servicesOf(Running& running) {
+    Services::Holders holders;
+    holders.device = &g_device;
+    holders.loggerManager = &g_logManager;
+    holders.executor = &g_defaultExecutor;
+    holders.reports = &running.portalReports;
+    holders.channelList = &g_channelList;
+    holders.assetStore = &g_assetStore;
+    holders.bundleStore = &g_bundleStore;
+    holders.fallbackTrackStore = &g_fallbackTrackStore;
+    holders.triggerEngine = &g_triggerEngine;
+    holders.firmwareUpdater = &g_firmwareUpdater;
+    return Services(holders);
 }
 
 /// The status the reporter cannot find by itself.
@@ -374,17 +388,8 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (!clientCertificatesPresent(portalUrl, *log)) {
         return 1;
     }
-    running.actionLinks.assetManager = &g_assetStore;
-    running.actionLinks.bundleManager = &g_bundleStore;
-    running.actionLinks.setParameter = [](const std::string& key, const Poco::Dynamic::Var& value) {
-        return ParameterApi::setParameter(*g_device, key, value);
-    };
-    const ApiHandlerLinks links{*g_device,          g_defaultExecutor, *g_logManager,
-                                &g_firmwareUpdater, &g_assetStore,     &g_fallbackTrackStore,
-                                &g_bundleStore,     &g_triggerEngine,  &running.actionLinks};
-    createPortalConnection(portalUrl, links, running, *log);
-    // Before the connection: no request is taken until then.
-    running.actionLinks.portal = g_portalApi.get();
+    const Services services = servicesOf(running);
+    createPortalConnection(portalUrl, services, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
     running.status->setStorageRecord(g_storage);
     running.player = createPlayerControl(
@@ -399,8 +404,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     g_fallbackTrackStore = std::make_unique<FallbackTrackManager>(*g_device, g_storage);
     g_fallbackTrackStore->reload();
     poco_information(*log, "loading the trigger engine...");
-    g_triggerEngine =
-        std::make_unique<TriggerEngine>(g_device->getDataDir(), ActionFactory::maker(running.actionLinks));
+    g_triggerEngine = std::make_unique<TriggerEngine>(g_device->getDataDir(), ActionFactory::maker(services));
     g_triggerEngine->reloadFromPersistency();
     g_firmwareUpdater = g_device->createFirmwareUpdater();
     // An image announced this soon after the first start of a boot installs at once.
@@ -412,7 +416,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     }
     g_portalApi->setReady(true);
     seedStatus(*running.status, *running.player, portalUrl);
-    running.localApi = std::make_unique<LocalApiServer>(links, static_cast<std::uint16_t>(g_options.localApiPort));
+    running.localApi = std::make_unique<LocalApiServer>(services, static_cast<std::uint16_t>(g_options.localApiPort));
     everySecond(running);
     return std::nullopt;
 }

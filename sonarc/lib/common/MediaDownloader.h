@@ -95,7 +95,7 @@ private:
     /// The URL path without its last segment, ending in "/".
     static std::string serverDirectoryOf(const Poco::URI& uri);
     void noteFailure(const std::string& message, const std::string& text);
-    bool isDiscarded() const { return discarded.load(); }
+    bool isDiscarded() const noexcept { return discarded.load(); }
     void logDiscard();
 
     Poco::Logger& logger;

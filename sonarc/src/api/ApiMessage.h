@@ -28,10 +28,10 @@ public:
     /// The message's JSON text, `indent` spaces per level (0: one line).
     virtual std::string toString(int indent) const = 0;
 
-    int getApiVersion() const { return apiVersion; }
-    const ApiWord& getMessageType() const { return messageType; }
-    const std::string& getId() const { return id; }
-    const std::string& getOperation() const { return operation; }
+    int getApiVersion() const noexcept { return apiVersion; }
+    const ApiWord& getMessageType() const noexcept { return messageType; }
+    const std::string& getId() const noexcept { return id; }
+    const std::string& getOperation() const noexcept { return operation; }
 
 protected:
     ApiMessage() = default;
@@ -73,9 +73,9 @@ public:
     Poco::JSON::Object::Ptr getResponse() const override;
     void setData(Poco::JSON::Object::Ptr body) { data = std::move(body); }
 
-    const ApiOutcome& getResult() const { return result; }
-    const ApiOutcome& getCode() const { return code; }
-    const std::string& getMessage() const { return message; }
+    const ApiOutcome& getResult() const noexcept { return result; }
+    const ApiOutcome& getCode() const noexcept { return code; }
+    const std::string& getMessage() const noexcept { return message; }
 
 private:
     ApiOutcome result;
@@ -96,9 +96,9 @@ public:
     std::string toString(int indent) const override;
 
     /// "data" when it is an object, else null.
-    const Poco::JSON::Object::Ptr& getData() const { return data; }
+    const Poco::JSON::Object::Ptr& getData() const noexcept { return data; }
     /// "response" when it is an object, else null.
-    const Poco::JSON::Object::Ptr& getResponseObject() const { return response; }
+    const Poco::JSON::Object::Ptr& getResponseObject() const noexcept { return response; }
 
 private:
     Poco::JSON::Object::Ptr message;
@@ -114,9 +114,9 @@ class ApiResponseReader : public ApiMessageReader {
 public:
     explicit ApiResponseReader(const Poco::JSON::Object::Ptr& message);
 
-    const ApiOutcome& getResult() const { return result; }
-    const ApiOutcome& getCode() const { return code; }
-    const std::string& getMessage() const { return message; }
+    const ApiOutcome& getResult() const noexcept { return result; }
+    const ApiOutcome& getCode() const noexcept { return code; }
+    const std::string& getMessage() const noexcept { return message; }
 
 private:
     ApiOutcome result = ApiResult::OK;

@@ -32,6 +32,10 @@ bool PortalReports::metadataReport(const Poco::JSON::Object::Ptr& data) {
     return answered(portal, ReqMetadataReport(newMessageId(), data), kMetadataReportTimeoutMs);
 }
 
+void PortalReports::parameterChanged(const std::string& key, const std::string& value, const std::string& origin) {
+    portal.sendMessage(ReqParameterChanged(newMessageId(), key, value, origin));
+}
+
 void PortalReports::setOnConnected(std::function<void()> callback) {
     portal.setOnConnected(std::move(callback));
 }

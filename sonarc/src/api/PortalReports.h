@@ -16,6 +16,8 @@ public:
     bool metadataChanged(const Poco::JSON::Object::Ptr& data) override;
     /// Answered within 5 s.
     bool metadataReport(const Poco::JSON::Object::Ptr& data) override;
+    /// Sent one-way.
+    void parameterChanged(const std::string& key, const std::string& value, const std::string& origin) override;
     void setOnConnected(std::function<void()> callback) override;
 
 private:

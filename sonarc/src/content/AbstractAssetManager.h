@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Storage.h"
+#include "common/Storage.h"
 #include "content/Asset.h"
 
 #include <Poco/URI.h>
@@ -63,8 +63,8 @@ public:
     /// The path {data directory}/{id} as a URI; takes no lock.
     Poco::URI getAssetUri(const std::string& id) const;
 
-    const std::string& dataDirectory() const { return dataDir; }
-    const std::string& configurationDirectory() const { return confDir; }
+    const std::string& dataDirectory() const noexcept { return dataDir; }
+    const std::string& configurationDirectory() const noexcept { return confDir; }
     std::vector<Asset> getAssets() const;
 
 protected:

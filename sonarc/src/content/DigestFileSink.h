@@ -24,7 +24,7 @@ public:
     /// Closes and deletes the file.
     void discard();
 
-    std::uint64_t bytes() const { return written; }
+    std::uint64_t bytes() const noexcept { return written; }
     /// 32 lower-case hexadecimal digits of what was written.
     std::string digest();
 

@@ -1,11 +1,11 @@
 #include "core/StatusReporter.h"
 
-#include "Storage.h"
 #include "api/ApiMessage.h"
 #include "api/DeviceRequests.h"
 #include "api/PortalApi.h"
 #include "common/ExceptionText.h"
 #include "common/SharedExecutor.h"
+#include "common/Storage.h"
 #include "core/Timings.h"
 #include "platform/Device.h"
 

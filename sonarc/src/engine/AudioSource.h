@@ -49,7 +49,7 @@ public:
     /// Gain factor applied on top of the track gain, read when the track starts.
     virtual double getGainMask();
 
-    AudioSourceState getState() const { return state.load(); }
+    AudioSourceState getState() const noexcept { return state.load(); }
     /// Set once, before anyone drives the source.
     void setStateCallback(StateCallback callback);
     /// open refuses until this moment has passed.
@@ -71,7 +71,7 @@ public:
     /// release. Does nothing on a CLOSED source.
     AudioSourceState closeLocked();
 
-    const std::string& getUrl() const { return url; }
+    const std::string& getUrl() const noexcept { return url; }
 
     /// Guards the state changes, the sink and the subclass state that process
     /// touches. Held by the SourceManager's task around process().

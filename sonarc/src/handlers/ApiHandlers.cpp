@@ -1,11 +1,13 @@
 // The portal's device commands and the registration of every handler.
 #include "handlers/ApiHandlers.h"
 
+#include "Keywords.h"
 #include "api/PortalApi.h"
 #include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
 #include "core/Timings.h"
 #include "platform/Device.h"
+#include "player/ParameterApi.h"
 #include "player/PlayerControl.h"
 
 #include "ScheduledExecutor.h"
@@ -32,12 +34,12 @@ Poco::JSON::Object::Ptr loggerList(const LoggerManager& manager) {
 
 } // namespace
 
-ApiAnswer handleReboot(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleReboot(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     poco_notice(log, "device will reboot in aprox. 10 seconds");
-    Device& device = links.device;
+    Device& device = services.device();
     // Nothing cancels a scheduled reboot, so its handle is not kept.
-    links.executor->schedule(
+    services.executor().schedule(
         [&device] {
             try {
                 device.launch("reboot", {});
@@ -49,11 +51,11 @@ ApiAnswer handleReboot(const ApiHandlerLinks& links, const ApiRequest& request) 
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
-ApiAnswer handleResetConfig(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleResetConfig(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     poco_notice(log, "Reset Config and Reboot device");
     try {
-        links.device.launch(kRestoreDefaultsScript, {"soft"});
+        services.device().launch(kRestoreDefaultsScript, {"soft"});
     } catch (const std::exception& e) {
         // The portal must not take a reset that never started for done.
         const std::string text = Poco::format("Reset Config: %s", exceptionText(e));
@@ -63,7 +65,7 @@ ApiAnswer handleResetConfig(const ApiHandlerLinks& links, const ApiRequest& requ
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
-ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleLoggerControl(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     const Poco::JSON::Object::Ptr data = request->getData();
     if (data.isNull()) {
@@ -75,7 +77,7 @@ ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& re
         if (const Poco::JSON::Object::Ptr config = data->getObject("config")) {
             // Every name is a logger for good, listed in the names file: the
             // portal's names are checked and counted before any is made.
-            switch (links.loggerManager.admitCommandNames(config->getNames())) {
+            switch (services.loggerManager().admitCommandNames(config->getNames())) {
             case LoggerManager::Admission::BAD_NAME:
                 return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "invalid logger name",
                                                             ApiResultCode::INVALID_VALUE);
@@ -91,7 +93,7 @@ ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& re
                 Poco::Logger::get(name == "ROOT" ? Poco::Logger::ROOT : name).setLevel(level);
             }
         }
-        body = loggerList(links.loggerManager);
+        body = loggerList(services.loggerManager());
     } catch (const std::exception& e) {
         const std::string text = exceptionText(e);
         poco_error_f1(log, "exception handling LOGGER_CONTROL: what='%s'", text);
@@ -102,43 +104,76 @@ ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& re
     return answer;
 }
 
-ApiAnswer handleMetadataRequest(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleMetadataRequest(const Services&, const ApiRequest& request) {
     PlayerControlUse()->requestMetadataReport();
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
-void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links) {
-    using Handler = ApiAnswer (*)(const ApiHandlerLinks&, const ApiRequest&);
+ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request) {
+    const Poco::JSON::Object::Ptr data = request->getData();
+    if (data.isNull()) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "data field is missing",
+                                                    ApiResultCode::INVALID_VALUE);
+    }
+    vela::ReturnCode last = vela::ReturnCode::OK;
+    std::size_t count = 0;
+    bool anyFailed = false;
+    for (const auto& [key, value] : *data) {
+        try {
+            last = ParameterApi::setParameter(services.device(), key, value);
+        } catch (const Poco::Exception& e) {
+            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", key, exceptionText(e));
+            last = vela::ReturnCode::E_BADVAL;
+        } catch (const std::exception& e) {
+            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", key, exceptionText(e));
+            last = vela::ReturnCode::E_BADVAL;
+        }
+        ++count;
+        anyFailed = anyFailed || !last.ok;
+    }
+    if (!anyFailed) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
+    }
+    if (count == 1) {
+        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, last.text, toApiResultCode(last));
+    }
+    return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "");
+}
+
+void registerApiHandlers(PortalApi& api, const Services& services) {
+    using Handler = ApiAnswer (*)(const Services&, const ApiRequest&);
     static const struct {
-        const char* operation;
+        std::string operation;
         Handler handler;
     } table[] = {
-        {"SET_ASSETS", handleSetAssets},
-        {"SET_TRIGGERS", handleSetTriggers},
-        {"SET_FALLBACK_TRACKS", handleSetFallbackTracks},
-        {"SET_CHANNEL", handleSetChannel},
-        {"SET_CHANNEL_LIST", handleSetChannelList},
-        {"GET_LOGS", handleGetLogs},
-        {"EXECUTE_ACTIONS", handleExecuteActions},
-        {"REBOOT", handleReboot},
-        {"SET_ASSET_BUNDLE", handleSetAssetBundle},
-        {"LIST_ASSET_BUNDLES", handleListAssetBundles},
-        {"DELETE_ASSET_BUNDLE", handleDeleteAssetBundle},
-        {"LOGGER_CONTROL", handleLoggerControl},
-        {"SET_PARAMETER", handleSetParameter},
-        {"SET_FIRMWARE", handleSetFirmware},
-        {"METADATA_REQUEST", handleMetadataRequest},
-        {"RESET_CONFIG", handleResetConfig},
-        {"SET_TARNBOX", handleSetTarnbox},
-        {"SET_TARNBOX_FAILOVER", handleSetTarnboxFailover},
-        {"LIST_TARNBOX", handleListTarnbox},
-        {"GET_TARNBOX", handleGetTarnbox},
-        {"GET_TARNBOX_FAILOVER", handleGetTarnboxFailover},
-        {"DELETE_TARNBOX", handleDeleteTarnbox},
-        {"DELETE_TARNBOX_FAILOVER", handleDeleteTarnboxFailover},
+        {PortalOperation::SET_ASSETS, handleSetAssets},                  // ApiHandlersContent.cpp
+        {PortalOperation::SET_TRIGGERS, handleSetTriggers},              // ApiHandlersSchedule.cpp
+        {PortalOperation::SET_FALLBACK_TRACKS, handleSetFallbackTracks}, // ApiHandlersContent.cpp
+        {"SET_CHANNEL", handleSetChannel},                               // ApiHandlersChannel.cpp
+        {"SET_CHANNEL_LIST", handleSetChannelList},                      // ApiHandlersChannel.cpp
+        {"GET_LOGS", handleGetLogs},                                     // Diagnostics.cpp
+        {"EXECUTE_ACTIONS", handleExecuteActions},                       // ApiHandlersActions.cpp
+        {"REBOOT", handleReboot},                                        // ApiHandlers.cpp
+        {"SET_ASSET_BUNDLE", handleSetAssetBundle},                      // AssetApiHandlers.cpp
+        {"LIST_ASSET_BUNDLES", handleListAssetBundles},                  // AssetApiHandlers.cpp
+        {"DELETE_ASSET_BUNDLE", handleDeleteAssetBundle},                // AssetApiHandlers.cpp
+        {"LOGGER_CONTROL", handleLoggerControl},                         // ApiHandlers.cpp
+        {"SET_PARAMETER", handleSetParameter},                           // ApiHandlers.cpp
+        {"SET_FIRMWARE", handleSetFirmware},                             // FirmwareUpdateApi.cpp
+        {"METADATA_REQUEST", handleMetadataRequest},                     // ApiHandlers.cpp
+        {"RESET_CONFIG", handleResetConfig},                             // ApiHandlers.cpp
+        {"SET_TARNBOX", handleSetTarnbox},                               // TarnboxApiHandlers.cpp
+        {"SET_TARNBOX_FAILOVER", handleSetTarnboxFailover},              // TarnboxApiHandlers.cpp
+        {"LIST_TARNBOX", handleListTarnbox},                             // TarnboxApiHandlers.cpp
+        {"GET_TARNBOX", handleGetTarnbox},                               // TarnboxApiHandlers.cpp
+        {"GET_TARNBOX_FAILOVER", handleGetTarnboxFailover},              // TarnboxApiHandlers.cpp
+        {"DELETE_TARNBOX", handleDeleteTarnbox},                         // TarnboxApiHandlers.cpp
+        {"DELETE_TARNBOX_FAILOVER", handleDeleteTarnboxFailover},        // TarnboxApiHandlers.cpp
     };
     for (const auto& entry : table) {
         const Handler handler = entry.handler;
-        api.handlers[entry.operation] = [links, handler](const ApiRequest& request) { return handler(links, request); };
+        api.handlers[entry.operation] = [services, handler](const ApiRequest& request) {
+            return handler(services, request);
+        };
     }
 }

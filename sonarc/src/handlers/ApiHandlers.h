@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ApiHandlerLinks.h"
+#include "Services.h"
 #include "api/ApiMessage.h"
 
 #include "ReturnCode.h"
@@ -17,30 +17,30 @@ using ApiAnswer = std::shared_ptr<ApiResponseBuilder>;
 // request then gets no answer.
 
 /// Answers at once and launches `reboot` 10 s later on the executor.
-ApiAnswer handleReboot(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleReboot(const Services& services, const ApiRequest& request);
 /// Launches the restore-defaults script; ERROR when it cannot be started.
-ApiAnswer handleResetConfig(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleResetConfig(const Services& services, const ApiRequest& request);
 /// Sets logger levels from data.config and answers with every logger's name.
-ApiAnswer handleLoggerControl(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleLoggerControl(const Services& services, const ApiRequest& request);
 /// Makes the channel in data the current one.
-ApiAnswer handleSetChannel(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetChannel(const Services& services, const ApiRequest& request);
 /// Replaces the channel list and its file, unless its version is the one held.
-ApiAnswer handleSetChannelList(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetChannelList(const Services& services, const ApiRequest& request);
 /// Asks the player for a metadata report on its next tick.
-ApiAnswer handleMetadataRequest(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleMetadataRequest(const Services& services, const ApiRequest& request);
 
 /// Queues the updater's setUrl(url) and checkForUpdate on the executor; of
 /// tasks queued meanwhile only the latest reaches the updater. Throws when
 /// the updater does not exist.
-void queueFirmwareCheck(const ApiHandlerLinks& links, const std::string& url);
+void queueFirmwareCheck(const Services& services, const std::string& url);
 /// Takes the firmware object of SET_FIRMWARE's data: OK when it names a
 /// version and an image URL, E_UNSUPPORTED when it lacks one. A new
 /// announcement is logged; one whose version is not the system's queues the
 /// updater's setUrl and checkForUpdate. Throws for values that are no text
 /// and when the updater does not exist.
-vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Object::Ptr& data);
+vela::ReturnCode setFirmware(const Services& services, const Poco::JSON::Object::Ptr& data);
 /// Answers OK when setFirmware accepted the data, else ERROR.
-ApiAnswer handleSetFirmware(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetFirmware(const Services& services, const ApiRequest& request);
 
 /// Where diagnostics go: http for a "ws" portal, https for any other scheme,
 /// the portal's host and port, the path "/api/v2/device/log". Throws the
@@ -51,45 +51,45 @@ std::string diagnosticsUploadUrl(const std::string& portalUrl);
 void uploadDiagnostics(Device& device);
 /// Queues uploadDiagnostics and answers OK at once; while an upload is queued
 /// or running it queues nothing.
-ApiAnswer handleGetLogs(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleGetLogs(const Services& services, const ApiRequest& request);
 
 /// Replaces the asset store's list with data.assets; ERROR naming the index
 /// of an element that is no asset, nothing changed.
-ApiAnswer handleSetAssets(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetAssets(const Services& services, const ApiRequest& request);
 /// The same for the fallback tracks, with data.tracks.
-ApiAnswer handleSetFallbackTracks(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetFallbackTracks(const Services& services, const ApiRequest& request);
 
 /// Builds every action of data.actions, then queues one task on the executor
 /// that runs them in the message's order; answers at once. An element that
 /// is no object answers ERROR, and the actions before it still run.
-ApiAnswer handleExecuteActions(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleExecuteActions(const Services& services, const ApiRequest& request);
 
 /// The asset bundles' ids, types and versions.
-ApiAnswer handleListAssetBundles(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleListAssetBundles(const Services& services, const ApiRequest& request);
 /// Stores or replaces the bundle in data.
-ApiAnswer handleSetAssetBundle(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetAssetBundle(const Services& services, const ApiRequest& request);
 /// Deletes the bundles with data.id, or all of them for "*".
-ApiAnswer handleDeleteAssetBundle(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleDeleteAssetBundle(const Services& services, const ApiRequest& request);
 
 /// Replaces the triggers of data.scope with data.triggers, unless
 /// data.version is the one held; a message naming two scopes, or a trigger
 /// that cannot be made, changes nothing.
-ApiAnswer handleSetTriggers(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetTriggers(const Services& services, const ApiRequest& request);
 
 /// Applies each key of data through ParameterApi::setParameter, in key
 /// order, every key even after a failure. OK when all succeeded; with one
 /// key its result's text and code; with several a bare ERROR.
-ApiAnswer handleSetParameter(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request);
 
 /// The tarnbox commands: set, list, get and delete instances and the failover
 /// instance. A change that cannot be stored answers ERROR and changes nothing.
-ApiAnswer handleSetTarnbox(const ApiHandlerLinks& links, const ApiRequest& request);
-ApiAnswer handleSetTarnboxFailover(const ApiHandlerLinks& links, const ApiRequest& request);
-ApiAnswer handleListTarnbox(const ApiHandlerLinks& links, const ApiRequest& request);
-ApiAnswer handleGetTarnbox(const ApiHandlerLinks& links, const ApiRequest& request);
-ApiAnswer handleGetTarnboxFailover(const ApiHandlerLinks& links, const ApiRequest& request);
-ApiAnswer handleDeleteTarnbox(const ApiHandlerLinks& links, const ApiRequest& request);
-ApiAnswer handleDeleteTarnboxFailover(const ApiHandlerLinks& links, const ApiRequest& request);
+ApiAnswer handleSetTarnbox(const Services& services, const ApiRequest& request);
+ApiAnswer handleSetTarnboxFailover(const Services& services, const ApiRequest& request);
+ApiAnswer handleListTarnbox(const Services& services, const ApiRequest& request);
+ApiAnswer handleGetTarnbox(const Services& services, const ApiRequest& request);
+ApiAnswer handleGetTarnboxFailover(const Services& services, const ApiRequest& request);
+ApiAnswer handleDeleteTarnbox(const Services& services, const ApiRequest& request);
+ApiAnswer handleDeleteTarnboxFailover(const Services& services, const ApiRequest& request);
 
 /// Binds the handlers above to their operations in `api`'s table.
-void registerApiHandlers(PortalApi& api, const ApiHandlerLinks& links);
+void registerApiHandlers(PortalApi& api, const Services& services);

@@ -20,20 +20,13 @@ namespace {
 /// An action with its position in the message.
 using IndexedAction = std::pair<std::size_t, std::shared_ptr<Action>>;
 
-const ActionLinks& actionLinksOf(const ApiHandlerLinks& links) {
-    if (links.actionLinks == nullptr) {
-        throw vela::InvalidStateException("actions are not linked");
-    }
-    return *links.actionLinks;
-}
-
 /// One task for the whole message, so that its actions run one after the
 /// other in the message's order (a flush never overtakes what came before it).
-void queueInOrder(const ApiHandlerLinks& links, const std::string& messageId, std::vector<IndexedAction> actions) {
+void queueInOrder(const Services& services, const std::string& messageId, std::vector<IndexedAction> actions) {
     if (actions.empty()) {
         return;
     }
-    links.executor->enqueue(
+    services.executor().enqueue(
         [messageId, actions = std::move(actions)] {
             for (const IndexedAction& entry : actions) {
                 try {
@@ -49,7 +42,7 @@ void queueInOrder(const ApiHandlerLinks& links, const std::string& messageId, st
 
 } // namespace
 
-ApiAnswer handleExecuteActions(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleExecuteActions(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     const std::string field = "actions";
     std::size_t index = 0;
@@ -61,7 +54,7 @@ ApiAnswer handleExecuteActions(const ApiHandlerLinks& links, const ApiRequest& r
         const std::size_t count = array->size();
         for (; index < count; ++index) {
             const Poco::JSON::Object::Ptr element = array->getObject(static_cast<unsigned>(index));
-            std::shared_ptr<Action> action = ActionFactory::create(actionLinksOf(links), element);
+            std::shared_ptr<Action> action = ActionFactory::create(services, element);
             if (log.information()) {
                 poco_information_f2(log, "invoke EXECUTE_ACTIONS msgId='%s':\n%s\n\n", request->getId(),
                                     vela::jsonToString(element, 4));
@@ -80,7 +73,7 @@ ApiAnswer handleExecuteActions(const ApiHandlerLinks& links, const ApiRequest& r
                             std::string(e.what()));
     }
     // What was read before a failure still runs.
-    queueInOrder(links, request->getId(), std::move(actions));
+    queueInOrder(services, request->getId(), std::move(actions));
     if (!text.empty()) {
         poco_error(log, text);
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);

@@ -32,7 +32,7 @@ const Channel* firstDuplicate(const std::vector<Channel>& channels) {
 
 } // namespace
 
-ApiAnswer handleSetChannel(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleSetChannel(const Services&, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     const Poco::JSON::Object::Ptr data = request->getData();
     try {
@@ -50,14 +50,14 @@ ApiAnswer handleSetChannel(const ApiHandlerLinks&, const ApiRequest& request) {
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
-ApiAnswer handleSetChannelList(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleSetChannelList(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     const Poco::JSON::Object::Ptr data = request->getData();
     std::string field = "version";
     int index = 0;
     std::string text;
     try {
-        ChannelList& list = channelList();
+        ChannelList& list = services.channelList();
         // This handler is the list's only writer once sonarc runs.
         const std::uint64_t currentVersion = list.snapshot().version;
         const std::uint64_t newVersion = data->has("version") ? data->getValue<std::uint64_t>("version") : 0;

@@ -1,7 +1,6 @@
 // The portal's content lists: the assets and the fallback tracks.
 #include "handlers/ApiHandlers.h"
 
-#include "content/ContentHolder.h"
 #include "content/FallbackTrackManager.h"
 #include "content/LocalAssetManager.h"
 
@@ -29,14 +28,14 @@ const ListOperation kSetFallbackTracks{"tracks", "SET_FALLBACK_TRACKS missing fi
                                        "exception handling SET_FALLBACK_TRACKS: msg='%s'"};
 
 /// Reads the whole list before the manager sees any of it.
-ApiAnswer setAssetList(const ListOperation& operation, AbstractAssetManager* (*manager)(const ApiHandlerLinks&),
-                       const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer setAssetList(const ListOperation& operation, AbstractAssetManager* (*manager)(const Services&),
+                       const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     const Poco::JSON::Object::Ptr data = request->getData();
     std::size_t index = 0;
     std::string text;
     try {
-        AbstractAssetManager& target = *manager(links);
+        AbstractAssetManager& target = *manager(services);
         if (!data->has(operation.member)) {
             poco_error(log, operation.missingLine);
             return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, operation.missingAnswer,
@@ -59,20 +58,20 @@ ApiAnswer setAssetList(const ListOperation& operation, AbstractAssetManager* (*m
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text);
 }
 
-AbstractAssetManager* assetStore(const ApiHandlerLinks& links) {
-    return &heldContent(links.assetManager, "asset store");
+AbstractAssetManager* assetStore(const Services& services) {
+    return &services.assetStore();
 }
 
-AbstractAssetManager* fallbackTrackStore(const ApiHandlerLinks& links) {
-    return &heldContent(links.fallbackTrackManager, "fallback-track store");
+AbstractAssetManager* fallbackTrackStore(const Services& services) {
+    return &services.fallbackTrackStore();
 }
 
 } // namespace
 
-ApiAnswer handleSetAssets(const ApiHandlerLinks& links, const ApiRequest& request) {
-    return setAssetList(kSetAssets, assetStore, links, request);
+ApiAnswer handleSetAssets(const Services& services, const ApiRequest& request) {
+    return setAssetList(kSetAssets, assetStore, services, request);
 }
 
-ApiAnswer handleSetFallbackTracks(const ApiHandlerLinks& links, const ApiRequest& request) {
-    return setAssetList(kSetFallbackTracks, fallbackTrackStore, links, request);
+ApiAnswer handleSetFallbackTracks(const Services& services, const ApiRequest& request) {
+    return setAssetList(kSetFallbackTracks, fallbackTrackStore, services, request);
 }

@@ -2,7 +2,6 @@
 #include "handlers/ApiHandlers.h"
 
 #include "common/ScalarText.h"
-#include "content/ContentHolder.h"
 #include "schedule/TriggerEngine.h"
 
 #include "JsonUtil.h"
@@ -11,7 +10,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
 
-ApiAnswer handleSetTriggers(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleSetTriggers(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
     const Poco::JSON::Object::Ptr data = request->getData();
     // Named in the error texts: the member being read, the trigger compared.
@@ -35,7 +34,7 @@ ApiAnswer handleSetTriggers(const ApiHandlerLinks& links, const ApiRequest& requ
         }
         field = "N/A";
         index = 0;
-        TriggerEngine& engine = heldContent(links.triggerEngine, "trigger engine");
+        TriggerEngine& engine = services.triggerEngine();
         if (version == engine.scopeVersion(scope)) {
             poco_debug_f1(log, "triggers have same version as stored - '%?u'", version);
             return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "no changes detected");

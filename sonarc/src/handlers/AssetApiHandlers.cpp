@@ -2,7 +2,6 @@
 #include "handlers/ApiHandlers.h"
 
 #include "content/AssetBundleManager.h"
-#include "content/ContentHolder.h"
 
 #include "Exception.h"
 
@@ -13,10 +12,6 @@
 namespace {
 
 const char* const kSaveFailed = "failed to save asset bundles";
-
-AssetBundleManager& bundleStore(const ApiHandlerLinks& links) {
-    return heldContent(links.bundleManager, "bundle store");
-}
 
 /// "id" as text: a string as it is, a number or boolean as its text.
 std::string idOf(const Poco::JSON::Object::Ptr& data) {
@@ -29,9 +24,9 @@ std::string idOf(const Poco::JSON::Object::Ptr& data) {
 
 } // namespace
 
-ApiAnswer handleListAssetBundles(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleListAssetBundles(const Services& services, const ApiRequest& request) {
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
-    for (const std::shared_ptr<AssetBundle>& bundle : bundleStore(links).getBundles()) {
+    for (const std::shared_ptr<AssetBundle>& bundle : services.bundleStore().getBundles()) {
         Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
         entry->set("id", bundle->id);
         entry->set("type", bundle->type);
@@ -45,8 +40,8 @@ ApiAnswer handleListAssetBundles(const ApiHandlerLinks& links, const ApiRequest&
     return answer;
 }
 
-ApiAnswer handleSetAssetBundle(const ApiHandlerLinks& links, const ApiRequest& request) {
-    const vela::ReturnCode result = bundleStore(links).store(request->getData());
+ApiAnswer handleSetAssetBundle(const Services& services, const ApiRequest& request) {
+    const vela::ReturnCode result = services.bundleStore().store(request->getData());
     if (result == vela::ReturnCode::OK) {
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
     }
@@ -61,9 +56,9 @@ ApiAnswer handleSetAssetBundle(const ApiHandlerLinks& links, const ApiRequest& r
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, kSaveFailed);
 }
 
-ApiAnswer handleDeleteAssetBundle(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleDeleteAssetBundle(const Services& services, const ApiRequest& request) {
     Poco::Logger& log = Poco::Logger::get("api");
-    AssetBundleManager& bundles = bundleStore(links);
+    AssetBundleManager& bundles = services.bundleStore();
     const Poco::JSON::Object::Ptr data = request->getData();
     try {
         if (!data->has("id")) {

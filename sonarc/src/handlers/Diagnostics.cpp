@@ -76,13 +76,13 @@ void uploadDiagnostics(Device& device) {
     }
 }
 
-ApiAnswer handleGetLogs(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleGetLogs(const Services& services, const ApiRequest& request) {
     if (g_uploadPending.exchange(true)) {
         poco_information(Poco::Logger::get("main"), "diagnostics upload already in progress");
     } else {
-        Device& device = links.device;
+        Device& device = services.device();
         try {
-            links.executor->enqueue(
+            services.executor().enqueue(
                 [&device] {
                     uploadDiagnostics(device);
                     g_uploadPending = false;

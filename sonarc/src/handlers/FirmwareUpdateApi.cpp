@@ -43,19 +43,11 @@ bool handOver(FwUpdater& updater, std::uint64_t task, const std::string& url) {
     return true;
 }
 
-FwUpdater& requireUpdater(const ApiHandlerLinks& links) {
-    FwUpdater* updater = links.firmwareUpdater ? links.firmwareUpdater->get() : nullptr;
-    if (updater == nullptr) {
-        throw vela::InvalidStateException("the firmware updater does not exist");
-    }
-    return *updater;
-}
-
 } // namespace
 
-void queueFirmwareCheck(const ApiHandlerLinks& links, const std::string& url) {
-    FwUpdater& updater = requireUpdater(links);
-    links.executor->enqueue(
+void queueFirmwareCheck(const Services& services, const std::string& url) {
+    FwUpdater& updater = services.firmwareUpdater();
+    services.executor().enqueue(
         [&updater, url, task = nextTask()] {
             if (handOver(updater, task, url)) {
                 updater.checkForUpdate();
@@ -64,7 +56,7 @@ void queueFirmwareCheck(const ApiHandlerLinks& links, const std::string& url) {
         "");
 }
 
-vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Object::Ptr& data) {
+vela::ReturnCode setFirmware(const Services& services, const Poco::JSON::Object::Ptr& data) {
     if (data.isNull() || !data->has("firmware")) {
         return vela::ReturnCode::E_UNSUPPORTED;
     }
@@ -87,8 +79,8 @@ vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Obj
     poco_information_f4(Poco::Logger::get("api"),
                         "firmware field changed:\nversion : from '%s' to '%s'\nurl     : from '%s' to '%s'",
                         g_announcedVersion, version, g_announcedUrl, url);
-    if (version != links.device.getSystemVersion()) {
-        queueFirmwareCheck(links, url);
+    if (version != services.device().getSystemVersion()) {
+        queueFirmwareCheck(services, url);
     }
     // Remembered once the work is queued: a refused one is taken again when repeated.
     g_announcedVersion = version;
@@ -96,10 +88,10 @@ vela::ReturnCode setFirmware(const ApiHandlerLinks& links, const Poco::JSON::Obj
     return vela::ReturnCode::OK;
 }
 
-ApiAnswer handleSetFirmware(const ApiHandlerLinks& links, const ApiRequest& request) {
+ApiAnswer handleSetFirmware(const Services& services, const ApiRequest& request) {
     vela::ReturnCode result = vela::ReturnCode::E_UNSUPPORTED;
     try {
-        result = setFirmware(links, request->getData());
+        result = setFirmware(services, request->getData());
     } catch (const Poco::Exception& e) {
         poco_warning_f1(Poco::Logger::get("api"), "invalid SET_FIRMWARE data: %s", exceptionText(e));
     } catch (const std::exception& e) {

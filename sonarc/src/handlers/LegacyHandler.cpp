@@ -4,18 +4,18 @@
 
 #include "api/ApiMessage.h"
 #include "handlers/ApiHandlers.h"
-#include "handlers/ServerTime.h"
+#include "player/ServerTime.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
 
 #include "Exception.h"
-#include "ScheduledExecutor.h"
 
 #include <Poco/Logger.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -31,16 +31,9 @@ struct LegacyState {
     bool clockSet = false;
 };
 
-// What init() was given. The executor is not kept alive by this state, which
-// lasts until the process's static teardown.
-struct LegacyLinks {
-    Device* device = nullptr;
-    std::weak_ptr<vela::ScheduledExecutor> executor;
-    LoggerManager* loggerManager = nullptr;
-    const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
-};
-
-LegacyLinks g_links;
+// What init() was given: it reaches main's holders, so it keeps none of
+// their objects alive through the process's static teardown.
+std::optional<Services> g_services;
 LegacyState g_state;
 
 Poco::Logger& apiLog() {
@@ -48,7 +41,7 @@ Poco::Logger& apiLog() {
 }
 
 Device& device() {
-    return *g_links.device;
+    return g_services->device();
 }
 
 const char* switchText(bool on) {
@@ -148,11 +141,7 @@ void applyFirmware(const Poco::JSON::Object::Ptr& firmware) {
     g_state.firmwareVersion = version;
     g_state.firmwareUrl = url;
     if (version != device().getSystemVersion()) {
-        const std::shared_ptr<vela::ScheduledExecutor> executor = g_links.executor.lock();
-        if (!executor) {
-            throw vela::InvalidStateException("the executor has stopped");
-        }
-        queueFirmwareCheck(ApiHandlerLinks{device(), executor, *g_links.loggerManager, g_links.firmwareUpdater}, url);
+        queueFirmwareCheck(*g_services, url);
     }
 }
 
@@ -212,14 +201,15 @@ void handleMessageSteps(const Poco::JSON::Object::Ptr& message, bool v2) {
 
 } // namespace
 
-void LegacyHandler::init(const ApiHandlerLinks& links) {
-    g_links = LegacyLinks{&links.device, links.executor, &links.loggerManager, links.firmwareUpdater};
+void LegacyHandler::init(const Services& services) {
+    g_services.emplace(services);
     g_state = LegacyState();
     std::string value;
     g_state.usbTracksEnabled =
-        links.device.getConfigValue("application.main_config.enable_usb_tracks", &value) && value == "true";
+        services.device().getConfigValue("application.main_config.enable_usb_tracks", &value) && value == "true";
     value.clear();
-    g_state.webInterfaceEnabled = !(links.device.getConfigValue("httpd.webserver.disabled", &value) && value == "true");
+    g_state.webInterfaceEnabled =
+        !(services.device().getConfigValue("httpd.webserver.disabled", &value) && value == "true");
 }
 
 void LegacyHandler::handleMessage(Poco::JSON::Object::Ptr message) {

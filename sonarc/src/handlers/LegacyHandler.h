@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ApiHandlerLinks.h"
+#include "Services.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -10,11 +10,10 @@
 /// only the websocket thread touches the handler's state.
 namespace LegacyHandler {
 
-/// Takes what `links` names (the device, the logger manager and the updater's
-/// holder must outlive the handler's use; the executor is not kept alive) and
+/// Keeps `services` (main's holders must outlive the handler's use) and
 /// starts from the stored web-interface and USB-tracks switches; forgets
 /// everything remembered before.
-void init(const ApiHandlerLinks& links);
+void init(const Services& services);
 /// handleV3 while the selected API version is above 2, else handleV2.
 void handleMessage(Poco::JSON::Object::Ptr message);
 void handleV3(const Poco::JSON::Object::Ptr& message);

@@ -81,15 +81,15 @@ ApiAnswer getTarnbox(const ApiRequest& request, const char* operation, GetOperat
 
 } // namespace
 
-ApiAnswer handleSetTarnbox(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleSetTarnbox(const Services&, const ApiRequest& request) {
     return setTarnbox(request, "SET_TARNBOX", &PlayerControl::setTarnboxInstance, false);
 }
 
-ApiAnswer handleSetTarnboxFailover(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleSetTarnboxFailover(const Services&, const ApiRequest& request) {
     return setTarnbox(request, "SET_TARNBOX_FAILOVER", &PlayerControl::setTarnboxFailover, true);
 }
 
-ApiAnswer handleListTarnbox(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleListTarnbox(const Services&, const ApiRequest& request) {
     try {
         Poco::JSON::Array::Ptr instances = new Poco::JSON::Array;
         for (const Tarnbox::InstanceVersion& instance : PlayerControlUse()->listTarnboxInstances()) {
@@ -111,17 +111,17 @@ ApiAnswer handleListTarnbox(const ApiHandlerLinks&, const ApiRequest& request) {
     }
 }
 
-ApiAnswer handleGetTarnbox(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleGetTarnbox(const Services&, const ApiRequest& request) {
     return getTarnbox(request, "GET_TARNBOX", &PlayerControl::getTarnboxInstance, "tarnbox instance '%s' was not found",
                       "instance was not found");
 }
 
-ApiAnswer handleGetTarnboxFailover(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleGetTarnboxFailover(const Services&, const ApiRequest& request) {
     return getTarnbox(request, "GET_TARNBOX_FAILOVER", &PlayerControl::getTarnboxFailover,
                       "tarnbox failover instance '%s' was not found", "failover instance was not found");
 }
 
-ApiAnswer handleDeleteTarnbox(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleDeleteTarnbox(const Services&, const ApiRequest& request) {
     try {
         PlayerControlUse()->deleteTarnboxInstance(requestedId(request));
     } catch (const std::exception& e) {
@@ -130,7 +130,7 @@ ApiAnswer handleDeleteTarnbox(const ApiHandlerLinks&, const ApiRequest& request)
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
-ApiAnswer handleDeleteTarnboxFailover(const ApiHandlerLinks&, const ApiRequest& request) {
+ApiAnswer handleDeleteTarnboxFailover(const Services&, const ApiRequest& request) {
     try {
         PlayerControlUse()->deleteTarnboxFailover();
     } catch (const std::exception& e) {

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "ApiHandlerLinks.h"
+#include "Services.h"
 
 #include <atomic>
 
-/// What the local API's handlers share: main's links, and whether the server
+/// What the local API's handlers share: main's services, and whether the server
 /// is stopping (a body still being read is then abandoned).
 struct LocalApiContext {
-    explicit LocalApiContext(const ApiHandlerLinks& links) : links(links) {}
+    explicit LocalApiContext(const Services& services) : services(services) {}
 
-    const ApiHandlerLinks links;
+    const Services services;
     std::atomic<bool> stopping{false};
 };

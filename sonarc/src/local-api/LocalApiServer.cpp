@@ -23,8 +23,8 @@ const auto kStopWait = std::chrono::seconds(5);
 
 } // namespace
 
-LocalApiServer::LocalApiServer(const ApiHandlerLinks& links, std::uint16_t port)
-    : context(std::make_shared<LocalApiContext>(links)),
+LocalApiServer::LocalApiServer(const Services& services, std::uint16_t port)
+    : context(std::make_shared<LocalApiContext>(services)),
       threads("local-api", 1, kMaxConnectionThreads, kIdleThreadSeconds) {
     // Without port reuse: another listener on the port is a failure to bind,
     // not a second server sharing its connections.

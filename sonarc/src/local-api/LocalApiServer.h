@@ -15,7 +15,7 @@
 class LocalApiServer {
 public:
     /// Binds and starts; throws the network library's exception when the port is taken.
-    LocalApiServer(const ApiHandlerLinks& links, std::uint16_t port);
+    LocalApiServer(const Services& services, std::uint16_t port);
     /// Stops if still running.
     ~LocalApiServer();
     LocalApiServer(const LocalApiServer&) = delete;

@@ -1,6 +1,7 @@
 #include "local-api/ReadRequestHandlers.h"
 
 #include "platform/Device.h"
+#include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 
 #include "JsonUtil.h"
@@ -21,7 +22,7 @@ void sendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object:
 void VersionRequestHandler::run() {
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
     body->set("application", "6.8.0");
-    body->set("system", context->links.device.getSystemVersion());
+    body->set("system", context->services.device().getSystemVersion());
     body->set("apiVersion", 1);
     sendJson(response(), body, 0);
 }
@@ -32,7 +33,7 @@ void GetChannelListHandler::run() {
         // The player's guard keeps the list alive too: main destroys the
         // list only after the player.
         PlayerControlUse player;
-        channels = channelList().snapshot().channels;
+        channels = context->services.channelList().snapshot().channels;
     }
     Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
     for (const Channel& channel : channels) {

@@ -2,6 +2,7 @@
 
 #include "common/ExceptionText.h"
 #include "common/ScalarText.h"
+#include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 
 #include "Exception.h"
@@ -42,7 +43,7 @@ void SetCurrentChannelHandler::run() {
         // Null, objects and arrays are refused; a number becomes its text.
         const std::string id = scalarText(object->get("id"));
         PlayerControlUse player;
-        const std::optional<Channel> found = channelList().findChannel(id);
+        const std::optional<Channel> found = context->services.channelList().findChannel(id);
         if (!found) {
             response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
             response().send();

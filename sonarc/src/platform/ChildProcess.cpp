@@ -28,7 +28,7 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
-    int get() const { return fd; }
+    int get() const noexcept { return fd; }
     void reset(int newFd) {
         close();
         fd = newFd;

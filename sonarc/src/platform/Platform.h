@@ -22,7 +22,7 @@ public:
     /// `rootFolder` "" is the real board.
     explicit Platform(std::string rootFolder);
 
-    bool hasRoot() const { return !root.empty(); }
+    bool hasRoot() const noexcept { return !root.empty(); }
     /// The root folder followed by `devicePath`.
     std::string path(const std::string& devicePath) const;
 

@@ -1,5 +1,14 @@
 #pragma once
 
+// PlayerControl is written in several files, one topic each:
+//   PlayerControl.cpp          building and closing the chain, the sources of a URL, the one instance
+//   PlayerControlChannel.cpp   the current channel, its URLs and file, tick, CHANNEL_CHANGED
+//   PlayerControlVolume.cpp    main volume, mute, the activation schedule, the cross-fade
+//   PlayerControlMetadata.cpp  the sources' now-playing metadata and its reports
+//   PlayerControlLocal.cpp     the local sources: USB tracks and the event queue
+//   PlayerControlStatus.cpp    the status work of the main loop
+//   PlayerControlTarnbox.cpp   the tarnbox folders in play and the failover source
+
 #include "player/ActivationSchedule.h"
 #include "player/ChannelList.h"
 #include "player/PlayerReports.h"
@@ -108,7 +117,7 @@ public:
     void setMuted(bool mute);
     /// ActivationSchedule::setSchedule, without the player's lock.
     void setSchedule(const std::string& text);
-    int getVolume() const { return volumePercent.load(); }
+    int getVolume() const noexcept { return volumePercent.load(); }
     /// The priority stream URL as read at construction.
     std::string getPriorityUrl() const { return priorityUrl; }
     /// As for the channel: the last volume change by an action.
@@ -254,8 +263,8 @@ void destroyPlayerControl();
 class PlayerControlUse {
 public:
     PlayerControlUse();
-    PlayerControl* operator->() const { return player; }
-    PlayerControl& operator*() const { return *player; }
+    PlayerControl* operator->() const noexcept { return player; }
+    PlayerControl& operator*() const noexcept { return *player; }
 
 private:
     std::shared_lock<std::shared_mutex> lock;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Keywords.h"
+
 #include <Poco/JSON/Object.h>
 
 #include <functional>
@@ -25,7 +27,7 @@ inline std::string channelChangeReasonWord(ChannelChangeReason reason) {
     case kChannelChangeByAction:
         return "ACTION_EXECUTED";
     case kChannelChangeByLocalApi:
-        return "LOCAL_API";
+        return ChangeOrigin::LOCAL_API;
     default:
         return "";
     }
@@ -46,6 +48,9 @@ public:
     /// METADATA_REPORT carrying `data`; true when an answer came, whatever
     /// its result. Called on the metadata logger's thread.
     virtual bool metadataReport(const Poco::JSON::Object::Ptr& data) = 0;
+    /// PARAMETER_CHANGED: `key` was set to `value` for `origin` ("ACTION").
+    /// One-way, it never waits: the trigger engine's thread calls it.
+    virtual void parameterChanged(const std::string& key, const std::string& value, const std::string& origin) = 0;
     /// `callback` runs after every new connection, replacing the one before;
     /// it may run after the player has gone.
     virtual void setOnConnected(std::function<void()> callback) = 0;

@@ -1,5 +1,6 @@
 #include "schedule/ActionFactory.h"
 
+#include "Keywords.h"
 #include "schedule/FlushEventsAction.h"
 #include "schedule/PlayAsset.h"
 #include "schedule/PlayFromBundle.h"
@@ -13,7 +14,7 @@
 
 #include <exception>
 
-std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const Poco::JSON::Object::Ptr& json) {
+std::shared_ptr<Action> ActionFactory::create(const Services& services, const Poco::JSON::Object::Ptr& json) {
     if (json.isNull()) {
         throw Poco::NullPointerException();
     }
@@ -24,7 +25,7 @@ std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const Po
         if (!vela::jsonToMap(json->getObject("parameters"), &parameters)) {
             return nullptr;
         }
-        return create(links, type, parameters);
+        return create(services, type, parameters);
     } catch (const Poco::Exception& e) {
         poco_error_f3(log, "Exception creating action: code=%d msg='%s' JSON is:\n%s\n", e.code(), e.displayText(),
                       vela::jsonToString(json, 4));
@@ -35,29 +36,29 @@ std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const Po
     return nullptr;
 }
 
-std::shared_ptr<Action> ActionFactory::create(const ActionLinks& links, const std::string& type,
+std::shared_ptr<Action> ActionFactory::create(const Services& services, const std::string& type,
                                               const std::map<std::string, std::string>& parameters) {
-    if (type == "SET_CHANNEL") {
-        return std::make_shared<SetChannelAction>(parameters);
+    if (type == ActionType::SET_CHANNEL) {
+        return std::make_shared<SetChannelAction>(services, parameters);
     }
-    if (type == "PLAY_ASSET") {
-        return std::make_shared<PlayAsset>(links, parameters);
+    if (type == ActionType::PLAY_ASSET) {
+        return std::make_shared<PlayAsset>(services, parameters);
     }
-    if (type == "PLAY_FROM_BUNDLE") {
-        return std::make_shared<PlayFromBundle>(links, parameters);
+    if (type == ActionType::PLAY_FROM_BUNDLE) {
+        return std::make_shared<PlayFromBundle>(services, parameters);
     }
-    if (type == "SET_PARAMETER") {
-        return std::make_shared<SetParameterAction>(links, parameters);
+    if (type == ActionType::SET_PARAMETER) {
+        return std::make_shared<SetParameterAction>(services, parameters);
     }
-    if (type == "FLUSH_EVENTS") {
+    if (type == ActionType::FLUSH_EVENTS) {
         return std::make_shared<FlushEventsAction>();
     }
     poco_error_f1(Poco::Logger::get("actions"), "ActionFactory: unknown action type - '%s'", type);
     return nullptr;
 }
 
-ActionMaker ActionFactory::maker(const ActionLinks& links) {
-    return [links](const std::string& type, const std::map<std::string, std::string>& parameters) {
-        return create(links, type, parameters);
+ActionMaker ActionFactory::maker(const Services& services) {
+    return [services](const std::string& type, const std::map<std::string, std::string>& parameters) {
+        return create(services, type, parameters);
     };
 }

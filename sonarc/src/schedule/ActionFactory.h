@@ -1,6 +1,6 @@
 #pragma once
 
-#include "schedule/ActionLinks.h"
+#include "Services.h"
 
 #include "common/Action.h"
 #include "common/TriggerFactory.h"
@@ -17,11 +17,11 @@ class ActionFactory {
 public:
     /// The action of {"type", "parameters"}, or null (logged, unless the
     /// parameters are no object). Throws for a null object.
-    static std::shared_ptr<Action> create(const ActionLinks& links, const Poco::JSON::Object::Ptr& json);
+    static std::shared_ptr<Action> create(const Services& services, const Poco::JSON::Object::Ptr& json);
     /// The action of that type word; null (logged) for an unknown word. The
     /// constructors' exceptions leave it.
-    static std::shared_ptr<Action> create(const ActionLinks& links, const std::string& type,
+    static std::shared_ptr<Action> create(const Services& services, const std::string& type,
                                           const std::map<std::string, std::string>& parameters);
-    /// The two-argument create bound to `links`, for the trigger factory.
-    static ActionMaker maker(const ActionLinks& links);
+    /// The two-argument create bound to `services`, for the trigger factory.
+    static ActionMaker maker(const Services& services);
 };

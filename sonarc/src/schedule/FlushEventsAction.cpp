@@ -1,10 +1,11 @@
 #include "schedule/FlushEventsAction.h"
 
+#include "Keywords.h"
 #include "player/PlayerControl.h"
 
 #include <Poco/Logger.h>
 
-FlushEventsAction::FlushEventsAction() : Action("FLUSH_EVENTS") {}
+FlushEventsAction::FlushEventsAction() : Action(ActionType::FLUSH_EVENTS) {}
 
 Poco::JSON::Object::Ptr FlushEventsAction::toJson() const {
     return jsonWith(new Poco::JSON::Object);

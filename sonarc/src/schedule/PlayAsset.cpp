@@ -1,6 +1,6 @@
 #include "schedule/PlayAsset.h"
 
-#include "content/ContentHolder.h"
+#include "Keywords.h"
 #include "content/LocalAssetManager.h"
 #include "player/PlayerControl.h"
 
@@ -40,12 +40,12 @@ bool forceOf(const std::map<std::string, std::string>& parameters) {
 
 } // namespace
 
-PlayAsset::PlayAsset(const ActionLinks& links, const std::map<std::string, std::string>& parameters)
-    : Action("PLAY_ASSET"),
+PlayAsset::PlayAsset(const Services& services, const std::map<std::string, std::string>& parameters)
+    : Action(ActionType::PLAY_ASSET),
       assetId(parameters.at("assetId")),
       volume(volumeOf(parameters)),
       force(forceOf(parameters)),
-      links(links) {}
+      services(services) {}
 
 Poco::JSON::Object::Ptr PlayAsset::toJson() const {
     Poco::JSON::Object::Ptr parameters = new Poco::JSON::Object;
@@ -59,7 +59,7 @@ Poco::JSON::Object::Ptr PlayAsset::toJson() const {
 
 void PlayAsset::execute() {
     Poco::Logger& log = Poco::Logger::get("actions");
-    const LocalAssetManager& assets = heldContent(links.assetManager, "asset store");
+    const LocalAssetManager& assets = services.assetStore();
     const std::string path = assets.getAssetUri(assetId).getPath();
     bool enabled = false;
     int assetVolume = 100;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "schedule/ActionLinks.h"
+#include "Services.h"
 
 #include "common/Action.h"
 
@@ -14,7 +14,7 @@ public:
     /// Throws std::out_of_range without "assetId", std::runtime_error for a
     /// volume that is no whole number in 0..200 or a force other than "ON" or
     /// "OFF".
-    PlayAsset(const ActionLinks& links, const std::map<std::string, std::string>& parameters);
+    PlayAsset(const Services& services, const std::map<std::string, std::string>& parameters);
 
     Poco::JSON::Object::Ptr toJson() const override;
     /// An asset the list does not hold, or holds disabled without force, is
@@ -28,5 +28,5 @@ public:
     const bool force;
 
 private:
-    const ActionLinks links;
+    const Services services;
 };

@@ -1,7 +1,7 @@
 #include "schedule/PlayFromBundle.h"
 
+#include "Keywords.h"
 #include "content/AssetBundleManager.h"
-#include "content/ContentHolder.h"
 #include "content/LocalAssetManager.h"
 #include "player/PlayerControl.h"
 
@@ -34,11 +34,11 @@ std::optional<int> volumeOf(const std::map<std::string, std::string>& parameters
 
 } // namespace
 
-PlayFromBundle::PlayFromBundle(const ActionLinks& links, const std::map<std::string, std::string>& parameters)
-    : Action("PLAY_FROM_BUNDLE"),
+PlayFromBundle::PlayFromBundle(const Services& services, const std::map<std::string, std::string>& parameters)
+    : Action(ActionType::PLAY_FROM_BUNDLE),
       bundleId(bundleIdOf(parameters)),
       volume(volumeOf(parameters)),
-      links(links) {}
+      services(services) {}
 
 Poco::JSON::Object::Ptr PlayFromBundle::toJson() const {
     Poco::JSON::Object::Ptr parameters = new Poco::JSON::Object;
@@ -51,7 +51,7 @@ Poco::JSON::Object::Ptr PlayFromBundle::toJson() const {
 
 void PlayFromBundle::execute() {
     Poco::Logger& log = Poco::Logger::get("actions");
-    const std::shared_ptr<AssetBundle> bundle = heldContent(links.bundleManager, "bundle store").getBundle(bundleId);
+    const std::shared_ptr<AssetBundle> bundle = services.bundleStore().getBundle(bundleId);
     if (!bundle) {
         poco_error_f1(log, "unable to play from '%s'. object not found.", bundleId);
         return;
@@ -61,7 +61,7 @@ void PlayFromBundle::execute() {
         poco_error_f1(log, "unable to play from '%s'. assetID is empty", bundleId);
         return;
     }
-    const LocalAssetManager& assets = heldContent(links.assetManager, "asset store");
+    const LocalAssetManager& assets = services.assetStore();
     // The bundle handed out only enabled assets.
     int assetVolume = 100;
     if (!assets.getAssetInfo(assetId, nullptr, &assetVolume)) {

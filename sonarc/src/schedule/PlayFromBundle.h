@@ -1,6 +1,6 @@
 #pragma once
 
-#include "schedule/ActionLinks.h"
+#include "Services.h"
 
 #include "common/Action.h"
 
@@ -13,7 +13,7 @@ class PlayFromBundle : public Action {
 public:
     /// Throws vela::InvalidArgumentsException without "bundleId" or for a
     /// volume that is no whole number in 0..200.
-    PlayFromBundle(const ActionLinks& links, const std::map<std::string, std::string>& parameters);
+    PlayFromBundle(const Services& services, const std::map<std::string, std::string>& parameters);
 
     Poco::JSON::Object::Ptr toJson() const override;
     /// A bundle or asset that cannot be found is logged and nothing played.
@@ -25,5 +25,5 @@ public:
     const std::optional<int> volume;
 
 private:
-    const ActionLinks links;
+    const Services services;
 };

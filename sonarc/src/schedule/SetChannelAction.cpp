@@ -1,13 +1,15 @@
 #include "schedule/SetChannelAction.h"
 
+#include "Keywords.h"
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 
 #include <Poco/Logger.h>
 
-SetChannelAction::SetChannelAction(const std::map<std::string, std::string>& parameters)
-    : Action("SET_CHANNEL"),
-      channelId(parameters.at("channelId")) {}
+SetChannelAction::SetChannelAction(const Services& services, const std::map<std::string, std::string>& parameters)
+    : Action(ActionType::SET_CHANNEL),
+      channelId(parameters.at("channelId")),
+      services(services) {}
 
 Poco::JSON::Object::Ptr SetChannelAction::toJson() const {
     Poco::JSON::Object::Ptr parameters = new Poco::JSON::Object;
@@ -18,7 +20,7 @@ Poco::JSON::Object::Ptr SetChannelAction::toJson() const {
 void SetChannelAction::execute() {
     Poco::Logger& log = Poco::Logger::get("actions");
     // A copy: the list's lock is gone before the player's is taken.
-    const std::optional<Channel> channel = channelList().findChannel(channelId);
+    const std::optional<Channel> channel = services.channelList().findChannel(channelId);
     if (!channel) {
         poco_notice_f1(log, "SET_CHANNEL aborted: unable to find channel with id=%s", channelId);
         return;

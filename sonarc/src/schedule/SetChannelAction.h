@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services.h"
+
 #include "common/Action.h"
 
 #include <map>
@@ -9,7 +11,7 @@
 class SetChannelAction : public Action {
 public:
     /// Throws std::out_of_range without "channelId".
-    explicit SetChannelAction(const std::map<std::string, std::string>& parameters);
+    SetChannelAction(const Services& services, const std::map<std::string, std::string>& parameters);
 
     Poco::JSON::Object::Ptr toJson() const override;
     /// An id the list does not hold changes nothing (logged). Throws while
@@ -17,4 +19,7 @@ public:
     void execute() override;
 
     const std::string channelId;
+
+private:
+    const Services services;
 };

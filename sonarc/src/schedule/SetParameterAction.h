@@ -1,6 +1,6 @@
 #pragma once
 
-#include "schedule/ActionLinks.h"
+#include "Services.h"
 
 #include "common/Action.h"
 
@@ -11,7 +11,7 @@
 class SetParameterAction : public Action {
 public:
     /// Throws std::out_of_range without "parameter" or "value".
-    SetParameterAction(const ActionLinks& links, const std::map<std::string, std::string>& parameters);
+    SetParameterAction(const Services& services, const std::map<std::string, std::string>& parameters);
 
     Poco::JSON::Object::Ptr toJson() const override;
     /// A refused setting is logged and not reported to the portal.
@@ -21,5 +21,5 @@ public:
     const std::string value;
 
 private:
-    const ActionLinks links;
+    const Services services;
 };

@@ -70,7 +70,7 @@ public:
     /// The version held for `scope`, 0 when it has none.
     std::uint64_t scopeVersion(const std::string& scope) const;
     /// What builds the actions of the triggers held here.
-    const ActionMaker& actionMaker() const { return makeAction; }
+    const ActionMaker& actionMaker() const noexcept { return makeAction; }
 
 private:
     void run();

@@ -8,6 +8,7 @@
 
 #include "DeviceRoot.h"
 #include "Eventually.h"
+#include "JsonUtil.h"
 #include "LogCapture.h"
 #include "PortalSimulator.h"
 #include "TestCertificates.h"
@@ -340,7 +341,7 @@ TEST_F(PortalApiTest, ChannelChangedReportNeedsAnOkAnswerInTime) {
     startWithPortal();
     ASSERT_TRUE(announced()) << log.dump();
     PortalReports reports(*api);
-    EXPECT_TRUE(reports.channelChanged("ch-1", 2)) << log.dump();
+    EXPECT_TRUE(reports.channelChanged("ch-1", kChannelChangeByLocalApi)) << log.dump();
     const auto sent = portal->received("CHANNEL_CHANGED");
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("REQUEST", sent[0]->getValue<std::string>("messageType"));
@@ -348,15 +349,33 @@ TEST_F(PortalApiTest, ChannelChangedReportNeedsAnOkAnswerInTime) {
     EXPECT_EQ("LOCAL_API", sent[0]->getObject("data")->getValue<std::string>("reason"));
 
     portal->setBehaviour(R"({"withhold": ["CHANNEL_CHANGED"]})");
-    auto refused = std::async(std::launch::async, [&] { return reports.channelChanged("ch-2", 1); });
+    auto refused =
+        std::async(std::launch::async, [&] { return reports.channelChanged("ch-2", kChannelChangeByAction); });
     ASSERT_TRUE(eventually([&] { return portal->received("CHANNEL_CHANGED").size() == 2; }, 3s));
     answer(portal->received("CHANNEL_CHANGED").back()->getValue<std::string>("id"), "CHANNEL_CHANGED",
            R"({"result":"ERROR","message":"unknown channel"})");
     EXPECT_FALSE(refused.get());
 
     const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(reports.channelChanged("ch-3", 1));
+    EXPECT_FALSE(reports.channelChanged("ch-3", kChannelChangeByAction));
     EXPECT_GE(Clock::now() - start, 2000ms);
+}
+
+// PARAMETER_CHANGED goes one-way: the trigger engine's thread that sends it
+// never waits for an answer, even one the portal withholds.
+TEST_F(PortalApiTest, ParameterChangedReportIsSentWithoutWaiting) {
+    startWithPortal();
+    ASSERT_TRUE(announced()) << log.dump();
+    portal->setBehaviour(R"({"withhold": ["PARAMETER_CHANGED"]})");
+    PortalReports reports(*api);
+    const Clock::time_point start = Clock::now();
+    reports.parameterChanged("application.audio.volume", "40", "ACTION");
+    EXPECT_LT(Clock::now() - start, 2000ms) << "no transaction's wait";
+    ASSERT_TRUE(eventually([&] { return portal->received("PARAMETER_CHANGED").size() == 1; }, 3s));
+    const auto sent = portal->received("PARAMETER_CHANGED").front();
+    EXPECT_EQ("REQUEST", sent->getValue<std::string>("messageType"));
+    EXPECT_EQ(R"({"parameter":"application.audio.volume","reason":"ACTION","value":"40"})",
+              vela::jsonToString(sent->getObject("data"), 0));
 }
 
 TEST_F(PortalApiTest, WithheldAnnounceFailsAfterTenSecondsAndIsRetried) {

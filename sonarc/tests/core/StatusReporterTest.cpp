@@ -5,8 +5,8 @@
 #include "core/StatusReporter.h"
 #include "core/Timings.h"
 
-#include "Storage.h"
 #include "api/PortalApi.h"
+#include "common/Storage.h"
 #include "platform/Device.h"
 #include "player/ActivationSchedule.h"
 

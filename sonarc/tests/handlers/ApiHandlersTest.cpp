@@ -79,7 +79,7 @@ protected:
         return ids;
     }
     ApiAnswer setList(const std::string& dataJson) {
-        return handleSetChannelList(links, request("SET_CHANNEL_LIST", dataJson));
+        return handleSetChannelList(services, request("SET_CHANNEL_LIST", dataJson));
     }
 
     DeviceRoot root;
@@ -87,12 +87,12 @@ protected:
     vela::test::LogCapture log;
     std::unique_ptr<Device> device = createDevice();
     std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
-    LoggerManager loggers{device->getRuntimeDir()};
-    ApiHandlerLinks links{*device, executor, loggers};
+    std::unique_ptr<LoggerManager> loggers = std::make_unique<LoggerManager>(device->getRuntimeDir());
+    const Services services{{&device, &loggers, &executor, nullptr, &g_channelList}};
 };
 
 TEST_F(ApiHandlersTest, AnswersCarryTheRequestsIdAndOperation) {
-    const ApiAnswer answer = handleMetadataRequest(links, request("METADATA_REQUEST", ""));
+    const ApiAnswer answer = handleMetadataRequest(services, request("METADATA_REQUEST", ""));
     ASSERT_TRUE(answer);
     EXPECT_EQ("req-7", answer->getId());
     EXPECT_EQ("METADATA_REQUEST", answer->getOperation());
@@ -103,8 +103,8 @@ TEST_F(ApiHandlersTest, RebootAnswersAtOnceAndLaunchesTenSecondsLater) {
     root.installStandIn("/sbin/reboot");
     const auto start = std::chrono::steady_clock::now();
     // Any data, or none; a second request schedules a second launch.
-    EXPECT_EQ(R"({"result":"OK"})", response(handleReboot(links, request("REBOOT", R"({"x":1})"))));
-    EXPECT_EQ(R"({"result":"OK"})", response(handleReboot(links, request("REBOOT", ""))));
+    EXPECT_EQ(R"({"result":"OK"})", response(handleReboot(services, request("REBOOT", R"({"x":1})"))));
+    EXPECT_EQ(R"({"result":"OK"})", response(handleReboot(services, request("REBOOT", ""))));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(log.contains("device will reboot in aprox. 10 seconds"));
     std::this_thread::sleep_for(9s);
@@ -115,13 +115,13 @@ TEST_F(ApiHandlersTest, RebootAnswersAtOnceAndLaunchesTenSecondsLater) {
 
 TEST_F(ApiHandlersTest, ResetConfigLaunchesTheScriptOrAnswersWhyItCouldNot) {
     root.installStandIn(kRestoreScript);
-    EXPECT_EQ(R"({"result":"OK"})", response(handleResetConfig(links, request("RESET_CONFIG", ""))));
+    EXPECT_EQ(R"({"result":"OK"})", response(handleResetConfig(services, request("RESET_CONFIG", ""))));
     EXPECT_TRUE(vela::test::eventually([&] { return root.runs().size() == 1; }, 5s));
     EXPECT_EQ(std::string(kRestoreScript) + " [soft]", root.runs().at(0));
     EXPECT_TRUE(log.contains("Reset Config and Reboot device"));
 
     root.remove(kRestoreScript);
-    const ApiAnswer answer = handleResetConfig(links, request("RESET_CONFIG", ""));
+    const ApiAnswer answer = handleResetConfig(services, request("RESET_CONFIG", ""));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->getResult().isError);
     EXPECT_EQ("", answer->getCode().tag);
@@ -153,7 +153,7 @@ TEST_F(ApiHandlersTest, LoggerControlSetsLevelsAndListsLoggers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ApiAnswer answer = handleLoggerControl(links, request("LOGGER_CONTROL", c.data));
+        const ApiAnswer answer = handleLoggerControl(services, request("LOGGER_CONTROL", c.data));
         ASSERT_TRUE(answer);
         if (c.code != nullptr) {
             EXPECT_TRUE(answer->getResult().isError);
@@ -169,7 +169,7 @@ TEST_F(ApiHandlersTest, LoggerControlSetsLevelsAndListsLoggers) {
             for (const auto& entry : *listed) {
                 names.push_back(entry.extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("name"));
             }
-            EXPECT_EQ(loggers.getLoggerNames(), names);
+            EXPECT_EQ(loggers->getLoggerNames(), names);
         }
         if (*c.logger != '\0') {
             EXPECT_EQ(c.level, Poco::Logger::get(c.logger).getLevel());
@@ -183,7 +183,8 @@ TEST_F(ApiHandlersTest, LoggerControlRootSetsOnlyTheRootLogger) {
     Poco::Logger& child = Poco::Logger::get("lc.child");
     child.setLevel(Poco::Message::PRIO_ERROR);
     const int rootBefore = Poco::Logger::root().getLevel();
-    const ApiAnswer answer = handleLoggerControl(links, request("LOGGER_CONTROL", R"({"config":{"ROOT":"warning"}})"));
+    const ApiAnswer answer =
+        handleLoggerControl(services, request("LOGGER_CONTROL", R"({"config":{"ROOT":"warning"}})"));
     EXPECT_EQ(R"({"result":"OK"})", response(answer));
     EXPECT_EQ(Poco::Message::PRIO_WARNING, Poco::Logger::root().getLevel());
     EXPECT_EQ(Poco::Message::PRIO_ERROR, child.getLevel());
@@ -237,7 +238,7 @@ TEST_F(ApiHandlersTest, LoggerControlRefusesMalformedNamesAndCreatesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string good = unusedNames(1).at(0);
-        const ApiAnswer answer = handleLoggerControl(links, request("LOGGER_CONTROL", levelsFor({c.logger, good})));
+        const ApiAnswer answer = handleLoggerControl(services, request("LOGGER_CONTROL", levelsFor({c.logger, good})));
         ASSERT_TRUE(answer);
         if (c.admitted) {
             EXPECT_EQ(R"({"result":"OK"})", response(answer));
@@ -258,11 +259,11 @@ TEST_F(ApiHandlersTest, LoggerControlCreatesAtMost256LoggersAndKeepsTheNamesFile
     // The player's objects make and drop loggers of their own meanwhile.
     const std::uintmax_t kOthers = 4096;
     const auto namesFileSize = [&] {
-        loggers.dumpLoggerNames();
+        loggers->dumpLoggerNames();
         return std::filesystem::file_size(device->getRuntimeDir() + "/logging_names.txt");
     };
     const auto set = [&](const std::vector<std::string>& names, const std::string& level = "notice") {
-        return handleLoggerControl(links, request("LOGGER_CONTROL", levelsFor(names, level)));
+        return handleLoggerControl(services, request("LOGGER_CONTROL", levelsFor(names, level)));
     };
     const auto refused = [&](const std::vector<std::string>& names) {
         const ApiAnswer answer = set(names);
@@ -302,7 +303,7 @@ TEST_F(ApiHandlersTest, LoggerControlCreatesAtMost256LoggersAndKeepsTheNamesFile
 }
 
 TEST_F(ApiHandlersTest, SetChannelSwitchesAndStoresTheChannel) {
-    const ApiAnswer answer = handleSetChannel(links, request("SET_CHANNEL", channelJson("B", "b")));
+    const ApiAnswer answer = handleSetChannel(services, request("SET_CHANNEL", channelJson("B", "b")));
     EXPECT_EQ(R"({"result":"OK"})", response(answer));
     const Channel current = currentChannel();
     EXPECT_EQ("B", current.id);
@@ -314,12 +315,12 @@ TEST_F(ApiHandlersTest, SetChannelSwitchesAndStoresTheChannel) {
 
     // A number is taken in its text form.
     const std::string numericId = R"({"id":42,"name":"n","mainUrl":"http://127.0.0.1:9/b","fallbackUrl":""})";
-    EXPECT_EQ(R"({"result":"OK"})", response(handleSetChannel(links, request("SET_CHANNEL", numericId))));
+    EXPECT_EQ(R"({"result":"OK"})", response(handleSetChannel(services, request("SET_CHANNEL", numericId))));
     EXPECT_EQ("42", currentChannel().id);
 }
 
 TEST_F(ApiHandlersTest, SetChannelRefusesBadInputAndChangesNothing) {
-    ASSERT_EQ(R"({"result":"OK"})", response(handleSetChannel(links, request("SET_CHANNEL", channelJson("A")))));
+    ASSERT_EQ(R"({"result":"OK"})", response(handleSetChannel(services, request("SET_CHANNEL", channelJson("A")))));
     const std::string fileBefore = root.readFile(kCurrentFile);
     static const struct {
         const char* name;
@@ -347,7 +348,7 @@ TEST_F(ApiHandlersTest, SetChannelRefusesBadInputAndChangesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ApiAnswer answer = handleSetChannel(links, request("SET_CHANNEL", c.data));
+        const ApiAnswer answer = handleSetChannel(services, request("SET_CHANNEL", c.data));
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->getResult().isError);
         EXPECT_EQ("INVALID_VALUE", answer->getCode().tag);
@@ -362,7 +363,7 @@ TEST_F(ApiHandlersTest, SetChannelRefusesBadInputAndChangesNothing) {
 
 TEST_F(ApiHandlersTest, SetChannelAnswersErrorWhenTheChannelCannotBeStored) {
     std::filesystem::create_directories(root.file(kCurrentFile));
-    const ApiAnswer answer = handleSetChannel(links, request("SET_CHANNEL", channelJson("B")));
+    const ApiAnswer answer = handleSetChannel(services, request("SET_CHANNEL", channelJson("B")));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->getResult().isError);
     EXPECT_EQ("INVALID_VALUE", answer->getCode().tag);

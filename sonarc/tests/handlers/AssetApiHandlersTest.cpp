@@ -1,7 +1,6 @@
 // ctest-labels: threads
 #include "handlers/ApiHandlers.h"
 
-#include "common/LoggerManager.h"
 #include "content/AssetBundleManager.h"
 #include "content/FallbackTrackManager.h"
 #include "content/LocalAssetManager.h"
@@ -40,9 +39,9 @@ protected:
     static std::string response(const ApiAnswer& answer) {
         return answer ? vela::jsonToString(answer->getResponse(), 0) : "<no answer>";
     }
-    std::string call(ApiAnswer (*handler)(const ApiHandlerLinks&, const ApiRequest&), const std::string& operation,
+    std::string call(ApiAnswer (*handler)(const Services&, const ApiRequest&), const std::string& operation,
                      const std::string& dataJson) {
-        return response(handler(links, request(operation, dataJson)));
+        return response(handler(services, request(operation, dataJson)));
     }
     static std::string assetList(const std::string& member, const std::string& ids) {
         std::string list;
@@ -67,14 +66,13 @@ protected:
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
     std::shared_ptr<Storage> storage = std::make_shared<Storage>(Storage{device->getDataDir(), 0});
-    LoggerManager loggerManager{device->getRuntimeDir()};
     // Before the managers: their workers log from the start.
     vela::test::LogCapture logs;
     std::unique_ptr<LocalAssetManager> assets = std::make_unique<LocalAssetManager>(*device, storage);
     std::unique_ptr<FallbackTrackManager> tracks = std::make_unique<FallbackTrackManager>(*device, storage);
     std::unique_ptr<AssetBundleManager> bundles =
         std::make_unique<AssetBundleManager>(root.file("/mnt/data/conf"), *assets);
-    ApiHandlerLinks links{*device, nullptr, loggerManager, nullptr, &assets, &tracks, &bundles};
+    const Services services{{&device, nullptr, nullptr, nullptr, nullptr, &assets, &bundles, &tracks}};
 };
 
 TEST_F(AssetApiHandlersTest, SetAssetsTakesWholeListsOnly) {
@@ -150,13 +148,13 @@ TEST_F(AssetApiHandlersTest, ListThatCannotBeStoredAnswersError) {
 }
 
 TEST_F(AssetApiHandlersTest, BundleOperations) {
-    EXPECT_EQ(response(handleListAssetBundles(links, request("LIST_ASSET_BUNDLES", ""))), R"({"result":"OK"})");
-    const ApiAnswer empty = handleListAssetBundles(links, request("LIST_ASSET_BUNDLES", ""));
+    EXPECT_EQ(response(handleListAssetBundles(services, request("LIST_ASSET_BUNDLES", ""))), R"({"result":"OK"})");
+    const ApiAnswer empty = handleListAssetBundles(services, request("LIST_ASSET_BUNDLES", ""));
     EXPECT_EQ(vela::jsonToString(empty->getData(), 0), R"({"bundles":[]})");
 
     const std::string b1 = R"({"id":"b1","type":"ROTATION","version":3,"parameters":{"assets":["a1","a2"]}})";
     struct Case {
-        ApiAnswer (*handler)(const ApiHandlerLinks&, const ApiRequest&);
+        ApiAnswer (*handler)(const Services&, const ApiRequest&);
         const char* operation;
         std::string data;
         std::string answer;
@@ -192,7 +190,7 @@ TEST_F(AssetApiHandlersTest, BundleOperations) {
     const std::string objectId = call(handleDeleteAssetBundle, "DELETE_ASSET_BUNDLE", R"({"id":{}})");
     EXPECT_EQ(objectId.rfind(R"({"code":"INVALID_VALUE","message":")", 0), 0u) << objectId;
 
-    const ApiAnswer listed = handleListAssetBundles(links, request("LIST_ASSET_BUNDLES", ""));
+    const ApiAnswer listed = handleListAssetBundles(services, request("LIST_ASSET_BUNDLES", ""));
     EXPECT_EQ(vela::jsonToString(listed->getData(), 0), R"({"bundles":[{"id":"b1","type":"ROTATION","version":3}]})");
 
     // A file that cannot be written: ERROR, and the list stays.
@@ -204,7 +202,7 @@ TEST_F(AssetApiHandlersTest, BundleOperations) {
               R"({"message":"failed to save asset bundles","result":"ERROR"})");
     EXPECT_EQ(call(handleDeleteAssetBundle, "DELETE_ASSET_BUNDLE", R"({"id":"b1"})"),
               R"({"message":"failed to save asset bundles","result":"ERROR"})");
-    EXPECT_EQ(vela::jsonToString(handleListAssetBundles(links, request("LIST_ASSET_BUNDLES", ""))->getData(), 0),
+    EXPECT_EQ(vela::jsonToString(handleListAssetBundles(services, request("LIST_ASSET_BUNDLES", ""))->getData(), 0),
               R"({"bundles":[{"id":"b1","type":"ROTATION","version":3}]})");
     fs::remove(path);
     EXPECT_EQ(call(handleDeleteAssetBundle, "DELETE_ASSET_BUNDLE", R"({"id":"*"})"), R"({"result":"OK"})");
@@ -212,7 +210,7 @@ TEST_F(AssetApiHandlersTest, BundleOperations) {
 }
 
 TEST_F(AssetApiHandlersTest, MissingStoresAnswerError) {
-    ApiHandlerLinks bare{*device, nullptr, loggerManager};
+    const Services bare;
     const std::string answer = response(handleSetAssets(bare, request("SET_ASSETS", assetList("assets", "a"))));
     EXPECT_EQ(answer, R"({"message":"exception handling request: msg='asset store does not exist'","result":"ERROR"})");
     EXPECT_THROW(handleListAssetBundles(bare, request("LIST_ASSET_BUNDLES", "")), std::exception);

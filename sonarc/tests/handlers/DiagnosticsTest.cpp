@@ -4,7 +4,6 @@
 // nginx front (TLS, trusted in process) before the upload receiver.
 #include "handlers/ApiHandlers.h"
 
-#include "common/LoggerManager.h"
 #include "platform/Device.h"
 
 #include "DeviceRoot.h"
@@ -100,7 +99,7 @@ protected:
     }
     ApiAnswer getLogs() {
         const std::string text = R"({"apiVersion":6,"messageType":"REQUEST","id":"logs-1","operation":"GET_LOGS"})";
-        return handleGetLogs(links, std::make_shared<ApiMessageReader>(vela::jsonParse(text)));
+        return handleGetLogs(services, std::make_shared<ApiMessageReader>(vela::jsonParse(text)));
     }
     static std::size_t uploads() { return front->receiver.uploads().size(); }
     std::size_t scriptRuns() const {
@@ -114,8 +113,7 @@ protected:
     vela::test::LogCapture log;
     std::unique_ptr<Device> device = createDevice();
     std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
-    LoggerManager loggers{device->getRuntimeDir()};
-    ApiHandlerLinks links{*device, executor, loggers};
+    const Services services{{&device, nullptr, &executor}};
 };
 
 PortalFront* DiagnosticsTest::front = nullptr;

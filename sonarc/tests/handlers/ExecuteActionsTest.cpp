@@ -4,16 +4,16 @@
 // run once each, in the message's order, after the answer.
 #include "handlers/ApiHandlers.h"
 
-#include "common/LoggerManager.h"
 #include "content/LocalAssetManager.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
-#include "schedule/ActionLinks.h"
 
 #include "DeviceRoot.h"
 #include "Eventually.h"
 #include "JsonUtil.h"
 #include "LogCapture.h"
+#include "RecordedReports.h"
+#include "Services.h"
 #include "ScheduledExecutor.h"
 #include "audio/NullFrameSink.h"
 
@@ -22,13 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <stdexcept>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
+using sonarc::test::RecordedReports;
 using sonarc::test::UseDeviceRoot;
 using vela::test::eventually;
 
@@ -36,36 +34,27 @@ namespace {
 
 const vela::FrameFormat kFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I, 48000);
 
-std::string setParameter(const std::string& key) {
-    return R"({"type":"SET_PARAMETER","parameters":{"parameter":")" + key + R"(","value":"1"}})";
+const std::string kCrossfade = "application.audio.local_crossfade_ms";
+
+/// An action setting the cross-fade to `value`: each reports its value.
+std::string setParameter(const std::string& value) {
+    return R"({"type":"SET_PARAMETER","parameters":{"parameter":")" + kCrossfade + R"(","value":")" + value + R"("}})";
 }
 
 /// The handler with a player, an asset store holding a1 and the "default"
-/// executor of three workers; the parameter API records each key it is given
-/// (throws for "boom", waits while `held`).
+/// executor of three workers; the reports record each parameter set.
 class ExecuteActionsTest : public ::testing::Test {
 protected:
     ExecuteActionsTest() {
         std::filesystem::create_directories(root.file("/mnt/data/conf"));
-        root.writeUciPackage("application", "config settings 'main_config'\n");
+        root.writeUciPackage("application", "config settings 'main_config'\n\nconfig settings 'audio'\n");
         createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
         Asset a1;
         a1.id = "a1";
         assets->setAssets({a1});
-        actionLinks.assetManager = &assets;
-        actionLinks.setParameter = [this](const std::string& key, const Poco::Dynamic::Var&) {
-            std::unique_lock<std::mutex> lock(mutex);
-            released.wait(lock, [&] { return !held; });
-            keys.push_back(key);
-            if (key == "boom") {
-                throw std::runtime_error("no such key");
-            }
-            return vela::ReturnCode::OK;
-        };
-        links.actionLinks = &actionLinks;
     }
     ~ExecuteActionsTest() override {
-        release();
+        reports.release();
         executor->shutdown(true);
         destroyPlayerControl();
     }
@@ -75,21 +64,20 @@ protected:
         if (!dataJson.empty()) {
             text += R"(,"data":)" + dataJson;
         }
-        return handleExecuteActions(links, std::make_shared<ApiMessageReader>(vela::jsonParse(text + "}")));
+        return handleExecuteActions(services, std::make_shared<ApiMessageReader>(vela::jsonParse(text + "}")));
     }
     static std::string response(const ApiAnswer& answer) {
         return answer ? vela::jsonToString(answer->getResponse(), 0) : "<no answer>";
     }
-    std::vector<std::string> recorded() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return keys;
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            held = false;
+    /// The cross-fade values reported, in order.
+    std::vector<std::string> recorded() const {
+        const std::string prefix = kCrossfade + "=";
+        const std::string suffix = " ACTION";
+        std::vector<std::string> values;
+        for (const std::string& change : reports.parameterChanges()) {
+            values.push_back(change.substr(prefix.size(), change.size() - prefix.size() - suffix.size()));
         }
-        released.notify_all();
+        return values;
     }
     /// Where a line containing `fragment` first appears in the log; -1 when none.
     long position(const std::string& fragment) const {
@@ -109,13 +97,9 @@ protected:
     std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
     std::shared_ptr<Storage> storage = std::make_shared<Storage>(Storage{device->getDataDir(), 0});
     std::unique_ptr<LocalAssetManager> assets = std::make_unique<LocalAssetManager>(*device, storage);
-    ActionLinks actionLinks;
-    LoggerManager loggers{device->getRuntimeDir()};
-    ApiHandlerLinks links{*device, executor, loggers};
-    std::mutex mutex;
-    std::condition_variable released;
-    bool held = false;             // Protected by mutex
-    std::vector<std::string> keys; // Protected by mutex
+    std::unique_ptr<PlayerReports> reportsHolder = std::make_unique<RecordedReports>();
+    RecordedReports& reports = static_cast<RecordedReports&>(*reportsHolder);
+    const Services services{{&device, nullptr, &executor, &reportsHolder, nullptr, &assets}};
 };
 
 TEST_F(ExecuteActionsTest, BadInputIsAnsweredAsWritten) {
@@ -123,7 +107,7 @@ TEST_F(ExecuteActionsTest, BadInputIsAnsweredAsWritten) {
     const struct {
         std::string data;              // "": no data member
         const char* answer;            // nullptr: OK
-        std::vector<std::string> runs; // the keys set, in order
+        std::vector<std::string> runs; // the values set, in order
         int skipped;                   // "null action at index" lines
     } cases[] = {
         {"", npe, {}, 0},
@@ -132,30 +116,27 @@ TEST_F(ExecuteActionsTest, BadInputIsAnsweredAsWritten) {
         {R"({"actions":{"type":"FLUSH_EVENTS","parameters":{}}})", npe, {}, 0},
         {R"({"actions":[]})", nullptr, {}, 0},
         {R"({"actions":[5]})", npe, {}, 0},
-        {(R"({"actions":[)" + setParameter("k0") + "," + setParameter("k1") + ",7," + setParameter("k3") + "]}"),
+        {(R"({"actions":[)" + setParameter("0") + "," + setParameter("1") + ",7," + setParameter("3") + "]}"),
          "field=actions triggerIdx=2 exName='Null pointer'",
-         {"k0", "k1"},
+         {"0", "1"},
          0},
-        {(R"({"actions":[)" + setParameter("k0") + ",null]}"), "field=actions triggerIdx=1", {"k0"}, 0},
-        {(R"({"actions":[{"type":"set_parameter","parameters":{"parameter":"x","value":"1"}},)" + setParameter("k1") +
+        {(R"({"actions":[)" + setParameter("0") + ",null]}"), "field=actions triggerIdx=1", {"0"}, 0},
+        {(R"({"actions":[{"type":"set_parameter","parameters":{"parameter":"x","value":"1"}},)" + setParameter("1") +
           R"(,{"type":"NOPE","parameters":{}},{"type":"FLUSH_EVENTS"},{"type":"FLUSH_EVENTS","parameters":5},)"
           R"({"type":"FLUSH_EVENTS","parameters":{"a":null}},)"
           R"({"type":"PLAY_ASSET","parameters":{"assetId":"a1","volume":201}},)"
           R"({"type":"PLAY_ASSET","parameters":{"assetId":"a1","volume":-1}},)"
           R"({"type":"PLAY_ASSET","parameters":{"assetId":"a1","volume":12.5}},)"
           R"({"type":"PLAY_ASSET","parameters":{"assetId":"a1","volume":"abc"}},)" +
-          setParameter("k10") + "]}"),
+          setParameter("10") + "]}"),
          nullptr,
-         {"k1", "k10"},
+         {"1", "10"},
          9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
         log.clear();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            keys.clear();
-        }
+        reports.clear();
         const ApiAnswer answer = execute(c.data);
         ASSERT_TRUE(answer);
         if (c.answer == nullptr) {
@@ -177,29 +158,29 @@ TEST_F(ExecuteActionsTest, BadInputIsAnsweredAsWritten) {
 }
 
 // However many workers are free, a message's actions run one after the
-// other in its order; one that throws is logged and the next runs.
+// other in its order; one that throws (a value that is no number) is logged
+// and the next runs.
 TEST_F(ExecuteActionsTest, ActionsRunAfterTheAnswerInTheMessagesOrder) {
     std::vector<std::string> expected;
     std::string actions;
     for (int i = 0; i < 20; ++i) {
-        const std::string key = i == 3 ? "boom" : "k" + std::to_string(i);
-        expected.push_back(key);
-        actions += (i ? "," : "") + setParameter(key);
+        const std::string value = i == 3 ? "boom" : std::to_string(i);
+        if (i != 3) {
+            expected.push_back(value);
+        }
+        actions += (i ? "," : "") + setParameter(value);
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        held = true;
-    }
+    reports.hold();
     EXPECT_EQ(R"({"result":"OK"})", response(execute(R"({"actions":[)" + actions + "]}")));
-    EXPECT_EQ(R"({"result":"OK"})", response(execute(R"({"actions":[)" + setParameter("second") + "]}")));
+    EXPECT_EQ(R"({"result":"OK"})", response(execute(R"({"actions":[)" + setParameter("777") + "]}")));
     EXPECT_TRUE(recorded().empty()) << "answered before any action ran";
-    release();
-    ASSERT_TRUE(eventually([&] { return recorded().size() == 21; }, 5s)) << log.dump();
+    reports.release();
+    ASSERT_TRUE(eventually([&] { return recorded().size() == 20; }, 5s)) << log.dump();
     std::vector<std::string> first = recorded();
-    first.erase(std::find(first.begin(), first.end(), "second"));
+    first.erase(std::find(first.begin(), first.end(), "777"));
     EXPECT_EQ(expected, first);
-    EXPECT_TRUE(eventually(
-        [&] { return log.count("action 3 of msgId='req-7' failed: no such key", Poco::Message::PRIO_ERROR) == 1; }, 2s))
+    EXPECT_TRUE(
+        eventually([&] { return log.count("action 3 of msgId='req-7' failed: ", Poco::Message::PRIO_ERROR) == 1; }, 2s))
         << log.dump();
 }
 

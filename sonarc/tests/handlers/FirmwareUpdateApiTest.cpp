@@ -4,7 +4,6 @@
 #include "handlers/ApiHandlers.h"
 
 #include "common/FwUpdater.h"
-#include "common/LoggerManager.h"
 #include "platform/Device.h"
 
 #include "DeviceRoot.h"
@@ -44,7 +43,7 @@ protected:
         return std::make_shared<ApiMessageReader>(vela::jsonParse(text + "}"));
     }
     std::string respond(const std::string& dataJson) {
-        const ApiAnswer answer = handleSetFirmware(links, request(dataJson));
+        const ApiAnswer answer = handleSetFirmware(services, request(dataJson));
         return answer ? vela::jsonToString(answer->getResponse(), 0) : "<no answer>";
     }
     static std::string firmware(const std::string& version, const std::string& url) {
@@ -61,9 +60,14 @@ protected:
     vela::test::LogCapture log;
     std::unique_ptr<Device> device = createDevice();
     std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
-    LoggerManager loggers{device->getRuntimeDir()};
     std::unique_ptr<FwUpdater> updater;
-    ApiHandlerLinks links{*device, executor, loggers, &updater};
+    const Services services{[this] {
+        Services::Holders holders;
+        holders.device = &device;
+        holders.executor = &executor;
+        holders.firmwareUpdater = &updater;
+        return holders;
+    }()};
 };
 
 TEST_F(FirmwareUpdateApiTest, EachNewAnnouncementIsLoggedAndQueued) {

@@ -24,7 +24,7 @@ namespace {
 class LegacyHandlerTest : public sonarc::test::PlayerSettingsTest {
 protected:
     LegacyHandlerTest() {
-        LegacyHandler::init(links);
+        LegacyHandler::init(services);
         selectedApiVersion = 6;
     }
     ~LegacyHandlerTest() override { selectedApiVersion = DEVICE_API_VERSION; }
@@ -75,7 +75,7 @@ TEST_F(LegacyHandlerTest, SettingsActOnChangesAndTheIpAnnouncementOnEveryMessage
 TEST_F(LegacyHandlerTest, InitStartsFromTheStoredSwitches) {
     device->setConfigValue("httpd.webserver.disabled", "true", true);
     device->setConfigValue("application.main_config.enable_usb_tracks", "true", true);
-    LegacyHandler::init(links);
+    LegacyHandler::init(services);
     send(R"({"webinterfaceEnabled":false,"enableUsbTracks":true})");
     EXPECT_EQ(Lines{}, newRuns());
     EXPECT_FALSE(log.contains("enable usb tracks changed"));

@@ -87,15 +87,15 @@ TEST_F(LogSourceFieldTest, LinesNameTheirSourceFile) {
     ASSERT_TRUE(
         loadRtpForwarder(*device, std::make_shared<vela::NullFrameSink>(kFormat), kFormat, Poco::Logger::get("main"))
             .has_value());
-    LoggerManager loggers(device->getRuntimeDir());
-    const ApiHandlerLinks links{*device, nullptr, loggers};
+    const std::unique_ptr<LoggerManager> loggers = std::make_unique<LoggerManager>(device->getRuntimeDir());
+    const Services services{{&device, &loggers, nullptr, nullptr, &g_channelList}};
     const auto request = [](const std::string& operation, const std::string& data) {
         return std::make_shared<ApiMessageReader>(
             vela::jsonParse(R"({"apiVersion":6,"messageType":"REQUEST","id":"r","operation":")" + operation +
                             R"(","data":)" + data + "}"));
     };
-    handleSetChannel(links, request("SET_CHANNEL", "null"));
-    handleLoggerControl(links, request("LOGGER_CONTROL", R"({"config":{"x":1}})"));
+    handleSetChannel(services, request("SET_CHANNEL", "null"));
+    handleLoggerControl(services, request("LOGGER_CONTROL", R"({"config":{"x":1}})"));
 
     static const struct {
         const char* text;

@@ -1,7 +1,6 @@
 // ctest-labels: threads
 #include "handlers/ApiHandlers.h"
 
-#include "common/LoggerManager.h"
 #include "platform/Device.h"
 #include "schedule/TriggerEngine.h"
 
@@ -58,7 +57,7 @@ protected:
             text += R"(,"data":)" + dataJson;
         }
         const ApiRequest request = std::make_shared<ApiMessageReader>(vela::jsonParse(text + "}"));
-        const ApiAnswer answer = handleSetTriggers(links, request);
+        const ApiAnswer answer = handleSetTriggers(services, request);
         return answer ? vela::jsonToString(answer->getResponse(), 0) : "<no answer>";
     }
     std::string storedText() const { return fs::exists(root.file(kFile)) ? root.readFile(kFile) : "<none>"; }
@@ -72,9 +71,12 @@ protected:
     UseDeviceRoot use{root};
     vela::test::LogCapture log;
     std::unique_ptr<Device> device = createDevice();
-    LoggerManager loggerManager{device->getRuntimeDir()};
     std::unique_ptr<TriggerEngine> engine = std::make_unique<TriggerEngine>(device->getDataDir(), maker());
-    ApiHandlerLinks links{*device, nullptr, loggerManager, nullptr, nullptr, nullptr, nullptr, &engine};
+    const Services services{[this] {
+        Services::Holders holders;
+        holders.triggerEngine = &engine;
+        return holders;
+    }()};
 };
 
 TEST_F(SetTriggersHandlerTest, StoresANewVersionOnly) {

@@ -4,7 +4,6 @@
 // The tarnbox commands through a player on a fresh device root.
 #include "handlers/ApiHandlers.h"
 
-#include "common/LoggerManager.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
 
@@ -60,41 +59,42 @@ protected:
     vela::test::LogCapture log;
     std::unique_ptr<Device> device = createDevice();
     std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
-    LoggerManager loggers{device->getRuntimeDir()};
-    ApiHandlerLinks links{*device, executor, loggers};
+    const Services services{{&device, nullptr, &executor}};
 };
 
 TEST_F(TarnboxApiHandlersTest, SetListGetAndDeleteAnInstance) {
-    const ApiAnswer empty = handleListTarnbox(links, request("LIST_TARNBOX", ""));
+    const ApiAnswer empty = handleListTarnbox(services, request("LIST_TARNBOX", ""));
     EXPECT_EQ(R"({"result":"OK"})", response(empty));
     EXPECT_EQ(R"({"instances":[]})", data(empty));
     EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
-              response(handleSetTarnbox(links, request("SET_TARNBOX", kInstance))));
+              response(handleSetTarnbox(services, request("SET_TARNBOX", kInstance))));
     EXPECT_EQ(R"({"message":"no changes detected","result":"OK"})",
-              response(handleSetTarnbox(links, request("SET_TARNBOX", kInstance))));
+              response(handleSetTarnbox(services, request("SET_TARNBOX", kInstance))));
     EXPECT_EQ(R"({"instances":[{"id":"t1","version":1}]})",
-              data(handleListTarnbox(links, request("LIST_TARNBOX", ""))));
+              data(handleListTarnbox(services, request("LIST_TARNBOX", ""))));
 
-    const ApiAnswer got = handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":"t1"})"));
+    const ApiAnswer got = handleGetTarnbox(services, request("GET_TARNBOX", R"({"id":"t1"})"));
     EXPECT_EQ(R"({"result":"OK"})", response(got));
     ASSERT_TRUE(got->getData());
     EXPECT_EQ(got->getData()->getValue<std::string>("id"), "t1");
     EXPECT_EQ(got->getData()->getObject("status")->getValue<Poco::UInt64>("totalSize"), 0u);
 
     EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
-              response(handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":"nope"})"))));
+              response(handleGetTarnbox(services, request("GET_TARNBOX", R"({"id":"nope"})"))));
     EXPECT_TRUE(log.contains("tarnbox instance 'nope' was not found"));
-    EXPECT_EQ(R"({"result":"OK"})", response(handleDeleteTarnbox(links, request("DELETE_TARNBOX", R"({"id":"x"})"))));
-    EXPECT_EQ(R"({"result":"OK"})", response(handleDeleteTarnbox(links, request("DELETE_TARNBOX", R"({"id":"*"})"))));
-    EXPECT_EQ(R"({"instances":[]})", data(handleListTarnbox(links, request("LIST_TARNBOX", ""))));
+    EXPECT_EQ(R"({"result":"OK"})",
+              response(handleDeleteTarnbox(services, request("DELETE_TARNBOX", R"({"id":"x"})"))));
+    EXPECT_EQ(R"({"result":"OK"})",
+              response(handleDeleteTarnbox(services, request("DELETE_TARNBOX", R"({"id":"*"})"))));
+    EXPECT_EQ(R"({"instances":[]})", data(handleListTarnbox(services, request("LIST_TARNBOX", ""))));
 }
 
 TEST_F(TarnboxApiHandlersTest, ARequestWithoutAUsableIdIsAnError) {
     for (const char* bad : {"", R"({})", R"({"id":null})"}) {
         SCOPED_TRACE(bad);
-        for (const ApiAnswer& answer : {handleGetTarnbox(links, request("GET_TARNBOX", bad)),
-                                        handleGetTarnboxFailover(links, request("GET_TARNBOX_FAILOVER", bad)),
-                                        handleDeleteTarnbox(links, request("DELETE_TARNBOX", bad))}) {
+        for (const ApiAnswer& answer : {handleGetTarnbox(services, request("GET_TARNBOX", bad)),
+                                        handleGetTarnboxFailover(services, request("GET_TARNBOX_FAILOVER", bad)),
+                                        handleDeleteTarnbox(services, request("DELETE_TARNBOX", bad))}) {
             EXPECT_EQ(answer->getResult().tag, "ERROR");
             EXPECT_NE(answer->getMessage().find(answer->getOperation() + " exception: what='"), std::string::npos)
                 << answer->getMessage();
@@ -102,18 +102,18 @@ TEST_F(TarnboxApiHandlersTest, ARequestWithoutAUsableIdIsAnError) {
     }
     // Any other value is its text: a number its digits, an object its JSON.
     EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
-              response(handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":{"a":1}})"))));
+              response(handleGetTarnbox(services, request("GET_TARNBOX", R"({"id":{"a":1}})"))));
     EXPECT_EQ(R"({"code":"NOT_FOUND","message":"instance was not found","result":"ERROR"})",
-              response(handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":42})"))));
+              response(handleGetTarnbox(services, request("GET_TARNBOX", R"({"id":42})"))));
     EXPECT_TRUE(log.contains("tarnbox instance '42' was not found"));
 }
 
 TEST_F(TarnboxApiHandlersTest, AnInvalidOrUnstorableSetIsAnErrorThatChangesNothing) {
     ASSERT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
-              response(handleSetTarnbox(links, request("SET_TARNBOX", kInstance))));
+              response(handleSetTarnbox(services, request("SET_TARNBOX", kInstance))));
     const std::string before = stored("tarnbox.json");
     const ApiAnswer invalid = handleSetTarnbox(
-        links,
+        services,
         request("SET_TARNBOX", R"({"id":"t1","version":2,"parameters":{"url":"ftps://h/l","refreshInterval":1}})"));
     EXPECT_EQ(invalid->getResult().tag, "ERROR");
     EXPECT_EQ(invalid->getMessage(), "SET_TARNBOX exception: what='unsupported scheme'");
@@ -123,10 +123,10 @@ TEST_F(TarnboxApiHandlersTest, AnInvalidOrUnstorableSetIsAnErrorThatChangesNothi
     fs::create_directory(root.file("/mnt/data/conf/tarnbox.json"));
     const std::string second =
         R"({"id":"t2","version":1,"parameters":{"url":"http://127.0.0.1:9/l.m3u","refreshInterval":1}})";
-    EXPECT_EQ(handleSetTarnbox(links, request("SET_TARNBOX", second))->getResult().tag, "ERROR");
-    EXPECT_EQ(handleDeleteTarnbox(links, request("DELETE_TARNBOX", R"({"id":"t1"})"))->getResult().tag, "ERROR");
+    EXPECT_EQ(handleSetTarnbox(services, request("SET_TARNBOX", second))->getResult().tag, "ERROR");
+    EXPECT_EQ(handleDeleteTarnbox(services, request("DELETE_TARNBOX", R"({"id":"t1"})"))->getResult().tag, "ERROR");
     EXPECT_EQ(R"({"instances":[{"id":"t1","version":1}]})",
-              data(handleListTarnbox(links, request("LIST_TARNBOX", ""))));
+              data(handleListTarnbox(services, request("LIST_TARNBOX", ""))));
 }
 
 // Members of other JSON types are taken when they convert, as in the other
@@ -158,12 +158,12 @@ TEST_F(TarnboxApiHandlersTest, SetTakesMembersThatConvert) {
         const std::string before = fs::exists(root.file("/mnt/data/conf/tarnbox.json")) ? stored("tarnbox.json") : "";
         const std::string set = R"({"id":"t1","version":")" + std::to_string(++version) +
                                 R"(","parameters":{"url":"http://127.0.0.1:9/l.m3u",)" + c.parameters + "}}";
-        EXPECT_EQ(c.answer, response(handleSetTarnbox(links, request("SET_TARNBOX", set))));
+        EXPECT_EQ(c.answer, response(handleSetTarnbox(services, request("SET_TARNBOX", set))));
         if (!c.stored) {
             EXPECT_EQ(stored("tarnbox.json"), before);
             continue;
         }
-        const ApiAnswer got = handleGetTarnbox(links, request("GET_TARNBOX", R"({"id":"t1"})"));
+        const ApiAnswer got = handleGetTarnbox(services, request("GET_TARNBOX", R"({"id":"t1"})"));
         ASSERT_TRUE(got->getData());
         EXPECT_EQ(vela::jsonToString(got->getData()->getObject("parameters"), 0),
                   std::string(R"({)") + c.stored + R"(,"url":"http://127.0.0.1:9/l.m3u"})");
@@ -176,7 +176,7 @@ TEST_F(TarnboxApiHandlersTest, SetTakesMembersThatConvert) {
 // stored; encoded text and blanks are no control characters.
 TEST_F(TarnboxApiHandlersTest, AUrlWithAControlCharacterIsRefusedAndNotStored) {
     ASSERT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
-              response(handleSetTarnbox(links, request("SET_TARNBOX", kInstance))));
+              response(handleSetTarnbox(services, request("SET_TARNBOX", kInstance))));
     const std::string before = stored("tarnbox.json");
     // `parameters` as written in the JSON text, without refreshInterval.
     const struct {
@@ -198,16 +198,16 @@ TEST_F(TarnboxApiHandlersTest, AUrlWithAControlCharacterIsRefusedAndNotStored) {
         SCOPED_TRACE(c.name);
         const std::string instance =
             R"({"id":"t2","version":1,"parameters":{)" + c.parameters + R"(,"refreshInterval":1}})";
-        const ApiAnswer set = handleSetTarnbox(links, request("SET_TARNBOX", instance));
+        const ApiAnswer set = handleSetTarnbox(services, request("SET_TARNBOX", instance));
         EXPECT_EQ(set->getResult().tag, "ERROR");
         EXPECT_NE(set->getMessage().find("control character"), std::string::npos) << set->getMessage();
-        const ApiAnswer failover = handleSetTarnboxFailover(links, request("SET_TARNBOX_FAILOVER", instance));
+        const ApiAnswer failover = handleSetTarnboxFailover(services, request("SET_TARNBOX_FAILOVER", instance));
         EXPECT_EQ(failover->getResult().tag, "ERROR");
         EXPECT_EQ(stored("tarnbox.json"), before);
         EXPECT_FALSE(fs::exists(root.file("/mnt/data/conf/tarnbox_failover.json")));
     }
     EXPECT_EQ(R"({"instances":[{"id":"t1","version":1}]})",
-              data(handleListTarnbox(links, request("LIST_TARNBOX", ""))));
+              data(handleListTarnbox(services, request("LIST_TARNBOX", ""))));
 
     int version = 1;
     for (const char* url : {"http://127.0.0.1:9/l.m3u?a=%0D%0AX-Injected:%20t4", "http://127.0.0.1:9/my box/l.m3u",
@@ -216,7 +216,7 @@ TEST_F(TarnboxApiHandlersTest, AUrlWithAControlCharacterIsRefusedAndNotStored) {
         const std::string instance = R"({"id":"t1","version":)" + std::to_string(++version) +
                                      R"(,"parameters":{"url":")" + url + R"(","refreshInterval":1}})";
         EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
-                  response(handleSetTarnbox(links, request("SET_TARNBOX", instance))));
+                  response(handleSetTarnbox(services, request("SET_TARNBOX", instance))));
     }
 }
 
@@ -224,16 +224,16 @@ TEST_F(TarnboxApiHandlersTest, TheFailoverInstanceComesAndGoes) {
     const std::string failover =
         R"({"id":"f1","version":3,"parameters":{"url":"http://127.0.0.1:9/l.m3u","refreshInterval":1}})";
     EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
-              response(handleSetTarnboxFailover(links, request("SET_TARNBOX_FAILOVER", failover))));
+              response(handleSetTarnboxFailover(services, request("SET_TARNBOX_FAILOVER", failover))));
     EXPECT_TRUE(log.contains("Create Tarnbox as failover source ..."));
     EXPECT_EQ(R"({"message":"no changes detected","result":"OK"})",
-              response(handleSetTarnboxFailover(links, request("SET_TARNBOX_FAILOVER", failover))));
+              response(handleSetTarnboxFailover(services, request("SET_TARNBOX_FAILOVER", failover))));
     EXPECT_EQ(R"({"result":"OK"})",
-              response(handleGetTarnboxFailover(links, request("GET_TARNBOX_FAILOVER", R"({"id":"f1"})"))));
+              response(handleGetTarnboxFailover(services, request("GET_TARNBOX_FAILOVER", R"({"id":"f1"})"))));
     EXPECT_EQ(R"({"code":"NOT_FOUND","message":"failover instance was not found","result":"ERROR"})",
-              response(handleGetTarnboxFailover(links, request("GET_TARNBOX_FAILOVER", R"({"id":"t1"})"))));
+              response(handleGetTarnboxFailover(services, request("GET_TARNBOX_FAILOVER", R"({"id":"t1"})"))));
     EXPECT_EQ(R"({"result":"OK"})",
-              response(handleDeleteTarnboxFailover(links, request("DELETE_TARNBOX_FAILOVER", ""))));
+              response(handleDeleteTarnboxFailover(services, request("DELETE_TARNBOX_FAILOVER", ""))));
     EXPECT_FALSE(fs::exists(root.file("/mnt/data/conf/tarnbox_failover.json")));
 }
 

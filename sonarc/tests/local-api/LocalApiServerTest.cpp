@@ -3,7 +3,6 @@
 // ctest-batch
 #include "local-api/LocalApiServer.h"
 
-#include "common/LoggerManager.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
 
@@ -60,7 +59,7 @@ protected:
         g_channelList = std::make_unique<ChannelList>(device->getDataDir());
         g_channelList->reloadFromPersistency();
         // The local API uses no executor.
-        server = std::make_unique<LocalApiServer>(ApiHandlerLinks{*device, nullptr, loggers}, 0);
+        server = std::make_unique<LocalApiServer>(Services({&device, nullptr, nullptr, nullptr, &g_channelList}), 0);
     }
     ~LocalApiServerTest() override {
         server->stop();
@@ -131,7 +130,6 @@ protected:
     UseDeviceRoot use{root};
     std::unique_ptr<Device> device = createDevice();
     vela::test::LogCapture log;
-    LoggerManager loggers{device->getRuntimeDir()};
     std::unique_ptr<LocalApiServer> server;
 };
 

@@ -55,6 +55,7 @@ public:
         }
         return ok;
     }
+    void parameterChanged(const std::string&, const std::string&, const std::string&) override {}
     void setOnConnected(std::function<void()>) override {}
 
     std::vector<Report> reports() const {

@@ -28,6 +28,7 @@ public:
     bool channelChanged(const std::string&, ChannelChangeReason) override { return true; }
     bool metadataChanged(const Poco::JSON::Object::Ptr&) override { return true; }
     bool metadataReport(const Poco::JSON::Object::Ptr&) override { return true; }
+    void parameterChanged(const std::string&, const std::string&, const std::string&) override {}
     void setOnConnected(std::function<void()> callback) override {
         std::lock_guard<std::mutex> lock(mutex);
         onConnected = std::move(callback);

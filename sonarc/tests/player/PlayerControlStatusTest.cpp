@@ -114,12 +114,12 @@ TEST_F(PlayerControlStatusTest, OnlyCountedChangesAreReported) {
         {"schedule", [&] { player->setSchedule(std::string(672, '0')); }, "scheduleStatus", "INACTIVE", std::nullopt},
         {"channel by the portal",
          [&] {
-             player->setCurrentChannel(Channel{"B", "Beta", kDeadHttp + "b", ""}, 0);
+             player->setCurrentChannel(Channel{"B", "Beta", kDeadHttp + "b", ""}, kChannelChangeByPortal);
          },
          "channelId", "B", Keys{"mainStream", "fallbackStream"}},
         {"fallback only",
          [&] {
-             player->setCurrentChannel(Channel{"B", "Beta", kDeadHttp + "b", kDeadHttp + "fb"}, 0);
+             player->setCurrentChannel(Channel{"B", "Beta", kDeadHttp + "b", kDeadHttp + "fb"}, kChannelChangeByPortal);
          },
          "fallbackStream", kDeadHttp + "fb", Keys{"fallbackStream"}},
     };

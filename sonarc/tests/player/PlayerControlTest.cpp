@@ -50,6 +50,7 @@ public:
     }
     bool metadataChanged(const Poco::JSON::Object::Ptr&) override { return false; }
     bool metadataReport(const Poco::JSON::Object::Ptr&) override { return false; }
+    void parameterChanged(const std::string&, const std::string&, const std::string&) override {}
     void setOnConnected(std::function<void()>) override {}
     std::vector<ChannelChanged> channelChangedReports() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -248,7 +249,7 @@ TEST_F(PlayerControlTest, ChangeTimestampsAreUtcOnceMarked) {
 TEST_F(PlayerControlTest, SwitchStoresTheChannelInFileAndConfiguration) {
     start();
     const Channel b{"B", "Beta", kDeadHttp + "b", kDeadHttp + "c"};
-    player->setCurrentChannel(b, 2);
+    player->setCurrentChannel(b, kChannelChangeByLocalApi);
     const Poco::JSON::Object::Ptr file = channelFile();
     ASSERT_FALSE(file.isNull()) << root.readFile("/mnt/data/conf/current_channel.json");
     EXPECT_EQ(1, file->getValue<int>("version"));
@@ -270,32 +271,33 @@ TEST_F(PlayerControlTest, SwitchStoresTheChannelInFileAndConfiguration) {
 TEST_F(PlayerControlTest, ReportsFollowTheLastChangeBeforeTheTick) {
     static const struct {
         const char* name;
-        std::vector<int> reasons;
+        std::vector<ChannelChangeReason> reasons;
         int reports;
     } cases[] = {
-        {"local API", {2}, 1},
-        {"action then local API", {1, 2}, 1},
-        {"local API then portal", {2, 0}, 0},
-        {"portal", {0}, 0},
+        {"local API", {kChannelChangeByLocalApi}, 1},
+        {"action then local API", {kChannelChangeByAction, kChannelChangeByLocalApi}, 1},
+        {"local API then portal", {kChannelChangeByLocalApi, kChannelChangeByPortal}, 0},
+        {"portal", {kChannelChangeByPortal}, 0},
     };
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
         reports.clear();
-        for (const int reason : c.reasons) {
+        for (const ChannelChangeReason reason : c.reasons) {
             player->setCurrentChannel(Channel{"R" + std::to_string(reason), "", "", ""}, reason);
         }
         player->tick();
         player->tick();
         EXPECT_EQ(c.reports, reportsSent()) << log.dump();
-        const int last = c.reasons.back();
+        const ChannelChangeReason last = c.reasons.back();
         if (c.reports == 1) {
             EXPECT_EQ("R" + std::to_string(last), reports.channelChangedReports().at(0).channelId);
             EXPECT_EQ(last, reports.channelChangedReports().at(0).reason);
         }
-        EXPECT_EQ(last != 0 ? 1 : 0, log.count("CHANNEL_CHANGED report requested: chId='R" + std::to_string(last) +
-                                               "' reason=" + std::to_string(last)))
+        EXPECT_EQ(last != kChannelChangeByPortal ? 1 : 0,
+                  log.count("CHANNEL_CHANGED report requested: chId='R" + std::to_string(last) +
+                            "' reason=" + std::to_string(last)))
             << log.dump();
     }
 }
@@ -318,7 +320,7 @@ TEST_F(PlayerControlTest, ReportOutcomeIsLogged) {
         player = std::make_unique<PlayerControl>(std::make_shared<vela::NullFrameSink>(kFormat), kFormat,
                                                  PlayerLinks{*device, c.linked ? &reports : nullptr});
         log.clear();
-        player->setCurrentChannel(Channel{"L", "", "", ""}, 2);
+        player->setCurrentChannel(Channel{"L", "", "", ""}, kChannelChangeByLocalApi);
         player->tick();
         EXPECT_EQ(1, log.count(c.message)) << log.dump();
         player.reset();
@@ -331,7 +333,7 @@ TEST_F(PlayerControlTest, FailedStoreIsReportedAfterTheSwitch) {
     start();
     root.writeFile("/mnt/data/conf/current_channel.json/blocker", "");
     const Channel b{"B", "", kDeadHttp + "b", ""};
-    EXPECT_THROW(player->setCurrentChannel(b, 2), vela::InputOutputException);
+    EXPECT_THROW(player->setCurrentChannel(b, kChannelChangeByLocalApi), vela::InputOutputException);
     EXPECT_EQ(1, log.count("failed to store current channel: ", Poco::Message::PRIO_ERROR)) << log.dump();
     EXPECT_EQ("B", player->getCurrentChannel().id);
     EXPECT_EQ(b.mainUrl, uci("application.main_config.playback_url"));
@@ -357,11 +359,11 @@ TEST_F(PlayerControlTest, MainUrlByScheme) {
         {"empty", "", "could not load an URL from ''. will remove main track.", false},
     };
     start();
-    player->setCurrentChannel(Channel{"0", "", kDeadHttp + "start", ""}, 0);
+    player->setCurrentChannel(Channel{"0", "", kDeadHttp + "start", ""}, kChannelChangeByPortal);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        player->setCurrentChannel(Channel{"1", "", c.url, ""}, 0);
+        player->setCurrentChannel(Channel{"1", "", c.url, ""}, kChannelChangeByPortal);
         EXPECT_EQ(1, log.count(c.message)) << log.dump();
         const std::string retry = "url '" + c.url + "' is valid but couldn't load track. will remove main track";
         EXPECT_EQ(c.retried ? 1 : 0, log.count(retry)) << log.dump();
@@ -369,7 +371,7 @@ TEST_F(PlayerControlTest, MainUrlByScheme) {
         player->tick();
         EXPECT_EQ(c.retried ? 3 : 0, log.count(retry)) << log.dump();
         // Set apart for the next case: another URL ends the retries.
-        player->setCurrentChannel(Channel{"0", "", kDeadHttp + "between", ""}, 0);
+        player->setCurrentChannel(Channel{"0", "", kDeadHttp + "between", ""}, kChannelChangeByPortal);
         log.clear();
         player->tick();
         EXPECT_EQ(0, log.count("is valid but couldn't load track")) << log.dump();

@@ -9,6 +9,7 @@
 
 #include "JsonUtil.h"
 #include "LogCapture.h"
+#include "Services.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
@@ -18,7 +19,7 @@
 namespace {
 
 std::shared_ptr<Action> make(const std::string& json) {
-    return ActionFactory::create(ActionLinks{}, vela::jsonParse(json));
+    return ActionFactory::create(Services(), vela::jsonParse(json));
 }
 
 TEST(ActionFactoryTest, RefusedActionsAreNullAndLoggedAsWritten) {
@@ -62,7 +63,7 @@ TEST(ActionFactoryTest, RefusedActionsAreNullAndLoggedAsWritten) {
 }
 
 TEST(ActionFactoryTest, NullObjectThrowsToTheCaller) {
-    EXPECT_THROW(ActionFactory::create(ActionLinks{}, Poco::JSON::Object::Ptr()), Poco::NullPointerException);
+    EXPECT_THROW(ActionFactory::create(Services(), Poco::JSON::Object::Ptr()), Poco::NullPointerException);
 }
 
 TEST(ActionFactoryTest, NumbersAndBooleansBecomeText) {
@@ -169,7 +170,7 @@ TEST(ActionFactoryTest, WrittenFormReadsBackToTheSameAction) {
         ASSERT_TRUE(action);
         const std::string written = vela::jsonToString(action->toJson(), 0);
         EXPECT_EQ(c.written, written);
-        const std::shared_ptr<Action> again = ActionFactory::create(ActionLinks{}, action->toJson());
+        const std::shared_ptr<Action> again = ActionFactory::create(Services(), action->toJson());
         ASSERT_TRUE(again);
         EXPECT_EQ(action->type, again->type);
         EXPECT_EQ(written, vela::jsonToString(again->toJson(), 0));
@@ -179,7 +180,7 @@ TEST(ActionFactoryTest, WrittenFormReadsBackToTheSameAction) {
 // The trigger factory's form: type word and map; unknown words are logged,
 // constructor errors reach the caller.
 TEST(ActionFactoryTest, MakerForTriggers) {
-    const ActionMaker maker = ActionFactory::maker(ActionLinks{});
+    const ActionMaker maker = ActionFactory::maker(Services());
     EXPECT_TRUE(maker("FLUSH_EVENTS", {}));
     vela::test::LogCapture log;
     EXPECT_FALSE(maker("PLAY", {{"assetId", "a1"}}));

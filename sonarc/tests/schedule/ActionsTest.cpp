@@ -1,7 +1,7 @@
 // ctest-labels: threads
 // ctest-batch
 // The actions run against a real player, channel list and content stores on
-// a fresh device root (no portal, nothing downloaded, a null output).
+// a fresh device root (reports recorded, nothing downloaded, a null output).
 #include "schedule/ActionFactory.h"
 
 #include "content/AssetBundleManager.h"
@@ -14,6 +14,8 @@
 #include "Exception.h"
 #include "JsonUtil.h"
 #include "LogCapture.h"
+#include "RecordedReports.h"
+#include "Services.h"
 #include "audio/NullFrameSink.h"
 
 #include <Poco/Message.h>
@@ -21,9 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
 using sonarc::test::DeviceRoot;
+using sonarc::test::RecordedReports;
 using sonarc::test::UseDeviceRoot;
 
 namespace {
@@ -47,20 +49,13 @@ class ActionsTest : public ::testing::Test {
 protected:
     ActionsTest() {
         std::filesystem::create_directories(root.file("/mnt/data/conf"));
-        root.writeUciPackage("application", "config settings 'main_config'\n");
+        root.writeUciPackage("application", "config settings 'main_config'\n\nconfig settings 'audio'\n");
         root.writeFile("/mnt/data/conf/channel_list.json",
                        R"({"version":1,"channels":[)" + channelJson("A") + "," + channelJson("B") + "]}");
         g_channelList = std::make_unique<ChannelList>(device->getDataDir());
         g_channelList->reloadFromPersistency();
         createPlayerControl(std::make_shared<vela::NullFrameSink>(kFormat), kFormat, PlayerLinks{*device, nullptr});
         assets->setAssets({asset("a1", true, 80), asset("a2", false, 100), asset("a3", true, 100)});
-        links.assetManager = &assets;
-        links.bundleManager = &bundles;
-        links.setParameter = [this](const std::string& key, const Poco::Dynamic::Var& value) {
-            std::lock_guard<std::mutex> lock(mutex);
-            set.push_back(key + "=" + value.convert<std::string>());
-            return result;
-        };
     }
     ~ActionsTest() override {
         destroyPlayerControl();
@@ -68,7 +63,7 @@ protected:
     }
 
     std::shared_ptr<Action> make(const std::string& json) {
-        return ActionFactory::create(links, vela::jsonParse(json));
+        return ActionFactory::create(services, vela::jsonParse(json));
     }
     void run(const std::string& json) {
         const std::shared_ptr<Action> action = make(json);
@@ -89,10 +84,9 @@ protected:
     std::unique_ptr<LocalAssetManager> assets = std::make_unique<LocalAssetManager>(*device, storage);
     std::unique_ptr<AssetBundleManager> bundles =
         std::make_unique<AssetBundleManager>(device->getDataDir() + "/conf", *assets);
-    ActionLinks links;
-    std::mutex mutex;
-    std::vector<std::string> set; // Protected by mutex
-    vela::ReturnCode result = vela::ReturnCode::OK;
+    std::unique_ptr<PlayerReports> reportsHolder = std::make_unique<RecordedReports>();
+    RecordedReports& reports = static_cast<RecordedReports&>(*reportsHolder);
+    const Services services{{&device, nullptr, nullptr, &reportsHolder, &g_channelList, &assets, &bundles}};
 };
 
 TEST_F(ActionsTest, PlayAssetQueuesWithTheGainItsVolumeGives) {
@@ -186,25 +180,26 @@ TEST_F(ActionsTest, SetChannelSwitchesToAListedChannel) {
     EXPECT_EQ("C", PlayerControlUse()->getCurrentChannel().id);
 }
 
-TEST_F(ActionsTest, SetParameterStampsTheVolumeOnlyWhenSet) {
+// A setting that took is reported, as the action's; a volume is stamped too.
+TEST_F(ActionsTest, SetParameterReportsAndStampsOnlyWhatWasSet) {
     run(R"({"type":"SET_PARAMETER","parameters":{"parameter":"application.audio.local_crossfade_ms","value":"500"}})");
     EXPECT_EQ("", PlayerControlUse()->getVolumeChangedTimestamp());
-    result = vela::ReturnCode::E_BADVAL;
     run(R"({"type":"SET_PARAMETER","parameters":{"parameter":"application.audio.volume","value":"150"}})");
     EXPECT_EQ(1, log.count("SET_PARAMETER action: failed to set 'application.audio.volume'='150'. reason='" +
                                vela::ReturnCode::E_BADVAL.text + "'",
                            Poco::Message::PRIO_ERROR))
         << log.dump();
     EXPECT_EQ("", PlayerControlUse()->getVolumeChangedTimestamp());
-    result = vela::ReturnCode::OK;
+    run(R"({"type":"SET_PARAMETER","parameters":{"parameter":"no.such.key","value":"1"}})");
     run(R"({"type":"SET_PARAMETER","parameters":{"parameter":"application.audio.volume","value":40}})");
     EXPECT_NE("", PlayerControlUse()->getVolumeChangedTimestamp());
     EXPECT_EQ(1, log.count("SET_PARAMETER action: will set parameter='application.audio.volume' value='40'",
                            Poco::Message::PRIO_INFORMATION));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ((std::vector<std::string>{"application.audio.local_crossfade_ms=500", "application.audio.volume=150",
-                                        "application.audio.volume=40"}),
-              set);
+    EXPECT_EQ(500, PlayerControlUse()->getCrossfadeTime());
+    EXPECT_EQ(40, PlayerControlUse()->getVolume());
+    EXPECT_EQ((std::vector<std::string>{"application.audio.local_crossfade_ms=500 ACTION",
+                                        "application.audio.volume=40 ACTION"}),
+              reports.parameterChanges());
 }
 
 // Without the player or a store the action throws for its caller to log.

@@ -1,5 +1,5 @@
 // ctest-labels: threads
-#include "../common/TriggerRig.h"
+#include "../lib/common/TriggerRig.h"
 
 #include "schedule/TriggerEngine.h"
 

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "ApiHandlerLinks.h"
+#include "Services.h"
 #include "DeviceRoot.h"
 #include "LogCapture.h"
 #include "ScheduledExecutor.h"
 #include "FrameFormat.h"
-#include "common/LoggerManager.h"
 #include "platform/Device.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +26,7 @@ extern const char* const kTimezoneHandler;
 /// bound.
 std::string serverTime(std::int64_t offsetMs);
 
-/// A player (no portal) on a fresh device root, with the links the portal's
+/// A player (no portal) on a fresh device root, with the services the portal's
 /// handlers get: the rig of the tests of what the portal's settings change.
 class PlayerSettingsTest : public ::testing::Test {
 protected:
@@ -48,8 +47,7 @@ protected:
     vela::test::LogCapture log;
     std::unique_ptr<Device> device = createDevice();
     std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 1, "default");
-    LoggerManager loggers{device->getRuntimeDir()};
-    ApiHandlerLinks links{*device, executor, loggers};
+    const Services services{{&device, nullptr, &executor}};
 
 private:
     std::size_t seenRuns = 0;

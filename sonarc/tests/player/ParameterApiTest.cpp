@@ -2,7 +2,7 @@
 // ctest-timeout: 120
 // ctest-batch
 #include "handlers/ApiHandlers.h"
-#include "handlers/ParameterApi.h"
+#include "player/ParameterApi.h"
 
 #include "player/PlayerControl.h"
 
@@ -44,7 +44,7 @@ protected:
             text += R"(,"data":)" + dataJson;
         }
         const ApiAnswer answer =
-            handleSetParameter(links, std::make_shared<ApiMessageReader>(vela::jsonParse(text + "}")));
+            handleSetParameter(services, std::make_shared<ApiMessageReader>(vela::jsonParse(text + "}")));
         return answer ? vela::jsonToString(answer->getResponse(), 0) : "<no answer>";
     }
     /// Puts a folder where a UCI package's file was: every read and write of it fails.

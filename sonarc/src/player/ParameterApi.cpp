@@ -1,12 +1,9 @@
 // The settings the portal changes one by one: SET_PARAMETER and its action.
-#include "handlers/ParameterApi.h"
+#include "player/ParameterApi.h"
 
-#include "handlers/ApiHandlers.h"
-#include "handlers/ServerTime.h"
+#include "player/ServerTime.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
-
-#include "common/ExceptionText.h"
 
 #include "Exception.h"
 
@@ -161,35 +158,4 @@ vela::ReturnCode ParameterApi::setParameter(Device& device, const std::string& k
         return setServerTime(device, value.convert<Poco::Int64>());
     }
     return vela::ReturnCode::E_UNSUPPORTED;
-}
-
-ApiAnswer handleSetParameter(const ApiHandlerLinks& links, const ApiRequest& request) {
-    const Poco::JSON::Object::Ptr data = request->getData();
-    if (data.isNull()) {
-        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "data field is missing",
-                                                    ApiResultCode::INVALID_VALUE);
-    }
-    vela::ReturnCode last = vela::ReturnCode::OK;
-    std::size_t count = 0;
-    bool anyFailed = false;
-    for (const auto& [key, value] : *data) {
-        try {
-            last = ParameterApi::setParameter(links.device, key, value);
-        } catch (const Poco::Exception& e) {
-            poco_warning_f2(apiLog(), "cannot convert value of '%s': %s", key, exceptionText(e));
-            last = vela::ReturnCode::E_BADVAL;
-        } catch (const std::exception& e) {
-            poco_warning_f2(apiLog(), "cannot convert value of '%s': %s", key, exceptionText(e));
-            last = vela::ReturnCode::E_BADVAL;
-        }
-        ++count;
-        anyFailed = anyFailed || !last.ok;
-    }
-    if (!anyFailed) {
-        return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
-    }
-    if (count == 1) {
-        return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, last.text, toApiResultCode(last));
-    }
-    return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "");
 }

@@ -1,4 +1,4 @@
-#include "handlers/ServerTime.h"
+#include "player/ServerTime.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
