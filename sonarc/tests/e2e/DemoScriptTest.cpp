@@ -1,5 +1,6 @@
 // ctest-labels: e2e
 // ctest-timeout: 300
+// ctest-processors: 3
 // ctest-long: DemoScriptTest.PlaysSwitchesBothWaysAndStopsOnCtrlCAtTheDeviceIntervals
 // The README's run command as a new user runs it: scripts/run-demo.sh with the
 // null output, driven by the two switch commands it prints, then Ctrl-C.
