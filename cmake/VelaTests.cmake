@@ -6,6 +6,10 @@
 #   // ctest-long: Suite.Test       (this test of the file gets the label "long" too:
 #                                    the test command's long tier runs it; one line
 #                                    per test, as clang-format would wrap a long one)
+#   // ctest-processors: 3          (each test of the file takes that many of a suite's
+#                                    slots: the clock-judged suites run two to three
+#                                    slots per core, and a test that starts a program
+#                                    with its encoders and servers needs a core)
 #   // ctest-batch                  (the file's tests run as one CTest test, in one
 #                                    process: each takes less than starting the
 #                                    program does; "portable" files always run so)
@@ -139,6 +143,11 @@ function(vela_add_tests)
     set(labels ${${test_name}_labels})
     set(timeout 120)
     set(cost 0)
+    set(processors 1)
+    file(STRINGS ${test_file} processors_line REGEX "^// ctest-processors:" LIMIT_COUNT 1)
+    if(processors_line)
+      string(REGEX REPLACE "^// ctest-processors:[ ]*" "" processors "${processors_line}")
+    endif()
     file(STRINGS ${test_file} timeout_line REGEX "^// ctest-timeout:" LIMIT_COUNT 1)
     if(timeout_line)
       string(REGEX REPLACE "^// ctest-timeout:[ ]*" "" timeout "${timeout_line}")
@@ -184,7 +193,7 @@ function(vela_add_tests)
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE ${VELA_DISCOVERY_MODE}
       TEST_LIST ${test_name}_TESTS
-      PROPERTIES TIMEOUT ${timeout} COST ${cost})
+      PROPERTIES TIMEOUT ${timeout} COST ${cost} PROCESSORS ${processors})
     # Labels are set from a file of our own that CTest reads after the discovered
     # tests: a list given through PROPERTIES loses its ";" on the way, and the
     # second label turns into a property name.

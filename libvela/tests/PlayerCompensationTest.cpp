@@ -291,13 +291,17 @@ TEST_F(PlayerCompensationTest, BurstEndsWhenTheRateSettles) {
     fake->samplesDelivered = samples;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(packetAt(probe, 0), Calls{});
+    auto lastRead = std::chrono::steady_clock::now();
     EXPECT_FALSE(log.contains("have reached the desired sample rate")) << log.dump();
-    // Three intervals near the nominal rate push the jump out of the average
-    // (9200 samples in 200 ms are 46000 Hz; a late wake-up lowers the rate).
+    // Three intervals near the nominal rate push the jump out of the average:
+    // 46000 Hz over the time that really passed, so that a late wake-up on a
+    // busy machine does not read as a slow device.
     for (int i = 0; i < 3; ++i) {
-        samples += 9200;
-        fake->samplesDelivered = samples;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto now = std::chrono::steady_clock::now();
+        samples += static_cast<std::uint32_t>(46000 * std::chrono::duration<double>(now - lastRead).count());
+        fake->samplesDelivered = samples;
+        lastRead = now;
         const Calls calls = packetAt(probe, 0);
         if (i < 2) {
             EXPECT_EQ(calls, Calls{});

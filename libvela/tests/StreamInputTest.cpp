@@ -1,4 +1,5 @@
 // ctest-timeout: 300
+#include "Eventually.h"
 #include "IcecastServer.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
@@ -354,9 +355,18 @@ TEST_F(StreamInputTest, UrlsWithControlCharactersAreRefused) {
         StreamInput input;
         EXPECT_TRUE(input.open(url, "", {}, CodecId::UNKNOWN).ok);
     }
-    const std::string access = test::readTextFile(accessLog).substr(before);
-    EXPECT_NE(access.find("\"GET /s.mp3?a=%0D%0AX-Injected:%20t4 HTTP/1.1\""), std::string::npos) << access;
-    EXPECT_NE(access.find("\"GET /s.mp3?a=1%202 HTTP/1.1\""), std::string::npos) << access;
+    // nginx logs a request once its answer has gone out, after the input closed.
+    std::string access;
+    const auto logged = [&](const std::string& line) {
+        return test::eventually(
+            [&] {
+                access = test::readTextFile(accessLog).substr(before);
+                return access.find(line) != std::string::npos;
+            },
+            std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(logged("\"GET /s.mp3?a=%0D%0AX-Injected:%20t4 HTTP/1.1\"")) << access;
+    EXPECT_TRUE(logged("\"GET /s.mp3?a=1%202 HTTP/1.1\"")) << access;
 }
 
 TEST_F(StreamInputTest, ReadAndOpenInTheWrongState) {

@@ -1,5 +1,6 @@
 // ctest-labels: e2e
 // ctest-timeout: 300
+// ctest-processors: 3
 // ctest-long: DemoScriptTest.PlaysSwitchesBothWaysAndStopsOnCtrlCAtTheDeviceIntervals
 // The README's run command as a new user runs it: scripts/run-demo.sh with the
 // null output, driven by the two switch commands it prints, then Ctrl-C.
@@ -119,11 +120,17 @@ protected:
     std::string output() const { return demo->standardOutput(); }
     /// The capture's levels in a band from its start (BandTrace's steps),
     /// converted to 48 kHz stereo first; none while nothing is recorded.
-    std::vector<double> captureLevels(double lowHz, double highHz) const {
+    /// `lastSeconds` > 0: of the capture's end only. Each poll would
+    /// otherwise analyse the whole run, seconds on a busy machine, and miss
+    /// a short sound between two polls.
+    std::vector<double> captureLevels(double lowHz, double highHz, int lastSeconds = 0) const {
         const std::string raw = work.path() + "/capture.raw";
+        const std::string tail =
+            lastSeconds > 0 ? " | tail -c " + std::to_string(lastSeconds * 48000 * 2 * 2) : std::string();
         int status = 0;
         vela::test::runCommand("sox -q --ignore-length '" + root +
-                                   "/capture.wav' -t raw -r 48000 -c 2 -e signed -b 16 '" + raw + "' 2>&1",
+                                   "/capture.wav' -t raw -r 48000 -c 2 -e signed -b 16 - 2>/dev/null" + tail + " > '" +
+                                   raw + "'",
                                &status);
         if (status != 0) {
             return {};
@@ -132,7 +139,7 @@ protected:
     }
     /// The capture's level in a band over its last second.
     double captureLevel(double lowHz, double highHz) const {
-        const std::vector<double> levels = captureLevels(lowHz, highHz);
+        const std::vector<double> levels = captureLevels(lowHz, highHz, 3);
         return levels.size() < 20 ? -HUGE_VAL : BandTrace(levels).at((levels.size() - 10) * BandTrace::kStep);
     }
     bool playsDemoA() const { return captureLevel(400, 480) > -25.0; }
