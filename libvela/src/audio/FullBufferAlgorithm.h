@@ -12,7 +12,9 @@ namespace vela {
 /// Keeps a network stream's buffer as full as possible: plays silence while a
 /// buffer that ran dry refills up to the threshold, and steers the average
 /// fill towards 99 % by stretching the audio and nudging the level once a
-/// second of onTimerEvent time.
+/// second of onTimerEvent time. A drain that comes while refilling plays out
+/// what is buffered rather than flushing it: a stream shorter than the
+/// threshold would otherwise never be heard.
 class VELA_API FullBufferAlgorithm : public BufferingAlgorithm {
 public:
     /// thresholdMs <= 0 switches the refill control off; `mode` is the PCM
