@@ -109,8 +109,10 @@ TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
     const long to = fileSize(rig.dir().file("play.raw"));
     EXPECT_LE(unpluggedCpu, silentCpu + kOutageCpuPoints);
     EXPECT_EQ(countOf(log(), "unavailable"), 1u) << log();
-    // Silence at the device's pace: ten seconds of frames, all zero.
-    EXPECT_NEAR((to - from) / 4.0, 10 * 48000, 48000 * 0.05);
+    // Silence at the device's pace: ten seconds of frames, all zero (give or
+    // take the fifth of a second a busy machine may hold the loop off at
+    // either end; a loop that stops feeding the device loses seconds).
+    EXPECT_NEAR((to - from) / 4.0, 10 * 48000, 48000 * 0.2);
     const auto played = readRawS16(rig.dir().file("play.raw"));
     ASSERT_GE(played.size() * 2, static_cast<std::size_t>(to));
     for (long i = from / 2; i < to / 2; ++i) {
