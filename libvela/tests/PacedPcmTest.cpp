@@ -311,19 +311,25 @@ TEST(PacedPcm, SkewChangeRebasesWithoutAJump) {
     rig.sendPacedControl(control, "ppm 5000");
     const auto start = pcm.read(64);
     // Frames made in a second at the new rate: read ones plus those waiting,
-    // counted from the same moments.
-    const std::int64_t from = monotonicNs();
+    // counted between two moments, each taken on both sides of its count (a
+    // busy machine may hold the thread off in between).
+    const std::int64_t fromEarly = monotonicNs();
     const snd_pcm_sframes_t waitingBefore = snd_pcm_avail(pcm.handle());
+    const std::int64_t fromLate = monotonicNs();
     std::vector<std::int16_t> samples;
-    while (monotonicNs() - from < 1'000'000'000) {
+    while (monotonicNs() - fromLate < 1'000'000'000) {
         const auto block = pcm.read(64);
         samples.insert(samples.end(), block.begin(), block.end());
     }
-    const std::int64_t to = monotonicNs();
-    const snd_pcm_sframes_t made =
-        static_cast<snd_pcm_sframes_t>(samples.size() / 2) + snd_pcm_avail(pcm.handle()) - waitingBefore;
+    const std::int64_t toEarly = monotonicNs();
+    const snd_pcm_sframes_t waitingAfter = snd_pcm_avail(pcm.handle());
+    const std::int64_t toLate = monotonicNs();
+    const auto made =
+        static_cast<double>(static_cast<snd_pcm_sframes_t>(samples.size() / 2) + waitingAfter - waitingBefore);
     // 5000 ppm over a second is 240 frames.
-    EXPECT_NEAR(static_cast<double>(made), static_cast<double>(to - from) * 1e-9 * 48000 * 1.005, 10);
+    const double framesPerNs = 1e-9 * 48000 * 1.005;
+    EXPECT_GE(made, static_cast<double>(toEarly - fromLate) * framesPerNs - 10);
+    EXPECT_LE(made, static_cast<double>(toLate - fromEarly) * framesPerNs + 10);
     for (std::size_t i = 1; i < samples.size() / 2; ++i) {
         ASSERT_EQ(timecodeAt(samples, i), timecodeAt(samples, i - 1) + 1) << i;
     }
