@@ -80,7 +80,9 @@ protected:
             const std::string name = entry.path().filename().string();
             const std::string content = readTextFile(entry.path().string());
             if (name == "__playlist.m3u") {
-                if (playlists.count(content) == 0) {
+                // Empty: made before the first download, for a player that
+                // opens it early.
+                if (!content.empty() && playlists.count(content) == 0) {
                     wrong += name + ": not a playlist the server sent\n";
                 }
             } else if (name.compare(0, 2, "__") == 0) {
