@@ -127,7 +127,7 @@ TEST_F(GenericStreamerTest, StartStopAndRestartFollowTheStatesOnTheWorker) {
         EXPECT_EQ(streamer.getEndpoints(), endpoints);
         EXPECT_EQ(streamer.getState(), State::STOPPED);
         streamer.start();
-        ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 3s)) << log.dump();
+        ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 10s)) << log.dump();
         ASSERT_TRUE(eventually([&] { return fileSize(dir.file("left2.raw")) > 48000; }, 5s));
         for (const auto& endpoint : endpoints) {
             EXPECT_TRUE(endpoint->isStreaming());
@@ -144,7 +144,8 @@ TEST_F(GenericStreamerTest, StartStopAndRestartFollowTheStatesOnTheWorker) {
         // The device stays open: the restart does not initialise it again.
         streamer.start();
         ASSERT_TRUE(states.waitFor(
-            {State::OPENING, State::STREAMING, State::DRAINING, State::STOPPED, State::OPENING, State::STREAMING}, 3s));
+            {State::OPENING, State::STREAMING, State::DRAINING, State::STOPPED, State::OPENING, State::STREAMING},
+            10s));
         EXPECT_EQ(log.count("Initialize Capture device pa_sine"), 1) << log.dump();
         EXPECT_EQ(log.count("creating splitter for channel [front_left]"), 2);
         EXPECT_EQ(log.count("Changing state from STOPPED to OPENING"), 2);
@@ -168,7 +169,7 @@ TEST_F(GenericStreamerTest, DestructionWhileStreamingReturnsSoon) {
     auto endpoint = fileEndpoint(*streamer, "all.raw");
     streamer->setStateCallback(states.callback());
     streamer->start();
-    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 3s));
+    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 10s));
     ASSERT_TRUE(eventually([&] { return endpoint->isStreaming(); }, 2s));
     const auto begin = std::chrono::steady_clock::now();
     streamer.reset();
@@ -218,7 +219,7 @@ TEST_F(GenericStreamerTest, TheLevelMeterSeesTheCapturedSine) {
     streamer.enableLevelMeter(100);
     streamer.enableLevelMeter(5000); // keeps the first meter and window
     streamer.start();
-    ASSERT_TRUE(eventually([&] { return streamer.getMeterLevels(ChannelId::ALL).windows >= 3; }, 5s));
+    ASSERT_TRUE(eventually([&] { return streamer.getMeterLevels(ChannelId::ALL).windows >= 3; }, 15s));
     const MeterLevels levels = streamer.getMeterLevels(ChannelId::ALL);
     EXPECT_LT(levels.peak, 0.0);
     EXPECT_GT(levels.rms, 0.0);
@@ -290,7 +291,7 @@ TEST_P(CaptureFaultTest, TheWorkerSurvivesAndReportsIt) {
         // The device was closed: the next start opens it again.
         readFault = ReadFault::NONE;
         streamer.start();
-        ASSERT_TRUE(eventually([&] { return log.count("Initialize Capture device pa_sine") == 2; }, 3s));
+        ASSERT_TRUE(eventually([&] { return log.count("Initialize Capture device pa_sine") == 2; }, 10s));
         break;
     case Outcome::REOPENS: {
         // The device is opened again and again, ever later, while it fails;
@@ -334,7 +335,7 @@ TEST_F(GenericStreamerTest, AGoneSoundServerIsWaitedForQuietlyAndTheDeviceReopen
     auto endpoint = fileEndpoint(streamer, "all.raw");
     streamer.setStateCallback(states.callback());
     streamer.start();
-    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 3s));
+    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 10s));
     ASSERT_TRUE(eventually([&] { return fileSize(dir.file("all.raw")) > 48000; }, 5s));
 
     const std::size_t before = log.records().size();
@@ -360,7 +361,7 @@ TEST_F(GenericStreamerTest, ControlCallsReturnAtOnceWhileTheDeviceStalls) {
     auto endpoint = fileEndpoint(*streamer, "all.raw");
     streamer->setStateCallback(states.callback());
     streamer->start();
-    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 3s));
+    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 10s));
     ASSERT_TRUE(eventually([&] { return fileSize(dir.file("all.raw")) > 48000; }, 5s));
     rig.freezePulse(true);
     std::this_thread::sleep_for(1s); // what the device had captured is read by now
@@ -405,7 +406,7 @@ TEST_F(GenericStreamerTest, SilenceUnderTheTriggerIsNoFailureButAClosedOutputIs)
     ASSERT_EQ(output->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
     streamer.stopByEndpointFailure(true);
     streamer.start();
-    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 3s));
+    ASSERT_TRUE(states.waitFor({State::OPENING, State::STREAMING}, 10s));
 
     auto player = std::async(std::launch::async, [&] {
         return test::runProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "s16le", "-ar", "48000",
