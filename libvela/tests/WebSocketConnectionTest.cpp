@@ -146,13 +146,13 @@ protected:
     // send gives up, each within its one timeout (the PONGs the worker is
     // stuck with included), and the destructor does not wait for the peer.
     void expectStalledSendsToEndWithinTheTimeout(std::chrono::seconds timeout) {
-        const std::string big(1 << 20, 'x');
+        const std::string big(256 << 10, 'x');
         bool refused = false;
-        for (int i = 0; i < 64 && !refused; ++i) {
+        for (int i = 0; i < 256 && !refused; ++i) {
             const auto start = std::chrono::steady_clock::now();
             refused = !send(big);
             // A send without a deadline never ends here; the slack covers
-            // masking and logging a megabyte under a sanitizer on a busy machine.
+            // masking and logging the frame under a sanitizer on a busy machine.
             EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 3s) << i;
         }
         EXPECT_TRUE(refused);

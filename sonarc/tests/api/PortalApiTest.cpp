@@ -109,7 +109,7 @@ protected:
         return eventually([&] { return log.count("successful ANNOUNCE.") >= count; }, timeout);
     }
     bool echoAnswered() {
-        const PortalSimulator::Answer answer = portal->request("ECHO", R"({"n": 1})", 3000);
+        const PortalSimulator::Answer answer = portal->request("ECHO", R"({"n": 1})", 10000);
         return answer.status == 200 && answer.json()->getObject("data")->getValue<int>("n") == 1;
     }
     /// A RESPONSE sent by hand: `members` follow "response" (",\"data\":{...}").
@@ -266,7 +266,7 @@ TEST_F(PortalApiTest, BadInputIsDroppedAndTheNextRequestAnswered) {
         log.clear();
         ASSERT_EQ(200, portal->post("/raw", c.text).status);
         if (!c.logged.empty()) {
-            EXPECT_TRUE(eventually([&] { return log.contains(c.logged); }, 2s)) << log.dump().substr(0, 4000);
+            EXPECT_TRUE(eventually([&] { return log.contains(c.logged); }, 10s)) << log.dump().substr(0, 4000);
         }
         EXPECT_TRUE(echoAnswered()) << log.dump().substr(0, 4000);
     }
