@@ -180,7 +180,8 @@ function(vela_add_tests)
       endif()
       add_test(NAME ${test_name} COMMAND ${program} --gtest_filter=${gate_filter})
       math(EXPR file_timeout "${timeout} * 5")
-      set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT ${file_timeout} COST ${cost})
+      set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT ${file_timeout} COST ${cost}
+        PROCESSORS ${processors})
       foreach(long_test ${${test_name}_long})
         add_test(NAME ${long_test} COMMAND ${program}
           --gtest_filter=${long_test}:*/${long_test}:*/${long_test}/*:${long_test}/*)
