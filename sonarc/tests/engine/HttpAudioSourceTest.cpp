@@ -262,7 +262,15 @@ TEST_F(HttpAudioSourceTest, EntriesAreTriedInOrderUntilOneBuffers) {
     ASSERT_TRUE(source->open().ok);
     SourceStepper stepper(source);
     ASSERT_TRUE(reaches(source, S::READY, 30s)) << log.dump();
-    EXPECT_EQ(source->getActiveResourceUrl(), nginxUrl("/short.mp3"));
+    // The 3 s file may already have ended by now (a busy sanitized build):
+    // its log tells what was tried, not the live source.
+    std::vector<std::string> tried;
+    for (const std::string& text : log.texts()) {
+        if (text.rfind("trying: ", 0) == 0) {
+            tried.push_back(text.substr(8));
+        }
+    }
+    EXPECT_EQ(tried, (std::vector<std::string>{"http://127.0.0.1:1/dead.mp3", nginxUrl("/v.mkv"), nginxUrl("/short.mp3")}));
     EXPECT_EQ(log.count("failed to open 'http://127.0.0.1:1/dead.mp3': ", Poco::Message::PRIO_FATAL), 1) << log.dump();
     EXPECT_EQ(log.count("no suitable stream found.", Poco::Message::PRIO_FATAL), 1);
     EXPECT_EQ(log.count("stream found at position 0", Poco::Message::PRIO_FATAL), 1);
