@@ -345,32 +345,6 @@ TEST_F(DemoScriptTest, PlaysUsbAndFailoverTracks) {
     stopWithCtrlC();
 }
 
-// The printed "play asset:" line puts the portal's chime (1 kHz) over demo-a
-// at once; demo-a comes back when the chime has played. The printed
-// "scheduled asset:" line is checked by ScheduledAssetLinePlaysTheChimeAtItsMinute.
-TEST_F(DemoScriptTest, PlayAssetLinePlaysTheChimeOverTheChannel) {
-    ASSERT_TRUE(launch({})) << output() << demo->standardError();
-    const std::string log = printed(output(), "sonarc log:");
-    const std::string command = printed(output(), "play asset:");
-    ASSERT_NE(std::string::npos, command.find("portalctl play-asset demo-chime")) << output();
-    ASSERT_NE(std::string::npos,
-              printed(output(), "scheduled asset:").find("portalctl trigger-in 2 --play-asset demo-chime"))
-        << output();
-    ASSERT_TRUE(eventually([&] { return fileSize(root + "/mnt/data/assets/data/demo-chime") > 0; }, 30s * kSlowdown))
-        << vela::test::readTextFile(root + "/content-lists.log") << vela::test::readTextFile(log);
-    ASSERT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
-
-    const std::string answer = vela::test::runCommand(command);
-    EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
-    const auto playsChime = [&] { return captureLevel(985, 1015) > -30.0 && captureLevel(400, 480) < -40.0; };
-    EXPECT_TRUE(eventually(playsChime, 5s * kSlowdown)) << vela::test::readTextFile(log);
-    EXPECT_TRUE(eventually([&] { return playsDemoA() && captureLevel(985, 1015) < -40.0; }, 10s * kSlowdown))
-        << vela::test::readTextFile(log);
-    EXPECT_NE(std::string::npos,
-              vela::test::readTextFile(log).find("PLAY_ASSET: enqueueing asset 'demo-chime' with gain=100"));
-    stopWithCtrlC();
-}
-
 // With --rtp a 330 Hz RTP sender is listed as the channel demo-rtp; the
 // printed switch plays it.
 TEST_F(DemoScriptTest, RtpChannelPlaysOnceSwitchedTo) {
@@ -424,32 +398,21 @@ TEST_F(DemoScriptTest, ScheduleOptionSilencesOrPlays) {
     }
 }
 
-// The printed volume line: SET_PARAMETER to 20 % takes demo-a 44 dB down.
-TEST_F(DemoScriptTest, VolumeLineLowersTheTone) {
+// The printed asset and volume lines, in one run of the demo. "scheduled
+// asset:" sets a trigger at the local minute two minutes ahead; meanwhile
+// "play asset:" puts the portal's chime (1 kHz) over demo-a at once and demo-a
+// comes back when it has played. The scheduled chime comes within 15 s after
+// its minute begins, not before; then "volume:" (SET_PARAMETER to 20 %) takes
+// demo-a 44 dB down.
+TEST_F(DemoScriptTest, AssetLinesPlayTheChimeAndTheVolumeLineLowersTheTone) {
     ASSERT_TRUE(launch({})) << output() << demo->standardError();
     const std::string log = printed(output(), "sonarc log:");
-    ASSERT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
-    std::this_thread::sleep_for(2s);
-    const double full = captureLevel(400, 480);
-    const std::string command = printed(output(), "volume:");
-    ASSERT_NE(std::string::npos, command.find("portalctl send SET_PARAMETER")) << output();
-    const std::string answer = vela::test::runCommand(command);
-    EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
-    EXPECT_TRUE(eventually([&] { return std::abs(captureLevel(400, 480) - (full - 44.0)) <= 1.0; }, 5s * kSlowdown))
-        << "full " << full << " now " << captureLevel(400, 480);
-    stopWithCtrlC();
-}
-
-// The printed "scheduled asset:" line sets a trigger at the local minute two
-// minutes ahead: the chime comes over demo-a within 15 s after that minute
-// begins, not before it, and demo-a comes back after it.
-TEST_F(DemoScriptTest, ScheduledAssetLinePlaysTheChimeAtItsMinute) {
-    ASSERT_TRUE(launch({})) << output() << demo->standardError();
-    const std::string log = printed(output(), "sonarc log:");
-    const std::string command = printed(output(), "scheduled asset:");
-    ASSERT_NE(std::string::npos, command.find("portalctl trigger-in 2 --play-asset demo-chime")) << output();
+    const std::string playAsset = printed(output(), "play asset:");
+    ASSERT_NE(std::string::npos, playAsset.find("portalctl play-asset demo-chime")) << output();
+    const std::string scheduledAsset = printed(output(), "scheduled asset:");
+    ASSERT_NE(std::string::npos, scheduledAsset.find("portalctl trigger-in 2 --play-asset demo-chime")) << output();
     ASSERT_TRUE(eventually([&] { return fileSize(root + "/mnt/data/assets/data/demo-chime") > 0; }, 30s * kSlowdown))
-        << vela::test::readTextFile(log);
+        << vela::test::readTextFile(root + "/content-lists.log") << vela::test::readTextFile(log);
     ASSERT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
 
     // Not at the turn of a minute, so the minute the command names is known.
@@ -459,22 +422,39 @@ TEST_F(DemoScriptTest, ScheduledAssetLinePlaysTheChimeAtItsMinute) {
     // Local minutes begin with UTC minutes in the zones the demo runs in.
     const std::time_t minute = (std::time(nullptr) + 120) / 60 * 60;
     // The capture runs at the pace of the wall clock: where the minute falls in it.
-    const auto wallNow = [] {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
     const double commandAt = wallNow();
     const double minuteInCapture =
         captureLevels(400, 480).size() * BandTrace::kStep + (static_cast<double>(minute) - commandAt);
-    const std::string answer = vela::test::runCommand(command);
+    std::string answer = vela::test::runCommand(scheduledAsset);
     EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
+
+    // The minute is at least 63 s ahead: the chime played now is over long
+    // before the scheduled one is looked for.
+    answer = vela::test::runCommand(playAsset);
+    EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
+    const auto playsChime = [&] { return captureLevel(985, 1015) > -30.0 && captureLevel(400, 480) < -40.0; };
+    EXPECT_TRUE(eventually(playsChime, 5s * kSlowdown)) << vela::test::readTextFile(log);
+    const auto chimeIsOver = [&] { return playsDemoA() && captureLevel(985, 1015) < -40.0; };
+    EXPECT_TRUE(eventually(chimeIsOver, 10s * kSlowdown)) << vela::test::readTextFile(log);
+    EXPECT_NE(std::string::npos,
+              vela::test::readTextFile(log).find("PLAY_ASSET: enqueueing asset 'demo-chime' with gain=100"));
+
     std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(minute) + 20s * kSlowdown);
     // Judged afterwards on the whole capture: the chime is short.
     const double heard = BandTrace(captureLevels(985, 1015)).firstAbove(minuteInCapture - 30.0, -30.0);
     ASSERT_GT(heard, 0.0) << vela::test::readTextFile(log);
     EXPECT_GE(heard, minuteInCapture - 2.0);
     EXPECT_LE(heard, minuteInCapture + 15.0 * kSlowdown);
-    EXPECT_TRUE(eventually([&] { return playsDemoA() && captureLevel(985, 1015) < -40.0; }, 10s * kSlowdown))
-        << vela::test::readTextFile(log);
+    EXPECT_TRUE(eventually(chimeIsOver, 10s * kSlowdown)) << vela::test::readTextFile(log);
+
+    std::this_thread::sleep_for(2s);
+    const double full = captureLevel(400, 480);
+    const std::string volume = printed(output(), "volume:");
+    ASSERT_NE(std::string::npos, volume.find("portalctl send SET_PARAMETER")) << output();
+    answer = vela::test::runCommand(volume);
+    EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
+    EXPECT_TRUE(eventually([&] { return std::abs(captureLevel(400, 480) - (full - 44.0)) <= 1.0; }, 5s * kSlowdown))
+        << "full " << full << " now " << captureLevel(400, 480);
     stopWithCtrlC();
 }
 
