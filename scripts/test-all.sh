@@ -23,10 +23,10 @@
 #   7. ASan + UBSan of the tests the gate's ASan stage left out, then TSan
 #      of the "threads" tests that start a whole program
 #   8. the soak tests (long runs judged against the clock), alone on the machine
-# Nothing from the face check to the benchmarks is judged against the clock:
-# the benchmarks, and the ASan and armhf builds at the lowest CPU and I/O
-# priority, run beside them in the background. The suites that are judged against the clock run with
-# no build beside them: even one at the lowest priority held their threads
+# Nothing from the face check to the ASan value-level tests is judged against
+# the clock: the benchmarks, and the ASan, armhf, TSan and fuzz builds at the
+# lowest CPU and I/O priority, run beside them in the background. The suites
+# that are judged against the clock run with no build beside them: even one at the lowest priority held their threads
 # off past their bounds. The soak tests' drift bands are the most sensitive,
 # so they come last, alone.
 # Each suite runs its value-level tests (label "portable") first, one per core,
@@ -277,11 +277,25 @@ run_benchmarks() {
   bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
   bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
 }
+# The fuzz targets; each parser of outside input is fuzzed for 30 s from its seeds.
+FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
+build_fuzz() {
+  cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
+    -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
+  compile build-fuzz --target "${FUZZ_TARGETS[@]}"
+}
 background --normal bench run_benchmarks
 background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   background armhf build_armhf
 fi
+build_tsan() {
+  configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
+  compile build-tsan --target vela_threads_tests
+}
+background tsan build_tsan
+background fuzz build_fuzz
 
 begin face
 # The library exports no implementation class, and a program built against the
@@ -343,26 +357,21 @@ finish asan
 reuse_test_costs build-asan
 : > "$ROOT/build-asan/ctest-output.log"
 asan_tests value_tests "" "soak|long|$PROGRAMS"
+# No build beside the clock-judged tests.
+finish tsan
+finish fuzz
 asan_tests clock_tests "" "threads|soak|long|$PROGRAMS"
 end asan
 summarize "$(build_summary build-asan) (in the background)" "$(suite_summary build-asan asan)"
 
 begin tsan
-configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
-compile build-tsan --target vela_threads_tests
 reuse_test_costs build-tsan
 tsan_suite threads "soak|long|$PROGRAMS"
 end tsan
-summarize "$(build_summary build-tsan)" "$(suite_summary build-tsan tsan)"
+summarize "$(build_summary build-tsan) (in the background)" "$(suite_summary build-tsan tsan)"
 
 begin fuzz
-# Each parser of outside input is fuzzed for 30 s from its seeds; a finding fails the run.
-FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
-cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
-  -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
-compile build-fuzz --target "${FUZZ_TARGETS[@]}"
-# The targets are single-threaded: they run side by side.
+# The targets are single-threaded: they run side by side; a finding fails the run.
 declare -A FUZZ_PIDS
 for t in "${FUZZ_TARGETS[@]}"; do
   mkdir -p "$ROOT/build-fuzz/corpus/$t"
@@ -381,7 +390,7 @@ for t in "${FUZZ_TARGETS[@]}"; do
 done
 [ "$FUZZ_FAILED" = 0 ]
 end fuzz
-summarize "$(build_summary build-fuzz)"
+summarize "$(build_summary build-fuzz) (in the background)"
 
 if [ "$LONG" = 1 ]; then
   begin long
