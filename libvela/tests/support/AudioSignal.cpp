@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -124,7 +125,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    runCommand("rm -rf '" + dir + "'");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 std::vector<std::int16_t> readRawS16(const std::string& path) {
@@ -139,6 +141,22 @@ std::vector<std::int16_t> readRawS16(const std::string& path) {
 void writeRawS16(const std::string& path, const std::vector<std::int16_t>& samples) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+}
+
+double copyTail(const std::string& rawPath, int sampleRate, int channels, double seconds, const std::string& tailPath) {
+    const std::streamoff frameBytes = 2 * channels;
+    std::ifstream in(rawPath, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    const std::streamoff end = size - size % frameBytes;
+    const std::streamoff wanted = static_cast<std::streamoff>(seconds * sampleRate) * frameBytes;
+    const std::streamoff begin = std::max<std::streamoff>(0, end - wanted);
+    std::string bytes(static_cast<std::size_t>(end - begin), '\0');
+    if (!bytes.empty()) {
+        in.seekg(begin);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::ofstream(tailPath, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<double>(end - begin) / static_cast<double>(frameBytes * sampleRate);
 }
 
 double peakFrequency(const std::string& rawPath, int sampleRate, int channels, int channel) {

@@ -63,6 +63,11 @@ void writeRawS16(const std::string& path, const std::vector<std::int16_t>& sampl
 std::vector<double> bandLevelsDb(const std::string& rawPath, int sampleRate, int channels, double lowHz, double highHz,
                                  double windowSeconds, double stepSeconds, int channel = 1);
 
+/// Copies the last `seconds` of a raw S16 recording that may still be growing
+/// (all of it when shorter, whole frames only) to `tailPath`; returns the
+/// copy's length in seconds.
+double copyTail(const std::string& rawPath, int sampleRate, int channels, double seconds, const std::string& tailPath);
+
 /// The strongest FFT bin (sox "stat -freq") of one channel of raw S16 audio, in Hz.
 double peakFrequency(const std::string& rawPath, int sampleRate, int channels, int channel = 1);
 

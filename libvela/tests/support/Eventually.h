@@ -5,15 +5,17 @@
 
 namespace vela::test {
 
-/// Polls `condition` every 10 ms until it holds or `timeout` has passed;
+/// Polls `condition` every `period` until it holds or `timeout` has passed;
 /// returns its last value.
-template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds period = std::chrono::milliseconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return condition();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(period);
     }
     return true;
 }

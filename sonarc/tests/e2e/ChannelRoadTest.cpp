@@ -88,9 +88,9 @@ TEST_F(ChannelRoadTest, SetChannelFromThePortalReachesTheSpeaker) {
     EXPECT_FALSE(eventually([&] { return !portal.received("CHANNEL_CHANGED").empty(); }, 5s)) << portal.log();
 
     // Once the new source has buffered and the cross-fade has run.
-    static_cast<void>(
-        eventually([&] { return std::abs(levelNow(kB.hz) - full) <= 3.0 && levelNow(kA.hz) < -40.0; },
-                   std::chrono::duration_cast<std::chrono::milliseconds>(answered + 16s * kSlowdown - Clock::now())));
+    static_cast<void>(eventually(
+        [&] { return std::abs(levelNow(kB.hz) - full) <= 3.0 && levelNow(kA.hz) < -40.0; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(answered + 16s * kSlowdown - Clock::now()), kLevelPoll));
     EXPECT_NEAR(full, levelNow(kB.hz), 3.0) << run->describe();
     EXPECT_LT(levelNow(kA.hz), -40.0);
 }
@@ -168,7 +168,8 @@ TEST_F(ChannelRoadTest, LocalApiSwitchIsReportedToThePortal) {
         },
         2s * kSlowdown))
         << portal.log();
-    EXPECT_TRUE(eventually([&] { return levelNow(kA.hz) > -25.0 && levelNow(kB.hz) < -60.0; }, 20s * kSlowdown))
+    EXPECT_TRUE(
+        eventually([&] { return levelNow(kA.hz) > -25.0 && levelNow(kB.hz) < -60.0; }, 20s * kSlowdown, kLevelPoll))
         << run->describe();
 }
 

@@ -21,6 +21,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <chrono>
 #include <algorithm>
@@ -30,7 +31,6 @@
 
 using namespace std::chrono_literals;
 using sonarc::test::BandTrace;
-using vela::test::eventually;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -42,6 +42,11 @@ std::uintmax_t fileSize(const std::string& path) {
 }
 
 const int kSlowdown = sonarc::test::kSanitizerSlowdown;
+
+/// Each look of a wait here runs programs (sox, portalctl): ten a second are plenty.
+template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+    return vela::test::eventually(condition, timeout, 100ms);
+}
 
 /// A printed line's text after its label ("sonarc log:"), trimmed; "" while it is missing.
 std::string printed(const std::string& output, const std::string& label) {
@@ -121,16 +126,29 @@ protected:
     /// The capture's levels in a band from its start (BandTrace's steps),
     /// converted to 48 kHz stereo first; none while nothing is recorded.
     /// `lastSeconds` > 0: of the capture's end only. Each poll would
-    /// otherwise analyse the whole run, seconds on a busy machine, and miss
-    /// a short sound between two polls.
+    /// otherwise convert and analyse the whole run, seconds on a busy
+    /// machine, and miss a short sound between two polls.
     std::vector<double> captureLevels(double lowHz, double highHz, int lastSeconds = 0) const {
+        const std::string wav = root + "/capture.wav";
         const std::string raw = work.path() + "/capture.raw";
-        const std::string tail =
-            lastSeconds > 0 ? " | tail -c " + std::to_string(lastSeconds * 48000 * 2 * 2) : std::string();
+        std::string input = "--ignore-length '" + wav + "'";
+        if (lastSeconds > 0) {
+            // The WAV's own format, then its last bytes as raw audio of that format.
+            if (captureFormat.empty()) {
+                const std::string rate = vela::test::runCommand("soxi -r '" + wav + "' 2>/dev/null");
+                const std::string channels = vela::test::runCommand("soxi -c '" + wav + "' 2>/dev/null");
+                if (std::atoi(rate.c_str()) <= 0 || std::atoi(channels.c_str()) <= 0) {
+                    return {};
+                }
+                captureFormat = {std::atoi(rate.c_str()), std::atoi(channels.c_str())};
+            }
+            const std::string tail = work.path() + "/tail.raw";
+            vela::test::copyTail(wav, captureFormat[0], captureFormat[1], lastSeconds, tail);
+            input = "-t raw -r " + std::to_string(captureFormat[0]) + " -c " + std::to_string(captureFormat[1]) +
+                    " -e signed -b 16 '" + tail + "'";
+        }
         int status = 0;
-        vela::test::runCommand("sox -q --ignore-length '" + root +
-                                   "/capture.wav' -t raw -r 48000 -c 2 -e signed -b 16 - 2>/dev/null" + tail + " > '" +
-                                   raw + "'",
+        vela::test::runCommand("sox -q " + input + " -t raw -r 48000 -c 2 -e signed -b 16 '" + raw + "' 2>/dev/null",
                                &status);
         if (status != 0) {
             return {};
@@ -170,6 +188,7 @@ protected:
             return false;
         }
         root = printed(output(), "sonarc demo root:");
+        captureFormat.clear();
         return true;
     }
     /// Ctrl-C: the script and sonarc end with 0 and leave nothing running.
@@ -195,6 +214,8 @@ protected:
     vela::test::TestDirectory work;
     std::unique_ptr<vela::test::PeerProcess> demo;
     std::string root;
+    /// The capture's sample rate and channels, once known.
+    mutable std::vector<int> captureFormat;
 };
 
 void DemoScriptTest::playsSwitchesBothWays(const Intervals& intervals) {

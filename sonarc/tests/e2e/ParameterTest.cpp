@@ -291,7 +291,8 @@ TEST_F(ParameterHeardTest, HalfTheVolumeLowersTheToneBy27Point5Db) {
     const double full = levelNow(kA.hz);
     ASSERT_TRUE(eventually([&] { return portal.deviceConnected(); }, 15s * kSlowdown));
     EXPECT_EQ(kOk, portal.respond("SET_PARAMETER", R"({"application.audio.volume":50})"));
-    EXPECT_TRUE(eventually([&] { return std::abs(levelNow(kA.hz) - (full - 27.5)) <= 1.0; }, 5s * kSlowdown))
+    EXPECT_TRUE(
+        eventually([&] { return std::abs(levelNow(kA.hz) - (full - 27.5)) <= 1.0; }, 5s * kSlowdown, kLevelPoll))
         << "full " << full << " now " << levelNow(kA.hz);
     const vela::test::ExitStatus status = stop();
     EXPECT_TRUE(status.exitedWith(0)) << status.describe();

@@ -30,7 +30,7 @@ protected:
     }
     /// Whether the tone of `hz` gets above -25 dB within the time (stretched under sanitizers).
     bool heard(int hz, std::chrono::seconds within) const {
-        return eventually([&] { return levelNow(hz) > -25.0; }, within * kSlowdown);
+        return eventually([&] { return levelNow(hz) > -25.0; }, within * kSlowdown, kLevelPoll);
     }
 };
 

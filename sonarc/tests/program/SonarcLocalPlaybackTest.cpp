@@ -154,7 +154,8 @@ TEST_F(SonarcLocalPlaybackTest, UsbTracksReplaceTheMainStream) {
     start();
     ASSERT_TRUE(plays(kA, 25s)) << run->describe();
     EXPECT_TRUE(tonesPlay(30s)) << run->describe();
-    EXPECT_TRUE(vela::test::eventually([&] { return levelNow(kA.hz) < -40.0; }, 10s * kSlowdown)) << run->describe();
+    EXPECT_TRUE(vela::test::eventually([&] { return levelNow(kA.hz) < -40.0; }, 10s * kSlowdown, kLevelPoll))
+        << run->describe();
     stopsWithZero();
 }
 

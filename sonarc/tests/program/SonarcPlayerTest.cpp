@@ -70,7 +70,8 @@ TEST_F(SonarcPlayerTest, PlaysSwitchesByPutAndFadesOutOnStop) {
     EXPECT_EQ("B", file->getObject("currentChannel")->getValue<std::string>("id"));
     EXPECT_NE(std::string::npos, uciText().find("option playback_url '" + url(kB) + "'")) << uciText();
 
-    ASSERT_TRUE(eventually([&] { return levelNow(kB.hz) > -25.0 && levelNow(kA.hz) < -60.0; }, 20s * kSlowdown))
+    ASSERT_TRUE(
+        eventually([&] { return levelNow(kB.hz) > -25.0 && levelNow(kA.hz) < -60.0; }, 20s * kSlowdown, kLevelPoll))
         << run->describe();
     if (sonarc::test::kTimingHolds) {
         // The fade is linear in amplitude: from 3/4 to 1/4 takes half of it.

@@ -91,12 +91,20 @@ BandTrace PlayingDevice::band(int hz) const {
 }
 
 double PlayingDevice::levelNow(int hz) const {
-    const double at = recorded() - 0.5;
-    return at > 0 ? band(hz).at(at) : -HUGE_VAL;
+    // The last two seconds only: tests poll this every 10 ms, and filtering the
+    // whole recording would cost more with every second of the run.
+    const vela::test::TempDir dir;
+    const std::string tail = dir.path("tail.raw");
+    const double at = vela::test::copyTail(rig.teePath(), 48000, 2, 2.0, tail) - 0.5;
+    return at > 0 ? BandTrace(vela::test::bandLevelsDb(tail, 48000, 2, hz - 40.0, hz + 40.0, BandTrace::kWindow,
+                                                       BandTrace::kStep))
+                        .at(at)
+                  : -HUGE_VAL;
 }
 
 bool PlayingDevice::plays(const Mount& mount, std::chrono::seconds within, double floorDb) const {
-    return vela::test::eventually([&] { return levelNow(mount.hz) > floorDb; }, within * kSanitizerSlowdown);
+    return vela::test::eventually([&] { return levelNow(mount.hz) > floorDb; }, within * kSanitizerSlowdown,
+                                  kLevelPoll);
 }
 
 std::string PlayingDevice::put(const std::string& body) const {

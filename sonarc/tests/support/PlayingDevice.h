@@ -65,6 +65,9 @@ public:
     BandTrace band(int hz) const;
     /// The recording's band level over the last second, measured now.
     double levelNow(int hz) const;
+    /// How often a wait polls levelNow: each look runs sox, and the level
+    /// has a new window only every 50 ms.
+    static constexpr std::chrono::milliseconds kLevelPoll{100};
     /// Whether the mount's tone gets above `floorDb` within the time (stretched under sanitizers).
     bool plays(const Mount& mount, std::chrono::seconds within, double floorDb = -25.0) const;
 
