@@ -270,7 +270,8 @@ TEST_F(HttpAudioSourceTest, EntriesAreTriedInOrderUntilOneBuffers) {
             tried.push_back(text.substr(8));
         }
     }
-    EXPECT_EQ(tried, (std::vector<std::string>{"http://127.0.0.1:1/dead.mp3", nginxUrl("/v.mkv"), nginxUrl("/short.mp3")}));
+    EXPECT_EQ(tried,
+              (std::vector<std::string>{"http://127.0.0.1:1/dead.mp3", nginxUrl("/v.mkv"), nginxUrl("/short.mp3")}));
     EXPECT_EQ(log.count("failed to open 'http://127.0.0.1:1/dead.mp3': ", Poco::Message::PRIO_FATAL), 1) << log.dump();
     EXPECT_EQ(log.count("no suitable stream found.", Poco::Message::PRIO_FATAL), 1);
     EXPECT_EQ(log.count("stream found at position 0", Poco::Message::PRIO_FATAL), 1);
