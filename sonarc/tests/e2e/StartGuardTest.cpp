@@ -18,7 +18,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
@@ -62,6 +64,15 @@ std::size_t count(const std::string& text, const std::string& fragment) {
         ++found;
     }
     return found;
+}
+
+/// The calls that write to the device. A running instance also runs its
+/// periodic queries (the Wi-Fi status) at any moment.
+std::vector<std::string> writesOf(const std::vector<std::string>& calls) {
+    std::vector<std::string> writes;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(writes),
+                 [](const std::string& call) { return call.rfind("write ", 0) == 0; });
+    return writes;
 }
 
 // Every path that holds no usable properties ends start-up with the same
@@ -136,7 +147,7 @@ TEST(StartGuardTest, SecondInstanceOnTheSameRootIsRefused) {
     const vela::test::ExitStatus refused = second.waitForExit(kActs);
     EXPECT_TRUE(refused.exitedWith(1)) << refused.describe() << "\n" << second.describe();
     EXPECT_EQ("another sonarc is running on this device\n", second.standardError().substr(firstErrors));
-    EXPECT_EQ(calls, root.calls());
+    EXPECT_EQ(writesOf(calls), writesOf(root.calls()));
     EXPECT_EQ(1u, count(first->log(), "sonarc starting")) << first->log();
     EXPECT_EQ(200, versionStatus(root.localApiPort()));
 
