@@ -1,6 +1,7 @@
 // ctest-timeout: 300
 // ctest-batch
 #include "AudioSignal.h"
+#include "Eventually.h"
 #include "MediaTools.h"
 #include "ReturnCodePrinter.h"
 #include "RtpToneSender.h"
@@ -130,7 +131,8 @@ class LiveOutputTest : public ::testing::TestWithParam<LiveCase> {};
 TEST_P(LiveOutputTest, ReceiverDecodesTheTone) {
     const LiveCase& c = GetParam();
     test::TestDirectory dir;
-    const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(test::freeRtpPort());
+    const std::uint16_t port = test::freeRtpPort();
+    const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(port);
     StreamOutput output(url, c.muxer);
     auto chain = makeChain(c.codec, c.encoderFormat);
     ASSERT_EQ(output.getOutputInfo()->addStream(chain->getEncoder()), ReturnCode::OK);
@@ -144,11 +146,14 @@ TEST_P(LiveOutputTest, ReceiverDecodesTheTone) {
         input = "-i " + url;
     }
     const std::string raw = dir.file("out.raw");
+    // A receiver that gets nothing would wait for ever: a minute ends it.
     std::thread receiver([&] {
-        test::runCommand("ffmpeg -nostdin -v warning " + input + " -t " + std::to_string(c.recordSeconds) +
+        test::runCommand("timeout 60 ffmpeg -nostdin -v warning " + input + " -t " + std::to_string(c.recordSeconds) +
                          " -ac 1 -ar 8000 -f s16le -y " + raw + " 2> " + dir.file("err.txt"));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the receiver binds its port
+    // Datagrams sent before the receiver binds its port are lost.
+    const auto bound = [&] { return !test::runCommand("ss -Huan 'sport = :" + std::to_string(port) + "'").empty(); };
+    EXPECT_TRUE(test::eventually(bound, std::chrono::seconds(30)));
     ASSERT_EQ(output.openStream({}, {}), ReturnCode::OK);
     chain->attachSink(borrowed(output));
     feedTone(*chain, c.recordSeconds + 1, true);
