@@ -185,7 +185,9 @@ TEST_F(WebSocketConnectionTest, ConnectsAndEchoes) {
     ASSERT_TRUE(connectedWithin(2s)) << log.dump();
     EXPECT_EQ((std::vector<Event>{Event::CONNECTING, Event::CONNECTED}), received.events());
     EXPECT_EQ(1, serverConnectionsAfter(1));
-    EXPECT_NE(std::string::npos, server->log().find("connect /device/00:11:22"));
+    // The server writes its log line in its own time after the handshake.
+    EXPECT_TRUE(eventually([&] { return server->log().find("connect /device/00:11:22") != std::string::npos; }, 5s))
+        << server->log();
 
     ASSERT_TRUE(send("hello"));
     EXPECT_TRUE(eventually([&] { return received.messages() == std::vector<std::string>{"hello"}; }, 1s));
