@@ -91,7 +91,7 @@ BandTrace PlayingDevice::band(int hz) const {
 }
 
 double PlayingDevice::levelNow(int hz) const {
-    // The last two seconds only: tests poll this every 10 ms, and filtering the
+    // The last two seconds only: waits poll this ten times a second, and filtering the
     // whole recording would cost more with every second of the run.
     const vela::test::TempDir dir;
     const std::string tail = dir.path("tail.raw");
