@@ -32,9 +32,11 @@
 # Each suite runs its value-level tests (label "portable") first, one per core,
 # then the tests judged against the clock in a run of their own. Those mostly
 # wait (for a stream's seconds, a peer, an interval): a third of a core each
-# on the plain build, more under the sanitizers, so they run three per core
-# (sanitized: five per two cores), which keeps two cores just short of busy;
-# more of them side by side starve one another's threads past their bounds.
+# on the plain build, so they run three per core, which keeps two cores just
+# short of busy. Under the sanitizers they need the cores: three per two cores
+# and two more. At five per two cores eight cores were saturated by TSan from
+# the first minute and end-to-end tests missed their bounds twice; more of
+# them side by side starve one another's threads past their bounds.
 # The soak tests run one per core.
 # One that fails runs once more: a fault fails it twice, a moment of a
 # machine busy with something else only once; the summary lists each test
@@ -55,7 +57,7 @@ CORES=$(nproc)
 JOBS="${VELA_JOBS:-$CORES}"
 VALUE_JOBS="${VELA_CTEST_JOBS:-$CORES}"
 PLAIN_CLOCK_JOBS="${VELA_CTEST_JOBS:-$(( 3 * CORES ))}"
-SANITIZED_CLOCK_JOBS="${VELA_CTEST_JOBS:-$(( 5 * CORES / 2 ))}"
+SANITIZED_CLOCK_JOBS="${VELA_CTEST_JOBS:-$(( CORES + CORES / 2 + 2 ))}"
 SOAK_JOBS="${VELA_CTEST_JOBS:-$CORES}"
 CLOCK_JOBS="$PLAIN_CLOCK_JOBS"
 SUPP="$ROOT/scripts/sanitizers"

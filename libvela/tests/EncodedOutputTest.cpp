@@ -152,8 +152,7 @@ TEST_P(LiveOutputTest, ReceiverDecodesTheTone) {
                          " -ac 1 -ar 8000 -f s16le -y " + raw + " 2> " + dir.file("err.txt"));
     });
     // Datagrams sent before the receiver binds its port are lost.
-    const auto bound = [&] { return !test::runCommand("ss -Huan 'sport = :" + std::to_string(port) + "'").empty(); };
-    EXPECT_TRUE(test::eventually(bound, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::waitForUdpReceiver(port, std::chrono::seconds(30)));
     ASSERT_EQ(output.openStream({}, {}), ReturnCode::OK);
     chain->attachSink(borrowed(output));
     feedTone(*chain, c.recordSeconds + 1, true);

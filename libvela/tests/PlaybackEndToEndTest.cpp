@@ -74,11 +74,8 @@ protected:
         PlaybackThread thread(input, chain, algorithm);
         bool draining = false;
         while (Clock::now() - start < limit) {
-            const bool finished = thread.isFinished();
+            // Looked at before the events: the drain must show before FINISHED does.
             draining = draining || thread.isDraining();
-            if (finished) {
-                run.drainingBeforeFinished = draining;
-            }
             PlaybackEvent event;
             while (thread.readEvent(&event)) {
                 run.events.push_back(event);
@@ -87,6 +84,7 @@ protected:
                 }
             }
             if (!run.events.empty() && run.events.back() == PlaybackEvent::FINISHED) {
+                run.drainingBeforeFinished = draining;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -152,12 +150,14 @@ TEST_F(PlaybackEndToEndTest, StreamThatStallsRefillsAndPlaysEverything) {
             return std::vector<std::string>{
                 "/usr/bin/python3",         test::testSourceDir() + "/support/pausing_http.py",
                 std::to_string(ports[0]),   path,
-                std::to_string(firstBytes), "5"};
+                std::to_string(firstBytes), "8"};
         });
+    // The pause outlasts the first 3 s with room for a slow start, so the
+    // buffer runs dry, and stays within the read timeout.
     const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/stall.mp3";
-    const PlaybackRun run = play(url, 10000, 2000, 5000, 500, std::chrono::seconds(20));
+    const PlaybackRun run = play(url, 15000, 2000, 5000, 500, std::chrono::seconds(25));
     EXPECT_EQ(run.events.back(), PlaybackEvent::FINISHED);
-    EXPECT_LT(run.seconds, 20);
+    EXPECT_LT(run.seconds, 25);
     EXPECT_EQ(log.count("buffer level critical", Poco::Message::PRIO_NOTICE), 1) << log.dump();
     sink.reset();
     EXPECT_NEAR(test::toneSeconds(rig.teePath(), true), 4.5, 0.1);

@@ -83,7 +83,8 @@ TEST(StreamerEndToEndTest, OneCaptureToIcecastAndThreeRtpOutputs) {
     ASSERT_EQ(mp3->addOutput(iceOutput, 0), ReturnCode::OK);
     ASSERT_EQ(iceOutput->openStream({{"content_type", "audio/mpeg"}}, kNoOptions), ReturnCode::OK);
     streamer->start();
-    ASSERT_TRUE(eventually([&] { return mp3->isStreaming(); }, 5s)) << log.dump();
+    // The capture device's first open waits for the sound server, slow on a busy machine.
+    ASSERT_TRUE(eventually([&] { return mp3->isStreaming(); }, 20s)) << log.dump();
 
     // B, once the capture runs at its pace: µ-law 8 kHz of the left channel
     // to an SDP receiver and to two ports of the test, one 300 ms behind.
@@ -104,21 +105,24 @@ TEST(StreamerEndToEndTest, OneCaptureToIcecastAndThreeRtpOutputs) {
     ASSERT_EQ(mulaw->addOutput(delayedOutput, 300), ReturnCode::OK);
     ASSERT_EQ(mulaw->addOutput(directOutput, 0), ReturnCode::OK);
     test::writeTextFile(dir.file("rx.sdp"), sdpOutput->getOutputInfo()->getSdp());
+    // A receiver that gets nothing would wait for ever: a minute ends it (the
+    // listener too).
     auto sdpReceiver = std::async(std::launch::async, [&] {
-        return test::runProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,rtp,udp",
-                                 "-i", dir.file("rx.sdp"), "-t", "4", "-ac", "1", "-f", "s16le", "-y",
-                                 dir.file("rx.raw")},
+        return test::runProgram({"/usr/bin/timeout", "60", "/usr/bin/ffmpeg", "-nostdin", "-v", "error",
+                                 "-protocol_whitelist", "file,rtp,udp", "-i", dir.file("rx.sdp"), "-t", "4", "-ac", "1",
+                                 "-f", "s16le", "-y", dir.file("rx.raw")},
                                 dir.file("rx.log"));
     });
-    std::this_thread::sleep_for(500ms); // the receiver binds its port
+    ASSERT_TRUE(test::waitForUdpReceiver(sdpPort, 30s));
     test::DatagramRecorder rtp({directPort, delayedPort});
     for (const auto& output : {sdpOutput, delayedOutput, directOutput}) {
         ASSERT_EQ(output->openStream(kNoOptions, kNoOptions), ReturnCode::OK);
     }
     streamer->start();
     auto listener = std::async(std::launch::async, [&] {
-        return test::runProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", icecast.url("/live.mp3"), "-t",
-                                 "4", "-ac", "1", "-f", "s16le", "-y", dir.file("listener.raw")},
+        return test::runProgram({"/usr/bin/timeout", "60", "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i",
+                                 icecast.url("/live.mp3"), "-t", "4", "-ac", "1", "-f", "s16le", "-y",
+                                 dir.file("listener.raw")},
                                 dir.file("listener.log"));
     });
     ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);

@@ -1,5 +1,7 @@
 #include "RtpToneSender.h"
 
+#include "AudioSignal.h"
+#include "Eventually.h"
 #include "PeerProcess.h"
 
 #include <Poco/Exception.h>
@@ -21,6 +23,11 @@ std::uint16_t freeRtpPort() {
         }
     }
     throw std::runtime_error("no free RTP port pair");
+}
+
+bool waitForUdpReceiver(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const std::string query = "ss -Huan 'sport = :" + std::to_string(port) + "'";
+    return eventually([&] { return !runCommand(query).empty(); }, timeout);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <Poco/Process.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,10 @@ namespace vela::test {
 
 /// An even UDP port on 127.0.0.1 whose odd neighbour (RTCP) is free too.
 std::uint16_t freeRtpPort();
+
+/// Waits until a receiver has bound UDP `port` (datagrams sent before are
+/// lost); false after `timeout`.
+bool waitForUdpReceiver(std::uint16_t port, std::chrono::milliseconds timeout);
 
 /// ffmpeg sending a mono µ-law tone of `frequency` Hz at 8 kHz as RTP (payload
 /// type 97), in packets of 20 ms as telephony and intercom sources send them,

@@ -34,6 +34,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
@@ -500,23 +501,35 @@ TEST_F(StatusReporterTest, TimesCarryTheirZones) {
 TEST_F(StatusReporterTest, RefreshReadsUptimeAndStorageOfTheSystem) {
     connect();
     auto record = std::make_shared<Storage>(Storage{device->getDataDir(), kReserve});
+    // What python sees of the same file system: in use and available, the
+    // reserve counted as used. Other programs write to it meanwhile, so the
+    // report is judged against a reading before and one after it.
+    const double reserve = static_cast<double>(kReserve);
+    const auto systemStorage = [&] {
+        const std::string sizes = vela::test::runCommand(
+            "/usr/bin/python3 -c 'import os; s = os.statvfs(\"" + record->path +
+            "\"); print(s.f_frsize * s.f_blocks, s.f_frsize * s.f_bfree, s.f_frsize * s.f_bavail)'");
+        std::istringstream in(sizes);
+        double capacity = 0, free = 0, available = 0;
+        EXPECT_TRUE(in >> capacity >> free >> available) << sizes;
+        return std::make_pair(capacity - free + reserve, std::max(0.0, available - reserve));
+    };
     reporter->setStorageRecord(record);
+    const auto before = systemStorage();
     reporter->update();
     const Poco::JSON::Object::Ptr data = nextReport(0);
+    const auto after = systemStorage();
     const double systemUptime = std::stod(vela::test::readTextFile("/proc/uptime"));
     EXPECT_NEAR(static_cast<double>(data->getValue<long>("upTime")), systemUptime, 2.0);
 
-    // What python sees of the same file system.
-    const std::string sizes =
-        vela::test::runCommand("/usr/bin/python3 -c 'import os; s = os.statvfs(\"" + record->path +
-                               "\"); print(s.f_frsize * s.f_blocks, s.f_frsize * s.f_bfree, s.f_frsize * s.f_bavail)'");
-    std::istringstream in(sizes);
-    double capacity = 0, free = 0, available = 0;
-    ASSERT_TRUE(in >> capacity >> free >> available) << sizes;
-    const double reserve = static_cast<double>(kReserve);
     constexpr double k4MiB = 4.0 * 1024 * 1024;
-    EXPECT_NEAR(std::stod(text(data, "storageInUse")), capacity - free + reserve, k4MiB);
-    EXPECT_NEAR(std::stod(text(data, "storageAvailable")), std::max(0.0, available - reserve), k4MiB);
+    const auto expectBetween = [&](const std::string& key, double first, double second) {
+        const double reported = std::stod(text(data, key));
+        EXPECT_GE(reported, std::min(first, second) - k4MiB) << key;
+        EXPECT_LE(reported, std::max(first, second) + k4MiB) << key;
+    };
+    expectBetween("storageInUse", before.first, after.first);
+    expectBetween("storageAvailable", before.second, after.second);
 }
 
 TEST_F(StatusReporterTest, StorageArithmeticInSixtyFourBits) {

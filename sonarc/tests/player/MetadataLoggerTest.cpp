@@ -127,15 +127,18 @@ TEST_F(MetadataLoggerTest, LinesGoToAFileOfTheDayUnchanged) {
                              "\xC3\xA9"
                              R"( & 'x'"}})";
     logger->logMetadata(utf8);
-    logger->logMetadata("second");
     std::vector<std::string> names = files();
     ASSERT_EQ(names.size(), 1u);
+    // The file's time as the logger read it when it made the file: whole
+    // seconds of the last change, which every later line moves on.
+    const Poco::Timestamp created = Poco::File(folder + "/" + names[0]).created();
+    logger->logMetadata("second");
+    ASSERT_EQ(files(), names);
     EXPECT_TRUE(std::regex_match(names[0], std::regex("metadata_[0-9]{18}\\.log"))) << names[0];
     EXPECT_EQ(read(names[0]), utf8 + "\nsecond\n");
     EXPECT_EQ(capture.count("Create new Metadata log file: " + names[0]), 1);
     EXPECT_EQ(capture.count("Write Metadata to File!"), 2);
 
-    const Poco::Timestamp created = Poco::File(folder + "/" + names[0]).created();
     fixedTime = (created + kDayUs).epochMicroseconds();
     logger->logMetadata("a day old: same file");
     EXPECT_EQ(files().size(), 1u);
