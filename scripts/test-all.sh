@@ -25,9 +25,10 @@
 #   8. the soak tests (long runs judged against the clock), alone on the machine
 # Nothing from the face check to the ASan value-level tests is judged against
 # the clock: the benchmarks, and the ASan, armhf, TSan and fuzz builds at the
-# lowest CPU and I/O priority, run beside them in the background. The suites
-# that are judged against the clock run with no build beside them: even one at the lowest priority held their threads
-# off past their bounds. The soak tests' drift bands are the most sensitive,
+# lowest CPU and I/O priority, run beside them in the background (the armhf
+# packages download from the start). The suites that are judged against the
+# clock run with no build beside them: even one at the lowest priority held
+# their threads off past their bounds. The soak tests' drift bands are the most sensitive,
 # so they come last, alone.
 # Each suite runs its value-level tests (label "portable") first, one per core,
 # then the tests judged against the clock in a run of their own. Those mostly
@@ -221,11 +222,15 @@ reuse_test_costs() { # build dir
 # The same sources built for the device's word size: 32-bit long, size_t,
 # pointers and time_t. Tests that check values run under the emulator; those
 # that pace audio, start peers or time threads stay on the native stages.
-build_armhf() {
+# Its packages and Poco's come first, while the plain build runs: they wait on
+# the network, not the cores.
+prepare_armhf() {
   if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
     bash "$ROOT/scripts/install-deps.sh" armhf
   fi
   bash "$ROOT/scripts/armhf-poco.sh" "$ROOT/build-armhf/armhf-poco"
+}
+build_armhf() {
   configure build-armhf "$LINE_TABLES" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
     -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
   # Every source of the library and the programs, the benchmarks (not run), and
@@ -252,6 +257,10 @@ check_owned_frees() {
 check_format() {
   (cd "$ROOT" && git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror)
 }
+
+if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
+  background armhf-packages prepare_armhf
+fi
 
 begin build
 check_format
@@ -290,6 +299,7 @@ build_fuzz() {
 background --normal bench run_benchmarks
 background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
+  finish armhf-packages
   background armhf build_armhf
 fi
 build_tsan() {

@@ -51,11 +51,13 @@ TEST_F(AudioLoopApi, StartsSilentAndPlaysSilenceAtTheDeviceRate) {
     ASSERT_TRUE(eventually([&] { return size() > 0; }, 30s));
     const auto before = size();
     const auto from = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Long enough that one late wake-up of a busy machine is not the pace.
+    constexpr int kSeconds = 8;
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     const auto grown = size() - before;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
     // Per second, within 1 % and a buffer.
-    EXPECT_NEAR(static_cast<double>(grown) / 4 / took.count(), 48000, 480 + 2048 / 2);
+    EXPECT_NEAR(static_cast<double>(grown) / 4 / took.count(), 48000, 480 + 2048 / kSeconds);
 }
 
 TEST_F(AudioLoopApi, RefusedRequestsChangeNothing) {
