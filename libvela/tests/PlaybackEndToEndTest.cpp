@@ -6,7 +6,6 @@
 #include "MediaTools.h"
 #include "PeerServers.h"
 #include "TestCertificates.h"
-#include "TestPaths.h"
 #include "audio/AlsaSink.h"
 #include "audio/FullBufferAlgorithm.h"
 #include "audio/GenericDecoderChain.h"
@@ -144,16 +143,10 @@ TEST_F(PlaybackEndToEndTest, StreamThatStallsRefillsAndPlaysEverything) {
     const std::string path = makeTone("stall.mp3", 4.5);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    const long long firstBytes = info.st_size * 2 / 3; // about the first 3 s of 4.5 s (CBR)
-    auto server =
-        test::PeerProcess::start(rig.dir().file("pausing.log"), 1, [&](const std::vector<std::uint16_t>& ports) {
-            return std::vector<std::string>{
-                "/usr/bin/python3",         test::testSourceDir() + "/support/pausing_http.py",
-                std::to_string(ports[0]),   path,
-                std::to_string(firstBytes), "8"};
-        });
+    const auto firstBytes = static_cast<std::size_t>(info.st_size * 2 / 3); // about the first 3 s of 4.5 s (CBR)
     // The pause outlasts the first 3 s with room for a slow start, so the
     // buffer runs dry, and stays within the read timeout.
+    auto server = test::startPausingHttpServer(rig.dir(), path, firstBytes, 8);
     const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/stall.mp3";
     const PlaybackRun run = play(url, 15000, 2000, 5000, 500, std::chrono::seconds(25));
     EXPECT_EQ(run.events.back(), PlaybackEvent::FINISHED);

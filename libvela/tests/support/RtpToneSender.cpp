@@ -27,7 +27,7 @@ std::uint16_t freeRtpPort() {
 
 bool waitForUdpReceiver(std::uint16_t port, std::chrono::milliseconds timeout) {
     const std::string query = "ss -Huan 'sport = :" + std::to_string(port) + "'";
-    return eventually([&] { return !runCommand(query).empty(); }, timeout);
+    return eventually([&] { return !runCommand(query).empty(); }, timeout, std::chrono::milliseconds(50));
 }
 
 namespace {
