@@ -133,6 +133,9 @@ private:
     bool endEntry();
     /// Until the fading chain has played out; false on quit or stop.
     bool waitForFading();
+    /// Until the current entry's gain has taken up its start level; false on
+    /// quit or stop.
+    bool waitForStartLevel();
     /// Waits after a pass of entries that delivered nothing; false on quit or stop.
     bool pauseAfterSilentPass();
     void takeEntry(OpenedEntry entry);

@@ -33,6 +33,7 @@ constexpr unsigned kEntryOpenTimeoutMs = 5000;
 constexpr int kSilentPassPauseMs = 1000;
 constexpr auto kStoppedPoll = std::chrono::milliseconds(25);
 constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kStartLevelPoll = std::chrono::milliseconds(2);
 
 } // namespace
 
@@ -197,6 +198,9 @@ bool PlaylistPlayer::endEntry() {
     if (fading && !waitForFading()) {
         return false;
     }
+    if (!waitForStartLevel()) {
+        return false;
+    }
     const long long buffered = current->fifo->getDelay(1000);
     poco_information(logger, Poco::format("stream ended, fading out: duration=%dms", static_cast<int>(buffered)));
     static_cast<void>(current->gain->setGain(0.0, static_cast<unsigned>(buffered), 0));
@@ -217,6 +221,20 @@ bool PlaylistPlayer::waitForFading() {
     }
     poco_fatal(logger, "old chain is empty. discarding it");
     discard(fading);
+    return true;
+}
+
+bool PlaylistPlayer::waitForStartLevel() {
+    // A new gain stage counts itself at 0 until a frame takes up its start at
+    // full level, and a fade requested before that replaces it: the entry
+    // would fade from silence. The buffer feeds silence once empty, so a
+    // frame comes.
+    while (current->gain->getFaderState() == 1) {
+        if (quit || stopRequested) {
+            return false;
+        }
+        std::this_thread::sleep_for(kStartLevelPoll);
+    }
     return true;
 }
 

@@ -28,7 +28,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <sched.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +52,25 @@ double processCpuSeconds() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+/// Keeps the calling thread, and the threads it starts meanwhile, on the core
+/// it runs on.
+class OneCore {
+public:
+    OneCore() {
+        sched_getaffinity(0, sizeof(all), &all);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof(one), &one);
+    }
+    ~OneCore() { sched_setaffinity(0, sizeof(all), &all); }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+
+private:
+    cpu_set_t all{};
+};
 
 /// A TCP port that takes connections into its backlog and never answers.
 class SilentSocket {
@@ -398,6 +419,26 @@ TEST_F(PlaylistPlayerTest, CrossFadeBuffersAndFades) {
         << log.dump();
     EXPECT_TRUE(eventually([&] { return log.count("old chain is empty. discarding it") >= 3; }, 5s)) << log.dump();
     EXPECT_EQ(player->getState(), State::PLAYING);
+}
+
+// An entry read to its end before its first frame reaches the mixer still
+// fades from full level, not from the silence of a gain stage that has not yet
+// taken up its start. On one core the decoding worker often reads a whole
+// short entry before the buffer's dispatcher runs.
+TEST_F(PlaylistPlayerTest, AnEntryReadWholeBeforeItsFirstFrameFadesFromFullLevel) {
+    const OneCore oneCore;
+    const std::string entry = tone("entry.mp3", 440, 2);
+    int fromSilence = 0;
+    for (int round = 0; round < 20; ++round) {
+        log.clear();
+        auto player = makePlayer(listOf({entry}), 12000);
+        ASSERT_EQ(player->open(), ReturnCode::OK);
+        ASSERT_TRUE(reaches(*player, State::READY)) << log.dump();
+        ASSERT_EQ(player->play(), ReturnCode::OK);
+        ASSERT_TRUE(eventually([&] { return log.contains("fader started: gain="); }, 5s)) << log.dump();
+        fromSilence += log.count("fader started: gain=-71.0dB");
+    }
+    EXPECT_EQ(fromSilence, 0) << "of 20 entries, these faded from silence";
 }
 
 // Any cross-fade time, down to none and up to the longest, plays the entries
