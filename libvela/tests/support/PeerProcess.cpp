@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <set>
@@ -139,6 +141,36 @@ bool listensOn(pid_t pid, std::uint16_t port) {
     return false;
 }
 
+// A port chosen here goes to one test for ten minutes, across the test
+// processes of a run: a test that has chosen its port but not yet started the
+// program that binds it keeps it from the peers of the tests beside it. A
+// lease is a file named by the pair's even port; an old one is taken over.
+bool leasePair(int port) {
+    constexpr int kLeaseSeconds = 600;
+    static const std::string folder = [] {
+        const std::string path = "/tmp/vela-test-ports-" + std::to_string(::getuid());
+        ::mkdir(path.c_str(), 0700);
+        return path;
+    }();
+    const std::string lease = folder + "/" + std::to_string(port);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(lease.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return true; // no lease folder: the bind checks alone
+        }
+        struct stat taken {};
+        if (::stat(lease.c_str(), &taken) == 0 && ::time(nullptr) - taken.st_mtime < kLeaseSeconds) {
+            return false;
+        }
+        ::unlink(lease.c_str());
+    }
+    return false;
+}
+
 } // namespace
 
 std::uint16_t portBelowEphemeralRange() {
@@ -149,8 +181,16 @@ std::uint16_t portBelowEphemeralRange() {
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
     const int low = 10000;
     thread_local std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(low, std::max(low + 1000, ephemeralLow) - 2);
-    return static_cast<std::uint16_t>(pick(random));
+    std::uniform_int_distribution<int> pick(low / 2, (std::max(low + 1000, ephemeralLow) - 2) / 2);
+    int port = 0;
+    // With nearly every pair leased, a shared pair rather than none.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        port = 2 * pick(random);
+        if (leasePair(port)) {
+            break;
+        }
+    }
+    return static_cast<std::uint16_t>(port);
 }
 
 std::uint16_t freePort() {

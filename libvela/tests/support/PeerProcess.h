@@ -11,12 +11,13 @@
 
 namespace vela::test {
 
-/// A port chosen at random below the kernel's ephemeral range, not checked;
-/// the one after it is below the range too.
+/// An even port chosen at random below the kernel's ephemeral range, not
+/// checked for use; the one after it is below the range too. No other test
+/// process of the machine is given the pair in the next ten minutes.
 std::uint16_t portBelowEphemeralRange();
 
 /// A TCP port on 127.0.0.1 that was free a moment ago, from
-/// portBelowEphemeralRange (a test beside this one may still choose it too:
+/// portBelowEphemeralRange (a program outside the tests may still bind it:
 /// PeerProcess::start retries for that).
 std::uint16_t freePort();
 
