@@ -23,15 +23,13 @@
 #   7. ASan + UBSan of the tests the gate's ASan stage left out, then TSan
 #      of the "threads" tests that start a whole program
 #   8. the soak tests (long runs judged against the clock), alone on the machine
-# The ASan, armhf, TSan and fuzz builds run in the background from the start
-# (the armhf packages download first) in the idle scheduling and I/O classes:
-# they take only the cycles that no test wants, which the plain suite's
-# clock-judged tests leave (they mostly wait). At nice 19 instead, a build
-# beside those tests held their threads off past their bounds. Nothing from
-# the face check to the ASan value-level tests is judged against the clock:
-# the benchmarks run beside them. The sanitized clock-judged suites, which
-# need the cores, run with no build beside them. The soak tests' drift bands
-# are the most sensitive, so they come last, alone.
+# Nothing from the face check to the ASan value-level tests is judged against
+# the clock: the benchmarks, and the ASan, armhf, TSan and fuzz builds at the
+# lowest CPU and I/O priority, run beside them in the background (the armhf
+# packages download from the start). The suites that are judged against the
+# clock run with no build beside them: even one at the lowest priority held
+# their threads off past their bounds. The soak tests' drift bands are the most sensitive,
+# so they come last, alone.
 # Each suite runs its value-level tests (label "portable") first, one per core,
 # then the tests judged against the clock in a run of their own. Those mostly
 # wait (for a stream's seconds, a peer, an interval): a third of a core each
@@ -187,18 +185,17 @@ print_summary() {
 }
 
 # background [--normal] <name> <command...>: runs the command (a function too)
-# in the idle scheduling class, which takes only what no other process wants,
-# and the idle I/O class (or at the normal priority), in a process group of its
-# own, its output kept in build-<name>.log; finish <name> waits for it and
-# fails the run with that output when it failed. A run that stops early stops
-# them too.
+# at the lowest priority (or the normal one) in a process group of its own,
+# its output kept in build-<name>.log; finish <name> waits for it and fails
+# the run with that output when it failed. A run that stops early stops them
+# too.
 declare -A BACKGROUND
 background() {
-  local idle=1
-  if [ "$1" = --normal ]; then idle=0; shift; fi
+  local nice=19
+  if [ "$1" = --normal ]; then nice=0; shift; fi
   local name="$1"; shift
   set -m
-  ( if [ "$idle" = 1 ]; then chrt --idle -p 0 "$BASHPID" > /dev/null; ionice -c 3 -p "$BASHPID"; fi; "$@" ) \
+  ( renice -n "$nice" -p "$BASHPID" > /dev/null; [ "$nice" = 0 ] || ionice -c 3 -p "$BASHPID"; "$@" ) \
     > "$ROOT/build-$name.log" 2>&1 &
   BACKGROUND[$name]=$!
   set +m
@@ -227,11 +224,13 @@ reuse_test_costs() { # build dir
 # that pace audio, start peers or time threads stay on the native stages.
 # Its packages and Poco's come first, while the plain build runs: they wait on
 # the network, not the cores.
-build_armhf() {
+prepare_armhf() {
   if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
     bash "$ROOT/scripts/install-deps.sh" armhf
   fi
   bash "$ROOT/scripts/armhf-poco.sh" "$ROOT/build-armhf/armhf-poco"
+}
+build_armhf() {
   configure build-armhf "$LINE_TABLES" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
     -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
   # Every source of the library and the programs, the benchmarks (not run), and
@@ -260,7 +259,7 @@ check_format() {
 }
 
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
-  background armhf build_armhf
+  background armhf-packages prepare_armhf
 fi
 
 begin build
@@ -271,23 +270,6 @@ summarize "$(build_summary build)"
 
 # The tests that start a whole program, which the gate runs in the plain build only.
 PROGRAMS="e2e|program"
-
-# The sanitized and fuzz builds, in the idle class beside the plain suite.
-build_tsan() {
-  configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
-  compile build-tsan --target vela_threads_tests
-}
-# The fuzz targets; each parser of outside input is fuzzed for 30 s from its seeds.
-FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
-build_fuzz() {
-  cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
-    -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
-  compile build-fuzz --target "${FUZZ_TARGETS[@]}"
-}
-background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
-background tsan build_tsan
-background fuzz build_fuzz
 
 begin test
 suite build "" "soak|long" --output-on-failure --timeout 300
@@ -306,7 +288,26 @@ run_benchmarks() {
   bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
   bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
 }
+# The fuzz targets; each parser of outside input is fuzzed for 30 s from its seeds.
+FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
+build_fuzz() {
+  cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
+    -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
+  compile build-fuzz --target "${FUZZ_TARGETS[@]}"
+}
 background --normal bench run_benchmarks
+background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
+  finish armhf-packages
+  background armhf build_armhf
+fi
+build_tsan() {
+  configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
+  compile build-tsan --target vela_threads_tests
+}
+background tsan build_tsan
+background fuzz build_fuzz
 
 begin face
 # The library exports no implementation class, and a program built against the
