@@ -14,7 +14,11 @@
 #                                    process: each takes less than starting the
 #                                    program does; "portable" files always run so)
 # A file that needs a longer timeout holds long tests: CTest starts those first
-# (until it has measured times of its own), so they do not trail the run.
+# (until it has measured times of its own), so they do not trail the run. A
+# test that takes several slots costs as many times more: CTest starts it only
+# when that many slots are free at once, and while the tests that take one
+# slot took each as it came free, the demo's tests started last and ran three
+# minutes past the rest.
 # Labels are separated by spaces.
 #
 # The files of a folder link into one program per kind: those labelled
@@ -153,6 +157,7 @@ function(vela_add_tests)
       string(REGEX REPLACE "^// ctest-timeout:[ ]*" "" timeout "${timeout_line}")
       set(cost ${timeout})
     endif()
+    math(EXPR cost "${cost} * ${processors}")
     math(EXPR timeout "${timeout} * ${VELA_TIMEOUT_FACTOR}")
     # The file's tests by their suites: "Suite.Test", "Prefix/Suite.Test/0"
     # when parameterized, "Suite/Type.Test" when typed.
