@@ -90,10 +90,13 @@ TEST_F(AudioLoopDevice, EachOfManyRequestsForTheDeviceInUseSettles) {
     eachRequestForTheDeviceInUseSettles(5);
 }
 
-// CPU an outage may cost above silence, in points of a core. Instrumented,
-// the once-a-second reopen (configuration parse, plugin load) costs several
-// points; a loop that spins costs a whole core either way.
-constexpr double kOutageCpuPoints = kSanitized ? 10.0 : 2.0;
+// CPU an outage may cost above silence: half again what silence costs, and
+// these points of a core. Both are measured on the same machine, and a busy
+// one makes every wake-up and the once-a-second reopen (configuration parse,
+// plugin load) dearer alike: 1.6 % silent and 2.8 % unplugged on an idle
+// machine, 4.8 % and 7.0 % on a loaded one. Instrumented, the reopen costs
+// several points; a loop that spins costs a whole core either way.
+constexpr double kOutageCpuPoints = kSanitized ? 10.0 : 1.0;
 
 TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
     const double silentCpu = cpuPercentOver(loop->pid(), 10s);
@@ -107,7 +110,7 @@ TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
     const long from = fileSize(rig.dir().file("play.raw"));
     const double unpluggedCpu = cpuPercentOver(loop->pid(), 10s);
     const long to = fileSize(rig.dir().file("play.raw"));
-    EXPECT_LE(unpluggedCpu, silentCpu + kOutageCpuPoints);
+    EXPECT_LE(unpluggedCpu, silentCpu * 1.5 + kOutageCpuPoints) << "silent: " << silentCpu;
     EXPECT_EQ(countOf(log(), "unavailable"), 1u) << log();
     // Silence at the device's pace: ten seconds of frames, all zero (give or
     // take the fifth of a second a busy machine may hold the loop off at
