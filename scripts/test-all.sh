@@ -23,14 +23,13 @@
 #   7. ASan + UBSan of the tests the gate's ASan stage left out, then TSan
 #      of the "threads" tests that start a whole program
 #   8. the soak tests (long runs judged against the clock), alone on the machine
-# The ASan, armhf (after its packages), TSan and fuzz builds run beside the
-# plain build at the lowest CPU and I/O priority, and the plain suite starts
-# when all of them are done: the suites that are judged against the clock run
-# with no build beside them (even one at the lowest priority, or in the idle
-# scheduling class, held their threads off past their bounds). The benchmarks
-# run beside the face check and the armhf tests, which are not judged against
-# the clock. The soak tests' drift bands are the most sensitive, so they come
-# last, alone.
+# Nothing from the face check to the ASan value-level tests is judged against
+# the clock: the benchmarks, and the ASan, armhf, TSan and fuzz builds at the
+# lowest CPU and I/O priority, run beside them in the background (the armhf
+# packages download from the start). The suites that are judged against the
+# clock run with no build beside them: even one at the lowest priority, or in
+# the idle scheduling class, held their threads off past their bounds. The soak tests' drift bands are the most sensitive,
+# so they come last, alone.
 # Each suite runs its value-level tests (label "portable") first, one per core,
 # then the tests judged against the clock in a run of their own. Those mostly
 # wait (for a stream's seconds, a peer, an interval): a third of a core each
@@ -225,11 +224,13 @@ reuse_test_costs() { # build dir
 # that pace audio, start peers or time threads stay on the native stages.
 # Its packages and Poco's come first, while the plain build runs: they wait on
 # the network, not the cores.
-build_armhf() {
+prepare_armhf() {
   if [ "${VELA_SKIP_INSTALL:-0}" != "1" ]; then
     bash "$ROOT/scripts/install-deps.sh" armhf
   fi
   bash "$ROOT/scripts/armhf-poco.sh" "$ROOT/build-armhf/armhf-poco"
+}
+build_armhf() {
   configure build-armhf "$LINE_TABLES" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
     -DVELA_ARMHF_POCO_ROOT="$ROOT/build-armhf/armhf-poco"
   # Every source of the library and the programs, the benchmarks (not run), and
@@ -257,42 +258,15 @@ check_format() {
   (cd "$ROOT" && git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror)
 }
 
-# The sanitized and fuzz builds, and the armhf one after its packages, run
-# beside the plain build at the lowest priority.
-build_tsan() {
-  configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
-  compile build-tsan --target vela_threads_tests
-}
-# The fuzz targets; each parser of outside input is fuzzed for 30 s from its seeds.
-FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
-build_fuzz() {
-  cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
-    -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
-  compile build-fuzz --target "${FUZZ_TARGETS[@]}"
-}
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
-  background armhf build_armhf
+  background armhf-packages prepare_armhf
 fi
-background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
-background tsan build_tsan
-background fuzz build_fuzz
 
 begin build
 check_format
 build build "$LINE_TABLES"
 end build
 summarize "$(build_summary build)"
-
-# No build runs beside the clock-judged tests.
-begin builds
-for name in armhf asan tsan fuzz; do
-  if [ -n "${BACKGROUND[$name]:-}" ]; then finish "$name"; fi
-done
-end builds
-for dir in build-armhf build-asan build-tsan build-fuzz; do
-  if [ -d "$ROOT/$dir" ]; then summarize "$(build_summary "$dir") (in the background)"; fi
-done
 
 # The tests that start a whole program, which the gate runs in the plain build only.
 PROGRAMS="e2e|program"
@@ -314,7 +288,26 @@ run_benchmarks() {
   bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
   bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
 }
+# The fuzz targets; each parser of outside input is fuzzed for 30 s from its seeds.
+FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
+build_fuzz() {
+  cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
+    -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
+  compile build-fuzz --target "${FUZZ_TARGETS[@]}"
+}
 background --normal bench run_benchmarks
+background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
+if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
+  finish armhf-packages
+  background armhf build_armhf
+fi
+build_tsan() {
+  configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF
+  compile build-tsan --target vela_threads_tests
+}
+background tsan build_tsan
+background fuzz build_fuzz
 
 begin face
 # The library exports no implementation class, and a program built against the
@@ -335,6 +328,7 @@ end face
 
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   begin armhf
+  finish armhf
   LIBVELA_KIND="$(file -L "$ROOT/build-armhf/libvela/libvela.so.5")"
   echo "$LIBVELA_KIND"
   if ! grep -q "ELF 32-bit LSB shared object, ARM" <<< "$LIBVELA_KIND"; then
@@ -345,7 +339,7 @@ if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   : > "$ROOT/build-armhf/ctest-output.log"
   run_ctest build-armhf -L portable --no-tests=error --output-on-failure -j "$VALUE_JOBS" --timeout 600
   end armhf
-  summarize "$(suite_summary build-armhf armhf)"
+  summarize "$(build_summary build-armhf) (in the background)" "$(suite_summary build-armhf armhf)"
 fi
 
 begin bench
@@ -371,18 +365,22 @@ tsan_suite() {
 }
 
 begin asan
+finish asan
 reuse_test_costs build-asan
 : > "$ROOT/build-asan/ctest-output.log"
 asan_tests value_tests "" "soak|long|$PROGRAMS"
+# No build beside the clock-judged tests.
+finish tsan
+finish fuzz
 asan_tests clock_tests "" "threads|soak|long|$PROGRAMS"
 end asan
-summarize "$(suite_summary build-asan asan)"
+summarize "$(build_summary build-asan) (in the background)" "$(suite_summary build-asan asan)"
 
 begin tsan
 reuse_test_costs build-tsan
 tsan_suite threads "soak|long|$PROGRAMS"
 end tsan
-summarize "$(suite_summary build-tsan tsan)"
+summarize "$(build_summary build-tsan) (in the background)" "$(suite_summary build-tsan tsan)"
 
 begin fuzz
 # The targets are single-threaded: they run side by side; a finding fails the run.
@@ -404,6 +402,7 @@ for t in "${FUZZ_TARGETS[@]}"; do
 done
 [ "$FUZZ_FAILED" = 0 ]
 end fuzz
+summarize "$(build_summary build-fuzz) (in the background)"
 
 if [ "$LONG" = 1 ]; then
   begin long
