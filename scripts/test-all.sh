@@ -184,18 +184,18 @@ print_summary() {
   rm -f "$SECOND_RUNS"
 }
 
-# background [--normal] <name> <command...>: runs the command (a function too)
-# at the lowest priority (or the normal one) in a process group of its own,
-# its output kept in build-<name>.log; finish <name> waits for it and fails
-# the run with that output when it failed. A run that stops early stops them
-# too.
+# background [--nice N] <name> <command...>: runs the command (a function too)
+# at the lowest priority (or nice N, with the normal I/O class) in a process
+# group of its own, its output kept in build-<name>.log; finish <name> waits
+# for it and fails the run with that output when it failed. A run that stops
+# early stops them too.
 declare -A BACKGROUND
 background() {
   local nice=19
-  if [ "$1" = --normal ]; then nice=0; shift; fi
+  if [ "$1" = --nice ]; then nice="$2"; shift 2; fi
   local name="$1"; shift
   set -m
-  ( renice -n "$nice" -p "$BASHPID" > /dev/null; [ "$nice" = 0 ] || ionice -c 3 -p "$BASHPID"; "$@" ) \
+  ( renice -n "$nice" -p "$BASHPID" > /dev/null; [ "$nice" != 19 ] || ionice -c 3 -p "$BASHPID"; "$@" ) \
     > "$ROOT/build-$name.log" 2>&1 &
   BACKGROUND[$name]=$!
   set +m
@@ -277,16 +277,34 @@ end test
 summarize "$(suite_summary build plain)"
 # Benchmarks run once on short inputs so that they keep working; the figures
 # are not judged. They run beside the face check and the armhf stage, at the
-# normal priority so that a busy machine cannot starve their peers.
-run_benchmarks() {
+# normal priority so that a busy machine cannot starve their peers. Most of
+# their four minutes is audio played in real time: three chains of about a
+# minute and a half each, side by side, each with its own peers and ports.
+bench_chain_loop() {
   "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
   "$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
-  bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
-  bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
   "$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200
   bash "$ROOT/bench/sonarc_channel_list.sh" "$ROOT/build/sonarc/sonarc" 2000
+}
+bench_chain_sonarc() {
   bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
+}
+bench_chain_streams() {
+  bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5
+  bash "$ROOT/bench/streamer_cli.sh" "$ROOT/build" 5
   bash "$ROOT/bench/play_stream_startup.sh" "$ROOT/build/bench/play_stream" 1
+}
+run_benchmarks() {
+  local chains=(bench_chain_loop bench_chain_sonarc bench_chain_streams) pids=() failed=0 i
+  for i in "${!chains[@]}"; do
+    "${chains[$i]}" > "$ROOT/build/${chains[$i]}.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!chains[@]}"; do
+    wait "${pids[$i]}" || failed=1
+    cat "$ROOT/build/${chains[$i]}.log"
+  done
+  return "$failed"
 }
 # The fuzz targets; each parser of outside input is fuzzed for 30 s from its seeds.
 FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
@@ -296,11 +314,14 @@ build_fuzz() {
     -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
   compile build-fuzz --target "${FUZZ_TARGETS[@]}"
 }
-background --normal bench run_benchmarks
+background --nice 0 bench run_benchmarks
 background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   finish armhf-packages
-  background armhf build_armhf
+  # Its tests under the emulator wait for it (and one of them takes a minute
+  # there), while the sanitized builds are not needed before those tests end:
+  # it takes the cores first.
+  background --nice 10 armhf build_armhf
 fi
 build_tsan() {
   configure build-tsan "$LINE_TABLES" -DVELA_SANITIZE=thread -DVELA_BUILD_BENCH=OFF

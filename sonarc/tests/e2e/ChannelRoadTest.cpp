@@ -177,7 +177,8 @@ TEST_F(ChannelRoadTest, LocalApiSwitchIsReportedToThePortal) {
 // channel's tone while the card still plays it.
 TEST_F(ChannelRoadTest, ForwarderSendsWhatTheCardPlays) {
     sonarc::test::PcmuReceiver receiver(15 * kSlowdown);
-    ASSERT_TRUE(eventually([&] { return receiver.bound(); }, 5s)) << receiver.describe();
+    // Only its start: ffmpeg can take seconds to launch on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return receiver.bound(); }, 30s)) << receiver.describe();
     forward("G711_ULAW", receiver.url());
     startOn(kA, {kA});
     EXPECT_TRUE(run->waitForLog("loaded RTP forwarder. url='" + receiver.url() + "'", 1s)) << run->describe();

@@ -72,6 +72,22 @@ protected:
         writeCurrent(channelJson(kA));
         start(fakedClock(clockStart));
     }
+    /// When sonarc's faked clock reads `secondsFromTen` past 10:00, at the
+    /// latest, judged by the stamp of its first log line: on a loaded machine
+    /// seconds pass between the launch and the program's first clock reading.
+    Clock::time_point whenSonarcReads(int secondsFromTen) {
+        const auto seen = run->waitForFirstLine(30s);
+        EXPECT_TRUE(seen) << run->describe();
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+        double second = 0;
+        const int fields =
+            std::sscanf(run->log().c_str(), "%d/%d/%d %d:%d:%lf", &year, &month, &day, &hour, &minute, &second);
+        EXPECT_EQ(6, fields) << run->describe();
+        EXPECT_EQ(10, hour) << run->describe();
+        const double stamped = (hour - 10) * 3600.0 + minute * 60.0 + second;
+        return seen.value_or(Clock::now()) +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsFromTen - stamped));
+    }
     bool called(const std::string& call) const {
         const std::vector<std::string> calls = root.calls();
         return std::find(calls.begin(), calls.end(), call) != calls.end();
@@ -90,14 +106,17 @@ TEST_F(ScheduleTest, QuarterHourEndMutesThenSwitchesTheOutputOff) {
     feed({kA});
     startOn(scheduleActiveAt(136), start);
     const Clock::time_point started = Clock::now();
+    const Clock::time_point quarterEnd = whenSonarcReads(15 * 60);
 
     EXPECT_TRUE(eventually([&] { return called(kGpioOn); }, 10s * kSlowdown)) << run->describe();
-    std::this_thread::sleep_until(started + 25s * kSlowdown);
+    std::this_thread::sleep_until(quarterEnd - 5s * kSlowdown);
     const double full = levelNow(kA.hz);
     ASSERT_GT(full, -25.0) << run->describe();
     EXPECT_FALSE(called(kGpioOff));
 
-    ASSERT_TRUE(run->waitForLog("scheduler state: state=INACTIVE", 10s * kSlowdown)) << run->describe();
+    const auto inactiveWait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(quarterEnd + 5s * kSlowdown - Clock::now());
+    ASSERT_TRUE(run->waitForLog("scheduler state: state=INACTIVE", inactiveWait)) << run->describe();
     const double inactiveAt = recorded();
     EXPECT_GT(Clock::now() - started, (lead - 1) * 1s);
     EXPECT_TRUE(eventually([&] { return called(kGpioOff); }, 5s * kSlowdown)) << run->describe();

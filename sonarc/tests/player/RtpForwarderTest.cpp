@@ -117,7 +117,8 @@ TEST_F(RtpForwarderTest, BuildsOnlyWhatTheOptionsAsk) {
 
 TEST_F(RtpForwarderTest, SendsThePlayedToneAndStillFeedsTheCard) {
     sonarc::test::PcmuReceiver receiver(2);
-    ASSERT_TRUE(vela::test::eventually([&] { return receiver.bound(); }, 5s)) << receiver.describe();
+    // Only its start: ffmpeg can take seconds to launch on a loaded machine.
+    ASSERT_TRUE(vela::test::eventually([&] { return receiver.bound(); }, 30s)) << receiver.describe();
     const std::string url = receiver.url();
 
     configure({{"enable", "true"}, {"audio_format", "G711_ULAW"}, {"url", url}});

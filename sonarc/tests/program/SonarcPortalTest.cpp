@@ -52,11 +52,14 @@ void connectsAndAnnounces(const std::string& suffix, const std::string& path) {
     PortalSimulator portal(dir.path());
     DeviceRoot root;
     setBackendUrl(root, portal.url() + suffix);
-    const Clock::time_point start = Clock::now();
     auto run = SonarcRun::withFixture(root, "kx1");
-    ASSERT_TRUE(eventually([&] { return portal.received("ANNOUNCE").size() == 1; }, kFirstAnnounce * kSlowdown))
+    const auto start = run->waitForFirstLine(30s);
+    ASSERT_TRUE(start) << run->describe();
+    ASSERT_TRUE(eventually(
+        [&] { return portal.received("ANNOUNCE").size() == 1; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(*start + kFirstAnnounce * kSlowdown - Clock::now())))
         << run->describe() << portal.log();
-    EXPECT_LE(Clock::now() - start, kFirstAnnounce * kSlowdown);
+    EXPECT_LE(Clock::now() - *start, kFirstAnnounce * kSlowdown);
     EXPECT_EQ(path, portal.status()->getValue<std::string>("path"));
     EXPECT_TRUE(run->waitForLog("successful ANNOUNCE. apiKey='**********key-0001'", 2s)) << run->describe();
     // An operation the device has no handler for is only logged.

@@ -32,6 +32,14 @@ bool SonarcRun::waitForLog(const std::string& fragment, std::chrono::millisecond
     return vela::test::eventually([&] { return log().find(fragment) != std::string::npos; }, timeout);
 }
 
+std::optional<std::chrono::steady_clock::time_point>
+SonarcRun::waitForFirstLine(std::chrono::milliseconds timeout) const {
+    if (!waitForLog("\n", timeout)) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now();
+}
+
 std::string SonarcRun::describe() const {
     return "--- stdout:\n" + standardOutput() + "--- stderr:\n" + standardError() + "--- log:\n" + log();
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     std::string log() const;
     /// Waits at most `timeout` until the log holds `fragment`.
     bool waitForLog(const std::string& fragment, std::chrono::milliseconds timeout) const;
+    /// Waits at most `timeout` for the log's first line and returns when it
+    /// was seen (nothing when it was not). The program's own intervals are
+    /// judged from there: a loaded machine can take seconds to launch it.
+    std::optional<std::chrono::steady_clock::time_point> waitForFirstLine(std::chrono::milliseconds timeout) const;
     /// The exit, within `timeout`.
     vela::test::ExitStatus waitForExit(std::chrono::milliseconds timeout) { return child->waitForExit(timeout); }
     /// Everything the run wrote, for failure messages.

@@ -62,10 +62,12 @@ protected:
 };
 
 TEST_F(AudioLoopModes, CaptureStallRecoversWithinThirtyRuns) {
-    ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
+    // 85 ms in the FIFO and 43 in the device: once recovered, the loop must
+    // stay so, and a loaded machine may hold it off longer than 43 ms alone.
+    ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap", 4096)).status, 200);
     ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s)) << log();
     const std::size_t underrunsBefore = countOf(log(), "Underrun ");
-    rig.sendPacedControl(rig.dir().file("cap.control"), "stall 100");
+    rig.sendPacedControl(rig.dir().file("cap.control"), "stall 300");
     ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 2; }, 5s)) << log();
     EXPECT_GT(countOf(log(), "Underrun "), underrunsBefore);
     // 30 clean runs of 500 ms: 15 s at best, longer when a loaded machine
