@@ -201,31 +201,37 @@ TEST_F(AlsaSinkTest, UnderrunOnAPacedDeviceIsRecoveredAndLaterAudioPlays) {
 // With default sizes a period holds several frames of 1024 samples, which the
 // sink gathers into larger writes. Whatever it had accepted reaches the device
 // once, in order, also when an underrun comes while frames are held; only the
-// frame that met the underrun is lost.
+// frame that met the underrun is lost. Five lengths of the first run leave
+// every number of held frames, up to the one the next frame no longer fits.
 TEST_F(AlsaSinkTest, GatheredFramesPlayInOrderAcrossAnUnderrun) {
     rig.startPulse();
-    {
-        AlsaSink sink("tee", kS16Stereo48, 0, 0);
-        writeRamp(sink, kS16Stereo48, 70, 1024);
-        EXPECT_EQ(sink.getSampleCount(), 70 * 1024);
-        const int levelMs = sink.getBufferLevel(1000);
-        EXPECT_GT(levelMs, 0);
-        EXPECT_LE(levelMs, 500 + 125);
+    for (const int first : {70, 71, 72, 73, 74}) {
+        SCOPED_TRACE("first run of " + std::to_string(first) + " frames");
+        rampIndex = 0;
+        {
+            AlsaSink sink("tee", kS16Stereo48, 0, 0);
+            writeRamp(sink, kS16Stereo48, first, 1024);
+            EXPECT_EQ(sink.getSampleCount(), first * 1024);
+            const int levelMs = sink.getBufferLevel(1000);
+            EXPECT_GT(levelMs, 0);
+            EXPECT_LE(levelMs, 500 + 125);
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(levelMs + 1000));
-        AudioFrame starved = makeFrame(kS16Stereo48, 1024, 0, SamplePattern::RAMP, 20000);
-        EXPECT_EQ(sink.writeFrame(starved), ReturnCode::OK);
-        EXPECT_EQ(sink.getNumXruns(), 1);
-        EXPECT_EQ(sink.getSampleCount(), 70 * 1024) << "the frame that met the underrun is dropped";
+            std::this_thread::sleep_for(std::chrono::milliseconds(levelMs + 1000));
+            AudioFrame starved = makeFrame(kS16Stereo48, 1024, 0, SamplePattern::RAMP, 20000);
+            EXPECT_EQ(sink.writeFrame(starved), ReturnCode::OK);
+            EXPECT_EQ(sink.getNumXruns(), 1);
+            EXPECT_EQ(sink.getSampleCount(), first * 1024) << "the frame that met the underrun is dropped";
 
-        writeRamp(sink, kS16Stereo48, 40, 1024);
-        EXPECT_EQ(sink.getSampleCount(), 110 * 1024);
-        sink.drain(true);
-    }
-    const std::vector<std::int16_t> samples = test::readRawS16(rig.teePath());
-    ASSERT_EQ(samples.size(), 110u * 1024u * 2u);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        ASSERT_EQ(samples[i], test::rampValue(static_cast<std::int64_t>(i / 2))) << "sample " << i;
+            writeRamp(sink, kS16Stereo48, 40, 1024);
+            EXPECT_EQ(sink.getSampleCount(), (first + 40) * 1024);
+            sink.drain(true);
+        }
+        // Each opening of the device starts its recording anew.
+        const std::vector<std::int16_t> samples = test::readRawS16(rig.teePath());
+        ASSERT_EQ(samples.size(), (first + 40) * 1024u * 2u);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            ASSERT_EQ(samples[i], test::rampValue(static_cast<std::int64_t>(i / 2))) << "sample " << i;
+        }
     }
 }
 

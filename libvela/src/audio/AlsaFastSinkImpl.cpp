@@ -137,9 +137,13 @@ ReturnCode AlsaFastSinkImpl::writeFrame(AudioFrame& frame) {
     // Only frames of at most a quarter period are worth gathering.
     const bool small = 4 * n <= gatherCapacity;
     if (!small || static_cast<snd_pcm_uframes_t>(gathered.load()) + n > gatherCapacity) {
+        const std::int32_t xrunsBefore = xruns.load();
         const ReturnCode result = writeGathered();
         if (result != ReturnCode::OK) {
             return result;
+        }
+        if (xruns.load() != xrunsBefore) {
+            return ReturnCode::OK; // this write met the underrun: its frame is dropped
         }
         if (!small) {
             return writeBlock(av->data[0], n, 0);
