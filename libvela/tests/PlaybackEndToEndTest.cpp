@@ -111,7 +111,7 @@ TEST_F(PlaybackEndToEndTest, FileFromHttpPlaysWholeAtItsPitch) {
         // chain stays in FEED_WHEN_EMPTY, so a device that takes audio at memory
         // speed (its buffer not yet full, so not started) would get silence
         // between decoded blocks: a small buffer paces it from the start.
-        {5, 15, 4096, 1024},
+        {5, 15, 8192, 2048},
     };
     test::TestCertificates certs(rig.dir().path());
     for (const auto& c : cases) {

@@ -25,9 +25,11 @@ const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 using sonarc::test::Mount;
 const Mount& kA = sonarc::test::kMountA;
 
-// The failover tracks' first wait after start, shortened: it only holds them back.
+// The failover tracks' first wait after start and the sources' refresh (a
+// local list is first read at the first refresh, 20 s after start),
+// shortened: they only hold the tracks back.
 const auto kTracksDelay = 2s;
-const std::string kTimings = "SONARC_TIMINGS=failover.tracksDelay=2s";
+const std::string kTimings = "SONARC_TIMINGS=failover.tracksDelay=2s,sources.refreshPeriod=2s";
 
 /// Three tones for the local lists, none at a mount's frequency.
 const std::vector<int> kTones = {330, 600, 770};
@@ -151,6 +153,8 @@ TEST_F(SonarcLocalPlaybackTest, UsbTracksReplaceTheMainStream) {
     tones("/tmp/sonarc/local-tracks", "usb-");
     feed({kA});
     configureWith(url(kA), "\toption enable_usb_tracks 'true'\n", "\toption local_crossfade_ms '0'\n");
+    // The sources' first refresh, 20 s after start, lets the main stream play
+    // before the tracks are read.
     start();
     ASSERT_TRUE(plays(kA, 25s)) << run->describe();
     EXPECT_TRUE(tonesPlay(30s)) << run->describe();

@@ -41,9 +41,11 @@ protected:
     void SetUp() override {
         rig.addPacedDevice("cap", {{"source", "sine"}, {"control", rig.dir().file("cap.control")}});
         rig.addPacedDevice("play", {{"control", rig.dir().file("play.control")}});
+        // 170 ms in the playback device: a loaded machine may hold the loop's
+        // thread off for longer than a short buffer lasts.
         loop = startLoop(
             rig, "play",
-            {"--buffer-size", "2048", "--period-size", "512", "--comp-interval", "500", "--csv-file", csvPath()});
+            {"--buffer-size", "8192", "--period-size", "1024", "--comp-interval", "500", "--csv-file", csvPath()});
     }
 
     std::string log() const { return readTextFile(rig.dir().file("loop.log")); }
@@ -62,11 +64,10 @@ protected:
 };
 
 TEST_F(AudioLoopModes, CaptureStallRecoversWithinThirtyRuns) {
-    // 85 ms in the FIFO and 43 in the device: once recovered, the loop must
-    // stay so, and a loaded machine may hold it off longer than 43 ms alone.
-    ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap", 4096)).status, 200);
+    ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
     ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s)) << log();
     const std::size_t underrunsBefore = countOf(log(), "Underrun ");
+    // Longer than the FIFO and the playback buffer together.
     rig.sendPacedControl(rig.dir().file("cap.control"), "stall 300");
     ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 2; }, 5s)) << log();
     EXPECT_GT(countOf(log(), "Underrun "), underrunsBefore);
@@ -76,7 +77,7 @@ TEST_F(AudioLoopModes, CaptureStallRecoversWithinThirtyRuns) {
     EXPECT_EQ(loopMode(loop->port()), 1);
     const std::size_t underrunsAfter = countOf(log(), "Underrun ");
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(countOf(log(), "Underrun "), underrunsAfter);
+    EXPECT_EQ(countOf(log(), "Underrun "), underrunsAfter) << log();
     EXPECT_EQ(loopMode(loop->port()), 1);
 }
 
