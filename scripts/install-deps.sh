@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config ccache libgtest-dev libgmock-dev
+  build-essential cmake ninja-build pkg-config ccache libgtest-dev libgmock-dev
   libpoco-dev libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev libavdevice-dev libavfilter-dev libswresample-dev
   libasound2-dev

@@ -105,9 +105,20 @@ LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER="$STEP;compile$CACHE" -DCMAKE_CXX_COMPILER
 # over already; its build stays at -O2.
 LINE_TABLES="-O2 -g1 -DNDEBUG -fdebug-prefix-map=$ROOT=."
 SANITIZED="-O1 -g1 -DNDEBUG -fdebug-prefix-map=$ROOT=."
+# The builds use Ninja: the Makefile generator builds no object of a target
+# before the targets it links against are linked, which with compilations
+# from the cache left most cores idle while the links ran one after another.
+# A folder another generator configured is configured anew.
+ninja_folder() { # dir
+  if grep -qs '^CMAKE_GENERATOR:INTERNAL=' "$1/CMakeCache.txt" \
+    && ! grep -qs '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$1/CMakeCache.txt"; then
+    rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
+  fi
+}
 configure() { # dir, flags, extra cmake args...
   local dir="$1" flags="$2"; shift 2
-  cmake -S "$ROOT" -B "$ROOT/$dir" -DVELA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
+  ninja_folder "$ROOT/$dir"
+  cmake -G Ninja -S "$ROOT" -B "$ROOT/$dir" -DVELA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "$@" > /dev/null
 }
 # compile <dir> [cmake --build args...]: builds, its wall time, each step's
@@ -255,7 +266,7 @@ check_owned_frees() {
 # Every tracked C and C++ file is formatted as the committed .clang-format
 # says (the `format` build target reformats them).
 check_format() {
-  (cd "$ROOT" && git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror)
+  (cd "$ROOT" && git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 -r -n 40 -P "$JOBS" clang-format --dry-run -Werror)
 }
 
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
@@ -309,7 +320,8 @@ run_benchmarks() {
 # The fuzz targets; each parser of outside input is fuzzed for 30 s from its seeds.
 FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
 build_fuzz() {
-  cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
+  ninja_folder "$ROOT/build-fuzz"
+  cmake -G Ninja -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
     -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
   compile build-fuzz --target "${FUZZ_TARGETS[@]}"
@@ -342,7 +354,8 @@ check_owned_frees
 FACE_PREFIX="$ROOT/build/face-prefix"
 rm -rf "$FACE_PREFIX"
 cmake --install "$ROOT/build" --prefix "$FACE_PREFIX" > /dev/null
-cmake -S "$ROOT/libvela/tests/installed" -B "$ROOT/build/face" -DVELA_PREFIX="$FACE_PREFIX" "${LAUNCHER[@]}" > /dev/null
+ninja_folder "$ROOT/build/face"
+cmake -G Ninja -S "$ROOT/libvela/tests/installed" -B "$ROOT/build/face" -DVELA_PREFIX="$FACE_PREFIX" "${LAUNCHER[@]}" > /dev/null
 cmake --build "$ROOT/build/face" -j "$JOBS"
 "$ROOT/build/face/InstalledLibraryTest"
 end face

@@ -237,10 +237,16 @@ TEST_F(AlsaSinkTest, GatheredFramesPlayInOrderAcrossAnUnderrun) {
 
 TEST_F(AlsaSinkTest, CountersCanBeReadWhileAWriterBlocks) {
     rig.startPulse();
-    AlsaSink sink("pa_out", kS16Stereo48, 4096, 1024);
-    std::thread writer([&] { writeRamp(sink, kS16Stereo48, 50, 480); });
+    // 170 ms of buffer, 500 ms written: the writer blocks for the rest, and a
+    // loaded machine does not hold it off long enough to underrun.
+    AlsaSink sink("pa_out", kS16Stereo48, 8192, 2048);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        writeRamp(sink, kS16Stereo48, 50, 480);
+        written = true;
+    });
     std::int64_t last = 0;
-    while (last < 50 * 480) {
+    while (!written) {
         const std::int64_t count = sink.getSampleCount();
         EXPECT_GE(count, last);
         last = count;
@@ -249,6 +255,7 @@ TEST_F(AlsaSinkTest, CountersCanBeReadWhileAWriterBlocks) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     writer.join();
+    EXPECT_EQ(sink.getSampleCount(), 50 * 480);
 }
 
 // A sound server that dies under a playing sink and comes back: playback

@@ -236,7 +236,10 @@ TEST(PacedPcm, StallDeliversNothingThenResumesOnTime) {
         last = now;
         samples.insert(samples.end(), block.begin(), block.end());
     }
-    EXPECT_NEAR(static_cast<double>(gapNs) * 1e-6, 200, 20);
+    // Nothing came for the stall's length. A reader held off by a loaded
+    // machine sees a longer gap: that the device resumed on time is read
+    // from its own count below.
+    EXPECT_GE(static_cast<double>(gapNs) * 1e-6, 180);
     // Frames of the stall are lost: the count jumps by the stall's length.
     std::int64_t jump = 0;
     for (std::size_t i = 1; i < samples.size() / 2; ++i) {

@@ -239,7 +239,8 @@ std::unique_ptr<PeerProcess> PeerProcess::start(const std::string& logPath, std:
         const std::vector<std::string> argv = makeArgv(ports);
         std::unique_ptr<PeerProcess> peer(
             new PeerProcess(spawn(argv, logPath, logPath, workDir), ports, logPath, logPath));
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        // Only the peer's start, which a loaded machine can stretch to seconds.
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
         bool died = false;
         while (Clock::now() < deadline) {
             if (peer->reap()) {
@@ -256,7 +257,7 @@ std::unique_ptr<PeerProcess> PeerProcess::start(const std::string& logPath, std:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!died || attempt == attempts) {
-            throw std::runtime_error("peer " + argv[0] + (died ? " died" : " did not listen within 10 s") +
+            throw std::runtime_error("peer " + argv[0] + (died ? " died" : " did not listen within 30 s") +
                                      "; its log:\n" + peer->log());
         }
     }
