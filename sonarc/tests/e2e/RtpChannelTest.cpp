@@ -49,6 +49,9 @@ TEST_F(RtpChannelTest, PriorityStreamPlaysOverTheRtpChannelWhileItSends) {
     ASSERT_TRUE(plays(channel, 25s)) << run->describe();
 
     auto prioritySender = std::make_unique<RtpToneSender>(priorityPort, 1.0, 1000);
+    // The sender is an ffmpeg whose launch a loaded machine stretches to
+    // seconds: the take-over is timed from the priority stream's first data.
+    ASSERT_TRUE(run->waitForLog("[src.PRIORITY]  input data is available", 30s * kSlowdown)) << run->describe();
     ASSERT_TRUE(heard(1000, 4s)) << run->describe();
     std::this_thread::sleep_for(1s);
     EXPECT_GT(levelNow(1000), -25.0);
