@@ -330,9 +330,8 @@ background --nice 0 bench run_benchmarks
 background asan build build-asan "$SANITIZED" -DVELA_SANITIZE=address,undefined -DVELA_BUILD_BENCH=OFF
 if [ "${VELA_SKIP_ARMHF:-0}" != "1" ]; then
   finish armhf-packages
-  # Its tests under the emulator wait for it (and one of them takes a minute
-  # there), while the sanitized builds are not needed before those tests end:
-  # it takes the cores first.
+  # Its tests under the emulator wait for it, while the sanitized builds are
+  # not needed before those tests end: it takes the cores first.
   background --nice 10 armhf build_armhf
 fi
 build_tsan() {
