@@ -109,17 +109,18 @@ SANITIZED="-O1 -g1 -DNDEBUG -fdebug-prefix-map=$ROOT=."
 # before the targets it links against are linked, which with compilations
 # from the cache left most cores idle while the links ran one after another.
 # A folder another generator configured is configured anew.
-ninja_folder() { # dir
-  if grep -qs '^CMAKE_GENERATOR:INTERNAL=' "$1/CMakeCache.txt" \
-    && ! grep -qs '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$1/CMakeCache.txt"; then
-    rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
+cmake_ninja() { # build dir, source dir, extra cmake args...
+  local dir="$1" source="$2"; shift 2
+  if grep -qs '^CMAKE_GENERATOR:INTERNAL=' "$dir/CMakeCache.txt" \
+    && ! grep -qs '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
+  cmake -G Ninja -S "$source" -B "$dir" "${LAUNCHER[@]}" "$@" > /dev/null
 }
 configure() { # dir, flags, extra cmake args...
   local dir="$1" flags="$2"; shift 2
-  ninja_folder "$ROOT/$dir"
-  cmake -G Ninja -S "$ROOT" -B "$ROOT/$dir" -DVELA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "$@" > /dev/null
+  cmake_ninja "$ROOT/$dir" "$ROOT" -DVELA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "$@"
 }
 # compile <dir> [cmake --build args...]: builds, its wall time, each step's
 # time and each compilation's cache result kept in the build folder.
@@ -320,10 +321,9 @@ run_benchmarks() {
 # The fuzz targets; each parser of outside input is fuzzed for 30 s from its seeds.
 FUZZ_TARGETS=(fuzz_m3u_parser fuzz_pls_parser fuzz_remote_playlist_body fuzz_json fuzz_uci_package fuzz_uci_change fuzz_sdp_generator fuzz_http_response)
 build_fuzz() {
-  ninja_folder "$ROOT/build-fuzz"
-  cmake -G Ninja -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${LAUNCHER[@]}" \
+  cmake_ninja "$ROOT/build-fuzz" "$ROOT" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINE_TABLES" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINE_TABLES" \
-    -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF > /dev/null
+    -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF -DVELA_BUILD_BENCH=OFF
   compile build-fuzz --target "${FUZZ_TARGETS[@]}"
 }
 background --nice 0 bench run_benchmarks
@@ -353,8 +353,7 @@ check_owned_frees
 FACE_PREFIX="$ROOT/build/face-prefix"
 rm -rf "$FACE_PREFIX"
 cmake --install "$ROOT/build" --prefix "$FACE_PREFIX" > /dev/null
-ninja_folder "$ROOT/build/face"
-cmake -G Ninja -S "$ROOT/libvela/tests/installed" -B "$ROOT/build/face" -DVELA_PREFIX="$FACE_PREFIX" "${LAUNCHER[@]}" > /dev/null
+cmake_ninja "$ROOT/build/face" "$ROOT/libvela/tests/installed" -DVELA_PREFIX="$FACE_PREFIX"
 cmake --build "$ROOT/build/face" -j "$JOBS"
 "$ROOT/build/face/InstalledLibraryTest"
 end face

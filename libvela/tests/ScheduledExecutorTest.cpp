@@ -103,25 +103,43 @@ TEST(ScheduledExecutorTest, PeriodicWithoutInitialDelayRunsAtOnceThenOnTheGrid) 
     EXPECT_LE(inWindow, 21u);
 }
 
+/// The median of how late each time in `times` came after the last point of
+/// a grid of `period` from `t0`.
+double medianLatenessMs(const std::vector<Clock::time_point>& times, Clock::time_point t0, Ms period) {
+    std::vector<double> lateMs;
+    for (const auto& time : times) {
+        lateMs.push_back(std::chrono::duration<double, std::milli>((time - t0) % period).count());
+    }
+    std::nth_element(lateMs.begin(), lateMs.begin() + lateMs.size() / 2, lateMs.end());
+    return lateMs[lateMs.size() / 2];
+}
+
 // The timer must wake for the grid point itself: if each pass's lateness
 // carried over into the next wake, runs would slide ever later behind the
 // grid (and then drop a period) instead of staying just after their points.
 TEST(ScheduledExecutorTest, PeriodicRunsDoNotDriftBehindTheGrid) {
     constexpr Ms kPeriod{8};
     RunLog runs;
+    RunLog sleeper;
     ScheduledExecutor executor(1, 1, "drift");
     const auto t0 = Clock::now();
     const TaskHandle handle = executor.schedulePeriodic([&] { runs.record(); }, 0, kPeriod.count(), "tick");
-    std::this_thread::sleep_for(1500ms);
+    // A thread that sleeps to each grid point itself shows how late this
+    // machine wakes a thread right now.
+    std::thread reference([&] {
+        for (auto point = t0 + kPeriod; point < t0 + 1500ms; point += kPeriod) {
+            std::this_thread::sleep_until(point);
+            sleeper.record();
+        }
+    });
+    reference.join();
     executor.cancelTask(handle, true);
 
-    std::vector<double> lateMs;
-    for (const auto& start : runs.times()) {
-        lateMs.push_back(std::chrono::duration<double, std::milli>((start - t0) % kPeriod).count());
-    }
-    ASSERT_GT(lateMs.size(), 100u);
-    std::nth_element(lateMs.begin(), lateMs.begin() + lateMs.size() / 2, lateMs.end());
-    EXPECT_LT(lateMs[lateMs.size() / 2], 2.0); // drifting: about 4 ms
+    ASSERT_GT(runs.count(), 100u);
+    const double wakeMs = medianLatenessMs(sleeper.times(), t0, kPeriod);
+    // Drifting: about 4 ms. A run takes two wake-ups, the timer's and the
+    // worker's, each as late as the sleeper's on a busy machine.
+    EXPECT_LT(medianLatenessMs(runs.times(), t0, kPeriod), std::max(2.0, 2 * wakeMs + 1.0)) << wakeMs;
 }
 
 TEST(ScheduledExecutorTest, PeriodicWithInitialDelayFirstRunsAfterDelayPlusPeriod) {

@@ -33,6 +33,10 @@ using test::LogCapture;
 using test::PacketCaptureSink;
 using test::PcmCaptureSink;
 
+/// The first read waits for a sender the test launches just before: how long
+/// an ffmpeg takes to start on a busy machine is no part of the tests.
+constexpr int kSenderLaunchMs = 30000;
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -44,7 +48,7 @@ std::string rtpUrl(std::uint16_t port) {
 TEST(StreamInputLiveTest, RtpToneDecodesAndTimesOutWhenTheSenderStops) {
     const std::uint16_t port = test::freeRtpPort();
     StreamInput input;
-    input.setTimeout(3000);
+    input.setTimeout(kSenderLaunchMs);
     ASSERT_TRUE(input.openSdp(SdpGenerator::forUrl(rtpUrl(port))).ok);
     const auto info = input.getSourceInfo();
     ASSERT_EQ(info->streams.size(), 1u);
@@ -84,7 +88,7 @@ TEST(StreamInputLiveTest, RtpToneDecodesAndTimesOutWhenTheSenderStops) {
     ASSERT_TRUE(input.openSdp("").ok);
     test::RtpToneSender again(port);
     auto packets = std::make_shared<PacketCaptureSink>();
-    input.setTimeout(5000);
+    input.setTimeout(kSenderLaunchMs);
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(input.readPacket(packets).ok);
     }
@@ -98,7 +102,7 @@ TEST(StreamInputLiveTest, RtpToneOverIpv6DecodesFromTheGeneratedText) {
     const std::string sdp = SdpGenerator::forUrl(test::RtpToneSender::url(port, "::1"));
     EXPECT_NE(sdp.find("c=IN IP6 ::1\r\n"), std::string::npos) << sdp;
     StreamInput input;
-    input.setTimeout(5000);
+    input.setTimeout(kSenderLaunchMs);
     ASSERT_TRUE(input.openSdp(sdp).ok);
     auto decoder = std::make_shared<AudioDecoder>(input.getSourceInfo()->streams.at(0));
     auto capture = std::make_shared<PcmCaptureSink>();

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,12 +36,31 @@ int bindUdp(std::uint16_t port) {
     return fd;
 }
 
+/// When the kernel received the datagram, on the monotonic clock: the time
+/// this thread read it would move with how long a busy machine held it off.
+std::chrono::steady_clock::time_point arrivalOf(msghdr& message) {
+    const auto now = std::chrono::steady_clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec received{};
+            std::memcpy(&received, CMSG_DATA(c), sizeof received);
+            const auto waited = std::chrono::system_clock::now().time_since_epoch() -
+                                (std::chrono::seconds(received.tv_sec) + std::chrono::nanoseconds(received.tv_nsec));
+            return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::max(waited, std::chrono::system_clock::duration::zero()));
+        }
+    }
+    return now;
+}
+
 } // namespace
 
 DatagramRecorder::DatagramRecorder(const std::vector<std::uint16_t>& ports) : datagrams(ports.size()) {
     try {
         for (const std::uint16_t port : ports) {
             sockets.push_back(bindUdp(port));
+            const int on = 1;
+            ::setsockopt(sockets.back(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         }
     } catch (...) {
         for (const int fd : sockets)
@@ -80,10 +100,17 @@ void DatagramRecorder::receive() {
             if ((polled[i].revents & POLLIN) == 0)
                 continue;
             for (;;) {
-                const ssize_t size = ::recv(sockets[i], buffer, sizeof buffer, 0);
+                iovec data{buffer, sizeof buffer};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr message{};
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                const ssize_t size = ::recvmsg(sockets[i], &message, 0);
                 if (size < 0)
                     break;
-                const auto arrival = std::chrono::steady_clock::now();
+                const auto arrival = arrivalOf(message);
                 std::lock_guard<std::mutex> lock(mutex);
                 datagrams[i].push_back({arrival, std::string(buffer, static_cast<std::size_t>(size))});
             }
@@ -107,6 +134,19 @@ std::uint16_t sequenceOf(const std::string& rtp) {
     return static_cast<std::uint16_t>((static_cast<unsigned char>(rtp[2]) << 8) | static_cast<unsigned char>(rtp[3]));
 }
 
+/// The number of leading datagrams that carry the same payload in both.
+std::size_t twinCount(const std::vector<DatagramRecorder::Datagram>& direct,
+                      const std::vector<DatagramRecorder::Datagram>& delayed) {
+    const std::size_t pairs = std::min(direct.size(), delayed.size());
+    for (std::size_t k = 0; k < pairs; ++k) {
+        if (direct[k].bytes.substr(12) != delayed[k].bytes.substr(12)) {
+            ADD_FAILURE() << "datagram " << k << " differs";
+            return k;
+        }
+    }
+    return pairs;
+}
+
 } // namespace
 
 int missingDatagrams(const std::vector<DatagramRecorder::Datagram>& stream) {
@@ -120,18 +160,25 @@ int missingDatagrams(const std::vector<DatagramRecorder::Datagram>& stream) {
 std::vector<double> pairedDelaysMs(const std::vector<DatagramRecorder::Datagram>& direct,
                                    const std::vector<DatagramRecorder::Datagram>& delayed) {
     std::vector<double> delays;
-    const std::size_t pairs = std::min(direct.size(), delayed.size());
-    for (std::size_t k = 0; k < pairs; ++k) {
-        if (direct[k].bytes.substr(12) != delayed[k].bytes.substr(12)) {
-            ADD_FAILURE() << "datagram " << k << " differs";
-            break;
-        }
+    for (std::size_t k = 0, pairs = twinCount(direct, delayed); k < pairs; ++k) {
         delays.push_back(std::chrono::duration<double, std::milli>(delayed[k].arrival - direct[k].arrival).count());
     }
     return delays;
 }
 
-double delaySpreadMs(const std::vector<double>& delays) {
+std::vector<double> pairedDelaysInDatagrams(const std::vector<DatagramRecorder::Datagram>& direct,
+                                            const std::vector<DatagramRecorder::Datagram>& delayed) {
+    std::vector<double> delays;
+    for (std::size_t k = 0, pairs = twinCount(direct, delayed); k < pairs; ++k) {
+        const auto cameBefore = std::upper_bound(direct.begin(), direct.end(), delayed[k].arrival,
+                                                 [](std::chrono::steady_clock::time_point at,
+                                                    const DatagramRecorder::Datagram& d) { return at < d.arrival; });
+        delays.push_back(static_cast<double>(cameBefore - direct.begin()) - static_cast<double>(k));
+    }
+    return delays;
+}
+
+double delaySpread(const std::vector<double>& delays) {
     std::vector<double> medians;
     for (std::size_t start = 0; start + 50 <= delays.size(); start += 50) {
         medians.push_back(median(std::vector<double>(delays.begin() + start, delays.begin() + start + 50)));

@@ -10,7 +10,8 @@
 namespace vela::test {
 
 /// UDP ports of the test on 127.0.0.1, bound at construction, each datagram
-/// noted with its arrival on the monotonic clock by one receiving thread.
+/// noted with the kernel's arrival time (on the monotonic clock) by one
+/// receiving thread.
 class DatagramRecorder {
 public:
     struct Datagram {
@@ -49,10 +50,17 @@ int missingDatagrams(const std::vector<DatagramRecorder::Datagram>& stream);
 std::vector<double> pairedDelaysMs(const std::vector<DatagramRecorder::Datagram>& direct,
                                    const std::vector<DatagramRecorder::Datagram>& delayed);
 
+/// Pairs as pairedDelaysMs; for each delayed datagram, how many of the
+/// undelayed output had come by its arrival, less its own index: the delay in
+/// packets. A capture that lost audio to an overrun moves the arrivals of
+/// everything after the loss, not this count.
+std::vector<double> pairedDelaysInDatagrams(const std::vector<DatagramRecorder::Datagram>& direct,
+                                            const std::vector<DatagramRecorder::Datagram>& delayed);
+
 /// How far the delay moves over the run: the spread of its median over
 /// windows of one second (50 packets), which capture scheduling jitter of
 /// single packets does not reach.
-double delaySpreadMs(const std::vector<double>& delays);
+double delaySpread(const std::vector<double>& delays);
 
 double median(std::vector<double> values);
 

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <thread>
 
 namespace vela::test {
@@ -39,9 +40,11 @@ protected:
 TEST_F(AudioLoopApi, StartsSilentAndPlaysSilenceAtTheDeviceRate) {
     EXPECT_EQ(call("GET", "/api/v1/stats").body, "{\"mode\":\"SILENT\"}");
     // The default 4 ms buffer underruns on a loaded machine, which would judge
-    // the machine rather than the pace: the rate is measured with a longer one.
+    // the machine rather than the pace: the rate is measured with a longer one
+    // (170 ms: a machine busy on every core held the loop off beyond 43 ms).
+    constexpr int kBufferFrames = 8192;
     loop.reset();
-    loop = startLoop(rig, "play", {"--buffer-size", "2048", "--period-size", "512"});
+    loop = startLoop(rig, "play", {"--buffer-size", std::to_string(kBufferFrames), "--period-size", "1024"});
     const auto size = [&] {
         struct stat st {};
         return ::stat(rig.dir().file("play.raw").c_str(), &st) == 0 ? st.st_size : 0;
@@ -57,7 +60,7 @@ TEST_F(AudioLoopApi, StartsSilentAndPlaysSilenceAtTheDeviceRate) {
     const auto grown = size() - before;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
     // Per second, within 1 % and a buffer.
-    EXPECT_NEAR(static_cast<double>(grown) / 4 / took.count(), 48000, 480 + 2048 / kSeconds);
+    EXPECT_NEAR(static_cast<double>(grown) / 4 / took.count(), 48000, 480 + kBufferFrames / kSeconds);
 }
 
 TEST_F(AudioLoopApi, RefusedRequestsChangeNothing) {

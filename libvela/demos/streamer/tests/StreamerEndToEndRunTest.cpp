@@ -194,8 +194,10 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
         if (kArrivalTimesHold) {
             // Whole packets: one packet plus 20 ms either way.
             EXPECT_NEAR(median(delays), nominalMs, 40);
-            EXPECT_LT(delaySpreadMs(delays), 25);
         }
+        // The delay holds as many packets all along: counted in packets, so
+        // that audio an overrun of a busy machine lost is not read as a move.
+        EXPECT_LE(delaySpread(pairedDelaysInDatagrams(direct, delayed)), 1.0);
     }
 }
 
