@@ -55,8 +55,6 @@ start_pulse() {
   export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$PEERS_DIR/asoundrc"
 }
 
-# icecast2 drops to icecast2:icecast when started as root, so its log folder
-# must be theirs.
 start_nginx() {
   local www="$1" dir="$PEERS_DIR/nginx"
   NGINX_PORT="$(free_port)"
@@ -77,6 +75,10 @@ CONF
   return 1
 }
 
+# icecast2 drops to icecast2:icecast when started as root, so its log folder
+# must be theirs. It is up once its port listens: it once died of a
+# segmentation fault just after answering a check that requested "/" (a
+# folder it has no handler for), so the check sends it nothing.
 start_icecast() {
   ICECAST_PORT="$(free_port)"
   mkdir -p "$PEERS_DIR/ice-log"
@@ -96,7 +98,10 @@ start_icecast() {
 XML
   icecast2 -c "$PEERS_DIR/icecast.xml" > "$PEERS_DIR/icecast.out" 2>&1 &
   PEER_PIDS+=("$!")
-  for _ in $(seq 100); do curl -s "http://127.0.0.1:$ICECAST_PORT/" > /dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 100); do
+    [ -n "$(ss -Hltn "sport = :$ICECAST_PORT")" ] && return 0
+    sleep 0.1
+  done
   echo "icecast2 did not start; see $PEERS_DIR/icecast.out" >&2
   return 1
 }

@@ -1,6 +1,7 @@
 // ctest-timeout: 300
 // ctest-batch
 #include "AudioSignal.h"
+#include "DatagramRecorder.h"
 #include "Eventually.h"
 #include "MediaTools.h"
 #include "ReturnCodePrinter.h"
@@ -12,11 +13,8 @@
 #include "audio/PacketReplicator.h"
 #include "audio/StreamOutput.h"
 
-#include <Poco/Net/DatagramSocket.h>
-#include <Poco/Net/SocketAddress.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -175,42 +173,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LiveOutputTest,
                                                     4.5}),
                          [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
-// Records when the first datagram arrives on a loopback port.
-class FirstArrival {
-public:
-    FirstArrival() : socket(Poco::Net::SocketAddress("127.0.0.1", 0)) {
-        socket.setReceiveTimeout(Poco::Timespan(0, 100000));
-        thread = std::thread([this] {
-            char buffer[2048];
-            while (!stop) {
-                try {
-                    if (socket.receiveBytes(buffer, sizeof buffer) > 0 && !arrived) {
-                        when = Clock::now();
-                        arrived = true;
-                    }
-                } catch (const Poco::TimeoutException&) {
-                }
-            }
-        });
-    }
-    ~FirstArrival() {
-        stop = true;
-        thread.join();
-    }
-    std::string url() const { return "udp://127.0.0.1:" + std::to_string(socket.address().port()); }
-
-    Poco::Net::DatagramSocket socket;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> arrived{false};
-    Clock::time_point when;
-    std::thread thread;
-};
-
+// Both outputs get the same packets, so their datagrams pair up one to one:
+// each pair's lag is the delay, however a busy machine held the feed off
+// (which moves the arrivals of a few pairs, not their median).
 TEST(EncodedOutputTest, DelayedOutputStartsLaterByTheDelay) {
-    FirstArrival direct;
-    FirstArrival delayed;
-    StreamOutput first(direct.url(), "mpegts");
-    StreamOutput second(delayed.url(), "mpegts");
+    const std::vector<std::uint16_t> ports{test::freeRtpPort(), test::freeRtpPort()};
+    test::DatagramRecorder arrivals(ports);
+    StreamOutput first("udp://127.0.0.1:" + std::to_string(ports[0]), "mpegts");
+    StreamOutput second("udp://127.0.0.1:" + std::to_string(ports[1]), "mpegts");
     auto chain = makeChain(CodecId::MP2, kStereo48k);
     for (StreamOutput* output : {&first, &second}) {
         ASSERT_EQ(output->getOutputInfo()->addStream(chain->getEncoder()), ReturnCode::OK);
@@ -226,10 +196,10 @@ TEST(EncodedOutputTest, DelayedOutputStartsLaterByTheDelay) {
     feedTone(*chain, 2, true);
     first.closeStream();
     second.closeStream();
-    ASSERT_TRUE(direct.arrived && delayed.arrived);
-    const double lagMs = std::chrono::duration<double, std::milli>(delayed.when - direct.when).count();
+    const std::vector<double> lags = test::pairedDelaysMs(arrivals.received(0), arrivals.received(1));
+    ASSERT_GT(lags.size(), 10u);
     const double packetMs = 1152 * 1000.0 / 48000;
-    EXPECT_NEAR(lagMs, 500, packetMs + 80);
+    EXPECT_NEAR(test::median(lags), 500, packetMs + 80);
 }
 
 } // namespace

@@ -87,9 +87,11 @@ protected:
 // A sender 0.2 % fast: the player finds sync and then holds the delay by
 // dropping the surplus, in sync once settled, in `runs` runs. A run that
 // a machine too busy disturbed proves nothing about the player: the device
-// underran, the sound server stalled, or the level jumped by more than the
-// player ever steers in a second (a sender or reader held off). It is
-// repeated: up to five runs may be disturbed.
+// underran, the sound server stalled, or the level moved from one second to
+// the next by more than twice what the player steers in a second (a sender
+// or reader held off: seen, a fall of 45 ms that took the level below its
+// band for ten seconds). It is repeated: up to five runs may be disturbed; a
+// player that moves the level so itself is never judged and fails.
 void PlayerEndToEndTest::holdsTheDelayOfAFastRtpSender(int runs) {
     constexpr std::size_t kSettlingSeconds = 5;
     int judged = 0;
@@ -151,7 +153,7 @@ void PlayerEndToEndTest::holdsTheDelayOfAFastRtpSender(int runs) {
         }
         // Two periods either way in a second is steady playing; the player
         // steers by 13 ms a second at most.
-        if (sink->getNumXruns() != xrunsAtSync || worstSecond > 40 || worstJump > 60) {
+        if (sink->getNumXruns() != xrunsAtSync || worstSecond > 40 || worstJump > 2 * 13) {
             std::printf("attempt %d not judged: %d underruns, a second %.0f ms off the clock, a jump of %.0f ms; "
                         "levels %s\n",
                         attempt, sink->getNumXruns() - xrunsAtSync, worstSecond, worstJump, seconds.c_str());

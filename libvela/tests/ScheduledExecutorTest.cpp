@@ -103,43 +103,29 @@ TEST(ScheduledExecutorTest, PeriodicWithoutInitialDelayRunsAtOnceThenOnTheGrid) 
     EXPECT_LE(inWindow, 21u);
 }
 
-/// The median of how late each time in `times` came after the last point of
-/// a grid of `period` from `t0`.
-double medianLatenessMs(const std::vector<Clock::time_point>& times, Clock::time_point t0, Ms period) {
-    std::vector<double> lateMs;
-    for (const auto& time : times) {
-        lateMs.push_back(std::chrono::duration<double, std::milli>((time - t0) % period).count());
-    }
-    std::nth_element(lateMs.begin(), lateMs.begin() + lateMs.size() / 2, lateMs.end());
-    return lateMs[lateMs.size() / 2];
-}
-
 // The timer must wake for the grid point itself: if each pass's lateness
 // carried over into the next wake, runs would slide ever later behind the
 // grid (and then drop a period) instead of staying just after their points.
+// Sliding shows as a lateness that grows from run to run and falls back only
+// where it wraps past a period; on the grid each run's lateness is its own
+// wake-up's, which falls below the last one about every other run. Counting
+// the falls judges the timer, not how late a busy machine wakes threads.
 TEST(ScheduledExecutorTest, PeriodicRunsDoNotDriftBehindTheGrid) {
     constexpr Ms kPeriod{8};
     RunLog runs;
-    RunLog sleeper;
     ScheduledExecutor executor(1, 1, "drift");
     const auto t0 = Clock::now();
     const TaskHandle handle = executor.schedulePeriodic([&] { runs.record(); }, 0, kPeriod.count(), "tick");
-    // A thread that sleeps to each grid point itself shows how late this
-    // machine wakes a thread right now.
-    std::thread reference([&] {
-        for (auto point = t0 + kPeriod; point < t0 + 1500ms; point += kPeriod) {
-            std::this_thread::sleep_until(point);
-            sleeper.record();
-        }
-    });
-    reference.join();
+    std::this_thread::sleep_for(1500ms);
     executor.cancelTask(handle, true);
 
-    ASSERT_GT(runs.count(), 100u);
-    const double wakeMs = medianLatenessMs(sleeper.times(), t0, kPeriod);
-    // Drifting: about 4 ms. A run takes two wake-ups, the timer's and the
-    // worker's, each as late as the sleeper's on a busy machine.
-    EXPECT_LT(medianLatenessMs(runs.times(), t0, kPeriod), std::max(2.0, 2 * wakeMs + 1.0)) << wakeMs;
+    const auto times = runs.times();
+    ASSERT_GT(times.size(), 100u);
+    std::size_t falls = 0;
+    for (std::size_t k = 1; k < times.size(); ++k) {
+        falls += (times[k] - t0) % kPeriod < (times[k - 1] - t0) % kPeriod ? 1 : 0;
+    }
+    EXPECT_GT(falls, times.size() / 4) << "of " << times.size() << " runs";
 }
 
 TEST(ScheduledExecutorTest, PeriodicWithInitialDelayFirstRunsAfterDelayPlusPeriod) {

@@ -3,6 +3,7 @@
 #include "io/SerialPortImpl.h"
 #include "io/Termios2.h"
 
+#include "CoreWait.h"
 #include "LogCapture.h"
 #include "ReturnCodePrinter.h"
 #include "TestDirectory.h"
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using vela::ReturnCode;
 using vela::SerialPort;
+using vela::test::coreWait;
 using vela::test::LogCapture;
 
 /// A pty pair: the port opens the slave by name; `master` is the far end of
@@ -247,11 +249,15 @@ TEST_F(SerialPortTest, WriteToAFarEndThatDoesNotReadEndsByTheWriteTimeout) {
     const auto check = [&](const std::function<int(const std::string&)>& write, std::chrono::milliseconds timeout) {
         LogCapture log;
         const auto start = std::chrono::steady_clock::now();
+        const auto heldOffBefore = coreWait();
         const int written = write(bytes);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_GE(took, (timeout - 50ms).count());
-        EXPECT_LT(took, (timeout + 1500ms).count());
+        const auto took = std::chrono::steady_clock::now() - start;
+        const auto ms = [](auto duration) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+        };
+        EXPECT_GE(ms(took), ms(timeout - 50ms));
+        // Not counting the time a busy machine kept this thread from a core.
+        EXPECT_LT(ms(took - (coreWait() - heldOffBefore)), ms(timeout + 1500ms));
         ASSERT_GT(written, 0);
         EXPECT_LT(written, 1 << 20);
         EXPECT_EQ(log.count("error writing. expected=1048576, written=" + std::to_string(written) + ", errno=110",

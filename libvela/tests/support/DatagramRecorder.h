@@ -44,9 +44,10 @@ private:
 /// Sequence gaps in one RTP stream.
 int missingDatagrams(const std::vector<DatagramRecorder::Datagram>& stream);
 
-/// Pairs the k-th datagrams of a delayed and the undelayed RTP output, which
-/// must carry the same payload (a test failure, and the pairing stops, where
-/// they differ); how much later each came, in ms, in order.
+/// Pairs the k-th datagrams of a delayed and the undelayed output, which
+/// must carry the same payload past an RTP header's 12 bytes (a test failure,
+/// and the pairing stops, where they differ); how much later each came, in
+/// ms, in order.
 std::vector<double> pairedDelaysMs(const std::vector<DatagramRecorder::Datagram>& direct,
                                    const std::vector<DatagramRecorder::Datagram>& delayed);
 

@@ -1,5 +1,7 @@
 #include "engine/SourceStepper.h"
 
+#include "CoreWait.h"
+
 #include <mutex>
 
 namespace sonarc::test {
@@ -20,11 +22,14 @@ void SourceStepper::run() {
         next += std::chrono::milliseconds(100);
         std::this_thread::sleep_until(next);
         const auto start = Clock::now();
+        const auto heldOffBefore = vela::test::coreWait();
         {
             std::lock_guard<std::mutex> lock(source->mutex);
             source->process(source->getState());
         }
-        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const auto heldOff = vela::test::coreWait() - heldOffBefore;
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start - heldOff).count();
         if (ms > longestMs) {
             longestMs = ms;
         }

@@ -21,7 +21,9 @@ inline constexpr std::chrono::milliseconds kStepBound{vela::test::kThreadSanitiz
 
 /// Drives one source as the manager's task does: every 100 ms, process()
 /// with the state read under the source's mutex, on a thread of its own.
-/// Keeps the longest step, mutex wait included.
+/// Keeps the longest step, mutex wait and any other blocking included, but
+/// not the time the thread was ready and waited for a core: a machine busy
+/// with other work holds threads off, which is no step's doing.
 class SourceStepper {
 public:
     explicit SourceStepper(std::shared_ptr<AudioSource> source);
