@@ -107,10 +107,13 @@ void PlayerEndToEndTest::holdsTheDelayOfAFastRtpSender(int runs) {
         ASSERT_EQ(player->setInputBufferLength(0), ReturnCode::OK);
         ASSERT_EQ(player->setOutputBufferLength(1000), ReturnCode::OK);
         ASSERT_EQ(player->setReadyThreshold(500), ReturnCode::OK);
+        // The first packet waits for the sender's launch, which took more
+        // than the default 5 s on a loaded machine: no part of the test.
+        ASSERT_EQ(player->setInputTimeout(30000, 0), ReturnCode::OK);
         std::atomic<bool> ready{false};
         player->setStateCallback([&](State state) { ready = ready || state == State::READY; });
         ASSERT_EQ(player->open(), ReturnCode::OK);
-        ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 20s)) << log.dump();
+        ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 40s)) << log.dump();
         ASSERT_EQ(player->play(), ReturnCode::OK);
 
         ASSERT_TRUE(test::eventually([&] { return log.contains("(re)gained sync"); }, 40s)) << log.dump();

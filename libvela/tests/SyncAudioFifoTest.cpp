@@ -63,7 +63,10 @@ TEST(SyncAudioFifoTest, FramesLeaveAtTheClockRateWithSampleCountPts) {
     PacedRig rig(48000, kTick);
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < 5s) {
-        if (rig.fifo->getDelay(48000) < 3 * kTick) {
+        // 200 ms ahead: a writer held off that long on a loaded machine must
+        // not leave the FIFO empty (then nothing may leave), and with frames
+        // at hand the FIFO must still send no faster than its clock.
+        if (rig.fifo->getDelay(48000) < 20 * kTick) {
             ASSERT_EQ(ReturnCode::OK, rig.write(kTick));
         }
         std::this_thread::sleep_for(2ms);

@@ -53,7 +53,7 @@ TEST_F(SonarcLogControlTest, BadLineIsReportedAndTheOthersApply) {
                                 kApplied))
         << run->describe();
     // The manager's own DEBUG line shows that "logmgr = DEBUG" took effect.
-    EXPECT_TRUE(run->waitForLog("(D) [logmgr]  dumping current logger names...", 3s)) << run->describe();
+    EXPECT_TRUE(run->waitForLog("(D) [logmgr]  dumping current logger names...", kApplied)) << run->describe();
 }
 
 TEST_F(SonarcLogControlTest, OversizedOrMalformedFilesLeaveTheProgramRunning) {

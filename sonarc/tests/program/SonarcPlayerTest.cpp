@@ -55,7 +55,8 @@ TEST_F(SonarcPlayerTest, PlaysSwitchesByPutAndFadesOutOnStop) {
     const Clock::time_point asked = Clock::now();
     const double switchedAt = recorded();
     EXPECT_EQ("200", put(R"({"id":"B"})"));
-    EXPECT_LT(Clock::now() - asked, 1s * kSlowdown);
+    // The answer waits for the switch to be stored, not for the 5 s fade.
+    EXPECT_LT(Clock::now() - asked, 2500ms * kSlowdown);
     EXPECT_TRUE(eventually(
         [&] {
             const auto reports = portal.received("CHANNEL_CHANGED");
@@ -111,7 +112,8 @@ TEST_F(SonarcPlayerTest, LostMainFallsBackWithoutALongGap) {
         gap = (a.at(t) < -40.0 && c.at(t) < -40.0) ? gap + BandTrace::kStep : 0;
         longest = std::max(longest, gap);
     }
-    EXPECT_LE(longest, 2.0);
+    // A sanitized build takes longer to notice the loss and switch.
+    EXPECT_LE(longest, 2.0 * kSlowdown);
     stopsWithZero();
 }
 

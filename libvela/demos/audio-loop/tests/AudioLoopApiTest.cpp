@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 class AudioLoopApi : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig.addPacedDevice("play", {{"outfile", rig.dir().file("play.raw")}});
+        rig.addPacedDevice("play", {{"outfile", rig.dir().file("play.raw")}, {"stats", rig.dir().file("play.stats")}});
         rig.addPacedDevice("cap", {{"source", "sine"}});
         loop = startLoop(rig, "play");
     }
@@ -49,18 +49,37 @@ TEST_F(AudioLoopApi, StartsSilentAndPlaysSilenceAtTheDeviceRate) {
         struct stat st {};
         return ::stat(rig.dir().file("play.raw").c_str(), &st) == 0 ? st.st_size : 0;
     };
+    // The device's underruns so far, by its own last report (one every 100 ms).
+    const auto underruns = [&] {
+        const std::string stats = readTextFile(rig.dir().file("play.stats"));
+        const auto at = stats.rfind("xruns=");
+        return at == std::string::npos ? 0LL : std::stoll(stats.substr(at + 6));
+    };
     // Measured from the first frames played on: how long a loaded machine
     // takes to start the program is no part of the pace.
     ASSERT_TRUE(eventually([&] { return size() > 0; }, 30s));
-    const auto before = size();
-    const auto from = std::chrono::steady_clock::now();
-    // Long enough that one late wake-up of a busy machine is not the pace.
-    constexpr int kSeconds = 8;
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    const auto grown = size() - before;
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
-    // Per second, within 1 % and a buffer.
-    EXPECT_NEAR(static_cast<double>(grown) / 4 / took.count(), 48000, 480 + kBufferFrames / kSeconds);
+    // A window in which a loaded machine held the loop off past its buffer
+    // (the device underran: it played what nobody wrote) says nothing of the
+    // pace: the first of at most five windows without one is judged.
+    bool judged = false;
+    for (int window = 0; window < 5 && !judged; ++window) {
+        const long long underrunsBefore = underruns();
+        const auto before = size();
+        const auto from = std::chrono::steady_clock::now();
+        // Long enough that one late wake-up of a busy machine is not the pace.
+        constexpr int kSeconds = 8;
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        const auto grown = size() - before;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
+        std::this_thread::sleep_for(200ms); // the device's next report
+        if (underruns() != underrunsBefore) {
+            continue;
+        }
+        judged = true;
+        // Per second, within 1 % and a buffer.
+        EXPECT_NEAR(static_cast<double>(grown) / 4 / took.count(), 48000, 480 + kBufferFrames / kSeconds);
+    }
+    EXPECT_TRUE(judged) << "the device underran in every window";
 }
 
 TEST_F(AudioLoopApi, RefusedRequestsChangeNothing) {

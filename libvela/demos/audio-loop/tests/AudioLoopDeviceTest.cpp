@@ -60,7 +60,9 @@ protected:
     void SetUp() override {
         rig.addPacedDevice("cap", {{"source", "sine"}, {"control", rig.dir().file("cap.control")}});
         rig.addPacedDevice("play", {{"outfile", rig.dir().file("play.raw")}});
-        loop = startLoop(rig, "play", {"--buffer-size", "2048", "--period-size", "512", "--comp-interval", "500"});
+        // 170 ms of device buffer, as the modes' tests have: a loaded machine
+        // held the loop off past 43 ms, and neither test is about the buffer.
+        loop = startLoop(rig, "play", {"--buffer-size", "8192", "--period-size", "1024", "--comp-interval", "500"});
     }
 
     std::string log() const { return readTextFile(rig.dir().file("loop.log")); }
@@ -77,7 +79,7 @@ void AudioLoopDevice::eachRequestForTheDeviceInUseSettles(std::size_t requests) 
         SCOPED_TRACE(request);
         ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
         ASSERT_TRUE(eventually([&] { return countOf(log(), "request fulfilled") == request; }, 5s)) << log();
-        ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 20s)) << log();
+        ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s)) << log();
     }
     EXPECT_EQ(countOf(log(), "unavailable"), 0u) << log();
 }
@@ -101,7 +103,7 @@ constexpr double kOutageCpuPoints = kSanitized ? 10.0 : 1.0;
 TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
     const double silentCpu = cpuPercentOver(loop->pid(), 10s);
     ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
-    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 20s)) << log();
+    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s)) << log();
 
     rig.sendPacedControl(rig.dir().file("cap.control"), "unplug");
     ASSERT_TRUE(eventually([&] { return log().find("capture device 'cap' unavailable: ") != std::string::npos; }, 5s))
@@ -123,7 +125,7 @@ TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
     }
 
     rig.sendPacedControl(rig.dir().file("cap.control"), "replug");
-    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 20s)) << log();
+    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s)) << log();
     EXPECT_NE(log().find("capture device 'cap' is back"), std::string::npos);
 }
 

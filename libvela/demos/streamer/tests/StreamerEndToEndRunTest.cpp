@@ -101,8 +101,9 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
         {"-i", "udp://127.0.0.1:" + port(mpegtsPort), "-t", "4", "-c", "copy", "-f", "mp3", dir.file("mpegts.mp3")});
     auto mulawReceiver =
         receiver(dir, "mulaw", {"-i", "rtp://127.0.0.1:" + port(ffmpegRtpPort), "-t", "4", dir.file("mulaw.wav")});
-    ASSERT_TRUE(waitUntilUdpBound(mpegtsPort, 5s * kSlowdown));
-    ASSERT_TRUE(waitUntilUdpBound(ffmpegRtpPort, 5s * kSlowdown));
+    // The receivers' launch is no part of the test (it took over 5 s beside other work).
+    ASSERT_TRUE(waitUntilUdpBound(mpegtsPort, 30s));
+    ASSERT_TRUE(waitUntilUdpBound(ffmpegRtpPort, 30s));
 
     const std::string iceUrl = "icecast://source:srcpass@127.0.0.1:" + port(icecast.port()) + "/live.mp3";
     const auto launched = Clock::now();
