@@ -56,8 +56,8 @@ public:
     ///   decode     playback: a file where, every 100 ms, a line
     ///              "<monotonic ns the frame plays> <capture count it carries>";
     ///   stats      a file of lines "time= start= ppm= device= client= xruns="
-    ///              every 100 ms and at close (device and client count frames
-    ///              this run; each open appends);
+    ///              every 100 ms, at a run's end and at close (device and
+    ///              client count frames this run; each open appends);
     ///   control    a file re-read when it changes: "ppm N", "stall MS" (capture
     ///              delivers nothing, and the frames of that time are lost),
     ///              "xrun", "unplug" (the open handle fails; opens fail while

@@ -8,7 +8,11 @@
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace vela::test {
 
@@ -37,14 +41,41 @@ std::string authority(const std::string& host, std::uint16_t port) {
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+/// Whether this process may give a process real-time priority (root, or a
+/// real-time limit): tried once, on a thread that ends at once.
+bool realTimeAllowed() {
+    static const bool allowed = [] {
+        bool ok = false;
+        std::thread([&ok] {
+            sched_param param{};
+            param.sched_priority = 1;
+            ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        }).join();
+        return ok;
+    }();
+    return allowed;
+}
+
+/// The sender stands for a device elsewhere on the network: where allowed it
+/// runs at real-time priority, so that a machine busy with other tests does
+/// not hold its packets back (seen: a sender held off for 170 ms, which the
+/// player's level showed as a fall of the player's own).
+Poco::ProcessHandle launchSender(const std::vector<std::string>& ffmpegArgs) {
+    if (!realTimeAllowed()) {
+        return Poco::Process::launch("/usr/bin/ffmpeg", ffmpegArgs);
+    }
+    std::vector<std::string> args{"-f", "1", "/usr/bin/ffmpeg"};
+    args.insert(args.end(), ffmpegArgs.begin(), ffmpegArgs.end());
+    return Poco::Process::launch("/usr/bin/chrt", args);
+}
+
 } // namespace
 
 RtpToneSender::RtpToneSender(std::uint16_t port, double readRate, int frequency, const std::string& host)
-    : handle(Poco::Process::launch(
-          "/usr/bin/ffmpeg",
-          {"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
-           "sine=frequency=" + std::to_string(frequency) + ":sample_rate=8000:samples_per_frame=160", "-ac", "1",
-           "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp", "rtp://" + authority(host, port)})) {}
+    : handle(launchSender({"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
+                           "sine=frequency=" + std::to_string(frequency) + ":sample_rate=8000:samples_per_frame=160",
+                           "-ac", "1", "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp",
+                           "rtp://" + authority(host, port)})) {}
 
 RtpToneSender::~RtpToneSender() {
     stop();

@@ -58,6 +58,11 @@ double processCpuSeconds() {
 class LocalPlaylistAudioSourceChurnTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // One malloc arena: each arena keeps pages that resident counts see,
+        // and how many arenas there are depends on how many threads met in
+        // malloc at once, which a busy machine decides (beside a busy loop
+        // per core: 3.8 MB more after the rounds with arenas, 0.5 MB with one).
+        mallopt(M_ARENA_MAX, 1);
         vela::initializeCoreLib();
         vela::initializeAudioLib();
     }

@@ -314,11 +314,16 @@ TEST_F(PlaylistPlayerTest, EntriesWithoutAudioDoNotSpin) {
     std::this_thread::sleep_for(10s);
     const double cpu = processCpuSeconds() - cpuBefore;
     EXPECT_EQ(player->getState(), State::PLAYING);
+    // A spinning thread burns the ten seconds; the pauses' polls and the
+    // silence take some 0.13 s, four times that beside a busy loop per core.
     if (!vela::test::kSanitized) {
-        EXPECT_LT(cpu, 0.5);
+        EXPECT_LT(cpu, 1.0);
     }
     EXPECT_EQ(log.count("no entry delivered audio. pausing 1000 ms", Poco::Message::PRIO_WARNING), 1);
+    // One pass of the two entries a second: some eleven passes, and twice as
+    // many with pauses half as long.
     EXPECT_GE(log.count("stream is finished (EOF)"), 8) << "the entries are still tried";
+    EXPECT_LE(log.count("stream is finished (EOF)"), 30) << "a pass pauses a second";
     EXPECT_GT(output.samples(), 9 * 48000) << "silence flows while nothing plays";
 
     const auto stopped = Clock::now();

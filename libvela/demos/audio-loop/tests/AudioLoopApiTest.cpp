@@ -29,6 +29,15 @@ protected:
         loop = startLoop(rig, "play");
     }
 
+    /// The loop again with 170 ms of device buffer: the default 4 ms, and 43 ms
+    /// too, underran on a machine busy on every core, and would judge the
+    /// machine (each underrun starts the loop's settling again).
+    static constexpr int kLongBufferFrames = 8192;
+    void restartWithLongBuffer() {
+        loop.reset();
+        loop = startLoop(rig, "play", {"--buffer-size", std::to_string(kLongBufferFrames), "--period-size", "1024"});
+    }
+
     Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
         return httpCall(loop->port(), method, path, body);
     }
@@ -39,12 +48,7 @@ protected:
 
 TEST_F(AudioLoopApi, StartsSilentAndPlaysSilenceAtTheDeviceRate) {
     EXPECT_EQ(call("GET", "/api/v1/stats").body, "{\"mode\":\"SILENT\"}");
-    // The default 4 ms buffer underruns on a loaded machine, which would judge
-    // the machine rather than the pace: the rate is measured with a longer one
-    // (170 ms: a machine busy on every core held the loop off beyond 43 ms).
-    constexpr int kBufferFrames = 8192;
-    loop.reset();
-    loop = startLoop(rig, "play", {"--buffer-size", std::to_string(kBufferFrames), "--period-size", "1024"});
+    restartWithLongBuffer();
     const auto size = [&] {
         struct stat st {};
         return ::stat(rig.dir().file("play.raw").c_str(), &st) == 0 ? st.st_size : 0;
@@ -77,7 +81,7 @@ TEST_F(AudioLoopApi, StartsSilentAndPlaysSilenceAtTheDeviceRate) {
         }
         judged = true;
         // Per second, within 1 % and a buffer.
-        EXPECT_NEAR(static_cast<double>(grown) / 4 / took.count(), 48000, 480 + kBufferFrames / kSeconds);
+        EXPECT_NEAR(static_cast<double>(grown) / 4 / took.count(), 48000, 480 + kLongBufferFrames / kSeconds);
     }
     EXPECT_TRUE(judged) << "the device underran in every window";
 }
@@ -156,10 +160,7 @@ TEST_F(AudioLoopApi, OversizeBodyIsRefusedWithinASecond) {
 }
 
 TEST_F(AudioLoopApi, StormOfRequestsLeavesALoopThatSettlesAndNoLeak) {
-    // The default 4 ms output buffer underruns on a loaded machine, and every
-    // underrun starts the settling again: a longer one lets it settle.
-    loop.reset();
-    loop = startLoop(rig, "play", {"--buffer-size", "2048", "--period-size", "512"});
+    restartWithLongBuffer();
     const std::string proc = "/proc/" + std::to_string(loop->pid());
     const auto fromThreads = [&](int requests) {
         std::vector<std::thread> clients;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -44,10 +45,26 @@ public:
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-f", "lavfi", "-i",
                 "sine=frequency=1000:sample_rate=48000:duration=2", "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]",
                 "-map", "[a]", "-f", "s16le", signal});
-        rig.addPacedDevice("cap", {{"source", "file"}, {"infile", signal}});
+        rig.addPacedDevice("cap", {{"source", "file"}, {"infile", signal}, {"stats", statsPath()}});
+    }
+
+    /// Seconds of audio the streamer read from the device, over all its runs
+    /// (a recovery from an overrun starts a new run, counted from zero).
+    double capturedSeconds() const {
+        std::ifstream in(statsPath());
+        long long total = 0, last = 0;
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find(" client=");
+            const long long client = at == std::string::npos ? last : std::stoll(line.substr(at + 8));
+            total += client < last ? last : 0;
+            last = client;
+        }
+        return static_cast<double>(total + last) / 48000;
     }
 
 private:
+    std::string statsPath() const { return rig.dir().file("cap.stats"); }
+
     AlsaTestRig rig;
 };
 
@@ -145,9 +162,7 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
     // A sanitized build takes seconds to come up: it still streams 9 s.
     std::this_thread::sleep_until(std::max(launched + 12s, up + 9s));
     run.process().sendSignal(SIGTERM);
-    const auto killed = Clock::now();
     ASSERT_TRUE(run.waitForExit(5s).ended);
-    const double streamedSeconds = std::chrono::duration<double>(killed - up).count();
 
     EXPECT_EQ(run.countOutputLines("Created stream endpoint "), 4) << run.describe();
     EXPECT_EQ(run.countOutputLines("Created stream output "), 8) << run.describe();
@@ -156,12 +171,13 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
     EXPECT_EQ(run.standardError().find("Error"), std::string::npos);
 
     SCOPED_TRACE(run.describe());
-    // The file keeps the whole run; both channels keep their tone.
+    // The file keeps all the audio captured (an overrun of a busy machine
+    // loses some: not the streamer's to keep); both channels keep their tone.
     const auto outMp3 = probe(dir.file("out.mp3"));
     EXPECT_EQ(outMp3.at("STREAM.codec_name"), "mp3");
     EXPECT_EQ(outMp3.at("STREAM.sample_rate"), "48000");
     EXPECT_EQ(outMp3.at("STREAM.channels"), "2");
-    EXPECT_NEAR(std::stod(outMp3.at("FORMAT.duration")), streamedSeconds, 1.0);
+    EXPECT_NEAR(std::stod(outMp3.at("FORMAT.duration")), capture.capturedSeconds(), 1.0);
     EXPECT_NEAR(peakOf(dir.file("out.mp3"), 48000, 2, 1), 440, 15);
     EXPECT_NEAR(peakOf(dir.file("out.mp3"), 48000, 2, 2), 1000, 15);
     EXPECT_NEAR(peakOf(dir.file("right.raw"), 48000, 1, 1, {"-f", "s16be", "-ar", "48000", "-ac", "1"}), 1000, 15);

@@ -320,6 +320,9 @@ static int paced_prepare(snd_pcm_ioplug_t* io) {
     paced_t* p = io->private_data;
     pthread_mutex_lock(&p->lock);
     int err = p->unplugged ? -ENODEV : 0;
+    if (p->client > 0) {
+        write_stats(p, now_ns()); /* the run's last count: a recovery starts a new one */
+    }
     p->running = 0;
     p->client = 0;
     p->stall_until = 0;
