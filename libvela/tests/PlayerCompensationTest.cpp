@@ -333,8 +333,13 @@ TEST_F(PlayerCompensationTest, BurstRangeAndRefusals) {
         Probe<BurstConstDelayPlayerImpl> probe(&owner, fake, "null");
         probe.setStreamRate(r.rate);
         ASSERT_EQ(probe.validateBeforeBuffering(), ReturnCode::OK);
-        fake->samplesDelivered = static_cast<std::uint32_t>(r.rate / 5 * 21 / 20); // 105 % in 200 ms
+        const auto from = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // 105 % of the rate over the time that passed: a busy machine's sleep
+        // overshoots by tens of ms, which at a fixed count reads as a slower
+        // burst and leaves the range's line unwritten.
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        fake->samplesDelivered = static_cast<std::uint32_t>(r.rate * 1.05 * seconds);
         packetAt(probe, 0);
         const RateLine line = rateLine(log);
         EXPECT_EQ(line.low, r.low) << log.dump();
