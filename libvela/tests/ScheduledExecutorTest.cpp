@@ -116,11 +116,12 @@ TEST(ScheduledExecutorTest, PeriodicRunsDoNotDriftBehindTheGrid) {
     ScheduledExecutor executor(1, 1, "drift");
     const auto t0 = Clock::now();
     const TaskHandle handle = executor.schedulePeriodic([&] { runs.record(); }, 0, kPeriod.count(), "tick");
-    std::this_thread::sleep_for(1500ms);
+    // Some 190 runs in 1.5 s; beside a busy loop per core, 74.
+    EXPECT_TRUE(eventually([&] { return runs.count() > 150; }, 10s));
     executor.cancelTask(handle, true);
 
     const auto times = runs.times();
-    ASSERT_GT(times.size(), 100u);
+    ASSERT_GT(times.size(), 150u);
     std::size_t falls = 0;
     for (std::size_t k = 1; k < times.size(); ++k) {
         falls += (times[k] - t0) % kPeriod < (times[k - 1] - t0) % kPeriod ? 1 : 0;

@@ -8,7 +8,7 @@ class LogCapture::Recorder : public Poco::Channel {
 public:
     void log(const Poco::Message& msg) override {
         std::lock_guard<std::mutex> lock(mutex);
-        records.push_back({msg.getPriority(), msg.getSource(), msg.getText()});
+        records.push_back({msg.getPriority(), msg.getSource(), msg.getText(), std::chrono::steady_clock::now()});
     }
 
     mutable std::mutex mutex;
@@ -49,6 +49,15 @@ int LogCapture::count(const std::string& fragment, int priority) const {
             ++n;
     }
     return n;
+}
+
+std::vector<std::chrono::steady_clock::time_point> LogCapture::times(const std::string& fragment) const {
+    std::vector<std::chrono::steady_clock::time_point> result;
+    for (const auto& r : records()) {
+        if (r.text.find(fragment) != std::string::npos)
+            result.push_back(r.at);
+    }
+    return result;
 }
 
 void LogCapture::clear() {

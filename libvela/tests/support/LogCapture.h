@@ -4,6 +4,7 @@
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct LogRecord {
     Poco::Message::Priority priority;
     std::string logger;
     std::string text;
+    /// When it was logged: a test that polls the log sees it later, by as
+    /// long as a busy machine holds the polling thread off.
+    std::chrono::steady_clock::time_point at;
 };
 
 /// Records every message of every logger (existing and new) while it lives,
@@ -34,6 +38,8 @@ public:
     /// How many records contain `fragment` (optionally only of one priority).
     int count(const std::string& fragment, int priority = 0) const;
     bool contains(const std::string& fragment) const { return count(fragment) > 0; }
+    /// When each record containing `fragment` was logged, in order.
+    std::vector<std::chrono::steady_clock::time_point> times(const std::string& fragment) const;
     void clear();
     /// Everything recorded, one line per record, for failure messages.
     std::string dump() const;

@@ -18,7 +18,8 @@ public:
         unsigned channels = 2;
         unsigned rate = 48000;
         snd_pcm_uframes_t period = 64;
-        snd_pcm_uframes_t buffer = 8192; // long enough for a loaded machine
+        // A second: a machine busy on every core held a reader off past 170 ms.
+        snd_pcm_uframes_t buffer = 48000;
     };
 
     /// Returns the negative error code of snd_pcm_open (0 on success) in

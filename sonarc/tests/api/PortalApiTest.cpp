@@ -381,17 +381,23 @@ TEST_F(PortalApiTest, ParameterChangedReportIsSentWithoutWaiting) {
 TEST_F(PortalApiTest, WithheldAnnounceFailsAfterTenSecondsAndIsRetried) {
     startWithPortal();
     portal->setBehaviour(R"({"withhold": ["ANNOUNCE"]})");
-    ASSERT_TRUE(eventually([&] { return portal->received("ANNOUNCE").size() == 1; }, 8s)) << log.dump();
-    const Clock::time_point sent = Clock::now();
+    const std::string first = nextAnnounceId(0);
     ASSERT_TRUE(eventually([&] { return log.contains("failed to announce to portal."); }, 12s));
-    const auto failedAfter = Clock::now() - sent;
+    const std::string second = nextAnnounceId(1);
+    // Timed by the log, where the transactions begin and the failure is
+    // logged: polled, it took 10.8 s on a busy machine.
+    const auto begun = [&](const std::string& id) {
+        const auto at = log.times("creating transaction '" + id + "'");
+        return at.empty() ? Clock::time_point::max() : at.front();
+    };
+    const auto sent = begun(first);
+    const auto failedAfter = log.times("failed to announce to portal.").front() - sent;
     EXPECT_GE(failedAfter, 9900ms);
     EXPECT_LE(failedAfter, 10700ms);
-    ASSERT_TRUE(eventually([&] { return portal->received("ANNOUNCE").size() == 2; }, 7s));
     // The task's next grid point: the failure ends on one (10 s is a whole
     // number of periods), which is taken or skipped depending on a few
     // milliseconds.
-    const auto retriedAfter = Clock::now() - sent;
+    const auto retriedAfter = begun(second) - sent;
     EXPECT_LE(retriedAfter, 10s + kAnnouncePeriod + 600ms);
     EXPECT_TRUE(device->apiKey.empty());
     portal->setBehaviour(R"({"withhold": []})");
