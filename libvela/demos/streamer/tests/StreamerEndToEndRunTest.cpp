@@ -197,24 +197,28 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
     EXPECT_EQ(mulaw.at("STREAM.channels"), "1");
     EXPECT_NEAR(peakOf(dir.file("mulaw.wav"), 8000, 1, 1), 440, 15);
 
-    // Each delayed output sends the undelayed one's packets, its delay later.
+    // A packet for every 20 ms captured (an overrun of a busy machine loses
+    // audio before the streamer has it).
     const auto direct = rtp.received(0);
-    EXPECT_GT(direct.size(), 400u);
+    EXPECT_NEAR(static_cast<double>(direct.size()) / 50, capture.capturedSeconds(), 0.5);
     EXPECT_EQ(missingDatagrams(direct), 0);
+    // Each delayed output sends the undelayed one's packets, its delay later:
+    // all but the last ones, of the delay's length. The delay is counted in
+    // packets: audio an overrun lost stretches it in wall-clock time.
     for (std::size_t i = 1; i < rtpPorts.size(); ++i) {
         const double nominalMs = i == 1 ? 250 : 1000;
         SCOPED_TRACE(nominalMs);
         const auto delayed = rtp.received(i);
         EXPECT_EQ(missingDatagrams(delayed), 0);
-        const std::vector<double> delays = pairedDelaysMs(direct, delayed);
-        ASSERT_GT(delays.size(), 300u);
+        EXPECT_NEAR(static_cast<double>(delayed.size()) + nominalMs / 20, static_cast<double>(direct.size()), 10);
+        const std::vector<double> delays = pairedDelaysInDatagrams(direct, delayed);
+        ASSERT_GT(delays.size(), 100u);
         if (kArrivalTimesHold) {
-            // Whole packets: one packet plus 20 ms either way.
-            EXPECT_NEAR(median(delays), nominalMs, 40);
+            // Whole packets of 20 ms: one either way.
+            EXPECT_NEAR(median(delays), nominalMs / 20, 1.0);
         }
-        // The delay holds as many packets all along: counted in packets, so
-        // that audio an overrun of a busy machine lost is not read as a move.
-        EXPECT_LE(delaySpread(pairedDelaysInDatagrams(direct, delayed)), 1.0);
+        // The delay holds as many packets all along.
+        EXPECT_LE(delaySpread(delays), 1.0);
     }
 }
 

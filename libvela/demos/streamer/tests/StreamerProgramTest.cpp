@@ -129,7 +129,7 @@ TEST(StreamerProgramTest, SetUpFailuresEndTheProgramWithTheirReason) {
         }
         SCOPED_TRACE(joined(args));
         StreamerRun run(dir, args, "run" + std::to_string(index++));
-        ASSERT_TRUE(run.waitForExit(5s).exitedWith(1)) << run.describe();
+        ASSERT_TRUE(run.waitForExit(kActs).exitedWith(1)) << run.describe();
         for (std::string line : c.errorLines) {
             if (line.find("@MISSING@") != std::string::npos) {
                 line.replace(line.find("@MISSING@"), 9, missingFolderFile);
@@ -143,7 +143,7 @@ TEST(StreamerProgramTest, EncoderRefusalIsNamed) {
     // The Opus encoder takes 48, 24, 16, 12 and 8 kHz only.
     TestDirectory dir;
     StreamerRun run(dir, {"-d", "nosuchdevice", "-e", "OPUS", "44100", "stereo", "-O", dir.file("out.ogg")});
-    ASSERT_TRUE(run.waitForExit(5s).exitedWith(1)) << run.describe();
+    ASSERT_TRUE(run.waitForExit(kActs).exitedWith(1)) << run.describe();
     const std::string errors = run.standardError();
     EXPECT_NE(errors.find("Error setting up the streamer: "), std::string::npos) << errors;
     EXPECT_NE(errors.find("44100"), std::string::npos) << errors;
@@ -174,7 +174,9 @@ TEST(StreamerProgramTest, MissingCaptureDeviceSendsNothingAndIdles) {
     EXPECT_FALSE(run.waitForExit(0ms).ended) << run.describe();
     EXPECT_EQ(datagrams, 0);
     EXPECT_EQ(run.countOutputLines("Status: UP"), 0) << run.describe();
-    EXPECT_LT(cpuShare, 0.02 * kSlowdown);
+    // A spin takes a whole core; the retries took 0.2-0.7 % of one here, and
+    // 3.1 % beside a busy loop per core.
+    EXPECT_LT(cpuShare, 0.05 * kSlowdown);
 }
 
 } // namespace
