@@ -54,6 +54,23 @@ protected:
         }
     }
 
+    /// A sink on "tee" (PulseAudio) with `count` RAMP frames of `samples`
+    /// written from the ramp's start. A run in which the device underran
+    /// already, a busy machine holding the writer off past the buffer, is not
+    /// the test's: it is played again, three times at most.
+    std::unique_ptr<AlsaSink> teeAfterACleanRun(int bufferSize, int periodSize, int count, int samples) {
+        std::unique_ptr<AlsaSink> sink;
+        for (int attempt = 0; attempt < 3 && (!sink || sink->getNumXruns() != 0); ++attempt) {
+            sink.reset();
+            rampIndex = 0;
+            log.clear();
+            sink = std::make_unique<AlsaSink>("tee", kS16Stereo48, bufferSize, periodSize);
+            writeRamp(*sink, kS16Stereo48, count, samples);
+        }
+        EXPECT_EQ(sink->getNumXruns(), 0) << "an underrun in each of three runs";
+        return sink;
+    }
+
     AlsaTestRig rig;
     LogCapture log;
     std::int64_t rampIndex = 0;
@@ -177,12 +194,11 @@ TEST_F(AlsaSinkTest, GenericSinkOnAMissingDeviceThrowsFromEveryWrite) {
 
 TEST_F(AlsaSinkTest, UnderrunOnAPacedDeviceIsRecoveredAndLaterAudioPlays) {
     rig.startPulse();
-    AlsaSink sink("tee", kS16Stereo48, 4096, 1024);
-    writeRamp(sink, kS16Stereo48, 20, 480);
+    const std::unique_ptr<AlsaSink> played = teeAfterACleanRun(4096, 1024, 20, 480);
+    AlsaSink& sink = *played;
     const int levelMs = sink.getBufferLevel(1000);
     EXPECT_GT(levelMs, 0);
     EXPECT_LE(levelMs, 4096 * 1000 / 48000);
-    EXPECT_EQ(sink.getNumXruns(), 0);
     const std::int64_t before = sink.getSampleCount();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(levelMs + 1500));
@@ -207,10 +223,9 @@ TEST_F(AlsaSinkTest, GatheredFramesPlayInOrderAcrossAnUnderrun) {
     rig.startPulse();
     for (const int first : {70, 71, 72, 73, 74}) {
         SCOPED_TRACE("first run of " + std::to_string(first) + " frames");
-        rampIndex = 0;
         {
-            AlsaSink sink("tee", kS16Stereo48, 0, 0);
-            writeRamp(sink, kS16Stereo48, first, 1024);
+            const std::unique_ptr<AlsaSink> played = teeAfterACleanRun(0, 0, first, 1024);
+            AlsaSink& sink = *played;
             EXPECT_EQ(sink.getSampleCount(), first * 1024);
             const int levelMs = sink.getBufferLevel(1000);
             EXPECT_GT(levelMs, 0);

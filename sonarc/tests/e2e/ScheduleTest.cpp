@@ -154,7 +154,8 @@ TEST_F(ScheduleTest, UnsetClockSilencesAValidScheduleOnly) {
             EXPECT_TRUE(plays(kA, 25s)) << run->describe();
             EXPECT_EQ(std::string::npos, run->log().find(kUnsetClock));
         } else {
-            ASSERT_TRUE(run->waitForLog(kPlaySafe, 5s * kSlowdown)) << run->describe();
+            // Logged as the start ends, which a loaded machine stretched past 5 s.
+            ASSERT_TRUE(run->waitForLog(kPlaySafe, 30s * kSlowdown)) << run->describe();
             // The channel's source plays into the muted output.
             ASSERT_TRUE(run->waitForLog("BG source MAIN(300) started: trackId=", 25s * kSlowdown)) << run->describe();
             const std::string before = run->log();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -65,15 +66,32 @@ protected:
 
 TEST_F(AudioLoopModes, CaptureStallRecoversWithinThirtyRuns) {
     ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
-    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s)) << log();
-    const std::size_t underrunsBefore = countOf(log(), "Underrun ");
-    // Longer than the FIFO and the playback buffer together.
-    rig.sendPacedControl(rig.dir().file("cap.control"), "stall 300");
-    ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 2; }, 5s)) << log();
-    EXPECT_GT(countOf(log(), "Underrun "), underrunsBefore);
-    // 30 clean runs of 500 ms: 15 s at best, longer when a loaded machine
-    // underruns again meanwhile and the count starts over.
-    ASSERT_TRUE(eventually([&] { return log().find("recovery complete.") != std::string::npos; }, 60s)) << log();
+    // Recovery takes rounds of five runs whose compensation agrees: a machine
+    // so busy that the capture overruns, or the playback underruns past the
+    // stall's own, keeps the rounds apart for a minute (seen beside a busy
+    // loop per core). Such an attempt says nothing of the loop: it is
+    // stalled again, three times at most; a loop that does not recover from
+    // an undisturbed stall fails.
+    bool recovered = false;
+    for (int attempt = 0; attempt < 3 && !recovered; ++attempt) {
+        ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s)) << log();
+        const std::size_t underrunsBefore = countOf(log(), "Underrun ");
+        const std::size_t overrunsBefore = countOf(log(), "overrun detected");
+        const std::size_t recoveriesBefore = countOf(log(), "recovery complete.");
+        // Longer than the FIFO and the playback buffer together.
+        rig.sendPacedControl(rig.dir().file("cap.control"), "stall 300");
+        ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 2; }, 5s)) << log();
+        EXPECT_GT(countOf(log(), "Underrun "), underrunsBefore);
+        recovered = eventually([&] { return countOf(log(), "recovery complete.") > recoveriesBefore; }, 60s);
+        const bool disturbed =
+            countOf(log(), "overrun detected") > overrunsBefore || countOf(log(), "Underrun ") > underrunsBefore + 2;
+        if (!recovered && disturbed) {
+            std::printf("attempt %d not judged: the machine disturbed the loop\n", attempt);
+            continue;
+        }
+        ASSERT_TRUE(recovered) << log();
+    }
+    ASSERT_TRUE(recovered) << log();
     EXPECT_EQ(loopMode(loop->port()), 1);
     const std::size_t underrunsAfter = countOf(log(), "Underrun ");
     std::this_thread::sleep_for(3s);
