@@ -103,6 +103,9 @@ TEST_F(AudioLoopCoreTest, CsvTimesStayRightPastTwoToTheThirtyFirstMs) {
             std::string line;
             std::getline(in, line);
             while (std::getline(in, line)) {
+                if (in.eof()) {
+                    break; // a row still being written: no newline yet
+                }
                 std::vector<long long> row;
                 std::stringstream cells(line);
                 for (std::string cell; std::getline(cells, cell, ',');) {
