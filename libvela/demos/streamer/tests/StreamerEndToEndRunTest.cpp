@@ -171,13 +171,14 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
     EXPECT_EQ(run.standardError().find("Error"), std::string::npos);
 
     SCOPED_TRACE(run.describe());
+    const double captured = capture.capturedSeconds();
     // The file keeps all the audio captured (an overrun of a busy machine
     // loses some: not the streamer's to keep); both channels keep their tone.
     const auto outMp3 = probe(dir.file("out.mp3"));
     EXPECT_EQ(outMp3.at("STREAM.codec_name"), "mp3");
     EXPECT_EQ(outMp3.at("STREAM.sample_rate"), "48000");
     EXPECT_EQ(outMp3.at("STREAM.channels"), "2");
-    EXPECT_NEAR(std::stod(outMp3.at("FORMAT.duration")), capture.capturedSeconds(), 1.0);
+    EXPECT_NEAR(std::stod(outMp3.at("FORMAT.duration")), captured, 1.0);
     EXPECT_NEAR(peakOf(dir.file("out.mp3"), 48000, 2, 1), 440, 15);
     EXPECT_NEAR(peakOf(dir.file("out.mp3"), 48000, 2, 2), 1000, 15);
     EXPECT_NEAR(peakOf(dir.file("right.raw"), 48000, 1, 1, {"-f", "s16be", "-ar", "48000", "-ac", "1"}), 1000, 15);
@@ -200,7 +201,7 @@ TEST(StreamerEndToEndRunTest, FourEncodersFeedEightOutputs) {
     // A packet for every 20 ms captured (an overrun of a busy machine loses
     // audio before the streamer has it).
     const auto direct = rtp.received(0);
-    EXPECT_NEAR(static_cast<double>(direct.size()) / 50, capture.capturedSeconds(), 0.5);
+    EXPECT_NEAR(static_cast<double>(direct.size()) / 50, captured, 0.5);
     EXPECT_EQ(missingDatagrams(direct), 0);
     // Each delayed output sends the undelayed one's packets, its delay later:
     // all but the last ones, of the delay's length. The delay is counted in
