@@ -102,6 +102,8 @@ private:
     void closeForShutdown(const SourceHolder& holder);
     /// Drops the out-list holders that are CLOSED or stopping.
     void purgeOutList();
+    /// Holds down the backgrounds that play out their buffer as a foreground starts.
+    void maskDrainingBackgrounds(int fadeRampMs);
     /// Steps 8 and 9 of a pass, and the fade-out and stop they share.
     struct Pass;
     void openOrCloseHolders(Pass& pass);

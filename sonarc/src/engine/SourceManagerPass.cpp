@@ -128,6 +128,9 @@ void SourceManager::evaluate() {
             poco_information(logger, Poco::format("masking current BG: %s", pass.runningBG->displayName));
             static_cast<void>(engine->setTrackGain(pass.runningBG->trackId, 0.0, pass.fadeRamp, 0));
         }
+        if (!pass.runningBG && pass.willMaskBg) {
+            maskDrainingBackgrounds(pass.fadeRamp);
+        }
         if (pass.runningBG && pass.willUnmaskBg) {
             poco_information(logger, Poco::format("unmasking current BG: %s", pass.runningBG->displayName));
             changeDue = true;
@@ -184,6 +187,18 @@ void SourceManager::fadeOutAndStop(SourceHolder& holder, int fadeRampMs, bool ga
     }
     static_cast<void>(engine->stopTrack(holder.trackId, fadeRampMs));
     holder.stopping = true;
+}
+
+void SourceManager::maskDrainingBackgrounds(int fadeRampMs) {
+    // A background that lost its input plays out what it holds, seconds of
+    // it, while no other runs: under a foreground it is held down as a
+    // running one would be. Beside a running one it is faded out anyway.
+    for (const HolderPtr& holder : holders) {
+        if (holder->layer == BG && !holder->stopping && holder->source->getState() == AudioSourceState::CLOSING) {
+            poco_information(logger, Poco::format("masking draining BG: %s", holder->displayName));
+            static_cast<void>(engine->setTrackGain(holder->trackId, 0.0, fadeRampMs, 0));
+        }
+    }
 }
 
 void SourceManager::openOrCloseHolders(Pass& pass) {
