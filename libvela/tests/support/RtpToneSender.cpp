@@ -71,10 +71,11 @@ Poco::ProcessHandle launchSender(const std::vector<std::string>& ffmpegArgs) {
 
 } // namespace
 
-RtpToneSender::RtpToneSender(std::uint16_t port, double readRate, int frequency, const std::string& host)
+RtpToneSender::RtpToneSender(std::uint16_t port, double readRate, int frequency, const std::string& host,
+                             int payloadType)
     : handle(launchSender({"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
                            "sine=frequency=" + std::to_string(frequency) + ":sample_rate=8000:samples_per_frame=160",
-                           "-ac", "1", "-c:a", "pcm_mulaw", "-payload_type", "97", "-f", "rtp",
+                           "-ac", "1", "-c:a", "pcm_mulaw", "-payload_type", std::to_string(payloadType), "-f", "rtp",
                            "rtp://" + authority(host, port)})) {}
 
 RtpToneSender::~RtpToneSender() {

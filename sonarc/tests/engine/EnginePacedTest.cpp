@@ -67,6 +67,12 @@ protected:
         }
         return -1.0;
     }
+    /// Seconds from `since` until the pass logged `fragment` (a source it
+    /// started); -1 when it did not log it once.
+    double passDelay(const std::string& fragment, std::chrono::steady_clock::time_point since) const {
+        const auto times = log.times(fragment);
+        return times.size() == 1 ? std::chrono::duration<double>(times.front() - since).count() : -1.0;
+    }
     /// Ends the run: the manager, then the engine; the recording is complete.
     void finish() {
         manager.reset();
@@ -95,11 +101,13 @@ TEST_F(EnginePacedTest, FadeInThenCrossOver) {
     const auto low = openTone("bg300", 440.0, 300, BG);
     play(1.0);
     const double ready300 = output.position();
+    const auto readyAt300 = std::chrono::steady_clock::now();
     low->becomeReady();
     play(6.5);
 
     const auto high = openTone("bg500", 880.0, 500, BG);
     const double ready500 = output.position();
+    const auto readyAt500 = std::chrono::steady_clock::now();
     high->becomeReady();
     double stopped300 = -1.0;
     while (output.position() < ready500 + 7.0) {
@@ -114,6 +122,15 @@ TEST_F(EnginePacedTest, FadeInThenCrossOver) {
         return;
     }
 
+    // A state change runs a pass at once, not at the next second's timer; a
+    // busy machine may hold the pass off, and the fade is judged from the
+    // place the pass reached.
+    const double pass300 = passDelay("BG source bg300(300) started", readyAt300);
+    const double pass500 = passDelay("BG source bg500(500) started", readyAt500);
+    ASSERT_GE(pass300, 0.0) << log.dump();
+    ASSERT_GE(pass500, 0.0) << log.dump();
+    EXPECT_LT(pass300, 0.5);
+    EXPECT_LT(pass500, 0.5);
     const BandTrace a440 = output.band(440.0);
     const BandTrace a880 = output.band(880.0);
     const double full440 = a440.at(ready300 + 6.0);
@@ -121,11 +138,11 @@ TEST_F(EnginePacedTest, FadeInThenCrossOver) {
     EXPECT_NEAR(full440, kFull, kSteadyDb);
     EXPECT_NEAR(full880, kFull, kSteadyDb);
     EXPECT_LT(a440.at(ready300 - 0.3), kFull - 60.0) << "silence before";
-    const double rise = expectFiveSecondFade(a440, ready300, full440, true);
+    const double rise = expectFiveSecondFade(a440, ready300 + pass300, full440, true);
     EXPECT_NEAR(a440.at(rise + 2.5), full440 - 6.0, 1.0);
 
-    const double crossStart = expectFiveSecondFade(a880, ready500, full880, true);
-    expectFiveSecondFade(a440, ready500, full440, false);
+    const double crossStart = expectFiveSecondFade(a880, ready500 + pass500, full880, true);
+    expectFiveSecondFade(a440, ready500 + pass500, full440, false);
     double crossing = crossStart;
     while (crossing < crossStart + 5.0 && a880.at(crossing) < a440.at(crossing)) {
         crossing += BandTrace::kStep;

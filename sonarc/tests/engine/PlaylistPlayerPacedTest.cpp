@@ -170,11 +170,13 @@ TEST_F(PlaylistPlayerPacedTest, EntriesFollowBackToBack) {
         const double on = crossing(band, from, kToneLevel - 6.0, true);
         const double off = crossing(band, on, kToneLevel - 6.0, false);
         ASSERT_GT(off, 0.0);
-        // Within 0.1 s, read on the trace's grid.
-        EXPECT_NEAR(off - on, 6.0, 0.1 + BandTrace::kStep / 2);
+        // A window is 6 dB down with a quarter of it filled: each edge reads a
+        // quarter window outside, the length half a window long. Within 0.1 s,
+        // read on the trace's grid.
+        EXPECT_NEAR(off - on, 6.0 + BandTrace::kWindow / 2, 0.1 + BandTrace::kStep / 2);
         EXPECT_NEAR(band.at(on + 3.0), kToneLevel, 1.0);
         if (lastEnd > 0) {
-            EXPECT_LT(on - lastEnd, 0.2) << "no silent gap";
+            EXPECT_LT(on - lastEnd + BandTrace::kWindow / 2, 0.2) << "no silent gap";
         }
         lastEnd = off;
         from = off - 0.1;

@@ -14,9 +14,7 @@
 #include "Executors.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
-#include "PeerProcess.h"
 #include "RtpToneSender.h"
-#include "TestDirectory.h"
 
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
@@ -65,14 +63,6 @@ protected:
         EXPECT_TRUE(source->configureBuffers(in, out, ready).ok);
         return source;
     }
-    /// A bare URL's sender: payload type 0 is PCMU at 8 kHz by definition.
-    std::unique_ptr<vela::test::PeerProcess> sendStaticPcmu(int hz) {
-        return vela::test::PeerProcess::launch(
-            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-             "sine=frequency=" + std::to_string(hz) + ":sample_rate=8000:samples_per_frame=160", "-ac", "1", "-c:a",
-             "pcm_mulaw", "-payload_type", "0", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)},
-            dir.file("sender.out"), dir.file("sender.err"));
-    }
     /// Lets `s` seconds of audio pass.
     static void play(PacedOutput& output, double s) {
         const double until = output.position() + s;
@@ -80,16 +70,17 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
     }
-    /// When `fragment` is first logged, polled every 5 ms.
+    /// When `fragment` was first logged (by the log's own time: a busy machine
+    /// holds off a poll); waits at most `within`.
     Clock::time_point whenLogged(const std::string& fragment, std::chrono::seconds within) {
         EXPECT_TRUE(eventually([&] { return log.contains(fragment); }, within)) << fragment << "\n" << log.dump();
-        return Clock::now();
+        const auto times = log.times(fragment);
+        return times.empty() ? Clock::now() : times.front();
     }
 
     void priorityStreamPlaysAtOnceWithoutGaps(double judged);
 
     vela::test::LogCapture log;
-    vela::test::TestDirectory dir;
     const std::uint16_t port = vela::test::freeRtpPort();
 };
 
@@ -97,13 +88,8 @@ TEST_F(RtpAudioSourcePacedTest, MainStreamPlaysOnceTenSecondsAreBuffered) {
     for (const bool described : {true, false}) {
         SCOPED_TRACE(described ? "query URL" : "bare URL");
         log.clear();
-        std::unique_ptr<RtpToneSender> tone;
-        std::unique_ptr<vela::test::PeerProcess> pcmu;
-        if (described) {
-            tone = std::make_unique<RtpToneSender>(port, 1.0, 330);
-        } else {
-            pcmu = sendStaticPcmu(330);
-        }
+        // A bare URL's sender uses payload type 0: PCMU at 8 kHz by definition.
+        const RtpToneSender tone(port, 1.0, 330, "127.0.0.1", described ? 97 : 0);
         PacedOutput output;
         auto manager = std::make_unique<SourceManager>(output.engine());
         auto source = makeSource(described ? RtpToneSender::url(port) : "rtp://127.0.0.1:" + std::to_string(port),
