@@ -202,9 +202,10 @@ TEST_F(PlayerEndToEndTest, ConstDelayPlayerHoldsTheDelayOfAFastRtpSenderRunAfter
 // the critical level, refills to above the threshold and plays the rest.
 TEST_F(PlayerEndToEndTest, FullBufferPlayerRefillsAfterAStallAndPlaysEverything) {
     const std::string path = makeTone("stall.mp3", 12);
-    // The pause runs from the request on; it outlasts the first half, of
-    // which the player holds 3 s at the most.
-    auto server = test::startPausingHttpServer(rig.dir(), path, static_cast<std::size_t>(fileSize(path) / 2), 9);
+    // The pause runs from the request on; it outlasts the first third (4 s,
+    // more than the ready threshold) by 5 s, so a busy machine's slow start
+    // still leaves the buffer to run dry, and stays within the read timeout.
+    auto server = test::startPausingHttpServer(rig.dir(), path, static_cast<std::size_t>(fileSize(path) / 3), 9);
     const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/stall.mp3";
     FullBufferPlayer player(url, kStereo48, std::make_shared<AlsaSink>("tee", kStereo48, 4800, 960));
     ASSERT_EQ(player.setOutputBufferLength(3000), ReturnCode::OK);

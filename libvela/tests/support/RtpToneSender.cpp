@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -56,27 +58,47 @@ bool realTimeAllowed() {
     return allowed;
 }
 
-/// The sender stands for a device elsewhere on the network: where allowed it
-/// runs at real-time priority, so that a machine busy with other tests does
-/// not hold its packets back (seen: a sender held off for 170 ms, which the
-/// player's level showed as a fall of the player's own).
-Poco::ProcessHandle launchSender(const std::vector<std::string>& ffmpegArgs) {
-    if (!realTimeAllowed()) {
-        return Poco::Process::launch("/usr/bin/ffmpeg", ffmpegArgs);
+/// Whether process `pid` holds a socket: the sender has opened its output,
+/// its start-up (libraries, the filter graph) is over.
+bool holdsSocket(pid_t pid) {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (std::filesystem::read_symlink(fd.path(), error).string().rfind("socket:", 0) == 0) {
+            return true;
+        }
     }
-    std::vector<std::string> args{"-f", "1", "/usr/bin/ffmpeg"};
-    args.insert(args.end(), ffmpegArgs.begin(), ffmpegArgs.end());
-    return Poco::Process::launch("/usr/bin/chrt", args);
+    return false;
+}
+
+/// The sender stands for a device elsewhere on the network: where allowed it
+/// sends at real-time priority, so that a machine busy with other tests does
+/// not hold its packets back (seen: a sender held off for 170 ms, which the
+/// player's level showed as a fall of the player's own). Its start-up stays at
+/// normal priority: at real-time priority it held another sender's packets
+/// back for the 250 ms that end a stream.
+void raiseOnceSending(pid_t pid) {
+    if (!realTimeAllowed() || !eventually([pid] { return holdsSocket(pid); }, std::chrono::seconds(30))) {
+        return;
+    }
+    sched_param param{};
+    param.sched_priority = 1;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        static_cast<void>(sched_setscheduler(std::stoi(task.path().filename().string()), SCHED_FIFO, &param));
+    }
 }
 
 } // namespace
 
 RtpToneSender::RtpToneSender(std::uint16_t port, double readRate, int frequency, const std::string& host,
                              int payloadType)
-    : handle(launchSender({"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
-                           "sine=frequency=" + std::to_string(frequency) + ":sample_rate=8000:samples_per_frame=160",
-                           "-ac", "1", "-c:a", "pcm_mulaw", "-payload_type", std::to_string(payloadType), "-f", "rtp",
-                           "rtp://" + authority(host, port)})) {}
+    : handle(Poco::Process::launch(
+          "/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-readrate", std::to_string(readRate), "-f", "lavfi", "-i",
+                              "sine=frequency=" + std::to_string(frequency) + ":sample_rate=8000:samples_per_frame=160",
+                              "-ac", "1", "-c:a", "pcm_mulaw", "-payload_type", std::to_string(payloadType), "-f",
+                              "rtp", "rtp://" + authority(host, port)})) {
+    raiseOnceSending(handle.id());
+}
 
 RtpToneSender::~RtpToneSender() {
     stop();

@@ -95,9 +95,15 @@ TEST_F(RtpAudioSourcePacedTest, MainStreamPlaysOnceTenSecondsAreBuffered) {
         auto source = makeSource(described ? RtpToneSender::url(port) : "rtp://127.0.0.1:" + std::to_string(port),
                                  58000, 2000, 10000);
         manager->setSource(source, "MAIN", 300, BG, false);
-        const auto firstPacket = whenLogged("input data is available", 15s);
+        const auto ready = whenLogged("state: OPENING --> READY", 30s);
         EXPECT_TRUE(log.contains("source loaded: input="));
-        const auto ready = whenLogged("state: OPENING --> READY", 15s);
+        // An opening whose stream paused past the read timeout (a busy machine
+        // held a thread off) is opened again: the ten seconds count from the
+        // first packet of the opening that became ready.
+        Clock::time_point firstPacket = ready;
+        for (const auto& at : log.times("input data is available")) {
+            firstPacket = at <= ready ? at : firstPacket;
+        }
         EXPECT_TRUE(!kTimingHolds || std::abs(seconds(ready - firstPacket) - 10.0) <= 1.0)
             << seconds(ready - firstPacket);
         const double readyAt = output.position();
