@@ -64,9 +64,15 @@ protected:
     }
     // A gone source's player ends on a job of its own, later; its worker
     // logs into the capture (and calls the test's callbacks) until then.
-    ~LocalPlaylistAudioSourceTest() override {
-        EXPECT_TRUE(eventually([&] { return log.count("worker thread bailing out") >= log.count("[00] => '"); }, 30s))
-            << log.dump();
+    ~LocalPlaylistAudioSourceTest() override { EXPECT_TRUE(playersEnded()) << log.dump(); }
+    bool playersEnded() const {
+        return eventually([&] { return log.count("worker thread bailing out") >= log.count("[00] => '"); }, 30s);
+    }
+    /// Clears the capture once the players of earlier sources have ended:
+    /// cleared before, their last lines would not be waited for.
+    void clearLog() {
+        EXPECT_TRUE(playersEnded()) << log.dump();
+        log.clear();
     }
 
     /// A stereo MP3 sine at 44.1 kHz under the media folder; returns its path.
@@ -135,7 +141,7 @@ TEST_F(LocalPlaylistAudioSourceTest, WhatThePathHolds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log.clear();
+        clearLog();
         auto source = makeSource(c.path);
         SourceStepper stepper(source);
         openAndProbe(*source);
@@ -165,7 +171,7 @@ TEST_F(LocalPlaylistAudioSourceTest, OddFileNamesPlay) {
     } cases[] = {{"blank", "c d.mp3"}, {"hash", "b #1.mp3"}, {"percent", "100% a.mp3"}, {"accent", "é.mp3"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log.clear();
+        clearLog();
         media.makeDirectory(c.folder);
         tone(std::string(c.folder) + "/" + c.name, 440, 2);
         auto source = makeSource(media.file(c.folder));
