@@ -2,12 +2,14 @@
 // The paced test PCM: pacing and skew, the signals it captures, what it
 // records and decodes on playback, exclusive opens and the control file.
 #include "AlsaTestRig.h"
+#include "CoreWait.h"
 #include "PacedClock.h"
 #include "PeerProcess.h"
 #include "TestPcm.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -131,8 +133,10 @@ TEST(PacedPcm, PlaybackRecordsDecodesAndIsPaced) {
     TestPcm pcm("play", setup);
     const std::int64_t first = 1000000;
     const auto frames = timecodeFrames(first, 48000 / 2);
+    const auto heldOffBefore = coreWait();
     const std::int64_t started = monotonicNs();
     ASSERT_EQ(pcm.write(frames), 24000);
+    const double heldOff = std::chrono::duration<double>(coreWait() - heldOffBefore).count();
     snd_pcm_drain(pcm.handle());
     const double took = static_cast<double>(monotonicNs() - started) * 1e-9;
     EXPECT_NEAR(took, 0.5 / (1 - 250e-6), 0.03);
@@ -153,7 +157,11 @@ TEST(PacedPcm, PlaybackRecordsDecodesAndIsPaced) {
                     1000);
     }
     EXPECT_EQ(decoded[0].second, first);
-    EXPECT_NEAR(static_cast<double>(decoded[0].first - started) * 1e-9, 0.0, 0.01);
+    // The write starts the device: its first frame plays at once, later only by
+    // what this thread waited for a core before the write got to start it.
+    const double firstPlays = static_cast<double>(decoded[0].first - started) * 1e-9;
+    EXPECT_GE(firstPlays, -0.01);
+    EXPECT_LE(firstPlays, 0.01 + heldOff);
 }
 
 TEST(PacedPcm, DecodeSkipsSilenceAndSamplesNearAWrap) {
