@@ -18,8 +18,10 @@ bool waitForUdpReceiver(std::uint16_t port, std::chrono::milliseconds timeout);
 /// ffmpeg sending a mono µ-law tone of `frequency` Hz at 8 kHz as RTP (payload
 /// type 97, or 0, PCMU by definition, for a bare URL), in packets of 20 ms as
 /// telephony and intercom sources send them, to host:port (an IPv6 host without
-/// brackets), paced at `readRate` times real time; stopped when destroyed. It runs at real-time priority where this
-/// process may grant it, as a sender on another machine would not be held off.
+/// brackets), paced at `readRate` times real time; stopped when destroyed.
+/// Where this process may grant real-time priority, the constructor returns once
+/// the sender has opened its output, and it sends at that priority from then on,
+/// as a sender on another machine would not be held off.
 class RtpToneSender {
 public:
     explicit RtpToneSender(std::uint16_t port, double readRate = 1.0, int frequency = 1000,
