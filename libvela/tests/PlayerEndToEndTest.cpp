@@ -88,9 +88,9 @@ protected:
 // dropping the surplus, in sync once settled, in `runs` runs. A run that a
 // machine too busy disturbed proves nothing about the player: no sync in
 // 40 s, the device underran, the sound server stalled, or the level moved
-// from one second to the next by more than twice what the player steers in a
-// second (a sender or reader held off: seen, a fall of 45 ms that took the
-// level below its band for ten seconds). It is repeated: up to five runs may
+// from one second to the next by more than the player steers (a sender or
+// reader held off: seen, a fall of 45 ms that took the level below its band
+// for ten seconds, and a rise of 19 ms in the last second that lost sync). It is repeated: up to five runs may
 // be disturbed; a player that moves the level so itself is never judged and
 // fails.
 void PlayerEndToEndTest::holdsTheDelayOfAFastRtpSender(int runs) {
@@ -154,13 +154,18 @@ void PlayerEndToEndTest::holdsTheDelayOfAFastRtpSender(int runs) {
             seconds += std::to_string(std::lround(average)) + " ";
         }
         EXPECT_EQ(player->getState(), State::PLAYING);
+        // The player steers by 13 ms a second at most while it settles and
+        // by 3 once in sync: a level that moves more than twice (settling)
+        // or four times (settled) that in a second was moved by the machine.
         double worstJump = 0;
+        bool jumped = false;
         for (std::size_t i = 1; i < averages.size(); ++i) {
-            worstJump = std::max(worstJump, std::abs(averages[i] - averages[i - 1]));
+            const double jump = std::abs(averages[i] - averages[i - 1]);
+            worstJump = std::max(worstJump, jump);
+            jumped = jumped || jump > (i <= kSettlingSeconds ? 2 * 13 : 4 * 3);
         }
-        // Two periods either way in a second is steady playing; the player
-        // steers by 13 ms a second at most.
-        if (sink->getNumXruns() != xrunsAtSync || worstSecond > 40 || worstJump > 2 * 13) {
+        // Two periods either way in a second is steady playing.
+        if (sink->getNumXruns() != xrunsAtSync || worstSecond > 40 || jumped) {
             std::printf("attempt %d not judged: %d underruns, a second %.0f ms off the clock, a jump of %.0f ms; "
                         "levels %s\n",
                         attempt, sink->getNumXruns() - xrunsAtSync, worstSecond, worstJump, seconds.c_str());
@@ -245,18 +250,23 @@ TEST_F(PlayerEndToEndTest, BurstPlayerWaitsOutTheBurstOfAnIcecastStream) {
 
     ASSERT_TRUE(test::eventually([&] { return log.contains("receiving initial burst..."); }, 10s)) << log.dump();
     const auto burstSeen = Clock::now();
-    ASSERT_TRUE(test::eventually([&] { return log.contains("have reached the desired sample rate"); }, 20s))
-        << log.dump();
-    EXPECT_LT(Clock::now() - burstSeen, 20s);
-    EXPECT_EQ(log.count("receiving initial burst...", Poco::Message::PRIO_ERROR), 1);
+    // The rates follow "have reached the desired sample rate" in a record of
+    // their own: wait for that one.
     int low = 0;
     int rate = 0;
     int high = 0;
-    for (const std::string& text : log.texts(player.getObjectName())) {
-        if (std::sscanf(text.c_str(), "%d >= %d <= %d", &low, &rate, &high) == 3) {
-            break;
+    const auto rateLogged = [&] {
+        for (const std::string& text : log.texts(player.getObjectName())) {
+            if (std::sscanf(text.c_str(), "%d >= %d <= %d", &low, &rate, &high) == 3) {
+                return true;
+            }
         }
-    }
+        return false;
+    };
+    ASSERT_TRUE(test::eventually(rateLogged, 20s)) << log.dump();
+    EXPECT_LT(Clock::now() - burstSeen, 20s);
+    EXPECT_TRUE(log.contains("have reached the desired sample rate"));
+    EXPECT_EQ(log.count("receiving initial burst...", Poco::Message::PRIO_ERROR), 1);
     EXPECT_EQ(low, 39690);
     EXPECT_EQ(high, 48510);
     EXPECT_GE(rate, low);

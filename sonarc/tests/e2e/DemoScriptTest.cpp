@@ -84,6 +84,23 @@ std::vector<Shown> shown(const std::string& command, const std::string& kind = "
     return found;
 }
 
+/// The lines of `text` that mention any of `fragments`: a long log's part that
+/// a failure needs (ctest cuts a long output).
+std::string linesMentioning(const std::string& text, const std::vector<std::string>& fragments) {
+    std::string found;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        const std::string line = text.substr(begin, end - begin);
+        if (std::any_of(fragments.begin(), fragments.end(),
+                        [&](const std::string& fragment) { return line.find(fragment) != std::string::npos; })) {
+            found += line + "\n";
+        }
+        begin = end + 1;
+    }
+    return found;
+}
+
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -436,20 +453,29 @@ TEST_F(DemoScriptTest, AssetLinesPlayTheChimeAndTheVolumeLineLowersTheTone) {
         << vela::test::readTextFile(root + "/content-lists.log") << vela::test::readTextFile(log);
     ASSERT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
 
-    // Not at the turn of a minute, so the minute the command names is known.
-    while (std::time(nullptr) % 60 >= 57) {
-        std::this_thread::sleep_for(1s);
-    }
-    // Local minutes begin with UTC minutes in the zones the demo runs in.
-    const std::time_t minute = (std::time(nullptr) + 120) / 60 * 60;
-    // The capture runs at the pace of the wall clock: where the minute falls in it.
+    // The capture runs at the pace of the wall clock: where the command falls in it.
     const double commandAt = wallNow();
-    const double minuteInCapture =
-        captureLevels(400, 480).size() * BandTrace::kStep + (static_cast<double>(minute) - commandAt);
+    const double commandInCapture = captureLevels(400, 480).size() * BandTrace::kStep;
     std::string answer = vela::test::runCommand(scheduledAsset);
     EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
+    // The minute is the one the command named from its own clock (its start
+    // may cross a minute on a busy machine): the triggers' version is that
+    // clock's second. Local minutes begin with UTC minutes in the demo's zones.
+    const std::string versionText = "scope 'demo' version changed from 0 to ";
+    long long version = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string text = vela::test::readTextFile(log);
+            const auto at = text.find(versionText);
+            return at != std::string::npos &&
+                   std::sscanf(text.c_str() + at + versionText.size(), "%lld", &version) == 1;
+        },
+        10s * kSlowdown))
+        << vela::test::readTextFile(log);
+    const std::time_t minute = static_cast<std::time_t>((version + 120) / 60 * 60);
+    const double minuteInCapture = commandInCapture + (static_cast<double>(minute) - commandAt);
 
-    // The minute is at least 63 s ahead: the chime played now is over long
+    // The minute is at least 60 s ahead: the chime played now is over long
     // before the scheduled one is looked for.
     answer = vela::test::runCommand(playAsset);
     EXPECT_NE(std::string::npos, answer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << answer;
@@ -463,7 +489,9 @@ TEST_F(DemoScriptTest, AssetLinesPlayTheChimeAndTheVolumeLineLowersTheTone) {
     std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(minute) + 20s * kSlowdown);
     // Judged afterwards on the whole capture: the chime is short.
     const double heard = BandTrace(captureLevels(985, 1015)).firstAbove(minuteInCapture - 30.0, -30.0);
-    ASSERT_GT(heard, 0.0) << vela::test::readTextFile(log);
+    ASSERT_GT(heard, 0.0) << "minute at " << minuteInCapture << " s of "
+                          << captureLevels(985, 1015).size() * BandTrace::kStep << " s captured\n"
+                          << linesMentioning(vela::test::readTextFile(log), {"[triggers]", "[actions]", "[src.EVENT]"});
     EXPECT_GE(heard, minuteInCapture - 2.0);
     EXPECT_LE(heard, minuteInCapture + 15.0 * kSlowdown);
     EXPECT_TRUE(eventually(chimeIsOver, 10s * kSlowdown)) << vela::test::readTextFile(log);

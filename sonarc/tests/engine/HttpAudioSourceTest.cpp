@@ -261,9 +261,9 @@ TEST_F(HttpAudioSourceTest, EntriesAreTriedInOrderUntilOneBuffers) {
     auto source = makeSource(nginxUrl("/list.pls"));
     ASSERT_TRUE(source->open().ok);
     SourceStepper stepper(source);
-    ASSERT_TRUE(reaches(source, S::READY, 30s)) << log.dump();
-    // The 3 s file may already have ended by now (a busy sanitized build):
-    // its log tells what was tried, not the live source.
+    // READY may last less than a poll (the end is read at once): its log
+    // record tells, and what was tried is read from the log too.
+    ASSERT_TRUE(eventually([&] { return log.contains("state: OPENING --> READY"); }, 30s)) << log.dump();
     std::vector<std::string> tried;
     for (const std::string& text : log.texts()) {
         if (text.rfind("trying: ", 0) == 0) {
