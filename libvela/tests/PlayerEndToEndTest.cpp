@@ -154,15 +154,18 @@ void PlayerEndToEndTest::holdsTheDelayOfAFastRtpSender(int runs) {
             seconds += std::to_string(std::lround(average)) + " ";
         }
         EXPECT_EQ(player->getState(), State::PLAYING);
-        // The player steers by 13 ms a second at most while it settles and
-        // by 3 once in sync: a level that moves more than twice (settling)
-        // or four times (settled) that in a second was moved by the machine.
+        // The player steers by 13 ms a second at most while it settles, and
+        // what it stepped then may still be worked off in the first seconds
+        // of sync: a level that moves by more than twice that in a second was
+        // moved by the machine. From the tenth second on the player steers
+        // by 3 and the packets' arrival moves a second's average by up to
+        // 10 ms more (steady runs): a move above 15 ms was the machine's.
         double worstJump = 0;
         bool jumped = false;
         for (std::size_t i = 1; i < averages.size(); ++i) {
             const double jump = std::abs(averages[i] - averages[i - 1]);
             worstJump = std::max(worstJump, jump);
-            jumped = jumped || jump > (i <= kSettlingSeconds ? 2 * 13 : 4 * 3);
+            jumped = jumped || jump > (i < 2 * kSettlingSeconds ? 2 * 13 : 15);
         }
         // Two periods either way in a second is steady playing.
         if (sink->getNumXruns() != xrunsAtSync || worstSecond > 40 || jumped) {

@@ -111,6 +111,8 @@ TEST_F(HttpAudioSourcePacedTest, LostStreamPlaysItsBufferOutAndReturns) {
     ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 15s)) << log.dump();
     play(output, 8.0);
 
+    const std::string closedText = "state: CLOSING --> CLOSED";
+    const int closedBefore = log.count(closedText);
     icecast.stopSource("/f440.mp3");
     const double lost = output.position();
     ASSERT_TRUE(eventually([&] { return source->getState() == S::CLOSING; }, 15s)) << log.dump();
@@ -125,7 +127,9 @@ TEST_F(HttpAudioSourcePacedTest, LostStreamPlaysItsBufferOutAndReturns) {
     }
     ASSERT_GT(bufferedMs, 0) << log.dump();
     const double closing = output.position();
-    ASSERT_TRUE(eventually([&] { return source->getState() == S::CLOSED; }, 70s)) << log.dump();
+    // The next pass opens a closed source again at once: CLOSED may last
+    // less than a poll.
+    ASSERT_TRUE(eventually([&] { return log.count(closedText) > closedBefore; }, 70s)) << log.dump();
 
     icecast.restartSource("/f440.mp3");
     EXPECT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 30s)) << log.dump();

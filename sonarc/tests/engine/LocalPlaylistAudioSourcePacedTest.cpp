@@ -97,12 +97,16 @@ TEST_F(LocalPlaylistAudioSourcePacedTest, DeletingThePlayingFileFadesItOut) {
     play(6.5); // the background's fade-in
     const double steady = output.position();
 
+    const std::string closedText = "state: CLOSING --> CLOSED";
+    const int closedBefore = log.count(closedText);
     Poco::File(media.file("stick/c d.mp3")).remove();
     const auto removed = Clock::now();
     const double event = markWhenLogged("active item (c d.mp3) was modified --> stopping player...", 2s);
     ASSERT_GT(event, 0.0) << log.dump();
-    ASSERT_TRUE(eventually([&] { return source->getState() == S::CLOSED; }, 3s));
-    EXPECT_NEAR(std::chrono::duration<double>(Clock::now() - removed).count(), 2.0, 0.3);
+    // Timed by its log record: the next pass may open the closed source
+    // again before a poll sees it closed.
+    ASSERT_TRUE(eventually([&] { return log.count(closedText) > closedBefore; }, 3s)) << log.dump();
+    EXPECT_NEAR(std::chrono::duration<double>(log.times(closedText).back() - removed).count(), 2.0, 0.3);
     play(1.0);
     finish();
     if (!kTimingHolds) {

@@ -129,12 +129,16 @@ TEST_F(RtpAudioSourcePacedTest, LostSenderPlaysItsBufferOutAndReturns) {
     ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 15s)) << log.dump();
     play(output, 7.0);
 
+    const std::string closedText = "state: CLOSING --> CLOSED";
+    const int closedBefore = log.count(closedText);
     sender->stop();
     const auto stopped = Clock::now();
     const double lost = output.position();
     ASSERT_TRUE(eventually([&] { return source->getState() == S::CLOSING; }, 2s)) << log.dump();
     EXPECT_TRUE(!kTimingHolds || seconds(Clock::now() - stopped) < 0.5) << seconds(Clock::now() - stopped);
-    ASSERT_TRUE(eventually([&] { return source->getState() == S::CLOSED; }, 20s)) << log.dump();
+    // The next pass opens the closed source again at once: CLOSED may last
+    // less than a poll.
+    ASSERT_TRUE(eventually([&] { return log.count(closedText) > closedBefore; }, 20s)) << log.dump();
 
     sender = std::make_unique<RtpToneSender>(port, 1.0, 330);
     ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 30s)) << log.dump();
