@@ -12,7 +12,6 @@
 #include "Eventually.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
-#include "UndisturbedRun.h"
 
 #include <gtest/gtest.h>
 
@@ -81,21 +80,18 @@ protected:
         EXPECT_TRUE(output->xruns() == 0 || !kTimingHolds) << output->xruns();
         output->finish();
     }
-    /// Runs `body` on a new output and manager until a run plays without an
-    /// underrun of the device (one that a busy machine caused proves nothing
-    /// about the engine), three runs at most.
+    /// Runs `body` on a new output and manager; see playUntilNoUnderrun.
     template <typename Body> void runUntilNoUnderrun(Body body) {
-        vela::test::runUntilUndisturbed(
-            3,
+        sonarc::test::playUntilNoUnderrun(
+            output,
             [&] {
                 manager.reset();
-                output.reset();
                 log.clear();
-                output.emplace();
+            },
+            [&] {
                 manager = std::make_unique<SourceManager>(output->engine());
                 body();
-            },
-            [&] { return kTimingHolds && output->xruns() > 0; });
+            });
     }
 
     vela::test::LogCapture log;

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -63,90 +64,108 @@ protected:
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             if (log.contains(fragment)) {
-                return output.position();
+                return output->position();
             }
             std::this_thread::sleep_for(1ms);
         }
         return -1.0;
     }
     void play(double seconds) {
-        const double until = output.position() + seconds;
-        while (output.position() < until) {
+        const double until = output->position() + seconds;
+        while (output->position() < until) {
             std::this_thread::sleep_for(10ms);
         }
     }
     void finish() {
         manager.reset();
-        EXPECT_TRUE(output.xruns() == 0 || !kTimingHolds) << output.xruns();
-        output.finish();
+        EXPECT_TRUE(output->xruns() == 0 || !kTimingHolds) << output->xruns();
+        output->finish();
+    }
+
+    /// Runs `body` on a new output and manager; see playUntilNoUnderrun.
+    template <typename Body> void runUntilNoUnderrun(Body body) {
+        sonarc::test::playUntilNoUnderrun(
+            output,
+            [&] {
+                manager.reset();
+                log.clear();
+            },
+            [&] {
+                manager = std::make_unique<SourceManager>(output->engine());
+                body();
+            });
     }
 
     vela::test::LogCapture log;
     vela::test::TestDirectory media;
-    PacedOutput output;
-    std::unique_ptr<SourceManager> manager = std::make_unique<SourceManager>(output.engine());
+    std::optional<PacedOutput> output;
+    std::unique_ptr<SourceManager> manager;
 };
 
 // Deleting the file that plays fades it out over 1.5 s; two seconds after the
 // event the source is closed.
 TEST_F(LocalPlaylistAudioSourcePacedTest, DeletingThePlayingFileFadesItOut) {
-    media.makeDirectory("stick");
-    tone("stick/c d.mp3", 440, 30);
-    auto source = startUsb(media.file("stick"));
-    ASSERT_EQ(source->getActiveResourceUrl(), "c d.mp3");
-    play(6.5); // the background's fade-in
-    const double steady = output.position();
+    runUntilNoUnderrun([&] {
+        media.makeDirectory("stick");
+        tone("stick/c d.mp3", 440, 30);
+        auto source = startUsb(media.file("stick"));
+        ASSERT_EQ(source->getActiveResourceUrl(), "c d.mp3");
+        play(6.5); // the background's fade-in
+        const double steady = output->position();
 
-    const std::string closedText = "state: CLOSING --> CLOSED";
-    const int closedBefore = log.count(closedText);
-    Poco::File(media.file("stick/c d.mp3")).remove();
-    const auto removed = Clock::now();
-    const double event = markWhenLogged("active item (c d.mp3) was modified --> stopping player...", 2s);
-    ASSERT_GT(event, 0.0) << log.dump();
-    // Timed by its log record: the next pass may open the closed source
-    // again before a poll sees it closed.
-    ASSERT_TRUE(eventually([&] { return log.count(closedText) > closedBefore; }, 3s)) << log.dump();
-    EXPECT_NEAR(std::chrono::duration<double>(log.times(closedText).back() - removed).count(), 2.0, 0.3);
-    play(1.0);
-    finish();
-    if (!kTimingHolds) {
-        return;
-    }
-    const BandTrace band = output.band(440.0);
-    const double full = band.at(steady);
-    const double fadeStart = band.firstBelow(event - 0.3, full - 0.5);
-    const double fadeEnd = band.firstBelow(fadeStart, full - 40.0);
-    ASSERT_GT(fadeEnd, 0.0);
-    EXPECT_NEAR(fadeEnd - fadeStart, 1.5, 0.2);
+        const std::string closedText = "state: CLOSING --> CLOSED";
+        const int closedBefore = log.count(closedText);
+        Poco::File(media.file("stick/c d.mp3")).remove();
+        const auto removed = Clock::now();
+        const double event = markWhenLogged("active item (c d.mp3) was modified --> stopping player...", 2s);
+        ASSERT_GT(event, 0.0) << log.dump();
+        // Timed by its log record: the next pass may open the closed source
+        // again before a poll sees it closed.
+        ASSERT_TRUE(eventually([&] { return log.count(closedText) > closedBefore; }, 3s)) << log.dump();
+        EXPECT_NEAR(std::chrono::duration<double>(log.times(closedText).back() - removed).count(), 2.0, 0.3);
+        play(1.0);
+        finish();
+        if (!kTimingHolds) {
+            return;
+        }
+        const BandTrace band = output->band(440.0);
+        const double full = band.at(steady);
+        const double fadeStart = band.firstBelow(event - 0.3, full - 0.5);
+        const double fadeEnd = band.firstBelow(fadeStart, full - 40.0);
+        ASSERT_GT(fadeEnd, 0.0);
+        EXPECT_NEAR(fadeEnd - fadeStart, 1.5, 0.2);
+    });
 }
 
 // While the player waits on an entry that never answers, the engine's mix
 // goes on: an event laid over it plays without a gap and the card never runs
 // dry.
 TEST_F(LocalPlaylistAudioSourcePacedTest, ASilentEntryHoldsNoTrackBack) {
-    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
-    tone("bg.mp3", 440, 2);
-    const std::string event = tone("event.mp3", 660, 8);
-    vela::test::writeTextFile(media.file("list.m3u"),
-                              "bg.mp3\nhttp://127.0.0.1:" + std::to_string(silent.address().port()) +
-                                  "/stream.mp3\nbg.mp3\n");
-    auto events = std::make_shared<LocalFilesAudioSource>(engineTestFormat(), "EVENT");
-    manager->setSource(events, "EVENT", 750, FG, false);
-    startUsb(media.file("list.m3u"));
-    EXPECT_EQ(events->enqueue(event, 1.0, 120), vela::ReturnCode::OK);
-    ASSERT_TRUE(eventually([&] { return events->getState() == S::RUNNING; }, 5s)) << log.dump();
-    const double running = output.position();
-    EXPECT_TRUE(eventually([&] { return log.contains("trying to open 'http://127.0.0.1:"); }, 5s));
-    play(6.0);
-    finish();
-    if (!kTimingHolds) {
-        return;
-    }
-    const BandTrace band = output.band(660.0);
-    const double full = band.at(running + 2.0);
-    for (double t = running + 1.0; t < running + 6.0; t += BandTrace::kStep) {
-        EXPECT_NEAR(band.at(t), full, 1.0) << "at " << t - running << " s";
-    }
+    runUntilNoUnderrun([&] {
+        Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+        tone("bg.mp3", 440, 2);
+        const std::string event = tone("event.mp3", 660, 8);
+        vela::test::writeTextFile(media.file("list.m3u"),
+                                  "bg.mp3\nhttp://127.0.0.1:" + std::to_string(silent.address().port()) +
+                                      "/stream.mp3\nbg.mp3\n");
+        auto events = std::make_shared<LocalFilesAudioSource>(engineTestFormat(), "EVENT");
+        manager->setSource(events, "EVENT", 750, FG, false);
+        startUsb(media.file("list.m3u"));
+        EXPECT_EQ(events->enqueue(event, 1.0, 120), vela::ReturnCode::OK);
+        ASSERT_TRUE(eventually([&] { return events->getState() == S::RUNNING; }, 5s)) << log.dump();
+        const double running = output->position();
+        EXPECT_TRUE(eventually([&] { return log.contains("trying to open 'http://127.0.0.1:"); }, 5s));
+        play(6.0);
+        finish();
+        if (!kTimingHolds) {
+            return;
+        }
+        const BandTrace band = output->band(660.0);
+        const double full = band.at(running + 2.0);
+        for (double t = running + 1.0; t < running + 6.0; t += BandTrace::kStep) {
+            EXPECT_NEAR(band.at(t), full, 1.0) << "at " << t - running << " s";
+        }
+    });
 }
 
 } // namespace

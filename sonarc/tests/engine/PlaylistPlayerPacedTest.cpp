@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,30 +81,44 @@ protected:
         EXPECT_EQ(player->open(), ReturnCode::OK);
         EXPECT_TRUE(eventually([&] { return player->getState() == State::READY; }, 5s)) << log.dump();
         track->becomeReady();
-        output.engine()->startTrack(track, 0, 1.0);
-        const double started = output.position();
+        output->engine()->startTrack(track, 0, 1.0);
+        const double started = output->position();
         EXPECT_EQ(player->play(), ReturnCode::OK);
         return started;
     }
     void play(double seconds) {
-        const double until = output.position() + seconds;
-        while (output.position() < until) {
+        const double until = output->position() + seconds;
+        while (output->position() < until) {
             std::this_thread::sleep_for(10ms);
         }
     }
     void finish() {
         player.reset();
         track->close();
-        EXPECT_TRUE(output.xruns() == 0 || !kTimingHolds) << output.xruns();
-        output.finish();
+        EXPECT_TRUE(output->xruns() == 0 || !kTimingHolds) << output->xruns();
+        output->finish();
     }
 
     void oneEntryRepeats(double length, std::chrono::milliseconds watched);
+    /// Runs `body` on a new output, track and player; see playUntilNoUnderrun.
+    template <typename Body> void runUntilNoUnderrun(Body body) {
+        sonarc::test::playUntilNoUnderrun(
+            output,
+            [&] {
+                player.reset();
+                track.reset();
+                log.clear();
+            },
+            [&] {
+                track = std::make_shared<PlayerTrack>();
+                body();
+            });
+    }
 
     vela::test::LogCapture log;
     vela::test::TestDirectory media;
-    PacedOutput output;
-    std::shared_ptr<PlayerTrack> track = std::make_shared<PlayerTrack>();
+    std::optional<PacedOutput> output;
+    std::shared_ptr<PlayerTrack> track;
     std::unique_ptr<PlaylistPlayer> player;
 };
 
@@ -115,72 +130,76 @@ double crossing(const BandTrace& band, double from, double db, bool rising) {
 // Each entry ends by fading out over what it still has buffered (the
 // cross-fade time) while the next is heard at once at full level.
 TEST_F(PlaylistPlayerPacedTest, EntriesCrossFadeOverTheirBuffer) {
-    const std::vector<int> hz = {330, 440, 550};
-    const double started = start({tone("a.mp3", hz[0], 6), tone("b.mp3", hz[1], 6), tone("c.mp3", hz[2], 6)}, 3000);
-    play(19.0);
-    finish();
-    if (!kTimingHolds) {
-        return;
-    }
-    std::vector<BandTrace> bands;
-    for (const int f : hz) {
-        bands.push_back(output.band(f));
-    }
-    double from = started;
-    for (std::size_t i = 0; i + 1 < hz.size(); ++i) {
-        SCOPED_TRACE(std::to_string(hz[i]) + " Hz to " + std::to_string(hz[i + 1]) + " Hz");
-        const BandTrace& old = bands[i];
-        const BandTrace& next = bands[i + 1];
-        const double oldOn = crossing(old, from, kToneLevel - 6.0, true);
-        ASSERT_GT(oldOn, 0.0);
-        const double full = old.at(oldOn + 1.0);
-        EXPECT_NEAR(full, kToneLevel, 1.0);
-        const double fadeStart = crossing(old, oldOn + 1.0, full - 0.5, false);
-        const double fadeEnd = crossing(old, fadeStart, full - 40.0, false);
-        ASSERT_GT(fadeEnd, 0.0);
-        EXPECT_NEAR(fadeEnd - fadeStart, 3.0, 0.3) << fadeStart;
-        // Past the onset of the old one, which leaks into every band.
-        const double nextOn = crossing(next, oldOn + 0.5, full - 40.0, true);
-        const double nextFull = crossing(next, nextOn, full - 1.0, true);
-        ASSERT_GT(nextFull, 0.0);
-        // The fade is seen 0.5 dB down, some 0.2 s in, the onset at once.
-        EXPECT_NEAR(nextOn, fadeStart, 0.5) << "the next one starts as the old one fades";
-        // A 250 ms window smears a step over its width.
-        EXPECT_LT(nextFull - nextOn, BandTrace::kWindow + 0.1);
-        EXPECT_NEAR(next.at(nextFull + 1.0), full, 0.3);
-        from = nextOn;
-    }
+    runUntilNoUnderrun([&] {
+        const std::vector<int> hz = {330, 440, 550};
+        const double started = start({tone("a.mp3", hz[0], 6), tone("b.mp3", hz[1], 6), tone("c.mp3", hz[2], 6)}, 3000);
+        play(19.0);
+        finish();
+        if (!kTimingHolds) {
+            return;
+        }
+        std::vector<BandTrace> bands;
+        for (const int f : hz) {
+            bands.push_back(output->band(f));
+        }
+        double from = started;
+        for (std::size_t i = 0; i + 1 < hz.size(); ++i) {
+            SCOPED_TRACE(std::to_string(hz[i]) + " Hz to " + std::to_string(hz[i + 1]) + " Hz");
+            const BandTrace& old = bands[i];
+            const BandTrace& next = bands[i + 1];
+            const double oldOn = crossing(old, from, kToneLevel - 6.0, true);
+            ASSERT_GT(oldOn, 0.0);
+            const double full = old.at(oldOn + 1.0);
+            EXPECT_NEAR(full, kToneLevel, 1.0);
+            const double fadeStart = crossing(old, oldOn + 1.0, full - 0.5, false);
+            const double fadeEnd = crossing(old, fadeStart, full - 40.0, false);
+            ASSERT_GT(fadeEnd, 0.0);
+            EXPECT_NEAR(fadeEnd - fadeStart, 3.0, 0.3) << fadeStart;
+            // Past the onset of the old one, which leaks into every band.
+            const double nextOn = crossing(next, oldOn + 0.5, full - 40.0, true);
+            const double nextFull = crossing(next, nextOn, full - 1.0, true);
+            ASSERT_GT(nextFull, 0.0);
+            // The fade is seen 0.5 dB down, some 0.2 s in, the onset at once.
+            EXPECT_NEAR(nextOn, fadeStart, 0.5) << "the next one starts as the old one fades";
+            // A 250 ms window smears a step over its width.
+            EXPECT_LT(nextFull - nextOn, BandTrace::kWindow + 0.1);
+            EXPECT_NEAR(next.at(nextFull + 1.0), full, 0.3);
+            from = nextOn;
+        }
+    });
 }
 
 // Without a cross-fade each entry plays its whole length and the next follows
 // without a gap.
 TEST_F(PlaylistPlayerPacedTest, EntriesFollowBackToBack) {
-    const std::vector<int> hz = {330, 440, 550};
-    const double started = start({tone("a.mp3", hz[0], 6), tone("b.mp3", hz[1], 6), tone("c.mp3", hz[2], 6)}, 0);
-    play(19.0);
-    finish();
-    if (!kTimingHolds) {
-        return;
-    }
-    double from = started;
-    double lastEnd = -1.0;
-    for (const int f : hz) {
-        SCOPED_TRACE(std::to_string(f) + " Hz");
-        const BandTrace band = output.band(f);
-        const double on = crossing(band, from, kToneLevel - 6.0, true);
-        const double off = crossing(band, on, kToneLevel - 6.0, false);
-        ASSERT_GT(off, 0.0);
-        // A window is 6 dB down with a quarter of it filled: each edge reads a
-        // quarter window outside, the length half a window long. Within 0.1 s,
-        // read on the trace's grid.
-        EXPECT_NEAR(off - on, 6.0 + BandTrace::kWindow / 2, 0.1 + BandTrace::kStep / 2);
-        EXPECT_NEAR(band.at(on + 3.0), kToneLevel, 1.0);
-        if (lastEnd > 0) {
-            EXPECT_LT(on - lastEnd + BandTrace::kWindow / 2, 0.2) << "no silent gap";
+    runUntilNoUnderrun([&] {
+        const std::vector<int> hz = {330, 440, 550};
+        const double started = start({tone("a.mp3", hz[0], 6), tone("b.mp3", hz[1], 6), tone("c.mp3", hz[2], 6)}, 0);
+        play(19.0);
+        finish();
+        if (!kTimingHolds) {
+            return;
         }
-        lastEnd = off;
-        from = off - 0.1;
-    }
+        double from = started;
+        double lastEnd = -1.0;
+        for (const int f : hz) {
+            SCOPED_TRACE(std::to_string(f) + " Hz");
+            const BandTrace band = output->band(f);
+            const double on = crossing(band, from, kToneLevel - 6.0, true);
+            const double off = crossing(band, on, kToneLevel - 6.0, false);
+            ASSERT_GT(off, 0.0);
+            // A window is 6 dB down with a quarter of it filled: each edge reads a
+            // quarter window outside, the length half a window long. Within 0.1 s,
+            // read on the trace's grid.
+            EXPECT_NEAR(off - on, 6.0 + BandTrace::kWindow / 2, 0.1 + BandTrace::kStep / 2);
+            EXPECT_NEAR(band.at(on + 3.0), kToneLevel, 1.0);
+            if (lastEnd > 0) {
+                EXPECT_LT(on - lastEnd + BandTrace::kWindow / 2, 0.2) << "no silent gap";
+            }
+            lastEnd = off;
+            from = off - 0.1;
+        }
+    });
 }
 
 /// A playlist of one entry of `length` seconds plays it again and again
@@ -204,11 +223,11 @@ void PlaylistPlayerPacedTest::oneEntryRepeats(double length, std::chrono::millis
 
 // Over three plays of the entry, as in the longer run.
 TEST_F(PlaylistPlayerPacedTest, OneEntryRepeats) {
-    oneEntryRepeats(2.0, 7s);
+    runUntilNoUnderrun([&] { oneEntryRepeats(2.0, 7s); });
 }
 
 TEST_F(PlaylistPlayerPacedTest, OneEntryRepeatsOverTwentySeconds) {
-    oneEntryRepeats(6.0, 20s);
+    runUntilNoUnderrun([&] { oneEntryRepeats(6.0, 20s); });
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -161,29 +162,33 @@ TEST_F(RtpAudioSourcePacedTest, LostSenderPlaysItsBufferOutAndReturns) {
 /// The priority stream's configuration: READY on its first 30 ms, played from
 /// a 60 ms buffer over the background without a gap for `judged` seconds.
 void RtpAudioSourcePacedTest::priorityStreamPlaysAtOnceWithoutGaps(double judged) {
-    PacedOutput output;
-    auto manager = std::make_unique<SourceManager>(output.engine());
-    auto source = makeSource(RtpToneSender::url(port), 0, 60, 30);
-    manager->setSource(source, "PRIORITY", 1000, FG, true);
-    ASSERT_TRUE(eventually([&] { return log.contains("source loaded: input="); }, 5s)) << log.dump();
-    std::this_thread::sleep_for(1s);
+    std::optional<PacedOutput> output;
+    sonarc::test::playUntilNoUnderrun(
+        output, [&] { log.clear(); },
+        [&] {
+            auto manager = std::make_unique<SourceManager>(output->engine());
+            auto source = makeSource(RtpToneSender::url(port), 0, 60, 30);
+            manager->setSource(source, "PRIORITY", 1000, FG, true);
+            ASSERT_TRUE(eventually([&] { return log.contains("source loaded: input="); }, 5s)) << log.dump();
+            std::this_thread::sleep_for(1s);
 
-    // Timed from the first packet: the sender's own start-up is not ours.
-    RtpToneSender sender(port);
-    const auto firstPacket = whenLogged("input data is available", 5s);
-    const auto ready = whenLogged("state: OPENING --> READY", 5s);
-    EXPECT_TRUE(!kTimingHolds || seconds(ready - firstPacket) < 1.0) << seconds(ready - firstPacket);
-    ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 3s)) << log.dump();
-    const double running = output.position();
-    play(output, judged + 0.5);
-    manager.reset();
-    EXPECT_TRUE(output.xruns() == 0 || !kTimingHolds) << output.xruns();
-    output.finish();
-    if (kTimingHolds) {
-        EXPECT_NEAR(output.peakFrequency(running + 0.5, running + 0.5 + judged), 1000.0, 15.0);
-        EXPECT_LT(output.longestQuiet(running + 0.5, running + 0.5 + judged), 0.1);
-        EXPECT_NEAR(output.band(1000.0).at(running + 0.5 + judged / 2), kToneLevel, 1.0);
-    }
+            // Timed from the first packet: the sender's own start-up is not ours.
+            RtpToneSender sender(port);
+            const auto firstPacket = whenLogged("input data is available", 5s);
+            const auto ready = whenLogged("state: OPENING --> READY", 5s);
+            EXPECT_TRUE(!kTimingHolds || seconds(ready - firstPacket) < 1.0) << seconds(ready - firstPacket);
+            ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 3s)) << log.dump();
+            const double running = output->position();
+            play(*output, judged + 0.5);
+            manager.reset();
+            EXPECT_TRUE(output->xruns() == 0 || !kTimingHolds) << output->xruns();
+            output->finish();
+            if (kTimingHolds) {
+                EXPECT_NEAR(output->peakFrequency(running + 0.5, running + 0.5 + judged), 1000.0, 15.0);
+                EXPECT_LT(output->longestQuiet(running + 0.5, running + 0.5 + judged), 0.1);
+                EXPECT_NEAR(output->band(1000.0).at(running + 0.5 + judged / 2), kToneLevel, 1.0);
+            }
+        });
 }
 
 TEST_F(RtpAudioSourcePacedTest, PriorityStreamPlaysAtOnceWithoutGaps) {

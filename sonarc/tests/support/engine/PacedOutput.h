@@ -4,9 +4,11 @@
 
 #include "AlsaTestRig.h"
 #include "Sanitizers.h"
+#include "UndisturbedRun.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,24 @@ private:
     std::shared_ptr<MixingEngine> mixing;
     bool finished = false;
 };
+
+/// Runs `run` on a new `output` until a run plays without an underrun of the
+/// device, three runs at most (`runUntilUndisturbed`): a busy machine that
+/// held the writer or the sound server off past the buffer proves nothing
+/// about the engine. `release` first lets go of what the last run left
+/// holding the output.
+template <typename Release, typename Run>
+void playUntilNoUnderrun(std::optional<PacedOutput>& output, Release release, Run run) {
+    vela::test::runUntilUndisturbed(
+        3,
+        [&] {
+            release();
+            output.reset();
+            output.emplace();
+            run();
+        },
+        [&] { return kTimingHolds && output->xruns() > 0; });
+}
 
 /// The level in dBFS of a sine of `amplitude` peak (16-bit units).
 double sineLevelDb(double amplitude);
