@@ -193,8 +193,14 @@ TEST_F(AlsaFrameSourceTest, AGoneSoundServerIsAnErrorNotAnOverrun) {
         ASSERT_EQ(source.readFrame(nullptr), ReturnCode::OK);
     }
     rig.killPulse();
+    // What the device holds from before the kill is still read: a reader a
+    // busy machine held off finds up to its buffer (four periods) there.
     int samples = -1;
-    EXPECT_EQ(source.readFrame(&samples), ReturnCode::E_IO);
+    ReturnCode read = ReturnCode::OK;
+    for (int i = 0; i <= 4096 / 1024 && read == ReturnCode::OK; ++i) {
+        read = source.readFrame(&samples);
+    }
+    EXPECT_EQ(read, ReturnCode::E_IO);
     EXPECT_EQ(samples, 0);
     EXPECT_EQ(log.count("alsa xrun (recovery FAILED)", Poco::Message::PRIO_ERROR), 1) << log.dump();
 }

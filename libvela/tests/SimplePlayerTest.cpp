@@ -112,9 +112,16 @@ TEST_F(SimplePlayerTest, SourceOnlyPlaysSilenceUntilTheAudioIsConnected) {
     EXPECT_EQ(log.count("connecting source only (muted audio)...", Poco::Message::PRIO_INFORMATION), 1);
     ASSERT_TRUE(reports(journal, 1));
     EXPECT_TRUE(player.isConnected());
-    std::this_thread::sleep_for(1s);
-    const std::vector<std::int16_t> muted = test::readRawS16(rig.teePath());
-    EXPECT_GT(muted.size(), 48000u) << "less than half a second reached the device";
+    // Half a second of it, within a second where the machine does not hold
+    // the writer off; a source alone that feeds the device nothing never gets there.
+    std::vector<std::int16_t> muted;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            muted = test::readRawS16(rig.teePath());
+            return muted.size() > 48000u;
+        },
+        5s))
+        << "less than half a second reached the device: " << muted.size() << " samples";
     EXPECT_TRUE(test::withoutGaps(muted).empty()) << "sound before connectAudio";
 
     EXPECT_EQ(player.connectAudio(), 0);

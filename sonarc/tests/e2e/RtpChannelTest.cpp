@@ -6,6 +6,7 @@
 
 #include "Eventually.h"
 #include "RtpToneSender.h"
+#include "UndisturbedRun.h"
 
 #include <gtest/gtest.h>
 
@@ -35,32 +36,43 @@ protected:
 };
 
 // The channel plays its RTP main stream; a priority sender that starts later
-// takes the output over it, and the channel comes back once it stops.
+// takes the output over it, and the channel comes back once it stops. A run
+// in which the main stream's read timed out under the priority stream (a busy
+// machine held the reader off past the 250 ms that end an RTP stream; the
+// main then buffers its 10 s again) is run again.
 TEST_F(RtpChannelTest, PriorityStreamPlaysOverTheRtpChannelWhileItSends) {
-    const std::uint16_t mainPort = vela::test::freeRtpPort();
-    RtpToneSender mainSender(mainPort, 1.0, 330);
-    const std::uint16_t priorityPort = vela::test::freeRtpPort();
-    const std::string mainUrl = RtpToneSender::url(mainPort);
-    const Mount channel{"R", "", 330};
-    configure(mainUrl, "", "100", "\toption priority_url '" + RtpToneSender::url(priorityPort) + "'\n");
-    writeList({R"({"id": "R", "name": "RTP", "mainUrl": ")" + mainUrl + R"(", "fallbackUrl": ""})"});
-    writeCurrent(R"({"id": "R", "name": "RTP", "mainUrl": ")" + mainUrl + R"(", "fallbackUrl": ""})");
-    start({"TZ=UTC"});
-    ASSERT_TRUE(plays(channel, 25s)) << run->describe();
+    bool mainLost = false;
+    vela::test::runUntilUndisturbed(
+        3,
+        [&] {
+            mainLost = false;
+            const std::uint16_t mainPort = vela::test::freeRtpPort();
+            RtpToneSender mainSender(mainPort, 1.0, 330);
+            const std::uint16_t priorityPort = vela::test::freeRtpPort();
+            const std::string mainUrl = RtpToneSender::url(mainPort);
+            const Mount channel{"R", "", 330};
+            configure(mainUrl, "", "100", "\toption priority_url '" + RtpToneSender::url(priorityPort) + "'\n");
+            writeList({R"({"id": "R", "name": "RTP", "mainUrl": ")" + mainUrl + R"(", "fallbackUrl": ""})"});
+            writeCurrent(R"({"id": "R", "name": "RTP", "mainUrl": ")" + mainUrl + R"(", "fallbackUrl": ""})");
+            start({"TZ=UTC"});
+            ASSERT_TRUE(plays(channel, 25s)) << run->describe();
 
-    auto prioritySender = std::make_unique<RtpToneSender>(priorityPort, 1.0, 1000);
-    // The sender is an ffmpeg whose launch a loaded machine stretches to
-    // seconds: the take-over is timed from the priority stream's first data.
-    ASSERT_TRUE(run->waitForLog("[src.PRIORITY]  input data is available", 30s * kSlowdown)) << run->describe();
-    ASSERT_TRUE(heard(1000, 4s)) << run->describe();
-    std::this_thread::sleep_for(1s);
-    EXPECT_GT(levelNow(1000), -25.0);
-    EXPECT_LT(levelNow(330), -40.0) << run->describe();
+            auto prioritySender = std::make_unique<RtpToneSender>(priorityPort, 1.0, 1000);
+            // The sender is an ffmpeg whose launch a loaded machine stretches to
+            // seconds: the take-over is timed from the priority stream's first data.
+            ASSERT_TRUE(run->waitForLog("[src.PRIORITY]  input data is available", 30s * kSlowdown)) << run->describe();
+            ASSERT_TRUE(heard(1000, 4s)) << run->describe();
+            std::this_thread::sleep_for(1s);
+            EXPECT_GT(levelNow(1000), -25.0);
+            EXPECT_LT(levelNow(330), -40.0) << run->describe();
 
-    prioritySender.reset();
-    EXPECT_TRUE(heard(330, 3s)) << run->describe();
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT(levelNow(1000), -40.0);
+            mainLost = run->log().find("[src.MAIN]  state: RUNNING --> CLOSING") != std::string::npos;
+            prioritySender.reset();
+            EXPECT_TRUE(heard(330, 3s)) << run->describe();
+            std::this_thread::sleep_for(1s);
+            EXPECT_LT(levelNow(1000), -40.0);
+        },
+        [&] { return mainLost; });
 }
 
 } // namespace

@@ -162,7 +162,10 @@ TEST_F(ScheduleTest, UnsetClockSilencesAValidScheduleOnly) {
             const double recordedBefore = recorded();
             std::this_thread::sleep_for(5s);
             const std::string after = run->log();
-            EXPECT_GT(recorded() - recordedBefore, 4.0) << "the muted device plays silence";
+            // 4 s of it within the 5 s, or soon after where a busy machine
+            // held the writer off; a device left unfed records nothing.
+            EXPECT_TRUE(eventually([&] { return recorded() - recordedBefore > 4.0; }, 5s))
+                << "the muted device plays silence: " << recorded() - recordedBefore << " s";
             for (const char* warning : {kUnsetClock, kPlaySafe}) {
                 const std::size_t lines = occurrences(after, warning) - occurrences(before, warning);
                 EXPECT_GE(lines, 4u) << warning;

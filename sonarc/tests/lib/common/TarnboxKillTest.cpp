@@ -1,7 +1,7 @@
 // ctest-timeout: 300
 // ctest-long: TarnboxKillTest.TwentyKilledTransfersNeverLeaveAWrongFileAtAFinalName
 // kill -9 during throttled transfers: a child process runs the tarnbox
-// manager's pass against nginx and is killed at a random moment; the next
+// manager's pass against nginx and is killed at a random moment of its transfers; the next
 // start's refresh completes the mirror. Whatever the moment, a final name
 // holds only what the server sent, and no temporary entry outlives the
 // next refresh.
@@ -37,7 +37,7 @@ namespace {
 // Each run kills one child and takes about three and a half seconds.
 constexpr int kFilesPerRun = 3;
 constexpr std::size_t kFileBytes = 40 * 1024; // a second each at nginx's 40k
-constexpr int kLatestKillMs = 3000;           // the whole pass takes about that long
+constexpr int kLatestKillMs = 2500;           // the transfers take about three seconds
 
 class TarnboxKillTest : public ::testing::Test {
 protected:
@@ -95,6 +95,20 @@ protected:
     }
 
     std::string folder() const { return scratch.path() + "/tarnbox/t1"; }
+    /// Waits until a temporary entry (a transfer) is in the folder, `within` at most.
+    void transferStarts(std::chrono::seconds within) const {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(folder(), error)) {
+                const std::string name = entry.path().filename().string();
+                if (name.compare(0, 2, "__") == 0 && name != "__playlist.m3u") {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     bool listParses() const {
         try {
             return !Poco::JSON::Parser()
@@ -116,7 +130,7 @@ protected:
     std::map<std::string, std::string> served;
     std::set<std::string> playlists;
 
-    /// `runs` times: a child's pass killed at a random moment, then a whole refresh.
+    /// `runs` times: a child's pass killed at a random moment of its transfers, then a whole refresh.
     void killAndRefresh(int runs);
 };
 
@@ -146,6 +160,9 @@ void TarnboxKillTest::killAndRefresh(int runs) {
             }
             ::_exit(0);
         }
+        // The moment counts from the first transfer's start: a busy machine
+        // stretched the child's start past a moment counted from the fork.
+        transferStarts(std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % (kLatestKillMs + 1)));
         ::kill(child, SIGKILL);
         int status = 0;
