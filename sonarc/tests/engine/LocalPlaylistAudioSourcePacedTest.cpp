@@ -113,7 +113,7 @@ TEST_F(LocalPlaylistAudioSourcePacedTest, DeletingThePlayingFileFadesItOut) {
         play(6.5); // the background's fade-in
         const double steady = output->position();
 
-        const std::string closedText = "state: CLOSING --> CLOSED";
+        const std::string closedText = "--> CLOSED"; // from RUNNING or CLOSING
         const int closedBefore = log.count(closedText);
         Poco::File(media.file("stick/c d.mp3")).remove();
         const auto removed = Clock::now();
