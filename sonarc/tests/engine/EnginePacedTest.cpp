@@ -83,15 +83,7 @@ protected:
     /// Runs `body` on a new output and manager; see playUntilNoUnderrun.
     template <typename Body> void runUntilNoUnderrun(Body body) {
         sonarc::test::playUntilNoUnderrun(
-            output,
-            [&] {
-                manager.reset();
-                log.clear();
-            },
-            [&] {
-                manager = std::make_unique<SourceManager>(output->engine());
-                body();
-            });
+            output, manager, [&] { log.clear(); }, body);
     }
 
     vela::test::LogCapture log;

@@ -106,6 +106,22 @@ void playUntilNoUnderrun(std::optional<PacedOutput>& output, Release release, Ru
         [&] { return kTimingHolds && output->xruns() > 0; });
 }
 
+/// The same with a new `manager` on the new output's engine for each run.
+template <typename Manager, typename Release, typename Run>
+void playUntilNoUnderrun(std::optional<PacedOutput>& output, std::unique_ptr<Manager>& manager, Release release,
+                         Run run) {
+    playUntilNoUnderrun(
+        output,
+        [&] {
+            manager.reset();
+            release();
+        },
+        [&] {
+            manager = std::make_unique<Manager>(output->engine());
+            run();
+        });
+}
+
 /// The level in dBFS of a sine of `amplitude` peak (16-bit units).
 double sineLevelDb(double amplitude);
 
