@@ -13,6 +13,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <thread>
 
 namespace vela::test {
@@ -300,10 +301,18 @@ TEST(PacedPcm, ClientLaterThanABufferIsAnXrun) {
     int error = 0;
     TestPcm::Setup setup;
     setup.buffer = 1024; // 21 ms
-    TestPcm capture("cap", setup);
-    capture.read(64);
+    // The first read starts the device: a reader the machine held off past
+    // the buffer already finds an xrun there. Opened again, three times at most.
+    std::unique_ptr<TestPcm> capture;
+    error = -EPIPE;
+    for (int attempt = 0; attempt < 3 && error == -EPIPE; ++attempt) {
+        capture.reset();
+        capture = std::make_unique<TestPcm>("cap", setup);
+        capture->read(64, &error);
+    }
+    ASSERT_EQ(error, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    capture.read(64, &error);
+    capture->read(64, &error);
     EXPECT_EQ(error, -EPIPE);
 
     setup.stream = SND_PCM_STREAM_PLAYBACK;
