@@ -2,11 +2,17 @@
 """Summary of one suite of the test command, read from CTest's own output.
 
     suite-summary.py <build dir> <suite name> <second-run list>
+    suite-summary.py --failures <build dir>
 
 Prints the test time summed by label (a test counts under each label it
 carries) and the share of it spent on second tries, then the ten slowest
 tests. Each test that passed only on its second run is added to the
 <second-run list> file as "<suite name>: <test> (<seconds> s, <seconds> s)".
+
+With --failures: each test whose last run failed, with its assertions'
+first lines, so that the end of a long run's output says why it stopped
+(CI shows only that end; the whole output of a failed test may run to
+megabytes of logs).
 """
 import json
 import re
@@ -15,6 +21,11 @@ import sys
 
 LABELS = ["portable", "threads", "e2e", "program", "long", "soak"]
 RESULT = re.compile(r"Test +#\d+: (\S+) \.*\s*(.*?)\s+([0-9.]+) sec$")
+ASSERTION = re.compile(r"^\S+:\d+: Failure$")
+LINES_PER_ASSERTION = 6
+ASSERTIONS_PER_TEST = 8
+LINE_LENGTH = 300
+RUN_MARK = "(a run of "
 
 
 def test_labels(build_dir):
@@ -39,7 +50,46 @@ def attempts_by_test(log_file):
     return attempts
 
 
+def failed_tests(log_file):
+    """Each test whose last run failed, with the lines its failed runs printed."""
+    printed = {}
+    last_outcome = {}
+    current = None
+    with open(log_file, encoding="utf-8", errors="replace") as log:
+        for line in log:
+            line = line.rstrip("\n")
+            found = RESULT.search(line)
+            if found:
+                name, outcome, seconds = found.groups()
+                last_outcome[name] = outcome.strip("* ")
+                current = None if last_outcome[name] == "Passed" else name
+                if current:
+                    printed.setdefault(name, []).append(f"{RUN_MARK}{seconds} s: {last_outcome[name]})")
+            elif current:
+                printed[current].append(line)
+    return {name: printed.get(name, []) for name, outcome in last_outcome.items() if outcome != "Passed"}
+
+
+def print_failures(build_dir):
+    for name, lines in failed_tests(f"{build_dir}/ctest-output.log").items():
+        print(f"=== failed: {name}")
+        shown = 0
+        for i, line in enumerate(lines):
+            if line.startswith(RUN_MARK):
+                print("  " + line)
+            elif ASSERTION.match(line) and shown < ASSERTIONS_PER_TEST:
+                shown += 1
+                for text in lines[i:i + LINES_PER_ASSERTION]:
+                    print("  " + text[:LINE_LENGTH])
+        if shown == 0:
+            for text in lines[-LINES_PER_ASSERTION:]:
+                print("  " + text[:LINE_LENGTH])
+
+
 def main():
+    if sys.argv[1] == "--failures":
+        print_failures(sys.argv[2])
+        return
     build_dir, suite, second_runs = sys.argv[1:4]
     labels = test_labels(build_dir)
     attempts = attempts_by_test(f"{build_dir}/ctest-output.log")

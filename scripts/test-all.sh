@@ -69,6 +69,7 @@ stage_start=0
 stage_name=""
 SUMMARY=()
 SECOND_RUNS="$(mktemp)"
+LAST_SUITE_DIR=""
 begin() { stage_start=$(date +%s); stage_name="$1"; echo "=== stage: $1"; }
 end() {
   local took=$(( $(date +%s) - stage_start ))
@@ -155,6 +156,7 @@ build_summary() {
 run_ctest() {
   local dir="$ROOT/$1"
   shift
+  LAST_SUITE_DIR="$dir"
   ${CTEST_RUNNER:-} ctest --test-dir "$dir" "$@" | tee -a "$dir/ctest-output.log"
 }
 # value_tests <dir> <labels regex> <excluded labels regex> [ctest args...]: the
@@ -194,6 +196,10 @@ print_summary() {
     cat "$SECOND_RUNS"
   fi
   rm -f "$SECOND_RUNS"
+  # A stopped suite's failures come last: the end of the output says why.
+  if [ -n "$stage_name" ] && [ -n "$LAST_SUITE_DIR" ]; then
+    python3 "$ROOT/scripts/suite-summary.py" --failures "$LAST_SUITE_DIR" 2> /dev/null || true
+  fi
 }
 
 # background [--nice N] <name> <command...>: runs the command (a function too)

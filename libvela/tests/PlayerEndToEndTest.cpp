@@ -215,26 +215,31 @@ TEST_F(PlayerEndToEndTest, FullBufferPlayerRefillsAfterAStallAndPlaysEverything)
     // still leaves the buffer to run dry, and stays within the read timeout.
     auto server = test::startPausingHttpServer(rig.dir(), path, static_cast<std::size_t>(fileSize(path) / 3), 9);
     const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/stall.mp3";
-    FullBufferPlayer player(url, kStereo48, std::make_shared<AlsaSink>("tee", kStereo48, 4800, 960));
-    ASSERT_EQ(player.setOutputBufferLength(3000), ReturnCode::OK);
-    ASSERT_EQ(player.setReadyThreshold(2000), ReturnCode::OK);
-    ASSERT_EQ(player.setInputTimeout(15000, 0), ReturnCode::OK);
+    auto player =
+        std::make_unique<FullBufferPlayer>(url, kStereo48, std::make_shared<AlsaSink>("tee", kStereo48, 4800, 960));
+    ASSERT_EQ(player->setOutputBufferLength(3000), ReturnCode::OK);
+    ASSERT_EQ(player->setReadyThreshold(2000), ReturnCode::OK);
+    ASSERT_EQ(player->setInputTimeout(15000, 0), ReturnCode::OK);
     std::atomic<bool> ready{false};
-    player.setStateCallback([&](State state) { ready = ready || state == State::READY; });
-    ASSERT_EQ(player.open(), ReturnCode::OK);
+    player->setStateCallback([&](State state) { ready = ready || state == State::READY; });
+    ASSERT_EQ(player->open(), ReturnCode::OK);
     ASSERT_TRUE(test::eventually([&] { return ready.load(); }, 10s)) << log.dump();
-    ASSERT_EQ(player.play(), ReturnCode::OK);
+    ASSERT_EQ(player->play(), ReturnCode::OK);
 
-    ASSERT_TRUE(stateBecomes(player, State::FINISHED, 40s)) << log.dump();
+    ASSERT_TRUE(stateBecomes(*player, State::FINISHED, 40s)) << log.dump();
     EXPECT_EQ(log.count("buffer level critical. start filling - lv=", Poco::Message::PRIO_NOTICE), 1) << log.dump();
     EXPECT_TRUE(log.contains("ms th=2000ms"));
     int refilledAt = 0;
-    for (const std::string& text : log.texts(player.getObjectName())) {
+    for (const std::string& text : log.texts(player->getObjectName())) {
         if (std::sscanf(text.c_str(), "buffer refill complete (lv=%dms). resuming audio", &refilledAt) == 1) {
             break;
         }
     }
     EXPECT_GT(refilledAt, 2000) << log.dump();
+    // The tee's file plugin holds up to a device buffer (100 ms) until more
+    // frames or the close push it out: a machine that reports the end before
+    // the silence after it was written would measure that much less tone.
+    player.reset();
     EXPECT_NEAR(test::toneSeconds(rig.teePath(), true), 12.0, 0.1);
 }
 

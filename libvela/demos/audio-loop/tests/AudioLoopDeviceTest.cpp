@@ -41,13 +41,20 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-/// Percent of one core that `pid` uses over `span`.
-double cpuPercentOver(pid_t pid, std::chrono::seconds span) {
-    const double before = cpuSeconds(pid);
+/// Percent of one core that each of `pids` uses over the same `span`.
+std::vector<double> cpuPercentOver(const std::vector<pid_t>& pids, std::chrono::seconds span) {
+    std::vector<double> before;
+    for (const pid_t pid : pids) {
+        before.push_back(cpuSeconds(pid));
+    }
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(span);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
-    return 100.0 * (cpuSeconds(pid) - before) / took.count();
+    std::vector<double> percent;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        percent.push_back(100.0 * (cpuSeconds(pids[i]) - before[i]) / took.count());
+    }
+    return percent;
 }
 
 long fileSize(const std::string& path) {
@@ -60,10 +67,14 @@ protected:
     void SetUp() override {
         rig.addPacedDevice("cap", {{"source", "sine"}, {"control", rig.dir().file("cap.control")}});
         rig.addPacedDevice("play", {{"outfile", rig.dir().file("play.raw")}});
-        // 170 ms of device buffer, as the modes' tests have: a loaded machine
-        // held the loop off past 43 ms, and neither test is about the buffer.
-        loop = startLoop(rig, "play", {"--buffer-size", "8192", "--period-size", "1024", "--comp-interval", "500"});
+        rig.addPacedDevice("quiet", {{"outfile", rig.dir().file("quiet.raw")}});
+        loop = startLoop(rig, "play", loopOptions);
     }
+
+    // 170 ms of device buffer, as the modes' tests have: a loaded machine
+    // held the loop off past 43 ms, and no test here is about the buffer.
+    const std::vector<std::string> loopOptions = {"--buffer-size",   "8192", "--period-size", "1024",
+                                                  "--comp-interval", "500"};
 
     std::string log() const { return readTextFile(rig.dir().file("loop.log")); }
 
@@ -93,15 +104,17 @@ TEST_F(AudioLoopDevice, EachOfManyRequestsForTheDeviceInUseSettles) {
 }
 
 // CPU an outage may cost above silence: half again what silence costs, and
-// these points of a core. Both are measured on the same machine, and a busy
-// one makes every wake-up and the once-a-second reopen (configuration parse,
-// plugin load) dearer alike: 1.6 % silent and 2.8 % unplugged on an idle
-// machine, 4.8 % and 7.0 % on a loaded one. Instrumented, the reopen costs
-// several points; a loop that spins costs a whole core either way.
+// these points of a core. A busy machine makes every wake-up and the
+// once-a-second reopen (configuration parse, plugin load) dearer alike: 1.6 %
+// silent and 2.8 % unplugged on an idle machine, 4.8 % and 7.0 % on a loaded
+// one. So both are measured over the same seconds, a second loop with no input
+// beside the unplugged one: measured one after the other, a machine busier in
+// the second span put the unplugged loop over the bound. Instrumented, the
+// reopen costs several points; a loop that spins costs a whole core either way.
 constexpr double kOutageCpuPoints = kSanitized ? 10.0 : 1.0;
 
 TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
-    const double silentCpu = cpuPercentOver(loop->pid(), 10s);
+    const auto silentLoop = startLoop(rig, "quiet", loopOptions, "silent");
     ASSERT_EQ(httpCall(loop->port(), "PUT", "/api/v1/input/config", loopRequest("cap")).status, 200);
     ASSERT_TRUE(eventually([&] { return loopMode(loop->port()) == 1; }, 30s)) << log();
 
@@ -110,8 +123,10 @@ TEST_F(AudioLoopDevice, UnpluggedCaptureCostsLittlePlaysSilenceAndComesBack) {
         << log();
     std::this_thread::sleep_for(200ms); // what the sink held before is played
     const long from = fileSize(rig.dir().file("play.raw"));
-    const double unpluggedCpu = cpuPercentOver(loop->pid(), 10s);
+    const std::vector<double> cpu = cpuPercentOver({loop->pid(), silentLoop->pid()}, 10s);
     const long to = fileSize(rig.dir().file("play.raw"));
+    const double unpluggedCpu = cpu[0];
+    const double silentCpu = cpu[1];
     EXPECT_LE(unpluggedCpu, silentCpu * 1.5 + kOutageCpuPoints) << "silent: " << silentCpu;
     EXPECT_EQ(countOf(log(), "unavailable"), 1u) << log();
     // Silence at the device's pace: ten seconds of frames, all zero (give or

@@ -25,10 +25,11 @@ struct Reply {
 };
 
 /// Starts the program playing on `output` with volume 50, logging to
-/// loop.log in the rig's directory, plus `extra` arguments.
+/// <name>.log in the rig's directory, plus `extra` arguments.
 inline std::unique_ptr<PeerProcess> startLoop(const AlsaTestRig& rig, const std::string& output,
-                                              const std::vector<std::string>& extra = {}) {
-    return PeerProcess::start(rig.dir().file("loop.out"), 1, [&](const std::vector<std::uint16_t>& ports) {
+                                              const std::vector<std::string>& extra = {},
+                                              const std::string& name = "loop") {
+    return PeerProcess::start(rig.dir().file(name + ".out"), 1, [&](const std::vector<std::uint16_t>& ports) {
         std::vector<std::string> argv{audioLoopPath(),
                                       "--output",
                                       output,
@@ -39,7 +40,7 @@ inline std::unique_ptr<PeerProcess> startLoop(const AlsaTestRig& rig, const std:
                                       "--listen",
                                       std::to_string(ports[0]),
                                       "--log-file",
-                                      rig.dir().file("loop.log")};
+                                      rig.dir().file(name + ".log")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     });
