@@ -285,7 +285,10 @@ TEST_F(AlsaSinkTest, PlaybackResumesWhenTheDeviceComesBack) {
         auto fifo = std::make_shared<AudioFifo>(format, 48000);
         fifo->setFrameSink(sink);
         fifo->startDispatcher(); // plays silence while empty
-        ASSERT_TRUE(test::eventually([&] { return sink->getSampleCount() > 9600; }, std::chrono::seconds(3)));
+        // A sound server just started on a busy machine took more than 3 s
+        // to take a new stream's first 200 ms; the outage below is the test.
+        ASSERT_TRUE(test::eventually([&] { return sink->getSampleCount() > 9600; }, std::chrono::seconds(10)))
+            << log.dump();
 
         rig.killPulse();
         std::this_thread::sleep_for(std::chrono::seconds(3));
