@@ -26,6 +26,10 @@ LINES_PER_ASSERTION = 6
 ASSERTIONS_PER_TEST = 8
 LINE_LENGTH = 300
 RUN_MARK = "(a run of "
+# What CTest prints between a test's output and the next result: other tests
+# started, and the suite's closing lines.
+STARTED = re.compile(r"^\s*Start +\d+: ")
+SUITE_END = re.compile(r"^(\d+% tests passed|Label Time Summary:|The following tests FAILED:)")
 
 
 def test_labels(build_dir):
@@ -65,7 +69,9 @@ def failed_tests(log_file):
                 current = None if last_outcome[name] == "Passed" else name
                 if current:
                     printed.setdefault(name, []).append(f"{RUN_MARK}{seconds} s: {last_outcome[name]})")
-            elif current:
+            elif SUITE_END.match(line):
+                current = None
+            elif current and not STARTED.match(line):
                 printed[current].append(line)
     return {name: printed.get(name, []) for name, outcome in last_outcome.items() if outcome != "Passed"}
 
@@ -80,9 +86,12 @@ def print_failures(build_dir):
             elif ASSERTION.match(line) and shown < ASSERTIONS_PER_TEST:
                 shown += 1
                 for text in lines[i:i + LINES_PER_ASSERTION]:
+                    if text.startswith(RUN_MARK):
+                        break
                     print("  " + text[:LINE_LENGTH])
-        if shown == 0:
-            for text in lines[-LINES_PER_ASSERTION:]:
+        if shown == 0:  # a crash or a timeout: how its output ended
+            output = [text for text in lines if not text.startswith(RUN_MARK)]
+            for text in output[-LINES_PER_ASSERTION:]:
                 print("  " + text[:LINE_LENGTH])
 
 
