@@ -51,6 +51,10 @@ public:
         auto shared = std::make_shared<std::function<void()>>(job);
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) {
+                // From a dropped job's destructor: nothing would run it.
+                return;
+            }
             queue.push_back(std::move(shared));
         }
         jobAvailable.notify_one();
@@ -96,8 +100,12 @@ private:
             workersLeft.wait(lock, [this] { return workersInRun == 0; });
         }
         pool.stopAll();
-        std::lock_guard<std::mutex> lock(mutex);
-        queue.clear();
+        // Dropped jobs are destroyed unlocked: what they own may enqueue here.
+        std::deque<std::shared_ptr<std::function<void()>>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            dropped.swap(queue);
+        }
     }
 
     std::mutex mutex;

@@ -55,8 +55,16 @@ void ScheduledExecutorCore::timerLoop(unsigned myGeneration) {
         wakeRequested = false;
         const SteadyTime now = std::chrono::steady_clock::now();
         SteadyTime nextWake = now + kMaxTimerSleep;
+        std::vector<std::unique_ptr<TaskHolder>> released;
         for (ScheduledExecutorImpl* executor : executors) {
-            nextWake = std::min(nextWake, executor->refresh(now));
+            nextWake = std::min(nextWake, executor->refresh(now, released));
+        }
+        if (!released.empty()) {
+            // A closure's destructor may enqueue (and so wake us) or destroy
+            // an executor: both need this mutex.
+            lock.unlock();
+            released.clear();
+            lock.lock();
         }
         wakeup.wait_until(lock, nextWake, [&] { return wakeRequested || myGeneration != generation; });
     }

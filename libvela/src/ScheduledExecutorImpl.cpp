@@ -252,7 +252,7 @@ void ScheduledExecutorImpl::setWorkerTimeout(int ms) {
     }
 }
 
-SteadyTime ScheduledExecutorImpl::refresh(SteadyTime now) {
+SteadyTime ScheduledExecutorImpl::refresh(SteadyTime now, std::vector<std::unique_ptr<TaskHolder>>& released) {
     std::lock_guard<std::mutex> lock(mutex);
     SteadyTime next = SteadyTime::max();
     if (stopped) {
@@ -263,6 +263,7 @@ SteadyTime ScheduledExecutorImpl::refresh(SteadyTime now) {
     for (auto it = tasks.begin(); it != tasks.end();) {
         TaskHolder& task = **it;
         if (task.state == TaskHolder::DONE || (task.cancelled && task.state != TaskHolder::RUNNING)) {
+            released.push_back(std::move(*it));
             it = tasks.erase(it);
             removed = true;
             continue;

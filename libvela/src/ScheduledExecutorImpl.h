@@ -84,11 +84,13 @@ public:
     void clearStats();
     void setWorkerTimeout(int ms);
 
-    /// One timer pass over this executor: removes finished and cancelled
-    /// tasks, makes due tasks ready and hands them to free slots. Returns when
-    /// the timer is needed again (time_point::max() for never).
+    /// One timer pass over this executor: moves finished and cancelled tasks
+    /// to `released`, makes due tasks ready and hands them to free slots.
+    /// Returns when the timer is needed again (time_point::max() for never).
     /// Called by the timer thread, which holds the core's mutex; locks mutex.
-    SteadyTime refresh(SteadyTime now);
+    /// The caller destroys `released` with no lock held: a task's closure may
+    /// own anything, even an object whose destructor enqueues work.
+    SteadyTime refresh(SteadyTime now, std::vector<std::unique_ptr<TaskHolder>>& released);
 
 private:
     /// Stores a new task and wakes the timer; an invalid handle once stopped.

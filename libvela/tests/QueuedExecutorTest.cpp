@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -141,6 +143,38 @@ TEST(QueuedExecutorTest, DestructionWaitsForRunningJobsAndDropsQueuedOnes) {
     EXPECT_EQ(gate.value(gate.finished), 2);
     EXPECT_GE(waited, 150ms);
     EXPECT_EQ(queuedRan, 0);
+}
+
+// A queued job dropped at destruction is destroyed with the executor's lock
+// released: what it owns may try to queue more, which is dropped too.
+TEST(QueuedExecutorTest, DroppedJobWhoseCaptureEnqueuesDoesNotBlockDestruction) {
+    Gate gate;
+    auto executor = std::make_unique<QueuedExecutor>(1);
+    executor->enqueue(gate.job());
+    ASSERT_TRUE(gate.waitStarted(1));
+    QueuedExecutor* const raw = executor.get();
+    std::atomic<bool> destroyed{false};
+    struct EnqueueOnDestroy {
+        EnqueueOnDestroy(QueuedExecutor* executor, std::atomic<bool>* destroyed)
+            : executor(executor),
+              destroyed(destroyed) {}
+        QueuedExecutor* executor;
+        std::atomic<bool>* destroyed;
+        ~EnqueueOnDestroy() {
+            executor->enqueue([] {});
+            *destroyed = true;
+        }
+    };
+    auto capture = std::make_shared<EnqueueOnDestroy>(raw, &destroyed);
+    executor->enqueue([capture] {});
+    capture.reset();
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        gate.openUp();
+    });
+    executor.reset();
+    opener.join();
+    EXPECT_TRUE(destroyed);
 }
 
 TEST(QueuedExecutorTest, ThreadCountsOutsideThePoolRangeThrowAndLeaveNoThread) {

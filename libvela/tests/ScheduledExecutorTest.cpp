@@ -534,6 +534,61 @@ TEST(ScheduledExecutorTest, TimerRestartsForExecutorsAfterTheLast) {
     EXPECT_EQ(failures, 0);
 }
 
+// Calls its action when destroyed: stands for a closure's capture whose last
+// owner is the executor, such as a source whose destructor queues its close.
+class OnDestroy {
+public:
+    explicit OnDestroy(std::function<void()> action) : action(std::move(action)) {}
+    ~OnDestroy() { action(); }
+
+private:
+    std::function<void()> action;
+};
+
+// A finished or cancelled task's closure is destroyed by the timer pass that
+// removes it; what it owns may queue work on any executor or end one.
+TEST(ScheduledExecutorTest, ClosureReleasedByTheTimerMayUseExecutors) {
+    struct Case {
+        const char* name;
+        bool cancelled;
+        bool endsAnExecutor;
+    };
+    for (const Case& c : {Case{"finished, enqueues", false, false}, Case{"cancelled, enqueues", true, false},
+                          Case{"finished, ends an executor", false, true}}) {
+        SCOPED_TRACE(c.name);
+        ScheduledExecutor executor(1, 2, "releasing");
+        auto other = std::make_shared<ScheduledExecutor>(1, 1, "other");
+        std::atomic<bool> followUpRan{false};
+        std::atomic<bool> released{false};
+        // Ending an executor: the closure is the last owner of `other`.
+        std::shared_ptr<ScheduledExecutor> ownedExecutor = c.endsAnExecutor ? other : nullptr;
+        auto owned = std::make_shared<OnDestroy>([&, c, kept = std::move(ownedExecutor), target = other.get()] {
+            if (c.endsAnExecutor) {
+                released = true;
+                return;
+            }
+            target->enqueue([&] { followUpRan = true; }, "follow-up");
+            executor.enqueue([&] { released = true; }, "same executor");
+        });
+        if (c.endsAnExecutor) {
+            other.reset();
+        }
+        const TaskHandle handle = executor.schedule([owned] {}, c.cancelled ? 60000 : 0, "owner");
+        owned.reset();
+        if (c.cancelled) {
+            executor.cancelTask(handle, false);
+        }
+        ASSERT_TRUE(eventually([&] { return released.load(); }, 3000ms));
+        if (!c.endsAnExecutor) {
+            EXPECT_TRUE(eventually([&] { return followUpRan.load(); }, 3000ms));
+        }
+        // The shared timer still serves every executor.
+        std::atomic<bool> later{false};
+        executor.schedule([&] { later = true; }, 10, "later");
+        EXPECT_TRUE(eventually([&] { return later.load(); }, 3000ms));
+    }
+}
+
 TEST(ScheduledExecutorTest, InvalidWorkerCountsThrow) {
     struct Case {
         int coreWorkers;
