@@ -1,8 +1,9 @@
 // ctest-labels: e2e
 // ctest-timeout: 420
 // The tarnbox failover instance on a playing device whose channel is dead:
-// mirrored from nginx, it plays as the failover source until it is deleted.
-// The tarnbox task, the failover source's first wait and the sources' rescan
+// mirrored from nginx, it plays as the failover source until it is deleted,
+// and the device's housekeeping goes on after the deletion. The tarnbox task,
+// the failover source's first wait, the sources' rescan and the "1min" report
 // are shortened through SONARC_TIMINGS.
 #include "PlayingDevice.h"
 
@@ -30,6 +31,7 @@ const auto kFailoverDelay = 1s * kSlowdown;
 const auto kTaskDelay = 2s * kSlowdown;
 const auto kTaskPeriod = 3s * kSlowdown;
 const auto kRescan = 2s * kSlowdown;
+const auto kStatusPeriod = 2s * kSlowdown;
 
 std::string timings() {
     auto entry = [](const char* name, std::chrono::seconds value) {
@@ -37,7 +39,7 @@ std::string timings() {
     };
     return "SONARC_TIMINGS=" + entry("failover.tarnboxDelay", kFailoverDelay) + "," +
            entry("tarnbox.delay", kTaskDelay) + "," + entry("tarnbox.period", kTaskPeriod) + "," +
-           entry("sources.refreshPeriod", kRescan);
+           entry("sources.refreshPeriod", kRescan) + "," + entry("status.period", kStatusPeriod);
 }
 
 // Playlist lines as a portal's generator may write them, each with the name
@@ -83,6 +85,15 @@ protected:
     vela::test::TestDirectory server;
     std::unique_ptr<vela::test::TestCertificates> certs;
     std::unique_ptr<vela::test::PeerProcess> nginx;
+
+    std::size_t minuteReports() const {
+        std::size_t count = 0;
+        for (const auto& arrival : portal.arrivals("STATUS_REPORT")) {
+            const Poco::JSON::Object::Ptr data = arrival.message->getObject("data");
+            count += data && data->optValue<std::string>("reportType", "") == "1min";
+        }
+        return count;
+    }
 };
 
 TEST_F(TarnboxFailoverTest, PlaysEveryListedNameWhileSetAndFallsSilentWhenDeleted) {
@@ -133,6 +144,11 @@ TEST_F(TarnboxFailoverTest, PlaysEveryListedNameWhileSetAndFallsSilentWhenDelete
     // The folder goes at the next pass of the tarnbox task.
     EXPECT_TRUE(eventually([&] { return !root.exists("/mnt/data/tarnbox/f1"); }, kTaskPeriod + 10s * kSlowdown))
         << run->log();
+    // The deleted source was released on an executor thread; the executors
+    // shared by every task still run, so the periodic reports keep coming.
+    const std::size_t before = minuteReports();
+    EXPECT_TRUE(eventually([&] { return minuteReports() >= before + 2; }, 3 * kStatusPeriod + 5s * kSlowdown))
+        << portal.log();
     EXPECT_TRUE(stop().exitedWith(0));
 }
 
