@@ -21,7 +21,7 @@
 namespace fs = std::filesystem;
 
 MediaDownloader::MediaDownloader(const Poco::URI& url, const std::string& workDir, const std::string& playlistName,
-                                 std::shared_ptr<Storage> storage)
+                                 std::shared_ptr<Storage> storage, const Credentials& credentials)
     : logger(Poco::Logger::get("downloader")),
       url(url),
       workDir(workDir),
@@ -39,11 +39,25 @@ MediaDownloader::MediaDownloader(const Poco::URI& url, const std::string& workDi
     if (vela::hasControlCharacter(url) || (scheme == "ftp" && vela::hasControlCharacter(url.getPath()))) {
         throw vela::InvalidArgumentsException("control character in the URL");
     }
+    if (vela::hasControlCharacter(credentials.username)) {
+        throw vela::InvalidArgumentsException("control character in username");
+    }
+    if (vela::hasControlCharacter(credentials.password)) {
+        throw vela::InvalidArgumentsException("control character in password");
+    }
+    if (scheme != "ftp" && credentials.username.find(':') != std::string::npos) {
+        throw vela::InvalidArgumentsException("colon in username not allowed for http");
+    }
     std::error_code error;
     if (fs::exists(workDir, error) && !fs::is_directory(workDir, error)) {
         throw vela::AlreadyExistsException("workdir '" + workDir + "' exists and is not a directory");
     }
-    Poco::Net::HTTPCredentials::extractCredentials(url, username, password);
+    if (credentials.username.empty()) {
+        Poco::Net::HTTPCredentials::extractCredentials(url, username, password);
+    } else {
+        username = credentials.username;
+        password = credentials.password;
+    }
     fs::create_directories(workDir);
     if (fs::exists(playlistPath, error)) {
         try {

@@ -39,14 +39,25 @@ public:
     static constexpr std::chrono::seconds SESSION_TIMEOUT{20};
     static constexpr std::uint64_t UNLIMITED_TRANSFER = UINT64_MAX;
 
-    /// Throws vela::UnsupportedException for a scheme other than http, https
-    /// or ftp, vela::InvalidArgumentsException for a URL holding a control
-    /// character where it would be sent as it is (vela::hasControlCharacter;
-    /// for ftp also in the decoded path), vela::AlreadyExistsException when
-    /// `workDir` is not a directory. Reads the playlist stored by an earlier
-    /// run, so a failed first refresh keeps its files.
+    /// A login given beside the URL: used byte for byte, where the URL's
+    /// user information is decoded and split at its first ':'.
+    struct Credentials {
+        std::string username;
+        std::string password;
+    };
+
+    /// Logs in with `credentials` when their user name is not empty, else
+    /// with the URL's user information. Throws vela::UnsupportedException for
+    /// a scheme other than http, https or ftp, vela::InvalidArgumentsException
+    /// for a URL holding a control character where it would be sent as it is
+    /// (vela::hasControlCharacter; for ftp also in the decoded path), for a
+    /// control character in `credentials`, and, for http and https, for a ':'
+    /// in their user name (basic authorization cannot carry it),
+    /// vela::AlreadyExistsException when `workDir` is not a directory. Reads
+    /// the playlist stored by an earlier run, so a failed first refresh keeps
+    /// its files.
     MediaDownloader(const Poco::URI& url, const std::string& workDir, const std::string& playlistName,
-                    std::shared_ptr<Storage> storage);
+                    std::shared_ptr<Storage> storage, const Credentials& credentials = {});
     ~MediaDownloader();
     MediaDownloader(const MediaDownloader&) = delete;
     MediaDownloader& operator=(const MediaDownloader&) = delete;

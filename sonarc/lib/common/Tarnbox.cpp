@@ -156,13 +156,13 @@ Tarnbox::InstancePtr Tarnbox::parseInstance(const Poco::JSON::Object::Ptr& objec
         if (parameters->has("shuffle")) {
             instance->shuffle = scalarMember(parameters, "shuffle").convert<bool>();
         }
-        if (!instance->username.empty()) {
-            url.setUserInfo(instance->password.empty() ? instance->username
-                                                       : instance->username + ":" + instance->password);
-        }
         instance->dir = dataDir + "/" + instance->id;
         instance->playlistPath = instance->dir + "/" + kPlaylistName;
-        instance->downloader = std::make_shared<MediaDownloader>(url, instance->dir, kPlaylistName, storage);
+        // Beside the URL, not in its user information: that is decoded and
+        // split at the first ':', so "%41" or a ':' would not arrive as given.
+        instance->downloader =
+            std::make_shared<MediaDownloader>(url, instance->dir, kPlaylistName, storage,
+                                              MediaDownloader::Credentials{instance->username, instance->password});
         if (!userAgent.empty() && scheme != "ftp") {
             instance->downloader->setUserAgent(userAgent);
         }

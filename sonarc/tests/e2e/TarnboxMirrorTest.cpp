@@ -186,6 +186,30 @@ TEST_F(TarnboxMirrorTest, SetMirrorReportAndPlayByName) {
     }
 }
 
+// The login reaches the server as the portal gave it, with the signs that a
+// URL's user information would decode or split; a user name with a colon,
+// which basic authorization cannot carry, is refused for HTTP.
+TEST_F(TarnboxMirrorTest, CredentialsReachTheServerAsGiven) {
+    const std::string user = "us:er@h\xc3\xb6st";
+    const std::string password = "pa%41ss:100%";
+    const auto peer = sonarc::test::startFtpServer(dir.path(), server.file("www"), user, password);
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(peer->port()) + "/box/list.m3u";
+    EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+              portal.respond("SET_TARNBOX", R"({"id":"creds","version":1,"parameters":{"url":")" + url +
+                                                R"(","username":")" + user + R"(","password":")" + password +
+                                                R"(","refreshInterval":1}})"));
+    EXPECT_EQ(R"({"message":"SET_TARNBOX exception: what='colon in username not allowed for http'","result":"ERROR"})",
+              portal.respond("SET_TARNBOX", R"({"id":"web","version":1,"parameters":{"url":")" + httpUrl("auth") +
+                                                R"(","username":"us:er","password":"pw","refreshInterval":1}})"));
+    ASSERT_TRUE(eventually([&] { return mirrored("creds"); }, times.delay + 2 * times.period + 10s * kSlowdown))
+        << run->describe();
+    const auto logins = sonarc::test::ftpLogins(dir.path());
+    ASSERT_FALSE(logins.empty());
+    for (const auto& login : logins) {
+        EXPECT_EQ(login, std::make_pair(user, password));
+    }
+}
+
 // SIGTERM ends the run within 30 s while a transfer trickles at 4 KiB/s or a
 // server never answers; no partial file is left at a name.
 struct StopCase {

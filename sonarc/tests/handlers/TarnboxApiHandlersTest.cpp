@@ -193,6 +193,7 @@ TEST_F(TarnboxApiHandlersTest, AUrlWithAControlCharacterIsRefusedAndNotStored) {
         {"an encoded CR LF in an FTP path", R"("url":"ftp://127.0.0.1:9/l%0D%0ADELE%20x.m3u")"},
         {"CR LF in an FTP user name", R"("url":"ftp://127.0.0.1:9/l.m3u","username":"u\r\nDELE x")"},
         {"CR LF in an FTP password", R"("url":"ftp://127.0.0.1:9/l.m3u","username":"u","password":"p\r\nDELE x")"},
+        {"CR LF in an HTTP password", R"("url":"http://127.0.0.1:9/l.m3u","username":"u","password":"p\r\nX: y")"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,11 @@
 
 #include "SonarcPaths.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+
+#include <sstream>
+
 namespace sonarc::test {
 
 std::unique_ptr<vela::test::PeerProcess> startFtpServer(const std::string& logDir, const std::string& root,
@@ -15,8 +20,20 @@ std::unique_ptr<vela::test::PeerProcess> startFtpServer(const std::string& logDi
                                         user,
                                         password,
                                         std::to_string(cutBytes),
-                                        std::to_string(bytesPerSecond)};
+                                        std::to_string(bytesPerSecond),
+                                        logDir + "/ftp-logins.log"};
     });
+}
+
+std::vector<std::pair<std::string, std::string>> ftpLogins(const std::string& logDir) {
+    std::vector<std::pair<std::string, std::string>> logins;
+    std::istringstream lines(vela::test::readTextFile(logDir + "/ftp-logins.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const Poco::JSON::Array::Ptr login = Poco::JSON::Parser().parse(line).extract<Poco::JSON::Array::Ptr>();
+        logins.emplace_back(login->getElement<std::string>(0), login->getElement<std::string>(1));
+    }
+    return logins;
 }
 
 } // namespace sonarc::test

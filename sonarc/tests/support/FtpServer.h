@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sonarc::test {
 
@@ -15,5 +17,9 @@ namespace sonarc::test {
 std::unique_ptr<vela::test::PeerProcess> startFtpServer(const std::string& logDir, const std::string& root,
                                                         const std::string& user, const std::string& password,
                                                         std::size_t cutBytes = 0, std::size_t bytesPerSecond = 0);
+
+/// Every login the server of `logDir` was sent, in order: the user name and
+/// the password as they arrived.
+std::vector<std::pair<std::string, std::string>> ftpLogins(const std::string& logDir);
 
 } // namespace sonarc::test

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """FTP peer for the download tests.
 
-Usage: ftp_server.py PORT ROOT USER PASSWORD [CUT_BYTES [BYTES_PER_SECOND]]
+Usage: ftp_server.py PORT ROOT USER PASSWORD [CUT_BYTES [BYTES_PER_SECOND [LOGINS]]]
 
 Serves ROOT (read only) to USER on 127.0.0.1. With CUT_BYTES, the data
 connection of every file whose name begins with "cut" is dropped after
 that many bytes and the transfer is answered 426, as a server that lost
 its disk or its peer would. With BYTES_PER_SECOND, downloads are throttled
-to about that rate.
+to about that rate. With LOGINS, every login's user name and password, as
+the server received them, are appended to that file as one JSON array
+[user, password] per line (UTF-8).
 """
+import json
 import logging
 import sys
 
@@ -41,7 +44,15 @@ class CuttingDTPHandler(ThrottledDTPHandler):
         return sent
 
 
-authorizer = DummyAuthorizer()
+class RecordingAuthorizer(DummyAuthorizer):
+    def validate_authentication(self, username, password, handler):
+        if len(sys.argv) > 7:
+            with open(sys.argv[7], "a", encoding="utf-8") as logins:
+                logins.write(json.dumps([username, password], ensure_ascii=False) + "\n")
+        DummyAuthorizer.validate_authentication(self, username, password, handler)
+
+
+authorizer = RecordingAuthorizer()
 authorizer.add_user(sys.argv[3], sys.argv[4], sys.argv[2], perm="elr")
 handler = FTPHandler
 handler.authorizer = authorizer
