@@ -11,6 +11,7 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPCredentials.h>
+#include <Poco/SHA1Engine.h>
 #include <Poco/String.h>
 
 #include <cstdio>
@@ -98,6 +99,13 @@ bool MediaDownloader::isPlainFileName(const std::string& name) {
         }
     }
     return true;
+}
+
+std::string MediaDownloader::temporaryNameOf(const std::string& name) {
+    // "__" + name would not fit for a name near the length limit.
+    Poco::SHA1Engine digest;
+    digest.update(name);
+    return "__" + Poco::DigestEngine::digestToHex(digest.digest());
 }
 
 std::string MediaDownloader::serverDirectoryOf(const Poco::URI& uri) {
@@ -236,9 +244,13 @@ void MediaDownloader::fetchMissingFiles(const std::string& doneFormat, const std
             return;
         }
         const std::uint64_t room = spaceForTransfer();
-        const std::string temporaryPath = workDir + "/__" + name;
-        // Made before the transfer: a name that cannot be a file here (too
-        // long, a folder in the way) fails alone and costs no request.
+        // A name the folder cannot hold (too long) fails alone and costs no request.
+        if (error) {
+            errors += name + ": cannot create '" + finalPath + "': " + error.message() + "\n";
+            continue;
+        }
+        const std::string temporaryPath = workDir + "/" + temporaryNameOf(name);
+        // Made before the transfer: a folder in the way fails alone too.
         std::unique_ptr<DownloadFile> file;
         try {
             file = std::make_unique<DownloadFile>(temporaryPath, discarded);

@@ -76,6 +76,10 @@ public:
     /// A name from a playlist that may become a file of the working
     /// directory: no path, no control character, not a temporary name.
     static bool isPlainFileName(const std::string& name);
+    /// Where the transfer of a listed `name` runs until it is complete: "__"
+    /// and a digest of the name, so that it fits wherever the name fits and
+    /// the clean-up takes a left-over.
+    static std::string temporaryNameOf(const std::string& name);
 
 private:
     void synchronizeHttp();

@@ -3,6 +3,8 @@
 // Tarnbox folders kept by a running sonarc from nginx (HTTP, HTTPS with basic
 // auth) and an FTP server: set over the portal, mirrored by the periodic task,
 // reported. The task's delay and period are shortened through SONARC_TIMINGS.
+#include "common/MediaDownloader.h"
+
 #include "DeviceRoot.h"
 #include "Eventually.h"
 #include "FtpServer.h"
@@ -257,7 +259,7 @@ TEST_P(TarnboxStopTest, SigtermEndsTheRunAtOnce) {
     run->process().sendSignal(SIGTERM);
     const vela::test::ExitStatus status = run->waitForExit(30s);
     EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
-    EXPECT_FALSE(root.exists("/mnt/data/tarnbox/t2/__a.mp3"));
+    EXPECT_FALSE(root.exists("/mnt/data/tarnbox/t2/" + MediaDownloader::temporaryNameOf("a.mp3")));
     EXPECT_FALSE(root.exists("/mnt/data/tarnbox/t2/a.mp3"));
 }
 

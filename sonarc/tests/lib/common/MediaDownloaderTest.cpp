@@ -203,6 +203,28 @@ TEST_F(MediaDownloaderTest, MirrorsThePlaylistOverHttpHttpsAndARedirect) {
     }
 }
 
+// A file system holds names of up to 255 bytes: so does the mirror, also
+// while a transfer runs.
+TEST_F(MediaDownloaderTest, NamesUpToTheLongestTheFolderHoldsAreMirrored) {
+    std::string playlist;
+    std::map<std::string, std::string> expected;
+    for (const std::size_t length : {253, 254, 255}) {
+        const std::string name = std::string(length - 4, 'n') + ".mp3";
+        const std::string content = "length " + std::to_string(length);
+        peer->serve(name, content);
+        playlist += name + "\n";
+        expected[name] = content;
+    }
+    peer->serve("list.m3u", playlist);
+    expected["__playlist.m3u"] = playlist;
+    auto box = downloader(peer->url("/box/list.m3u"));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(box->refresh(), vela::ReturnCode::OK) << box->getLastErrorText();
+        EXPECT_EQ(contentsOf(work()), expected);
+    }
+}
+
 TEST_F(MediaDownloaderTest, ALineTakenOutOfThePlaylistTakesItsFile) {
     peer->serve("list.m3u", "a.mp3\nb c.mp3\n");
     auto box = downloader(peer->url("/box/list.m3u"));
@@ -411,7 +433,7 @@ TEST_F(MediaDownloaderTest, DiscardEndsATransferAtItsNextBlock) {
     discarder.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(work() + "/slow.mp3"));
-    EXPECT_FALSE(fs::exists(work() + "/__slow.mp3"));
+    EXPECT_TRUE(temporaryEntries(work()).empty());
 }
 
 class MediaDownloaderFtpTest : public ::testing::Test {
@@ -469,14 +491,14 @@ TEST_F(MediaDownloaderFtpTest, ARefusedLoginOrAMissingFileFails) {
     EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
     EXPECT_NE(box->getLastErrorText().find("550"), std::string::npos) << box->getLastErrorText();
     EXPECT_TRUE(fs::exists(dir.path() + "/work/a.mp3"));
-    EXPECT_FALSE(fs::exists(dir.path() + "/work/__nope.mp3"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/work/" + MediaDownloader::temporaryNameOf("nope.mp3")));
 }
 
 TEST_F(MediaDownloaderFtpTest, ANameThatCannotBeAFileIsNamedAndTheNextIsFetched) {
     const std::string tooLong = std::string(300, 'n') + ".mp3";
     writeTextFile(root + "/list.m3u", tooLong + "\n  \ntaken.mp3\na.mp3\n");
     writeTextFile(root + "/taken.mp3", "taken");
-    fs::create_directories(dir.path() + "/work/__taken.mp3/x");
+    fs::create_directories(dir.path() + "/work/" + MediaDownloader::temporaryNameOf("taken.mp3") + "/x");
     auto box = downloader(url("ftpuser:ftppass"));
     EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
     const std::string error = box->getLastErrorText();

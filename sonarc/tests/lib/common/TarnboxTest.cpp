@@ -3,6 +3,8 @@
 // The tarnbox manager on a scratch folder, mirroring from nginx.
 #include "common/Tarnbox.h"
 
+#include "common/MediaDownloader.h"
+
 #include "Exception.h"
 #include "LogCapture.h"
 #include "M3uPlaylistParser.h"
@@ -288,7 +290,7 @@ TEST_F(TarnboxTest, ANameThatCannotBeAFileIsRecordedAndTheNextIsFetched) {
         SCOPED_TRACE(pass);
         auto tarnbox = makeTarnbox();
         // Where the transfer would go is a folder.
-        fs::create_directories(folder("t1") + "/__taken.mp3/x");
+        fs::create_directories(folder("t1") + "/" + MediaDownloader::temporaryNameOf("taken.mp3") + "/x");
         vela::test::LogCapture log;
         tarnbox->process();
         EXPECT_EQ(readTextFile(folder("t1") + "/good.mp3"), "good");
