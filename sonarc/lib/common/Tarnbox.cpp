@@ -79,6 +79,30 @@ Poco::Dynamic::Var scalarMember(const Poco::JSON::Object::Ptr& object, const std
     return value;
 }
 
+// Only the unmistakable forms: the library would take any other text ("no",
+// "off") or number as true.
+bool boolMember(const Poco::JSON::Object::Ptr& object, const std::string& key) {
+    const Poco::Dynamic::Var value = object->get(key);
+    if (value.isBoolean()) {
+        return value.extract<bool>();
+    }
+    if (value.isNumeric()) {
+        const double number = value.convert<double>();
+        if (number == 1 || number == 0) {
+            return number == 1;
+        }
+    } else if (value.isString()) {
+        const std::string text = value.extract<std::string>();
+        if (text == "1" || Poco::icompare(text, "true") == 0) {
+            return true;
+        }
+        if (text == "0" || Poco::icompare(text, "false") == 0) {
+            return false;
+        }
+    }
+    throw Poco::BadCastException();
+}
+
 std::string textMember(const Poco::JSON::Object::Ptr& object, const std::string& key) {
     return scalarText(object->get(key));
 }
@@ -154,7 +178,7 @@ Tarnbox::InstancePtr Tarnbox::parseInstance(const Poco::JSON::Object::Ptr& objec
         }
         instance->refreshInterval = static_cast<int>(interval);
         if (parameters->has("shuffle")) {
-            instance->shuffle = scalarMember(parameters, "shuffle").convert<bool>();
+            instance->shuffle = boolMember(parameters, "shuffle");
         }
         instance->dir = dataDir + "/" + instance->id;
         instance->playlistPath = instance->dir + "/" + kPlaylistName;

@@ -151,6 +151,10 @@ TEST_F(TarnboxApiHandlersTest, SetTakesMembersThatConvert) {
          nullptr},
         {R"("refreshInterval":1,"shuffle":{})",
          R"({"message":"SET_TARNBOX exception: what='Bad cast exception'","result":"ERROR"})", nullptr},
+        {R"("refreshInterval":1,"shuffle":"no")",
+         R"({"message":"SET_TARNBOX exception: what='Bad cast exception'","result":"ERROR"})", nullptr},
+        {R"("refreshInterval":1,"shuffle":"off")",
+         R"({"message":"SET_TARNBOX exception: what='Bad cast exception'","result":"ERROR"})", nullptr},
     };
     int version = 0;
     for (const auto& c : cases) {

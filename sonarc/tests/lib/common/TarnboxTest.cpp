@@ -139,46 +139,83 @@ TEST_F(TarnboxTest, AnInvalidObjectChangesNothing) {
 }
 
 // Members are read with the JSON library's conversions, from the portal and
-// from a file an earlier version stored.
+// from a file an earlier version stored, for an instance and for the failover
+// instance; a boolean only from its unmistakable forms. A stored instance
+// that is refused is not loaded.
 TEST_F(TarnboxTest, MembersConvertFromOtherJsonTypes) {
+    enum Shuffle { NO, YES, REFUSED };
     const struct {
         const char* members;
         int refreshInterval;
-        bool shuffle;
+        Shuffle shuffle;
     } cases[] = {
-        {R"("refreshInterval": "60")", 60, false},
-        {R"("refreshInterval": 60.0, "shuffle": "true")", 60, true},
-        {R"("refreshInterval": "5", "shuffle": "false")", 5, false},
-        {R"("refreshInterval": 2, "shuffle": "TRUE")", 2, true},
-        {R"("refreshInterval": 2, "shuffle": "0")", 2, false},
-        {R"("refreshInterval": 2, "shuffle": 1)", 2, true},
-        {R"("refreshInterval": 2, "shuffle": 0)", 2, false},
-        {R"("refreshInterval": 1, "shuffle": true)", 1, true},
+        {R"("refreshInterval": "60")", 60, NO},
+        {R"("refreshInterval": 60.0, "shuffle": "true")", 60, YES},
+        {R"("refreshInterval": "5", "shuffle": "false")", 5, NO},
+        {R"("refreshInterval": 2, "shuffle": "TRUE")", 2, YES},
+        {R"("refreshInterval": 2, "shuffle": "False")", 2, NO},
+        {R"("refreshInterval": 2, "shuffle": "1")", 2, YES},
+        {R"("refreshInterval": 2, "shuffle": "0")", 2, NO},
+        {R"("refreshInterval": 2, "shuffle": 1)", 2, YES},
+        {R"("refreshInterval": 2, "shuffle": 0)", 2, NO},
+        {R"("refreshInterval": 1, "shuffle": true)", 1, YES},
+        {R"("refreshInterval": 1, "shuffle": false)", 1, NO},
+        {R"("refreshInterval": 1, "shuffle": "no")", 1, REFUSED},
+        {R"("refreshInterval": 1, "shuffle": "off")", 1, REFUSED},
+        {R"("refreshInterval": 1, "shuffle": "yes")", 1, REFUSED},
+        {R"("refreshInterval": 1, "shuffle": "")", 1, REFUSED},
+        {R"("refreshInterval": 1, "shuffle": " true")", 1, REFUSED},
+        {R"("refreshInterval": 1, "shuffle": 2)", 1, REFUSED},
+        {R"("refreshInterval": 1, "shuffle": -1)", 1, REFUSED},
+        {R"("refreshInterval": 1, "shuffle": 0.5)", 1, REFUSED},
+        {R"("refreshInterval": 1, "shuffle": null)", 1, REFUSED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
         const std::string object = R"({"id": 42, "version": "7", "parameters": {"url": "http://127.0.0.1:9/l.m3u", )"
                                    R"("username": "u", "password": 1234, )" +
                                    std::string(c.members) + "}}";
-        for (const bool stored : {false, true}) {
-            SCOPED_TRACE(stored ? "stored" : "set");
-            fs::remove_all(conf);
-            fs::create_directories(conf);
-            if (stored) {
-                writeTextFile(conf + "/tarnbox.json", R"({"version": "1", "instances": [)" + object + "]}");
+        for (const bool failover : {false, true}) {
+            for (const bool stored : {false, true}) {
+                SCOPED_TRACE(std::string(stored ? "stored" : "set") + (failover ? " failover" : ""));
+                fs::remove_all(conf);
+                fs::create_directories(conf);
+                if (stored && failover) {
+                    writeTextFile(conf + "/tarnbox_failover.json", R"({"version": 1, "instance": )" + object + "}");
+                } else if (stored) {
+                    writeTextFile(conf + "/tarnbox.json", R"({"version": "1", "instances": [)" + object + "]}");
+                }
+                vela::test::LogCapture log;
+                auto tarnbox = makeTarnbox();
+                if (!stored) {
+                    const auto set = [&] {
+                        return failover ? tarnbox->setFailoverInstance(parse(object))
+                                        : tarnbox->setInstance(parse(object));
+                    };
+                    if (c.shuffle == REFUSED) {
+                        EXPECT_THROW(set(), vela::InvalidArgumentsException);
+                    } else {
+                        EXPECT_TRUE(set());
+                    }
+                }
+                Poco::JSON::Object::Ptr config;
+                const vela::ReturnCode found = failover ? tarnbox->getFailoverInstance("42", &config, nullptr)
+                                                        : tarnbox->getInstance("42", &config, nullptr);
+                if (c.shuffle == REFUSED) {
+                    EXPECT_EQ(found, vela::ReturnCode::E_NOTFOUND);
+                    EXPECT_TRUE(log.contains("what='Bad cast exception'")) << log.dump();
+                    EXPECT_EQ(fs::exists(conf + "/tarnbox.json"), stored && !failover);
+                    EXPECT_EQ(fs::exists(conf + "/tarnbox_failover.json"), stored && failover);
+                    continue;
+                }
+                ASSERT_EQ(found, vela::ReturnCode::OK);
+                EXPECT_EQ(config->getValue<Poco::UInt64>("version"), 7u);
+                const Poco::JSON::Object::Ptr parameters = config->getObject("parameters");
+                EXPECT_EQ(parameters->get("refreshInterval").extract<int>(), c.refreshInterval);
+                EXPECT_EQ(parameters->get("shuffle").extract<bool>(), c.shuffle == YES);
+                EXPECT_EQ(failover ? tarnbox->isFailoverShuffle() : tarnbox->isShuffle("42"), c.shuffle == YES);
+                EXPECT_EQ(parameters->getValue<std::string>("password"), "1234");
             }
-            auto tarnbox = makeTarnbox();
-            if (!stored) {
-                ASSERT_TRUE(tarnbox->setInstance(parse(object)));
-            }
-            Poco::JSON::Object::Ptr config;
-            ASSERT_EQ(tarnbox->getInstance("42", &config, nullptr), vela::ReturnCode::OK);
-            EXPECT_EQ(config->getValue<Poco::UInt64>("version"), 7u);
-            const Poco::JSON::Object::Ptr parameters = config->getObject("parameters");
-            EXPECT_EQ(parameters->get("refreshInterval").extract<int>(), c.refreshInterval);
-            EXPECT_EQ(parameters->get("shuffle").extract<bool>(), c.shuffle);
-            EXPECT_EQ(tarnbox->isShuffle("42"), c.shuffle);
-            EXPECT_EQ(parameters->getValue<std::string>("password"), "1234");
         }
     }
 }
