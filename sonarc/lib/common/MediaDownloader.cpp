@@ -180,7 +180,12 @@ std::vector<std::string> MediaDownloader::parsePlaylist(const std::string& path)
     }
     std::vector<std::string> names;
     std::string line;
-    while (std::getline(in, line)) {
+    for (bool first = true; std::getline(in, line); first = false) {
+        // Editors may save a playlist with a UTF-8 byte order mark; the
+        // player's reader drops it too.
+        if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            line.erase(0, 3);
+        }
         Poco::trimInPlace(line);
         if (line.size() < 2) {
             continue;

@@ -1,13 +1,14 @@
 // ctest-labels: e2e
 // ctest-timeout: 420
 // The tarnbox failover instance on a playing device whose channel is dead:
-// mirrored from nginx, it plays as the failover source until it is deleted,
-// and the device's housekeeping goes on after the deletion. The tarnbox task,
-// the failover source's first wait, the sources' rescan and the "1min" report
-// are shortened through SONARC_TIMINGS.
+// mirrored from nginx or the FTP peer, it plays as the failover source until
+// it is deleted, and the device's housekeeping goes on after the deletion.
+// The tarnbox task, the failover source's first wait, the sources' rescan and
+// the "1min" report are shortened through SONARC_TIMINGS.
 #include "PlayingDevice.h"
 
 #include "Eventually.h"
+#include "FtpServer.h"
 #include "MediaTools.h"
 #include "PeerServers.h"
 #include "TestCertificates.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -149,6 +151,34 @@ TEST_F(TarnboxFailoverTest, PlaysEveryListedNameWhileSetAndFallsSilentWhenDelete
     const std::size_t before = minuteReports();
     EXPECT_TRUE(eventually([&] { return minuteReports() >= before + 2; }, 3 * kStatusPeriod + 5s * kSlowdown))
         << portal.log();
+    EXPECT_TRUE(stop().exitedWith(0));
+}
+
+// Editors save playlists with a UTF-8 byte order mark before the first line:
+// the first entry is stored under its own name and plays.
+TEST_F(TarnboxFailoverTest, APlaylistBeginningWithAByteOrderMarkPlaysItsFirstEntry) {
+    vela::test::writeTextFile(server.file("www/f1/marked.m3u"), std::string("\xEF\xBB\xBF") + "lead.mp3\r\n");
+    const auto ftp = sonarc::test::startFtpServer(server.path(), server.file("www"), "username", "password");
+    ASSERT_TRUE(eventually([&] { return portal.deviceConnected(); }, 15s * kSlowdown)) << portal.log();
+    const std::string instance = R"({"id":"f1","version":1,"parameters":{"url":"ftp://127.0.0.1:)" +
+                                 std::to_string(ftp->port()) +
+                                 R"(/f1/marked.m3u","username":"username","password":"password","refreshInterval":1}})";
+    EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})", portal.respond("SET_TARNBOX_FAILOVER", instance));
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(500ms);
+            return levelNow(440) > -25.0;
+        },
+        kTaskDelay + 2 * kTaskPeriod + 2 * kRescan + 15s * kSlowdown))
+        << run->log();
+    std::set<std::string> stored;
+    for (const auto& entry : std::filesystem::directory_iterator(root.file("/mnt/data/tarnbox/f1"))) {
+        stored.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(stored, (std::set<std::string>{"__playlist.m3u", "lead.mp3"}));
+    const Poco::JSON::Object::Ptr got = portal.request("GET_TARNBOX_FAILOVER", R"({"id":"f1"})").json();
+    ASSERT_TRUE(got && got->getObject("data")) << portal.log();
+    EXPECT_EQ(got->getObject("data")->getObject("status")->getValue<std::string>("lastError"), "");
     EXPECT_TRUE(stop().exitedWith(0));
 }
 

@@ -225,6 +225,22 @@ TEST_F(MediaDownloaderTest, NamesUpToTheLongestTheFolderHoldsAreMirrored) {
     }
 }
 
+// Playlists saved by common editors begin with a UTF-8 byte order mark.
+TEST_F(MediaDownloaderTest, AByteOrderMarkBeforeTheFirstLineIsNoPartOfIt) {
+    const std::string mark = "\xEF\xBB\xBF";
+    for (const char* after : {"a.mp3\nb c.mp3\n", "#EXTM3U\r\na.mp3\r\nb c.mp3\r\n", "  a.mp3\r\nb c.mp3"}) {
+        const std::string playlist = mark + after;
+        SCOPED_TRACE(playlist);
+        fs::remove_all(work());
+        peer->serve("list.m3u", playlist);
+        auto box = downloader(peer->url("/box/list.m3u"));
+        EXPECT_EQ(box->refresh(), vela::ReturnCode::OK) << box->getLastErrorText();
+        EXPECT_EQ(contentsOf(work()),
+                  (std::map<std::string, std::string>{
+                      {"__playlist.m3u", "a.mp3\nb c.mp3\n"}, {"a.mp3", "alpha"}, {"b c.mp3", "bravo"}}));
+    }
+}
+
 TEST_F(MediaDownloaderTest, ALineTakenOutOfThePlaylistTakesItsFile) {
     peer->serve("list.m3u", "a.mp3\nb c.mp3\n");
     auto box = downloader(peer->url("/box/list.m3u"));
