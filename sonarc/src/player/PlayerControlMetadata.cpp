@@ -98,8 +98,8 @@ void PlayerControl::onMetadata(const MetadataRole& role, const MetadataMap& meta
         {
             std::lock_guard<std::mutex> lock(mutex);
             data = makeMetadataObject(role.resource, metadata);
-            // Every map is news: a stream drops its repeats itself, and a file
-            // played again is played again.
+            // Every map is news: a stream source drops its repeats within a
+            // connection, and a file played again is news again.
             std::string& stored = this->*role.stored;
             stored = vela::jsonToString(data, 0);
             poco_notice_f1(logger, role.receivedLine, stored);
