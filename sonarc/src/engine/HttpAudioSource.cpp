@@ -27,6 +27,21 @@ constexpr int kPacketFifoMs = 57000;
 constexpr int kPcmFifoMs = 3000;
 constexpr int kAdjustEveryTicks = 25;
 
+/// `callback` without the maps equal to the one before: a stream repeats its
+/// title in every metadata block it likes, which is no news. Made for each
+/// connection, so that a new one reports its first map again. The exporter
+/// calls it on one thread at a time.
+HttpAudioSource::MetadataCallback withoutRepeats(HttpAudioSource::MetadataCallback callback) {
+    auto last = std::make_shared<std::map<std::string, std::string>>();
+    return [callback = std::move(callback), last](std::map<std::string, std::string> metadata) {
+        if (metadata == *last) {
+            return;
+        }
+        *last = metadata;
+        callback(std::move(metadata));
+    };
+}
+
 } // namespace
 
 /// Written by the probe job, read under the source's mutex once `done`.
@@ -283,7 +298,7 @@ bool HttpAudioSource::buildPlayback(std::size_t streamIndex) {
                                           algorithm->getObjectName()));
     exporter = std::make_shared<vela::MetadataExporter>();
     if (metadataCallback) {
-        exporter->setMetadataCallback(metadataCallback);
+        exporter->setMetadataCallback(withoutRepeats(metadataCallback));
     }
     chain->attachSink(exporter);
     step = Step::BUFFERING;

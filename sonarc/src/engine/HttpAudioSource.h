@@ -49,6 +49,7 @@ public:
     /// handed over: it takes no lock.
     void setUserAgent(const std::string& userAgent);
     /// Reaches the exporter of the next opening; a running one keeps its own.
+    /// Within one connection a map equal to the one before is not passed on.
     void setMetadataCallback(MetadataCallback callback);
     /// Base input timeout and margin of the running adjustment (on with a
     /// margin above 0); ignored for a timeout below 1 or a negative margin.

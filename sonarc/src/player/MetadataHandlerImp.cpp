@@ -1,12 +1,13 @@
 #include "player/MetadataHandlerImp.h"
 
+#include "player/TitleText.h"
+
 #include <Poco/DOM/AutoPtr.h>
 #include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/NodeFilter.h>
 #include <Poco/DOM/NodeIterator.h>
 #include <Poco/SAX/XMLReader.h>
-#include <Poco/UnicodeConverter.h>
 #include <Poco/XML/XMLException.h>
 
 #include <iostream>
@@ -52,10 +53,7 @@ void MetadataHandlerImp::handle(const std::map<std::string, std::string>& metada
 }
 
 void MetadataHandlerImp::handleTitle(const std::string& value) {
-    std::wstring wide;
-    Poco::UnicodeConverter::convert(value, wide);
-    std::string text;
-    Poco::UnicodeConverter::convert(wide, text);
+    const std::string text = titleText(value);
     std::cout << text << std::endl;
     title = text;
 }

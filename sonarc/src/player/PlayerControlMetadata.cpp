@@ -22,17 +22,6 @@ bool beginsHttp(const std::string& url) {
     return url.compare(0, 4, "http") == 0;
 }
 
-/// What a METADATA_CHANGED object says is playing, without the times and the
-/// volume that every new object carries.
-std::string playingOf(const Poco::JSON::Object::Ptr& data) {
-    std::string text;
-    for (const char* key : {"activeResource", "channelName", "url", "filename"}) {
-        text += data->has(key) ? data->getValue<std::string>(key) : std::string();
-        text += '\0';
-    }
-    return text + vela::jsonToString(data->getObject("metadata"), 0);
-}
-
 } // namespace
 
 struct PlayerControl::MetadataRole {
@@ -109,12 +98,9 @@ void PlayerControl::onMetadata(const MetadataRole& role, const MetadataMap& meta
         {
             std::lock_guard<std::mutex> lock(mutex);
             data = makeMetadataObject(role.resource, metadata);
+            // Every map is news: a stream source drops its repeats within a
+            // connection, and a file played again is news again.
             std::string& stored = this->*role.stored;
-            // Streams send their title again and again: only a change is
-            // news, so the same record is neither stored anew nor sent.
-            if (!stored.empty() && playingOf(vela::jsonParse(stored)) == playingOf(data)) {
-                return;
-            }
             stored = vela::jsonToString(data, 0);
             poco_notice_f1(logger, role.receivedLine, stored);
             playing = role.plays(sourceManager->getCurrentSourceName(), sourceManager->getCurrentSourceUrl());

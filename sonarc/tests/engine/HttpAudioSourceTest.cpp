@@ -15,6 +15,7 @@
 #include "Eventually.h"
 #include "Exception.h"
 #include "IcecastServer.h"
+#include "IcyStream.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
@@ -410,6 +411,39 @@ TEST_F(HttpAudioSourceTest, StreamTitleReachesTheMetadataCallback) {
         << "the title waits behind 10 s of buffer";
     source->close();
     EXPECT_FALSE(seen->lateCalled);
+}
+
+// A station that repeats its title in every metadata block: a connection
+// passes the title on once, and the next connection once again.
+TEST_F(HttpAudioSourceTest, RepeatedTitleIsPassedOnOncePerConnection) {
+    sonarc::test::IcyStream station(dir.path(), "Same Title", 4);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::map<std::string, std::string>> maps;
+    };
+    const auto seen = std::make_shared<Seen>();
+    auto source = makeSource(station.url());
+    source->setMetadataCallback([seen](std::map<std::string, std::string> metadata) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->maps.push_back(std::move(metadata));
+    });
+    const auto maps = [&] {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        return seen->maps;
+    };
+    SourceStepper stepper(source);
+    for (std::size_t connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        ASSERT_TRUE(source->open().ok);
+        ASSERT_TRUE(reaches(source, S::READY, 20s)) << log.dump();
+        ASSERT_TRUE(source->play(std::make_shared<vela::NullFrameSink>(engineTestFormat())).ok);
+        // The station closes after 4 s; the 12 s it sent at once carry 24 blocks.
+        ASSERT_TRUE(reaches(source, S::CLOSED, 30s)) << log.dump();
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(station.titledConnections(), static_cast<int>(connection));
+        const std::vector<std::map<std::string, std::string>> expected(connection, {{"StreamTitle", "Same Title"}});
+        EXPECT_EQ(maps(), expected);
+    }
 }
 
 } // namespace

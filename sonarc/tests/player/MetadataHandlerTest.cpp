@@ -119,7 +119,6 @@ TEST(MetadataHandlerTest, MapsGiveTheirRecords) {
          {{"StreamTitle", documentOfSize(65537)}},
          {},
          "metadata document refused: larger than 65536 bytes\n"},
-        {"invalid UTF-8 title", {{"StreamTitle", "a\xC3\x28z"}}, {}, ""},
         {"4080-byte title", {{"StreamTitle", std::string(4080, 't')}}, {std::string(4080, 't')}, ""},
         {"1 MiB title", {{"StreamTitle", std::string(1 << 20, 'm')}}, {std::string(1 << 20, 'm')}, ""},
     };
@@ -127,9 +126,7 @@ TEST(MetadataHandlerTest, MapsGiveTheirRecords) {
         SCOPED_TRACE(c.name);
         std::string printed;
         const Record got = handle(c.metadata, &printed);
-        if (std::string(c.name) != "invalid UTF-8 title") {
-            EXPECT_EQ(got.title, c.expected.title);
-        }
+        EXPECT_EQ(got.title, c.expected.title);
         EXPECT_EQ(got.artist, c.expected.artist);
         EXPECT_EQ(got.album, c.expected.album);
         EXPECT_EQ(got.date, c.expected.date);
@@ -137,6 +134,41 @@ TEST(MetadataHandlerTest, MapsGiveTheirRecords) {
         if (!c.printed.empty()) {
             EXPECT_EQ(printed, c.printed);
         }
+    }
+}
+
+// A title in UTF-8 stays as it is; any other is read as Windows-1252, the
+// Latin-1 of older stations, so that every byte stays a letter.
+TEST(MetadataHandlerTest, TitlesComeOutAsUtf8) {
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string title;
+    } cases[] = {
+        {"UTF-8", "Caf\xC3\xA9 Cr\xC3\xA8me \xC3\x9C", "Caf\xC3\xA9 Cr\xC3\xA8me \xC3\x9C"},
+        {"UTF-8 of three and four bytes, the highest code point", "\xE2\x82\xAC \xF0\x9F\x8E\xB5 \xF4\x8F\xBF\xBF",
+         "\xE2\x82\xAC \xF0\x9F\x8E\xB5 \xF4\x8F\xBF\xBF"},
+        {"Latin-1", "Caf\xE9 Cr\xE8me \xDC", "Caf\xC3\xA9 Cr\xC3\xA8me \xC3\x9C"},
+        {"Latin-1 at both ends", "\xFFx\xC0", "\xC3\xBFx\xC3\x80"},
+        {"Windows-1252 quotes, dash and euro",
+         "\x93Hi\x94 \x96 \x80"
+         "5",
+         "\xE2\x80\x9CHi\xE2\x80\x9D \xE2\x80\x93 \xE2\x82\xAC"
+         "5"},
+        {"byte unassigned in Windows-1252", "a\x81z", "a\xC2\x81z"},
+        {"one invalid byte in UTF-8 text", "Caf\xC3\xA9 \xE9t\xE9", "Caf\xC3\x83\xC2\xA9 \xC3\xA9t\xC3\xA9"},
+        {"sequence cut at the end", "abc\xC3", "abc\xC3\x83"},
+        {"lead byte before a letter", "a\xC3(z", "a\xC3\x83(z"},
+        {"overlong slash", "\xC0\xAF", "\xC3\x80\xC2\xAF"},
+        {"overlong of three bytes", "\xE0\x80\xAF", "\xC3\xA0\xE2\x82\xAC\xC2\xAF"},
+        {"surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string printed;
+        EXPECT_EQ(handle({{"StreamTitle", c.sent}}, &printed).title, c.title);
+        EXPECT_EQ(printed, c.title + "\n");
     }
 }
 

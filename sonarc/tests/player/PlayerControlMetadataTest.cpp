@@ -29,6 +29,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -192,24 +193,51 @@ TEST_F(PlayerControlMetadataTest, OneTitleChangeIsOneReport) {
     const std::size_t before = changedCount();
     log.clear();
 
-    // The same title in two metadata blocks read one right after the other.
-    for (int i = 0; i < 2; ++i) {
-        withPublishedPlayer([](PlayerControl& p) { p.onMainMetadata({{"StreamTitle", "Twice"}}); });
-    }
-    ASSERT_FALSE(waitForTitle("Twice", before).isNull()) << log.dump();
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(changedCount(), before + 1);
-    EXPECT_EQ(log.count("Metadata Received from Main: "), 1) << log.dump();
-
     // The stream's own title, set once and then set again unchanged.
     icecast.setTitle("/a.mp3", "Once");
     ASSERT_FALSE(waitForTitle("Once", before).isNull()) << log.dump();
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(changedCount(), before + 2);
+    EXPECT_EQ(changedCount(), before + 1);
     icecast.setTitle("/a.mp3", "Once");
     std::this_thread::sleep_for(5s);
-    EXPECT_EQ(changedCount(), before + 2);
-    EXPECT_EQ(log.count("Metadata Received from Main: "), 2) << log.dump();
+    EXPECT_EQ(changedCount(), before + 1);
+    EXPECT_EQ(log.count("Metadata Received from Main: "), 1) << log.dump();
+}
+
+// Every play of a file is news, the same file played again included: a
+// chime played twice, and a playlist of one file that loops.
+TEST_F(PlayerControlMetadataTest, EveryPlayOfAFileIsReported) {
+    const auto tagged = [&](const std::string& path, const std::string& title) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        vela::test::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=3", "-ac", "2", "-c:a",
+                            "libmp3lame", "-b:a", "128k", "-metadata", "artist=Tester", "-metadata", "title=" + title,
+                            path});
+    };
+    tagged(iceDir.file("chime.mp3"), "Chime");
+    tagged(root.file("/mnt/data/music/loop.mp3"), "Loop");
+    root.writeFile("/mnt/data/music/playlist.m3u", "loop.mp3\n");
+    /// The systemTime of each report of `title` from `resource`: a resend
+    /// repeats the time of the report it resends.
+    const auto reportTimes = [&](const std::string& resource, const std::string& title) {
+        std::set<std::string> times;
+        for (const auto& request : portal.received("METADATA_CHANGED")) {
+            const Poco::JSON::Object::Ptr data = request->getObject("data");
+            if (text(data, "activeResource") == resource && text(data->getObject("metadata"), "title") == title) {
+                times.insert(text(data, "systemTime"));
+            }
+        }
+        return times.size();
+    };
+
+    // Neither stream plays: the failover tracks do, after their first wait.
+    icecast.stopSource("/c.mp3");
+    start("http://127.0.0.1:9/dead");
+    EXPECT_TRUE(eventually([&] { return reportTimes("FAILOVER_TRACKS", "Loop") >= 3; }, 40s)) << log.dump();
+
+    player->enqueueEvent(iceDir.file("chime.mp3"), 1.0);
+    player->enqueueEvent(iceDir.file("chime.mp3"), 1.0);
+    ASSERT_TRUE(eventually([&] { return reportTimes("EVENT", "Chime") == 2; }, 20s)) << log.dump();
+    EXPECT_EQ(log.count("Metadata Received for EVENT: "), 2);
 }
 
 TEST_F(PlayerControlMetadataTest, FallbackTitlesGoOutWhileMainTitlesWait) {

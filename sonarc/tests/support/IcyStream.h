@@ -1,0 +1,29 @@
+#pragma once
+
+#include "PeerProcess.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sonarc::test {
+
+/// A station with in-band titles (icy_stream.py) on 127.0.0.1: every GET
+/// gets a 128 kbit/s MP3 tone, 12 s of it at once and then in real time; a
+/// client that asks for titles gets `title` (its bytes as they are) in every
+/// metadata block, and its connection is closed after `closeSeconds` (0:
+/// never). Files and log go to `folder`.
+class IcyStream {
+public:
+    IcyStream(const std::string& folder, const std::string& title, int closeSeconds = 0);
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(peer->port()) + "/live"; }
+    /// Connections that asked for titles so far.
+    int titledConnections() const;
+
+private:
+    std::string folder;
+    std::unique_ptr<vela::test::PeerProcess> peer;
+};
+
+} // namespace sonarc::test
