@@ -11,6 +11,7 @@
 #include <Poco/Net/WebSocketImpl.h>
 
 #include <chrono>
+#include <string>
 
 namespace vela {
 
