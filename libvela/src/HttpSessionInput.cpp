@@ -16,7 +16,7 @@ constexpr std::chrono::microseconds SHORTEST_WAIT(1000);
 // library's session; a pointer to member formed in a derived class reaches
 // them on any session.
 struct SessionAccess : Poco::Net::HTTPClientSession {
-    static int getFrom(Poco::Net::HTTPClientSession& session) { return (session.*&SessionAccess::get)(); }
+    static void refillOf(Poco::Net::HTTPClientSession& session) { (session.*&SessionAccess::refill)(); }
     static int readFrom(Poco::Net::HTTPClientSession& session, char* buffer, std::streamsize length) {
         return (session.*&SessionAccess::read)(buffer, length);
     }
@@ -38,8 +38,16 @@ HttpSessionInput::~HttpSessionInput() {
 int HttpSessionInput::get(Clock::time_point deadline) {
     if (SessionAccess::bufferedIn(session) == 0) {
         waitAtMostUntil(deadline);
+        SessionAccess::refillOf(session);
+        if (SessionAccess::bufferedIn(session) == 0) {
+            return -1;
+        }
     }
-    return SessionAccess::getFrom(session);
+    // The session's own get() gives its signed char: a byte of 0x80 or more
+    // would come out negative, and 0xFF as the end of the stream.
+    char byte = 0;
+    SessionAccess::readFrom(session, &byte, 1);
+    return static_cast<unsigned char>(byte);
 }
 
 int HttpSessionInput::read(char* buffer, std::size_t length, Clock::time_point deadline) {

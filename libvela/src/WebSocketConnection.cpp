@@ -6,6 +6,7 @@
 #include "Exception.h"
 #include "ProxyConfiguration.h"
 #include "UrlText.h"
+#include "WebSocketHandshake.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -670,7 +671,7 @@ Poco::Net::WebSocket WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientS
         Impl& impl;
         ~Forget() { impl.forgetConnectingSocket(); }
     } forget{*this};
-    return Poco::Net::WebSocket(session, request, response);
+    return openWebSocket(session, request, response);
 }
 
 void WebSocketConnection::Impl::processEvents() {

@@ -636,6 +636,83 @@ TEST_F(HttpCannedAnswerTest, PutReadsTheStatusAsANumber) {
     }
 }
 
+// Stations name themselves in UTF-8 or Latin-1: every byte of a head line
+// is data, 0xFF too (which a signed char turns into the end of the stream).
+const struct {
+    const char* name;
+    std::string text;
+} headTexts[] = {
+    {"ASCII", "Cafe Creme"},
+    {"UTF-8", "Caf\xC3\xA9 Cr\xC3\xA8me"},
+    {"Latin-1", "Caf\xE9 Cr\xE8me"},
+    {"0xFF", "y\xFF"},
+};
+
+TEST_F(HttpCannedAnswerTest, HeadBytesPastAsciiArriveUnchanged) {
+    for (const auto& t : headTexts) {
+        SCOPED_TRACE(t.name);
+        vela::test::CannedResponder responder("HTTP/1.1 200 " + t.text + "\r\nicy-name: " + t.text +
+                                              "\r\nContent-Length: 2\r\n\r\nok");
+        std::ostringstream out;
+        EXPECT_TRUE(is(ReturnCode::OK, HttpMethod::get(Poco::URI(uri(responder)), out)));
+        EXPECT_EQ("ok", out.str());
+
+        std::unique_ptr<Poco::Net::HTTPClientSession> session(
+            Poco::Net::HTTPSessionFactory::defaultFactory().createClientSession(Poco::URI(uri(responder))));
+        Poco::Net::HTTPRequest request("GET", "/file", Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPCredentials credentials;
+        std::unique_ptr<Poco::Net::HTTPResponse> response;
+        std::istream& body = HttpMethod::performRequest(session, request, credentials, response, 10);
+        EXPECT_EQ(t.text, response->getReason());
+        EXPECT_EQ(t.text, response->get("icy-name", "<absent>"));
+        std::string text;
+        Poco::StreamCopier::copyToString(body, text);
+        EXPECT_EQ("ok", text);
+    }
+}
+
+// The target of a Location is sent percent-encoded, its bytes as they came.
+TEST_F(HttpCannedAnswerTest, LocationWithBytesPastAsciiIsFollowedEncoded) {
+    const struct {
+        const char* name;
+        std::string location; ///< path and query on the second server
+        const char* requestLine;
+    } cases[] = {
+        {"ASCII", "/Cafe", "GET /Cafe HTTP/1.1\r\n"},
+        {"UTF-8", "/Caf\xC3\xA9", "GET /Caf%C3%A9 HTTP/1.1\r\n"},
+        {"Latin-1", "/Caf\xE9", "GET /Caf%E9 HTTP/1.1\r\n"},
+        {"0xFF", "/y\xFF", "GET /y%FF HTTP/1.1\r\n"},
+        {"Latin-1 in the query", "/s?n=Caf\xE9", "GET /s?n=Caf%E9 HTTP/1.1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vela::test::CannedResponder target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        vela::test::CannedResponder redirect(
+            "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(target.port()) + c.location +
+            "\r\nContent-Length: 0\r\n\r\n");
+        std::ostringstream out;
+        EXPECT_TRUE(is(ReturnCode::OK, HttpMethod::get(Poco::URI(uri(redirect)), out)));
+        EXPECT_EQ("ok", out.str());
+        const std::vector<std::string> requests = target.requests();
+        ASSERT_EQ(1u, requests.size());
+        EXPECT_EQ(c.requestLine, requests[0].substr(0, requests[0].find('\n') + 1));
+    }
+}
+
+// The chunked framing's own lines may carry such bytes too.
+TEST_F(HttpCannedAnswerTest, ChunkLinesWithBytesPastAsciiEndTheBodyRightly) {
+    for (const auto& t : headTexts) {
+        for (const std::string& body :
+             {"2;n=" + t.text + "\r\nok\r\n0\r\n\r\n", "2\r\nok\r\n0\r\nX-Note: " + t.text + "\r\n\r\n"}) {
+            SCOPED_TRACE(std::string(t.name) + ": " + body);
+            vela::test::CannedResponder responder("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+            std::ostringstream out;
+            EXPECT_TRUE(is(ReturnCode::OK, HttpMethod::get(Poco::URI(uri(responder)), out)));
+            EXPECT_EQ("ok", out.str());
+        }
+    }
+}
+
 class HttpDigestTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -106,6 +106,46 @@ TEST(MediaSourceProbeTest, SchemesChooseTheProbe) {
     EXPECT_EQ(http.getPlaylist().size(), 1);
 }
 
+// Stations name themselves in UTF-8 or Latin-1; such a head is an answer
+// like any other, and a Location with such bytes is followed encoded.
+TEST(MediaSourceProbeTest, HttpHeadsWithBytesPastAscii) {
+    vela::initializeCoreLib();
+    const struct {
+        const char* name;
+        std::string text;
+        const char* encoded; ///< the text in a request target
+    } texts[] = {
+        {"ASCII", "Cafe Creme", "Cafe%20Creme"},
+        {"UTF-8", "Caf\xC3\xA9 Cr\xC3\xA8me", "Caf%C3%A9%20Cr%C3%A8me"},
+        {"Latin-1", "Caf\xE9 Cr\xE8me", "Caf%E9%20Cr%E8me"},
+        {"0xFF", "y\xFF", "y%FF"},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.name);
+        for (const std::string& head : {"HTTP/1.1 200 OK\r\nicy-name: " + t.text, "ICY 200 " + t.text}) {
+            vela::test::CannedResponder station(head + "\r\nContent-Type: audio/mpeg\r\nContent-Length: 0\r\n\r\n");
+            const std::string url = "http://127.0.0.1:" + std::to_string(station.port()) + "/live";
+            vela::MediaSourceProbe probe{Poco::URI(url)};
+            probe.refresh();
+            EXPECT_TRUE(probe.isOnline()) << head;
+            EXPECT_EQ(entryTexts(probe.getPlaylist()), std::vector<std::string>{url});
+        }
+
+        vela::test::CannedResponder list(
+            "HTTP/1.1 200 OK\r\nContent-Type: audio/mpegurl\r\nContent-Length: 11\r\n\r\nhttp://a/1\n");
+        vela::test::CannedResponder moved(
+            "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(list.port()) + "/" + t.text +
+            ".m3u\r\nContent-Length: 0\r\n\r\n");
+        vela::MediaSourceProbe probe{Poco::URI("http://127.0.0.1:" + std::to_string(moved.port()) + "/list.m3u")};
+        probe.refresh();
+        EXPECT_TRUE(probe.isOnline());
+        EXPECT_EQ(entryTexts(probe.getPlaylist()), std::vector<std::string>{"http://a/1"});
+        const std::vector<std::string> requests = list.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].substr(0, requests[0].find('\r')), std::string("GET /") + t.encoded + ".m3u HTTP/1.1");
+    }
+}
+
 TEST(MediaSourceProbeTest, LocalFolderAndPlaylistFiles) {
     TestDirectory dir;
     dir.makeDirectory("music");

@@ -1,4 +1,5 @@
 // ctest-timeout: 300
+#include "CannedResponder.h"
 #include "Eventually.h"
 #include "IcecastServer.h"
 #include "LogCapture.h"
@@ -616,6 +617,33 @@ TEST_F(StreamInputTest, ProxyIsUsedForHttpUnlessBypassed) {
         ProxyConfiguration::clearGlobalHttpProxy();
         const std::string added = test::readTextFile(proxyLog).substr(before);
         EXPECT_EQ(added.find("s.mp3") != std::string::npos, c.proxied) << added;
+    }
+}
+
+// Stations name themselves in UTF-8 or Latin-1: such a head plays, and its
+// station name reaches the first packet's metadata as it was sent.
+TEST_F(StreamInputTest, StationHeadsWithBytesPastAsciiPlay) {
+    std::ifstream file(media("s.mp3"), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"ASCII", "Cafe Creme"},
+        {"UTF-8", "Caf\xC3\xA9 Cr\xC3\xA8me"},
+        {"Latin-1", "Caf\xE9 Cr\xE8me \xFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::CannedResponder station("HTTP/1.1 200 " + c.text + "\r\nicy-name: " + c.text +
+                                      "\r\nContent-Type: audio/mpeg\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n" + body);
+        int lastCode = 0;
+        const auto packets = readAll("http://127.0.0.1:" + std::to_string(station.port()) + "/live", &lastCode);
+        EXPECT_EQ(lastCode, ReturnCode::E_EOF.code);
+        ASSERT_GT(packets.size(), 100u);
+        EXPECT_EQ(packets.front().metadata.count("icy-name") ? packets.front().metadata.at("icy-name") : "<absent>",
+                  c.text);
     }
 }
 

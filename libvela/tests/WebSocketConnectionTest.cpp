@@ -12,6 +12,7 @@
 #include "WebSocketConnection.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/Net/SSLManager.h>
 
 #include <gtest/gtest.h>
@@ -387,6 +388,36 @@ TEST_F(WebSocketConnectionTest, UnansweredHandshakeBlocksNoCall) {
         start = std::chrono::steady_clock::now();
         client.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+}
+
+// Servers name themselves past ASCII, in UTF-8 or Latin-1: every byte of the
+// upgrade's head is data (0xFF too, the end of the stream to a signed char),
+// and a frame that came in the same packet as the head is not lost.
+TEST_F(WebSocketConnectionTest, HandshakeHeadWithBytesPastAscii) {
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"ASCII", "Cafe Creme"},
+        {"UTF-8", "Caf\xC3\xA9 Cr\xC3\xA8me"},
+        {"Latin-1", "Caf\xE9 Cr\xE8me \xFF"},
+    };
+    int connected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string hex;
+        for (const char byte : std::string(c.text)) {
+            hex += Poco::format("%02x", static_cast<unsigned>(static_cast<unsigned char>(byte)));
+        }
+        startServer({"rawhead", hex});
+        WebSocketConnection& ws = makeClient(url(), 5);
+        ws.connect();
+        ASSERT_TRUE(connectedWithin(3s, ++connected)) << log.dump();
+        EXPECT_TRUE(eventually([&] { return received.messages().size() == static_cast<std::size_t>(connected); }, 2s));
+        EXPECT_EQ("hello", received.messages().back());
+        server.reset();
+        client.reset();
     }
 }
 

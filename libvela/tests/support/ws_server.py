@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Websocket peer for the tests (websockets 10.4).
 
-usage: ws_server.py PORT MODE [PING_SECONDS] [--tls CERT KEY CA]
+usage: ws_server.py PORT MODE [PING_SECONDS | TEXT_HEX] [--tls CERT KEY CA]
 
 MODE: echo        echo every message; "close" closes with 4000 "bye"
       ping        echo, and ping every PING_SECONDS s (ping_timeout 1)
@@ -15,10 +15,16 @@ MODE: echo        echo every message; "close" closes with 4000 "bye"
       queuefull   no websocket at all: listen with a backlog of 0, fill the accept
                   queue with our own connections and never accept, so that a
                   client's TCP connect never completes
+      rawhead     answer the upgrade by hand with the bytes given in hex as
+                  TEXT_HEX as its reason phrase and the value of a field before
+                  the upgrade's own fields; send "hello" in the same write and
+                  hold the connection
 With --tls the server requires a client certificate signed by CA.
 Prints one line "connect <path>" per accepted connection.
 """
 import asyncio
+import base64
+import hashlib
 import socket
 import ssl
 import sys
@@ -91,10 +97,37 @@ def queuefull(port):
         time.sleep(60)
 
 
+def rawhead(port, text):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    held = []
+    while True:
+        conn, _ = listener.accept()
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            request += chunk
+        lines = request.split(b"\r\n")
+        print("connect", lines[0].split(b" ")[1].decode(), flush=True)
+        key = next(line.split(b":", 1)[1].strip() for line in lines
+                   if line.lower().startswith(b"sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        conn.sendall(b"HTTP/1.1 101 " + text + b"\r\nX-Station: " + text +
+                     b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                     b"\r\n\r\n\x81\x05hello")
+        held.append(conn)
+
+
 def main():
     args = sys.argv[1:]
     if args[1:2] == ["queuefull"]:
         queuefull(int(args[0]))
+    if args[1:2] == ["rawhead"]:
+        rawhead(int(args[0]), bytes.fromhex(args[2]))
     tls = None
     if "--tls" in args:
         i = args.index("--tls")

@@ -42,9 +42,9 @@ protected:
     }
 
     /// Channel A playing, announced, its start's own maps sent; the metadata
-    /// logger enabled when asked.
-    void startOnA(bool reportEnabled) {
-        feed({kA});
+    /// logger enabled when asked, the mount announced as `streamName` when given.
+    void startOnA(bool reportEnabled, const std::string& streamName = "") {
+        icecast.startSource(kA.path, kA.hz, 48000, streamName);
         configure(url(kA));
         if (reportEnabled) {
             root.writeUciPackage("application", "config settings 'main_config'\n\toption backend_url '" + portal.url() +
@@ -106,6 +106,17 @@ TEST_F(MetadataRoadTest, TitleChangeOnTheMainStreamReachesThePortal) {
     EXPECT_NE(log.find("Metadata Received from Main: "), std::string::npos);
     EXPECT_NE(log.find("METADATA_CHANGED notified"), std::string::npos);
     EXPECT_NE(run->standardOutput().find(title + "\n"), std::string::npos);
+}
+
+// Stations name themselves past ASCII: such a station plays, and its titles
+// reach the portal as they do from any other.
+TEST_F(MetadataRoadTest, StationNamedPastAsciiPlaysAndItsTitleReachesThePortal) {
+    const std::string name = "Caf\xC3\xA9 Cr\xC3\xA8me";
+    startOnA(false, name);
+    const std::size_t before = portal.received("METADATA_CHANGED").size();
+    icecast.setTitle(kA.path, "Caf%C3%A9%20Cr%C3%A8me");
+    ASSERT_TRUE(eventually([&] { return !titled(name, before).empty(); }, 20s * kSlowdown)) << run->describe();
+    EXPECT_EQ(text(titled(name, before).front(), "channelName"), "Channel A");
 }
 
 // A title the portal does not take is logged once, and reported on request.
