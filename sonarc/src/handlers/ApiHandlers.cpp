@@ -73,11 +73,13 @@ ApiAnswer handleLoggerControl(const Services& services, const ApiRequest& reques
                                                     ApiResultCode::INVALID_VALUE);
     }
     Poco::JSON::Object::Ptr body;
+    std::vector<std::string> names;
     try {
         if (const Poco::JSON::Object::Ptr config = data->getObject("config")) {
             // Every name is a logger for good, listed in the names file: the
             // portal's names are checked and counted before any is made.
-            switch (services.loggerManager().admitCommandNames(config->getNames())) {
+            names = config->getNames();
+            switch (services.loggerManager().admitCommandNames(names)) {
             case LoggerManager::Admission::BAD_NAME:
                 return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "invalid logger name",
                                                             ApiResultCode::INVALID_VALUE);
@@ -88,13 +90,16 @@ ApiAnswer handleLoggerControl(const Services& services, const ApiRequest& reques
                 break;
             }
             for (const auto& [name, value] : *config) {
-                const std::string level = value.extract<std::string>();
+                // The level is read before the logger is made: a bad one makes none.
+                const int level = Poco::Logger::parseLevel(value.extract<std::string>());
                 // Only "ROOT" names the root logger; setLevel leaves the loggers below it alone.
                 Poco::Logger::get(name == "ROOT" ? Poco::Logger::ROOT : name).setLevel(level);
             }
         }
         body = loggerList(services.loggerManager());
     } catch (const std::exception& e) {
+        // The names after the failing member were never made and cost nothing.
+        services.loggerManager().releaseUnmadeCommandNames(names);
         const std::string text = exceptionText(e);
         poco_error_f1(log, "exception handling LOGGER_CONTROL: what='%s'", text);
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text);

@@ -302,6 +302,53 @@ TEST_F(ApiHandlersTest, LoggerControlCreatesAtMost256LoggersAndKeepsTheNamesFile
     EXPECT_LE(namesFileSize(), sizeWithOwn + 256 * (1 + 128 + 1) + kOthers);
 }
 
+// A command that fails on a level counts only the loggers it made before the
+// failing member, so the bound still admits the rest.
+TEST_F(ApiHandlersTest, LoggerControlFailingOnALevelCountsOnlyTheLoggersItMade) {
+    const struct {
+        const char* name;
+        Poco::Dynamic::Var failingValue;
+        std::size_t madeBefore; // new loggers whose members come before the failing one
+    } cases[] = {
+        {"unknown level first", std::string("LOUD"), 0},
+        {"level a number first", 7, 0},
+        {"unknown level after a new logger", std::string("LOUD"), 1},
+    };
+    std::size_t made = 0;
+    int caseNumber = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Members go in name order: "a…" ones, the failing "b", then "c…" ones;
+        // 256 new names in all, as many as the bound admits.
+        const std::string prefix = "lcf" + std::to_string(++caseNumber) + ".";
+        Poco::JSON::Object::Ptr config = new Poco::JSON::Object;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < 255; ++i) {
+            names.push_back(prefix + (i < c.madeBefore ? "a" : "c") + std::to_string(1000 + i));
+            config->set(names.back(), "notice");
+        }
+        config->set(prefix + "b", c.failingValue);
+        Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+        data->set("config", config);
+        const ApiAnswer answer = handleLoggerControl(services, request("LOGGER_CONTROL", vela::jsonToString(data, 0)));
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->getResult().isError);
+        EXPECT_EQ("", answer->getCode().tag) << answer->getMessage();
+        EXPECT_EQ(nullptr, Poco::Logger::has(prefix + "b"));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(i < c.madeBefore, Poco::Logger::has(names[i]) != nullptr) << names[i];
+        }
+        made += c.madeBefore;
+    }
+    // What is left of the bound is 256 less the loggers made, no fewer.
+    const std::vector<std::string> rest = unusedNames(256 - made + 1);
+    const auto set = [&](const std::vector<std::string>& names) {
+        return handleLoggerControl(services, request("LOGGER_CONTROL", levelsFor(names)));
+    };
+    EXPECT_EQ(R"({"result":"OK"})", response(set({rest.begin(), rest.end() - 1})));
+    EXPECT_EQ("too many new loggers", set({rest.back()})->getMessage());
+}
+
 TEST_F(ApiHandlersTest, SetChannelSwitchesAndStoresTheChannel) {
     const ApiAnswer answer = handleSetChannel(services, request("SET_CHANNEL", channelJson("B", "b")));
     EXPECT_EQ(R"({"result":"OK"})", response(answer));
