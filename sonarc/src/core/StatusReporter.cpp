@@ -449,6 +449,10 @@ void StatusReporter::sendReportAndWait(StatusReportType type) {
         poco_error(logger, "Wrong Status Report Type");
         return;
     }
+    if (carriesWifiStatus(type) && !isStopped()) {
+        // The periodic fetch may be most of a minute old.
+        setWifiStatus(device.getWifiStatus(kWifiInterface));
+    }
     Poco::JSON::Object::Ptr report;
     std::vector<CastFailure> failures;
     PortalApi* target = nullptr;
@@ -486,6 +490,16 @@ void StatusReporter::sendChange(const std::vector<std::string>& keys) {
     } else {
         poco_notice(logger, "failed sending STATUS_REPORT (On Change) to portal");
     }
+}
+
+bool StatusReporter::isStopped() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopped;
+}
+
+bool StatusReporter::carriesWifiStatus(StatusReportType type) {
+    const auto& keys = kReportKinds[type].keys;
+    return std::any_of(keys.begin(), keys.end(), [](const char* key) { return std::strcmp(key, kWifiStatus) == 0; });
 }
 
 Poco::JSON::Object::Ptr StatusReporter::buildReport(StatusReportType type, std::vector<CastFailure>& failures) const {
