@@ -32,6 +32,7 @@ constexpr int kAdjustEveryTicks = 25;
 /// Written by the probe job, read under the source's mutex once `done`.
 struct HttpAudioSource::ProbeOutcome {
     bool online = false;
+    std::string failure;
     vela::Playlist playlist;
     std::atomic<bool> done{false};
 };
@@ -120,6 +121,8 @@ vela::ReturnCode HttpAudioSource::startPlayback(std::shared_ptr<vela::FrameSink>
     poco_information(logger, Poco::format("attached to sink: %s", target ? target->getSinkName() : std::string()));
     exporter->setFrameSink(target);
     chain->startOutput();
+    // It plays: the next failure is news again, whatever it is.
+    reportedFailure.clear();
     return vela::ReturnCode::OK;
 }
 
@@ -165,6 +168,7 @@ bool HttpAudioSource::startAttempt() {
         [sharedProbe, outcome] {
             sharedProbe->refresh();
             outcome->online = sharedProbe->isOnline();
+            outcome->failure = sharedProbe->getFailure();
             if (outcome->online) {
                 outcome->playlist = sharedProbe->getPlaylist();
             }
@@ -185,6 +189,7 @@ bool HttpAudioSource::takeProbeOutcome() {
             poco_information(logger, "url not online --> clear playlist");
             playlist.clear();
         }
+        reportFailure(outcome->failure.empty() ? "not online" : outcome->failure);
         return false;
     }
     if (!(outcome->playlist == playlist)) {
@@ -339,6 +344,16 @@ void HttpAudioSource::takePlaybackEvent(AudioSourceState current) {
     case vela::PlaybackEvent::INPUT_AVAILABLE:
         break;
     }
+}
+
+void HttpAudioSource::reportFailure(const std::string& reason) {
+    // Attempts come every few seconds: an operator needs the reason once,
+    // not once per attempt.
+    if (reason == reportedFailure) {
+        return;
+    }
+    reportedFailure = reason;
+    poco_warning(logger, Poco::format("url cannot be opened: %s", reason));
 }
 
 void HttpAudioSource::adjustTimeout() {
