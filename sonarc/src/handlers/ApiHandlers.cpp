@@ -11,6 +11,7 @@
 #include "player/PlayerControl.h"
 
 #include "ScheduledExecutor.h"
+#include "LogQuote.h"
 
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
@@ -127,10 +128,12 @@ ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request
         try {
             last = ParameterApi::setParameter(services.device(), key, value);
         } catch (const Poco::Exception& e) {
-            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", key, exceptionText(e));
+            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", vela::logQuote(key),
+                            exceptionText(e));
             last = vela::ReturnCode::E_BADVAL;
         } catch (const std::exception& e) {
-            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", key, exceptionText(e));
+            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", vela::logQuote(key),
+                            exceptionText(e));
             last = vela::ReturnCode::E_BADVAL;
         }
         ++count;

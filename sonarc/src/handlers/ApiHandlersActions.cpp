@@ -7,6 +7,7 @@
 #include "Exception.h"
 #include "JsonUtil.h"
 #include "ScheduledExecutor.h"
+#include "LogQuote.h"
 
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
@@ -56,8 +57,8 @@ ApiAnswer handleExecuteActions(const Services& services, const ApiRequest& reque
             const Poco::JSON::Object::Ptr element = array->getObject(static_cast<unsigned>(index));
             std::shared_ptr<Action> action = ActionFactory::create(services, element);
             if (log.information()) {
-                poco_information_f2(log, "invoke EXECUTE_ACTIONS msgId='%s':\n%s\n\n", request->getId(),
-                                    vela::jsonToString(element, 4));
+                poco_information_f2(log, "invoke EXECUTE_ACTIONS msgId='%s':\n%s\n\n", vela::logQuote(request->getId()),
+                                    vela::logQuote(vela::jsonToString(element, 4)));
             }
             if (!action) {
                 poco_warning_f1(log, "null action at index %z. skipping...", index);

@@ -7,6 +7,7 @@
 
 #include "Exception.h"
 #include "JsonUtil.h"
+#include "LogQuote.h"
 
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
@@ -43,7 +44,7 @@ ApiAnswer handleSetChannel(const Services&, const ApiRequest& request) {
         const std::string text = Poco::format("exception: what='%s'", exceptionText(e));
         poco_error(log, text);
         if (log.notice() && !data.isNull()) {
-            poco_notice_f1(log, "JSON data was:\n--\n%s\n--", vela::jsonToString(data, 0));
+            poco_notice_f1(log, "JSON data was:\n--\n%s\n--", vela::logQuote(vela::jsonToString(data, 0)));
         }
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);
     }
@@ -98,7 +99,7 @@ ApiAnswer handleSetChannelList(const Services& services, const ApiRequest& reque
     }
     poco_error(log, text);
     if (log.notice()) {
-        poco_notice_f1(log, "JSON message was:\n--%s--", request->toString(4));
+        poco_notice_f1(log, "JSON message was:\n--%s--", vela::logQuote(request->toString(4)));
     }
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);
 }

@@ -5,6 +5,7 @@
 #include "schedule/TriggerEngine.h"
 
 #include "JsonUtil.h"
+#include "LogQuote.h"
 
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
@@ -42,7 +43,8 @@ ApiAnswer handleSetTriggers(const Services& services, const ApiRequest& request)
         std::vector<std::shared_ptr<Trigger>> triggers;
         if (!parseTriggers(array, triggers, engine.actionMaker())) {
             if (log.error()) {
-                poco_error_f1(log, "failed to parse triggers from JSON:\n%s\n", vela::jsonToString(array, 4));
+                poco_error_f1(log, "failed to parse triggers from JSON:\n%s\n",
+                              vela::logQuote(vela::jsonToString(array, 4)));
             }
             return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "failed to parse triggers",
                                                         ApiResultCode::INVALID_VALUE);

@@ -9,6 +9,7 @@
 #include "player/PlayerControl.h"
 
 #include "Exception.h"
+#include "LogQuote.h"
 
 #include <Poco/Logger.h>
 
@@ -137,7 +138,8 @@ void applyFirmware(const Poco::JSON::Object::Ptr& firmware) {
         return;
     }
     poco_information_f4(apiLog(), "firmware field changed:\nversion : from '%s' to '%s'\nurl     : from '%s' to '%s'",
-                        g_state.firmwareVersion, version, g_state.firmwareUrl, url);
+                        vela::logQuote(g_state.firmwareVersion), vela::logQuote(version),
+                        vela::logQuote(g_state.firmwareUrl), vela::logQuote(url));
     g_state.firmwareVersion = version;
     g_state.firmwareUrl = url;
     if (version != device().getSystemVersion()) {
