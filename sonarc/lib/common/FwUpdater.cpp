@@ -3,8 +3,8 @@
 #include "common/ExceptionText.h"
 
 #include "HttpMethod.h"
-#include "ReturnCode.h"
 #include "LogQuote.h"
+#include "ReturnCode.h"
 
 #include <Poco/File.h>
 #include <Poco/Format.h>

@@ -10,6 +10,7 @@
 #include "platform/Device.h"
 
 #include "Exception.h"
+#include "LogQuote.h"
 #include "Playlist.h"
 #include "ScheduledExecutor.h"
 
@@ -120,7 +121,7 @@ bool StatusReporter::setValue(const std::string& key, const std::string& text, b
     }
     if (changed) {
         const std::string suffixPart = suffix == nullptr ? "" : std::string(" (") + suffix + ")";
-        const std::string line = Poco::format("status var '%s'%s is now '%s'", key, suffixPart, text);
+        const std::string line = Poco::format("status var '%s'%s is now '%s'", key, suffixPart, vela::logQuote(text));
         if (atInfo) {
             poco_information(logger, line);
         } else {

@@ -10,8 +10,8 @@
 #include "player/ParameterApi.h"
 #include "player/PlayerControl.h"
 
-#include "ScheduledExecutor.h"
 #include "LogQuote.h"
+#include "ScheduledExecutor.h"
 
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>

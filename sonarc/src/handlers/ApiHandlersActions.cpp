@@ -6,8 +6,8 @@
 
 #include "Exception.h"
 #include "JsonUtil.h"
-#include "ScheduledExecutor.h"
 #include "LogQuote.h"
+#include "ScheduledExecutor.h"
 
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>

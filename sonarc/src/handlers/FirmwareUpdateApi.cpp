@@ -7,9 +7,9 @@
 #include "platform/Device.h"
 
 #include "Exception.h"
+#include "LogQuote.h"
 #include "ScheduledExecutor.h"
 #include "UrlText.h"
-#include "LogQuote.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>

@@ -349,6 +349,27 @@ TEST_F(ApiHandlersTest, LoggerControlFailingOnALevelCountsOnlyTheLoggersItMade) 
     EXPECT_EQ("too many new loggers", set({rest.back()})->getMessage());
 }
 
+// A huge channel URL is stored and tried whole, but the handler's, the
+// player's and the source's lines quote it only in part.
+TEST_F(ApiHandlersTest, AHugeChannelUrlIsStoredWholeButLoggedInPart) {
+    const std::string prefix = "http://127.0.0.1:9/";
+    const std::string url = prefix + std::string(1048576 - prefix.size(), 'q');
+    const std::string quoted = url.substr(0, 2048) + "\xE2\x80\xA6(1048576 bytes)";
+    const ApiAnswer answer =
+        handleSetChannel(services, request("SET_CHANNEL", R"({"id":"H","name":"Huge","mainUrl":")" + url +
+                                                              R"(","fallbackUrl":"http://127.0.0.1:9/fb"})"));
+    EXPECT_EQ(R"({"result":"OK"})", response(answer));
+    EXPECT_EQ(url, currentChannel().mainUrl);
+    EXPECT_EQ(1, log.count("main url changed from '' to '" + quoted + "'"));
+    EXPECT_EQ(1, log.count("loaded url: '" + quoted + "'"));
+    // The source's first attempt has met the closed port.
+    EXPECT_TRUE(vela::test::eventually([&] { return log.contains("url cannot be opened: "); }, 10s))
+        << log.dump().substr(0, 9000);
+    for (const std::string& text : log.texts()) {
+        EXPECT_LT(text.size(), 4096u) << text.substr(0, 200);
+    }
+}
+
 TEST_F(ApiHandlersTest, SetChannelSwitchesAndStoresTheChannel) {
     const ApiAnswer answer = handleSetChannel(services, request("SET_CHANNEL", channelJson("B", "b")));
     EXPECT_EQ(R"({"result":"OK"})", response(answer));
