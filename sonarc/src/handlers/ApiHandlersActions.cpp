@@ -34,7 +34,7 @@ void queueInOrder(const Services& services, const std::string& messageId, std::v
                     entry.second->execute();
                 } catch (const std::exception& e) {
                     poco_error_f3(Poco::Logger::get("api"), "action %z of msgId='%s' failed: %s", entry.first,
-                                  messageId, exceptionText(e));
+                                  vela::logQuote(messageId), exceptionText(e));
                 }
             }
         },
@@ -76,7 +76,7 @@ ApiAnswer handleExecuteActions(const Services& services, const ApiRequest& reque
     // What was read before a failure still runs.
     queueInOrder(services, request->getId(), std::move(actions));
     if (!text.empty()) {
-        poco_error(log, text);
+        poco_error(log, vela::logQuote(text));
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);
     }
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");

@@ -28,7 +28,8 @@ ApiAnswer handleSetTriggers(const Services& services, const ApiRequest& request)
             const Poco::JSON::Object::Ptr trigger = array->getObject(static_cast<unsigned>(index));
             const std::string triggerScope = scalarText(trigger->get("scope"));
             if (triggerScope != scope) {
-                poco_error_f3(log, "message scope='%s' but trigger %z scope is '%s'", scope, index, triggerScope);
+                poco_error_f3(log, "message scope='%s' but trigger %z scope is '%s'", vela::logQuote(scope), index,
+                              vela::logQuote(triggerScope));
                 return std::make_shared<ApiResponseBuilder>(
                     request, ApiResult::ERROR, "multiple trigger scopes in message", ApiResultCode::INVALID_VALUE);
             }
@@ -58,6 +59,6 @@ ApiAnswer handleSetTriggers(const Services& services, const ApiRequest& request)
         text = Poco::format("error processing SET_TRIGGERS. field=%s triggerIdx=%z what='%s'", field, index,
                             std::string(e.what()));
     }
-    poco_error(log, text);
+    poco_error(log, vela::logQuote(text));
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text, ApiResultCode::INVALID_VALUE);
 }

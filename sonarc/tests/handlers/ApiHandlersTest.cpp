@@ -529,6 +529,20 @@ TEST_F(ApiHandlersTest, SetChannelListRefusesBadInputAndKeepsListAndFile) {
     EXPECT_NE(std::string::npos, setList(nonObject)->getMessage().find("field='channels' index=1"));
 }
 
+// A refusal answers with the portal's whole value; its log line quotes only
+// the start of it.
+TEST_F(ApiHandlersTest, ARefusedHugeValueIsAnsweredWholeButLoggedInPart) {
+    const std::string id(1048576, 'd');
+    const ApiAnswer answer = setList(R"({"version":4,"channels":[)" + channelJson(id) + "," + channelJson(id) + "]}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("channel list has a duplicate: id='" + id + "'", answer->getMessage());
+    EXPECT_EQ(1, log.count("channel list has a duplicate: id='" + id.substr(0, 2048) + "\xE2\x80\xA6(1048576 bytes)'",
+                           Poco::Message::PRIO_ERROR));
+    for (const std::string& text : log.texts()) {
+        EXPECT_LT(text.size(), 4096u) << text.substr(0, 200);
+    }
+}
+
 TEST_F(ApiHandlersTest, SetChannelListTakesAHugeList) {
     std::string data = R"({"version":9,"channels":[)";
     const int count = 10000;
