@@ -14,10 +14,10 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSessionFactory.h>
-#include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
 
 #include <exception>
+#include <string>
 #include <variant>
 
 namespace vela {
@@ -43,9 +43,12 @@ HttpProbe::HttpProbe(const ObjectBase& owner, const Poco::URI& uri)
 void HttpProbe::refresh() {
     try {
         exchange();
-    } catch (const Poco::Net::NetException&) {
-        // Unreachable for now: the state stays as the last answer left it.
-    } catch (const std::exception&) {
+    } catch (const Poco::Exception& e) {
+        // Unreachable for now (the network library's exceptions): the state
+        // stays as the last answer left it.
+        failure = e.displayText();
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
 }
 
@@ -53,6 +56,7 @@ void HttpProbe::exchange() {
     if (hasControlCharacter(uri)) {
         logger.error("url refused: control character in '%s'", escapedText(uri.toString()));
         online = false;
+        failure = "control character in the url";
         return;
     }
     std::unique_ptr<Poco::Net::HTTPClientSession> session(
@@ -82,11 +86,14 @@ void HttpProbe::exchange() {
 
     if (response->getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
         online = false;
+        failure = "HTTP status " + std::to_string(static_cast<int>(response->getStatus())) + " " +
+                  escapedText(response->getReason());
         return;
     }
     const std::string contentType = response->getContentType();
     if (contentType.empty()) {
         online = true;
+        failure.clear();
         logger.error("content-type not found in '%s'", uri.toString());
         return;
     }
@@ -105,6 +112,7 @@ void HttpProbe::exchange() {
     }
     // Only a complete answer changes the state.
     online = true;
+    failure.clear();
     parser = nextParser;
     playlist = nextPlaylist;
     sourceType = type;

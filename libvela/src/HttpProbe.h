@@ -24,9 +24,10 @@ public:
 
     /// Blocks for the whole exchange (30 s per network operation). A status
     /// other than 200 means offline with the playlist kept; network errors
-    /// and time-outs change nothing and are not logged.
+    /// and time-outs change nothing but the failure, and are not logged.
     void refresh() override;
     bool isOnline() const override { return online; }
+    std::string getFailure() const override { return failure; }
     std::vector<Poco::URI> getResources() const override { return playlist.getAllEntries(); }
     Playlist getPlaylist() const override { return playlist; }
     void setOptions(const ProbeOptions& newOptions) override { options = newOptions; }
@@ -39,6 +40,7 @@ private:
     std::shared_ptr<PlaylistParser> parser;
     Playlist playlist;
     bool online = false;
+    std::string failure;
     SourceType sourceType = STREAM;
     ProbeOptions options;
 };

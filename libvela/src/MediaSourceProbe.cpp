@@ -94,6 +94,10 @@ bool MediaSourceProbe::isOnline() const {
     return impl->isOnline();
 }
 
+std::string MediaSourceProbe::getFailure() const {
+    return impl->getFailure();
+}
+
 std::vector<Poco::URI> MediaSourceProbe::getResources() const {
     return impl->getResources();
 }

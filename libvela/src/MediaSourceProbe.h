@@ -49,6 +49,11 @@ public:
     /// (it is then offline, or unchanged on network errors).
     void refresh();
     bool isOnline() const;
+    /// Why the last refresh got no complete answer, for the log: the HTTP
+    /// status of an answer other than 200, or the network error's text (the
+    /// online state and playlist then being as before). "" after a complete
+    /// answer, before the first refresh, and always for local paths and RTP.
+    std::string getFailure() const;
     std::vector<Poco::URI> getResources() const;
     Playlist getPlaylist() const;
     /// Replaces the options (HTTP probes read "headers" on each refresh).

@@ -17,6 +17,8 @@ public:
     virtual std::vector<Poco::URI> getResources() const = 0;
     virtual Playlist getPlaylist() const = 0;
     virtual void setOptions(const ProbeOptions& options) = 0;
+    /// Why the last refresh found no answer; "" when it found one.
+    virtual std::string getFailure() const { return {}; }
 };
 
 } // namespace vela

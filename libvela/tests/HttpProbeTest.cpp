@@ -261,6 +261,38 @@ TEST_F(HttpProbeTest, AnswersChangingBetweenRefreshes) {
     EXPECT_EQ(entryTexts(probe.getPlaylist()), std::vector<std::string>{url});
 }
 
+// The failure names why the last refresh got no answer, and is cleared by
+// one that got it; a network error leaves what was known alone.
+TEST_F(HttpProbeTest, FailureTellsWhyTheLastRefreshGotNoAnswer) {
+    startRoutesServer();
+    const std::string url = routesUrl("/radio");
+    vela::MediaSourceProbe probe{Poco::URI(url)};
+    EXPECT_EQ(probe.getFailure(), "");
+    const struct {
+        const char* routes; // nullptr: nothing listens any more
+        bool online;
+        const char* failure; // the start of it
+    } steps[] = {
+        {"{}", false, "HTTP status 404 Not Found"},
+        {R"({"/radio": {"status": 503}})", false, "HTTP status 503 Service Unavailable"},
+        {R"({"/radio": {"type": "audio/mpeg"}})", true, ""},
+        {nullptr, true, "Connection refused"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.routes ? step.routes : "stopped");
+        if (step.routes) {
+            setRoutes(step.routes);
+        } else {
+            routes.reset();
+        }
+        probe.refresh();
+        EXPECT_EQ(probe.isOnline(), step.online);
+        EXPECT_EQ(probe.getFailure().rfind(step.failure, 0), 0u) << probe.getFailure();
+        EXPECT_EQ(probe.getFailure().empty(), *step.failure == '\0') << probe.getFailure();
+    }
+    EXPECT_EQ(entryTexts(probe.getPlaylist()), std::vector<std::string>{url});
+}
+
 TEST_F(HttpProbeTest, BasicAuthenticationFromTheUri) {
     startRoutesServer();
     setRoutes(R"({"/private.m3u": {"type": "audio/mpegurl", "auth": "user:pass", "body": "http://a/1\n"}})");

@@ -13,11 +13,12 @@ MODE: silent      read the request, never answer (the connection stays open)
       cutbetween  the same without the last chunk, then close
       cutinside   the same, closed in the middle of the third chunk
       trickleheaders  a status line, then header bytes, one every 0.5 s
+      cuthead     a status line and half a header line, then close
       trailer     a chunked body of 1000 bytes with a 200-byte trailer field, then close
       trailerflood  the same with 16 MiB of trailer fields
       slowredirect  302 to /landed with a 100000-byte body trickled one byte every 2 s
                   for 40 s; /landed answers 200 "landed"
-Every body byte is b"x".
+Every body byte is b"x". Each connection prints one line "connection".
 """
 import socketserver
 import sys
@@ -38,6 +39,7 @@ class Handler(socketserver.StreamRequestHandler):
             pass
 
     def handle(self):
+        print("connection", flush=True)
         self.request_line = self.rfile.readline()
         while self.rfile.readline() not in (b"\r\n", b"\n", b""):
             pass
@@ -105,6 +107,9 @@ class Handler(socketserver.StreamRequestHandler):
         for _ in range(20):
             self.send(b"x")
             time.sleep(2)
+
+    def cuthead(self):
+        self.send(b"HTTP/1.1 200 OK\r\nContent-Ty")
 
     def trickleheaders(self):
         self.send(b"HTTP/1.1 200 OK\r\n")

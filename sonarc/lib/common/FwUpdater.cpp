@@ -3,6 +3,7 @@
 #include "common/ExceptionText.h"
 
 #include "HttpMethod.h"
+#include "LogQuote.h"
 #include "ReturnCode.h"
 
 #include <Poco/File.h>
@@ -116,7 +117,7 @@ void FwUpdater::setUrl(const std::string& newUrl) {
             stale.swap(downloadPath);
         }
     }
-    poco_information_f2(log, "update url changed: '%s' --> '%s'", oldUrl, newUrl);
+    poco_information_f2(log, "update url changed: '%s' --> '%s'", vela::logQuote(oldUrl), vela::logQuote(newUrl));
     if (!stale.empty()) {
         removeFile(stale);
     }
@@ -223,7 +224,7 @@ bool FwUpdater::stampExists(Clock::time_point now) {
 }
 
 bool FwUpdater::download(const Image& image) {
-    poco_information_f2(log, "downloading '%s' into '%s'...", image.url, image.path);
+    poco_information_f2(log, "downloading '%s' into '%s'...", vela::logQuote(image.url), image.path);
     std::string error;
     try {
         std::uint64_t keep = 0;
@@ -257,7 +258,7 @@ bool FwUpdater::download(const Image& image) {
         downloaded = current && error.empty();
     }
     if (!current) {
-        poco_information_f1(log, "download of '%s' abandoned", image.url);
+        poco_information_f1(log, "download of '%s' abandoned", vela::logQuote(image.url));
     } else if (!error.empty()) {
         poco_error_f1(log, "download failed. error='%s'", error);
     } else {

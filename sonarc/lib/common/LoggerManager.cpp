@@ -185,6 +185,15 @@ LoggerManager::Admission LoggerManager::admitCommandNames(const std::vector<std:
     return Admission::ADMITTED;
 }
 
+void LoggerManager::releaseUnmadeCommandNames(const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& name : names) {
+        if (Poco::Logger::has(name) == nullptr) {
+            commandLoggers.erase(name);
+        }
+    }
+}
+
 void LoggerManager::onDirectoryEvent(const void*, const Poco::DirectoryWatcher::DirectoryEvent& event) {
     const int kind = static_cast<int>(event.event);
     const std::string path = event.item.path();

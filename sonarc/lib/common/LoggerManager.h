@@ -63,6 +63,9 @@ public:
     /// not exist yet must fit into what is left of kMaxCommandLoggers; then
     /// they are counted as made by commands. A refusal counts nothing.
     Admission admitCommandNames(const std::vector<std::string>& names);
+    /// Gives back what admitCommandNames counted for those of `names` that no
+    /// logger has: a command that stopped before making them used none.
+    void releaseUnmadeCommandNames(const std::vector<std::string>& names);
 
     /// The watcher's callback: reloads when the properties file was added,
     /// modified or moved in.

@@ -10,6 +10,7 @@
 #include "platform/Device.h"
 
 #include "Exception.h"
+#include "LogQuote.h"
 #include "Playlist.h"
 #include "ScheduledExecutor.h"
 
@@ -120,7 +121,7 @@ bool StatusReporter::setValue(const std::string& key, const std::string& text, b
     }
     if (changed) {
         const std::string suffixPart = suffix == nullptr ? "" : std::string(" (") + suffix + ")";
-        const std::string line = Poco::format("status var '%s'%s is now '%s'", key, suffixPart, text);
+        const std::string line = Poco::format("status var '%s'%s is now '%s'", key, suffixPart, vela::logQuote(text));
         if (atInfo) {
             poco_information(logger, line);
         } else {
@@ -449,6 +450,10 @@ void StatusReporter::sendReportAndWait(StatusReportType type) {
         poco_error(logger, "Wrong Status Report Type");
         return;
     }
+    if (carriesWifiStatus(type) && !isStopped()) {
+        // The periodic fetch may be most of a minute old.
+        setWifiStatus(device.getWifiStatus(kWifiInterface));
+    }
     Poco::JSON::Object::Ptr report;
     std::vector<CastFailure> failures;
     PortalApi* target = nullptr;
@@ -486,6 +491,16 @@ void StatusReporter::sendChange(const std::vector<std::string>& keys) {
     } else {
         poco_notice(logger, "failed sending STATUS_REPORT (On Change) to portal");
     }
+}
+
+bool StatusReporter::isStopped() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopped;
+}
+
+bool StatusReporter::carriesWifiStatus(StatusReportType type) {
+    const auto& keys = kReportKinds[type].keys;
+    return std::any_of(keys.begin(), keys.end(), [](const char* key) { return std::strcmp(key, kWifiStatus) == 0; });
 }
 
 Poco::JSON::Object::Ptr StatusReporter::buildReport(StatusReportType type, std::vector<CastFailure>& failures) const {

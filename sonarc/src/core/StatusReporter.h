@@ -110,7 +110,8 @@ public:
     /// Queues an "onChange" report of `keys`.
     void sendChangeReport(const std::vector<std::string>& keys) override;
     /// Builds and sends the report of `type` on the calling thread, waiting
-    /// for the answer or the time-out.
+    /// for the answer or the time-out. "onConnect" and "1min" read the wifi
+    /// status first, on the calling thread.
     void sendReportAndWait(StatusReportType type);
     /// The "onConnect" report after an ANNOUNCE, on the announce task's
     /// thread, with the connection just made counted.
@@ -137,6 +138,8 @@ private:
     void queue(Job job);
     void drain();
     void run(const Job& job);
+    static bool carriesWifiStatus(StatusReportType type);
+    bool isStopped() const;
     void sendChange(const std::vector<std::string>& keys);
     /// Caller holds `mutex`.
     Poco::JSON::Object::Ptr buildReport(StatusReportType type, std::vector<CastFailure>& failures) const;

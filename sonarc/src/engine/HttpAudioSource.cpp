@@ -2,6 +2,7 @@
 
 #include "core/Timings.h"
 
+#include "LogQuote.h"
 #include "MediaSourceProbe.h"
 #include "audio/FrameSink.h"
 #include "audio/FullBufferAlgorithm.h"
@@ -47,6 +48,7 @@ HttpAudioSource::MetadataCallback withoutRepeats(HttpAudioSource::MetadataCallba
 /// Written by the probe job, read under the source's mutex once `done`.
 struct HttpAudioSource::ProbeOutcome {
     bool online = false;
+    std::string failure;
     vela::Playlist playlist;
     std::atomic<bool> done{false};
 };
@@ -61,7 +63,7 @@ HttpAudioSource::HttpAudioSource(const Poco::URI& url, const vela::FrameFormat& 
     : AudioSource(url.toString(), outputFormat, name),
       probe(std::make_shared<vela::MediaSourceProbe>(url)),
       input(std::make_shared<vela::StreamInput>()) {
-    poco_information(logger, Poco::format("loaded url: '%s'", getUrl()));
+    poco_information(logger, Poco::format("loaded url: '%s'", vela::logQuote(getUrl())));
     poco_information(logger, Poco::format("using input: %s", input->getObjectName()));
 }
 
@@ -135,6 +137,8 @@ vela::ReturnCode HttpAudioSource::startPlayback(std::shared_ptr<vela::FrameSink>
     poco_information(logger, Poco::format("attached to sink: %s", target ? target->getSinkName() : std::string()));
     exporter->setFrameSink(target);
     chain->startOutput();
+    // It plays: the next failure is news again, whatever it is.
+    reportedFailure.clear();
     return vela::ReturnCode::OK;
 }
 
@@ -180,6 +184,7 @@ bool HttpAudioSource::startAttempt() {
         [sharedProbe, outcome] {
             sharedProbe->refresh();
             outcome->online = sharedProbe->isOnline();
+            outcome->failure = sharedProbe->getFailure();
             if (outcome->online) {
                 outcome->playlist = sharedProbe->getPlaylist();
             }
@@ -200,11 +205,12 @@ bool HttpAudioSource::takeProbeOutcome() {
             poco_information(logger, "url not online --> clear playlist");
             playlist.clear();
         }
+        reportFailure(outcome->failure.empty() ? "not online" : outcome->failure);
         return false;
     }
     if (!(outcome->playlist == playlist)) {
-        poco_information(logger,
-                         Poco::format("new playlist detected at '%s':\n%s", getUrl(), outcome->playlist.toString()));
+        poco_information(logger, Poco::format("new playlist detected at '%s':\n%s", vela::logQuote(getUrl()),
+                                              vela::logQuote(outcome->playlist.toString())));
         playlist = outcome->playlist;
     }
     entries.clear();
@@ -224,7 +230,7 @@ bool HttpAudioSource::startEntry() {
     const std::string entry = entries[entryIndex];
     input->setTimeout(kOpenTimeoutMs);
     activeResourceUrl = entry;
-    poco_debug(logger, Poco::format("trying: %s", entry));
+    poco_debug(logger, Poco::format("trying: %s", vela::logQuote(entry)));
     std::map<std::string, std::string> options;
     if (!userAgent.empty()) {
         options["user_agent"] = userAgent;
@@ -251,7 +257,7 @@ bool HttpAudioSource::takeOpenOutcome() {
     const std::string& entry = entries[entryIndex];
     // The four outcome lines below are logged at FATAL: the level is required, not a sign of a crash.
     if (!result.ok) {
-        poco_fatal(logger, Poco::format("failed to open '%s': %s", entry, result.text));
+        poco_fatal(logger, Poco::format("failed to open '%s': %s", vela::logQuote(entry), result.text));
         return abandonEntry(false);
     }
     const auto info = input->getSourceInfo();
@@ -290,7 +296,8 @@ bool HttpAudioSource::buildPlayback(std::size_t streamIndex) {
         playbackThread = std::make_shared<vela::PlaybackThread>(input, chain, algorithm);
     } catch (const std::exception& e) {
         // A stream the decoder cannot take is one more entry that failed.
-        poco_error(logger, Poco::format("cannot decode '%s': %s", entries[entryIndex], std::string(e.what())));
+        poco_error(logger,
+                   Poco::format("cannot decode '%s': %s", vela::logQuote(entries[entryIndex]), std::string(e.what())));
         return abandonEntry(true);
     }
     poco_information(logger, Poco::format("using chain %s:\n%s", chain->getObjectName(), chain->toString()));
@@ -354,6 +361,16 @@ void HttpAudioSource::takePlaybackEvent(AudioSourceState current) {
     case vela::PlaybackEvent::INPUT_AVAILABLE:
         break;
     }
+}
+
+void HttpAudioSource::reportFailure(const std::string& reason) {
+    // Attempts come every few seconds: an operator needs the reason once,
+    // not once per attempt.
+    if (reason == reportedFailure) {
+        return;
+    }
+    reportedFailure = reason;
+    poco_warning(logger, Poco::format("url cannot be opened: %s", reason));
 }
 
 void HttpAudioSource::adjustTimeout() {

@@ -82,6 +82,9 @@ private:
     bool checkBuffer();
     bool abandonEntry(bool closeInput);
     void takePlaybackEvent(AudioSourceState current);
+    /// Logs why the URL cannot be opened at WARNING, unless that reason was
+    /// the last one logged since the source last played.
+    void reportFailure(const std::string& reason);
     void adjustTimeout();
     /// Hands the attempt's thread, chain and exporter to a job that releases
     /// them (and then closes the input, when asked), dropping pending results.
@@ -107,4 +110,5 @@ private:
     std::size_t entryIndex = 0;                 // Protected by mutex
     std::shared_ptr<ProbeOutcome> probeOutcome; // Protected by mutex
     std::shared_ptr<OpenOutcome> openOutcome;   // Protected by mutex
+    std::string reportedFailure;                // Protected by mutex
 };

@@ -10,6 +10,7 @@
 #include "player/ParameterApi.h"
 #include "player/PlayerControl.h"
 
+#include "LogQuote.h"
 #include "ScheduledExecutor.h"
 
 #include <Poco/Format.h>
@@ -73,11 +74,13 @@ ApiAnswer handleLoggerControl(const Services& services, const ApiRequest& reques
                                                     ApiResultCode::INVALID_VALUE);
     }
     Poco::JSON::Object::Ptr body;
+    std::vector<std::string> names;
     try {
         if (const Poco::JSON::Object::Ptr config = data->getObject("config")) {
             // Every name is a logger for good, listed in the names file: the
             // portal's names are checked and counted before any is made.
-            switch (services.loggerManager().admitCommandNames(config->getNames())) {
+            names = config->getNames();
+            switch (services.loggerManager().admitCommandNames(names)) {
             case LoggerManager::Admission::BAD_NAME:
                 return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "invalid logger name",
                                                             ApiResultCode::INVALID_VALUE);
@@ -88,13 +91,16 @@ ApiAnswer handleLoggerControl(const Services& services, const ApiRequest& reques
                 break;
             }
             for (const auto& [name, value] : *config) {
-                const std::string level = value.extract<std::string>();
+                // The level is read before the logger is made: a bad one makes none.
+                const int level = Poco::Logger::parseLevel(value.extract<std::string>());
                 // Only "ROOT" names the root logger; setLevel leaves the loggers below it alone.
                 Poco::Logger::get(name == "ROOT" ? Poco::Logger::ROOT : name).setLevel(level);
             }
         }
         body = loggerList(services.loggerManager());
     } catch (const std::exception& e) {
+        // The names after the failing member were never made and cost nothing.
+        services.loggerManager().releaseUnmadeCommandNames(names);
         const std::string text = exceptionText(e);
         poco_error_f1(log, "exception handling LOGGER_CONTROL: what='%s'", text);
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text);
@@ -122,10 +128,12 @@ ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request
         try {
             last = ParameterApi::setParameter(services.device(), key, value);
         } catch (const Poco::Exception& e) {
-            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", key, exceptionText(e));
+            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", vela::logQuote(key),
+                            exceptionText(e));
             last = vela::ReturnCode::E_BADVAL;
         } catch (const std::exception& e) {
-            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", key, exceptionText(e));
+            poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", vela::logQuote(key),
+                            exceptionText(e));
             last = vela::ReturnCode::E_BADVAL;
         }
         ++count;

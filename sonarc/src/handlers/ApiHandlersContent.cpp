@@ -4,6 +4,8 @@
 #include "content/FallbackTrackManager.h"
 #include "content/LocalAssetManager.h"
 
+#include "LogQuote.h"
+
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
@@ -54,7 +56,7 @@ ApiAnswer setAssetList(const ListOperation& operation, AbstractAssetManager* (*m
     } catch (const std::exception& e) {
         text = Poco::format(operation.stdText, std::string(e.what()));
     }
-    poco_error(log, text);
+    poco_error(log, vela::logQuote(text));
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/Device.h"
 
 #include "Exception.h"
+#include "LogQuote.h"
 #include "ScheduledExecutor.h"
 #include "UrlText.h"
 
@@ -78,7 +79,8 @@ vela::ReturnCode setFirmware(const Services& services, const Poco::JSON::Object:
     }
     poco_information_f4(Poco::Logger::get("api"),
                         "firmware field changed:\nversion : from '%s' to '%s'\nurl     : from '%s' to '%s'",
-                        g_announcedVersion, version, g_announcedUrl, url);
+                        vela::logQuote(g_announcedVersion), vela::logQuote(version), vela::logQuote(g_announcedUrl),
+                        vela::logQuote(url));
     if (version != services.device().getSystemVersion()) {
         queueFirmwareCheck(services, url);
     }

@@ -5,6 +5,7 @@
 #include "player/PlayerControl.h"
 
 #include "Exception.h"
+#include "LogQuote.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -18,7 +19,7 @@ Poco::Logger& apiLogger() {
 }
 
 ApiAnswer errorAnswer(const ApiRequest& request, const std::string& text) {
-    poco_error(apiLogger(), text);
+    poco_error(apiLogger(), vela::logQuote(text));
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text);
 }
 
@@ -60,7 +61,7 @@ ApiAnswer getTarnbox(const ApiRequest& request, const char* operation, GetOperat
         Poco::JSON::Object::Ptr status;
         const vela::ReturnCode result = (*PlayerControlUse().*get)(id, config, status);
         if (result == vela::ReturnCode::E_NOTFOUND) {
-            poco_error_f1(apiLogger(), notFoundLog, id);
+            poco_error_f1(apiLogger(), notFoundLog, vela::logQuote(id));
             return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, notFoundMessage,
                                                         ApiResultCode::NOT_FOUND);
         }

@@ -5,6 +5,7 @@
 
 #include "Exception.h"
 #include "JsonUtil.h"
+#include "LogQuote.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
@@ -140,11 +141,12 @@ void ChannelList::replaceAll(std::uint64_t newVersion, std::vector<Channel> newC
 void ChannelList::addChannel(Channel channel) {
     const auto found = findChannelById(channels.begin(), channels.end(), channel.id);
     if (found != channels.end()) {
-        poco_warning_f1(logger, "duplicate channel detected: replaced channel with id='%s'", channel.id);
+        poco_warning_f1(logger, "duplicate channel detected: replaced channel with id='%s'",
+                        vela::logQuote(channel.id));
         *found = std::move(channel);
         return;
     }
-    poco_information_f1(logger, "added channel with id='%s'", channel.id);
+    poco_information_f1(logger, "added channel with id='%s'", vela::logQuote(channel.id));
     channels.push_back(std::move(channel));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/Device.h"
 
 #include "Exception.h"
+#include "LogQuote.h"
 #include "audio/AudioGain.h"
 
 #include <Poco/DateTimeFormat.h>
@@ -157,7 +158,7 @@ std::shared_ptr<AudioSource> PlayerControl::loadSourceForUrl(const std::string& 
             const std::string& id = uri.getPath();
             const std::string playlist = tarnbox.getInstanceDir(id);
             if (playlist.empty()) {
-                poco_error_f1(logger, "could not fetch tarnbox playlist for '%s'", id);
+                poco_error_f1(logger, "could not fetch tarnbox playlist for '%s'", vela::logQuote(id));
                 return nullptr;
             }
             auto source = std::make_shared<LocalPlaylistAudioSource>(playlist, format, name);
@@ -168,9 +169,10 @@ std::shared_ptr<AudioSource> PlayerControl::loadSourceForUrl(const std::string& 
             });
             return source;
         }
-        poco_error_f1(logger, "unable to load source '%s' - unknown scheme", uri.toString());
+        poco_error_f1(logger, "unable to load source '%s' - unknown scheme", vela::logQuote(uri.toString()));
     } catch (const std::exception& e) {
-        poco_error_f2(logger, "exception creating track. url='%s' what='%s'", uri.toString(), exceptionText(e));
+        poco_error_f2(logger, "exception creating track. url='%s' what='%s'", vela::logQuote(uri.toString()),
+                      exceptionText(e));
     }
     return nullptr;
 }

@@ -4,6 +4,8 @@
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 
+#include "LogQuote.h"
+
 #include <Poco/Logger.h>
 
 SetChannelAction::SetChannelAction(const Services& services, const std::map<std::string, std::string>& parameters)
@@ -22,10 +24,10 @@ void SetChannelAction::execute() {
     // A copy: the list's lock is gone before the player's is taken.
     const std::optional<Channel> channel = services.channelList().findChannel(channelId);
     if (!channel) {
-        poco_notice_f1(log, "SET_CHANNEL aborted: unable to find channel with id=%s", channelId);
+        poco_notice_f1(log, "SET_CHANNEL aborted: unable to find channel with id=%s", vela::logQuote(channelId));
         return;
     }
-    poco_information_f1(log, "SET_CHANNEL: setting channel to id=%s", channelId);
+    poco_information_f1(log, "SET_CHANNEL: setting channel to id=%s", vela::logQuote(channelId));
     PlayerControlUse player;
     player->setCurrentChannel(*channel, kChannelChangeByAction);
     player->updateChannelChangedTimestamp();

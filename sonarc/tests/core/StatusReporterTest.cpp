@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -235,6 +236,7 @@ protected:
 
 TEST_F(StatusReporterTest, EachKindCarriesExactlyItsKeysWithTheirTypes) {
     connect();
+    root.installWifiTool(DeviceRoot::WifiOutput::FILE);
     StatusReporter empty(api.get(), *device);
     fillStore();
     const struct {
@@ -259,6 +261,8 @@ TEST_F(StatusReporterTest, EachKindCarriesExactlyItsKeysWithTheirTypes) {
     const char* const kinds[] = {"onConnect", "1min", "10min", "1hour"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The reports that carry the wifi status read it as they are built.
+        root.writeFile("/wifi-status.json", c.source == &empty ? "{}" : R"({"ssid":"bench"})");
         const std::size_t before = reports().size();
         c.source->sendReportAndWait(c.type);
         const Poco::JSON::Object::Ptr data = report(before + 1);
@@ -733,7 +737,7 @@ TEST_F(StatusReporterTest, StopDropsWaitingJobsWaitsForTheRunningOneAndEndsSendi
         << log.dump();
 }
 
-TEST_F(StatusReporterTest, TheWifiFetchRunsOnTheSenderOnceAMinuteAheadOfTheMinuteReport) {
+TEST_F(StatusReporterTest, TheWifiFetchRunsOnTheSenderOnceAMinuteAndForEachMinuteReport) {
     connect();
     root.installWifiTool(DeviceRoot::WifiOutput::JSON);
     const auto toolRuns = [&] {
@@ -750,9 +754,10 @@ TEST_F(StatusReporterTest, TheWifiFetchRunsOnTheSenderOnceAMinuteAheadOfTheMinut
         reporter->update();
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(toolRuns(), 1);
+    EXPECT_EQ(toolRuns(), 2) << "the periodic fetch and the report's own";
 
-    // A hanging tool holds the sender, not the caller; it is killed at 5 s.
+    // A hanging tool holds the sender, not the caller; it is killed at 5 s,
+    // in the periodic fetch and again in the report's.
     StatusReporter other(api.get(), *device);
     root.installWifiTool(DeviceRoot::WifiOutput::SLEEP);
     const std::size_t before = reports().size();
@@ -760,11 +765,46 @@ TEST_F(StatusReporterTest, TheWifiFetchRunsOnTheSenderOnceAMinuteAheadOfTheMinut
     other.update();
     other.sendReport(1);
     EXPECT_LT(Clock::now() - start, 100ms * kSlowdown);
-    const Poco::JSON::Object::Ptr late = reportOfKind("1min", before, 8s);
-    EXPECT_GE(Clock::now() - start, 4500ms);
+    const Poco::JSON::Object::Ptr late = reportOfKind("1min", before, 16s);
+    EXPECT_GE(Clock::now() - start, 9500ms);
     EXPECT_EQ(late->getObject("wifiStatus")->size(), 0u);
-    EXPECT_EQ(logged("exception fetchingwifi status. msg='timeout'", Poco::Message::PRIO_ERROR), 1);
-    EXPECT_EQ(toolRuns(), 2);
+    EXPECT_EQ(logged("exception fetchingwifi status. msg='timeout'", Poco::Message::PRIO_ERROR), 2);
+    EXPECT_EQ(toolRuns(), 4);
+}
+
+// Each "onConnect" and "1min" report reads the wifi status as it is built,
+// whichever road it takes; the periodic fetch stays a minute apart.
+TEST_F(StatusReporterTest, ConnectAndMinuteReportsCarryTheWifiStatusOfTheirMoment) {
+    connect();
+    root.installWifiTool(DeviceRoot::WifiOutput::FILE);
+    const auto toolRuns = [&] {
+        const auto calls = root.calls();
+        return std::count(calls.begin(), calls.end(), "exec korvel-wifi-status --json wlan0");
+    };
+    const auto ssidOf = [](const Poco::JSON::Object::Ptr& data) { return text(data->getObject("wifiStatus"), "ssid"); };
+    root.writeFile("/wifi-status.json", R"({"ssid":"first"})");
+    reporter->update();
+    ASSERT_TRUE(eventually([&] { return toolRuns() == 1; }, 5s)) << "the periodic fetch";
+
+    const struct {
+        const char* name;
+        const char* kind;
+        std::function<void()> send;
+    } cases[] = {
+        {"1min, queued", "1min", [&] { reporter->sendReport(1); }},
+        {"onConnect, queued", "onConnect", [&] { reporter->sendReport(0); }},
+        {"onConnect after an announce", "onConnect", [&] { reporter->sendConnectReport(); }},
+        {"1min, waited for", "1min", [&] { reporter->sendReportAndWait(1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.writeFile("/wifi-status.json", std::string(R"({"ssid":")") + c.name + "\"}");
+        reporter->update();
+        const std::size_t before = reports().size();
+        c.send();
+        EXPECT_EQ(ssidOf(reportOfKind(c.kind, before)), c.name);
+    }
+    EXPECT_EQ(toolRuns(), 1 + 4) << "one read per report and no second periodic fetch within the minute";
 }
 
 } // namespace

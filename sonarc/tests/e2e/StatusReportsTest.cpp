@@ -347,7 +347,8 @@ void StatusReportsTest::silentPortalNeverHoldsTheLoop(std::chrono::seconds perio
     EXPECT_LE(failures[0], seconds(period) + 4.0 + 0.3);
     EXPECT_GE(failures[1], seconds(2 * period) + 2.0);
     EXPECT_LE(failures[1], seconds(2 * period) + 5.0 + 0.3);
-    EXPECT_NEAR(toolRuns(), 3, 1);
+    // The fetch at the start and once a period, and one for each "1min" report.
+    EXPECT_NEAR(toolRuns(), 3 + 2, 1);
     // Withheld, but received: the schedule keeps the device inactive.
     const std::vector<Report> minutes = reports("1min");
     ASSERT_EQ(minutes.size(), 2u);

@@ -28,12 +28,16 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,7 +61,9 @@ using Clock = std::chrono::steady_clock;
 const char* const kNginxTypes = "location ~ \\.m3u$ { types { } default_type audio/x-mpegurl; }\n"
                                 "location ~ \\.pls$ { types { } default_type audio/x-scpls; }\n"
                                 "location ~ \\.mp3$ { types { } default_type audio/mpeg; }\n"
-                                "location ~ \\.mkv$ { types { } default_type video/x-matroska; }\n";
+                                "location ~ \\.mkv$ { types { } default_type video/x-matroska; }\n"
+                                // One line per refused handshake.
+                                "error_log @DIR@/nginx-info.log info;\n";
 
 template <typename Fn> std::chrono::milliseconds timed(Fn fn) {
     const auto start = Clock::now();
@@ -444,6 +450,84 @@ TEST_F(HttpAudioSourceTest, RepeatedTitleIsPassedOnOncePerConnection) {
         const std::vector<std::map<std::string, std::string>> expected(connection, {{"StreamTitle", "Same Title"}});
         EXPECT_EQ(maps(), expected);
     }
+}
+
+// A URL that cannot be opened says why at WARNING, once per reason rather
+// than once per attempt; a new reason is logged again, and so is the same
+// reason once the source has played.
+TEST_F(HttpAudioSourceTest, AnUnopenableUrlSaysWhyOncePerReason) {
+    shortenAttemptInterval(1s);
+    // The device's client context: no CA knows the test certificates.
+    Poco::Net::initializeSSL();
+    Poco::Net::SSLManager::instance().initializeClient(
+        nullptr, new Poco::Net::RejectCertificateHandler(false),
+        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED));
+    vela::test::TestDirectory faultyDir;
+    auto faulty = vela::test::startFaultyHttpServer(faultyDir, "cuthead");
+    const std::string kWarning = "url cannot be opened: ";
+    const auto warnings = [&] {
+        std::vector<std::string> found;
+        for (const auto& record : log.records()) {
+            if (record.priority == Poco::Message::PRIO_WARNING && record.text.rfind(kWarning, 0) == 0) {
+                found.push_back(record.text.substr(kWarning.size()));
+            }
+        }
+        return found;
+    };
+    const struct {
+        const char* name;
+        std::string url;
+        std::function<std::size_t()> attempts;
+        const char* reason; // a fragment of the logged reason
+    } cases[] = {
+        {"untrusted certificate", "https://127.0.0.1:" + std::to_string(nginx->port(1)) + "/short.mp3",
+         [&] { return linesWith(readTextFile(dir.file("nginx-info.log")), "SSL_do_handshake() failed").size(); },
+         "certificate"},
+        {"head cut short", "http://127.0.0.1:" + std::to_string(faulty->port()) + "/live",
+         [&] { return linesWith(readTextFile(faultyDir.file("faulty-http.log")), "connection").size(); },
+         "response head cut off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto source = makeSource(c.url);
+        ASSERT_TRUE(source->open().ok);
+        SourceStepper stepper(source);
+        const std::size_t before = c.attempts();
+        ASSERT_TRUE(eventually([&] { return c.attempts() >= before + 3; }, 30s)) << log.dump();
+        const auto logged = warnings();
+        ASSERT_EQ(logged.size(), 1u) << log.dump();
+        EXPECT_NE(logged[0].find(c.reason), std::string::npos) << logged[0];
+        EXPECT_EQ(source->getState(), S::OPENING);
+    }
+    Poco::Net::uninitializeSSL();
+
+    // One source through a new reason, then through playing and back.
+    log.clear();
+    const std::string url = routesUrl("/flip");
+    const auto attempts = [&] { return linesWith(readTextFile(dir.file("requests.log")), "/flip").size(); };
+    const auto waitForAttempts = [&](std::size_t more) {
+        const std::size_t before = attempts();
+        return eventually([&] { return attempts() >= before + more; }, 30s);
+    };
+    auto source = makeSource(url);
+    ASSERT_TRUE(source->open().ok);
+    {
+        SourceStepper stepper(source);
+        ASSERT_TRUE(waitForAttempts(2));
+        setRoutes(R"({"/flip": {"status": 503}})");
+        ASSERT_TRUE(waitForAttempts(2));
+        setRoutes("{\"/flip\": {\"type\": \"audio/x-mpegurl\", \"body\": \"" + icecast().url("/f440.mp3") + "\\n\"}}");
+        ASSERT_TRUE(reaches(source, S::READY, 30s)) << log.dump();
+        ASSERT_TRUE(source->play(std::make_shared<vela::NullFrameSink>(engineTestFormat())).ok);
+        source->close();
+        setRoutes("{}");
+        ASSERT_TRUE(source->open().ok);
+        ASSERT_TRUE(waitForAttempts(2));
+    }
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"HTTP status 404 Not Found", "HTTP status 503 Service Unavailable",
+                                                    "HTTP status 404 Not Found"}))
+        << log.dump();
 }
 
 } // namespace

@@ -302,6 +302,74 @@ TEST_F(ApiHandlersTest, LoggerControlCreatesAtMost256LoggersAndKeepsTheNamesFile
     EXPECT_LE(namesFileSize(), sizeWithOwn + 256 * (1 + 128 + 1) + kOthers);
 }
 
+// A command that fails on a level counts only the loggers it made before the
+// failing member, so the bound still admits the rest.
+TEST_F(ApiHandlersTest, LoggerControlFailingOnALevelCountsOnlyTheLoggersItMade) {
+    const struct {
+        const char* name;
+        Poco::Dynamic::Var failingValue;
+        std::size_t madeBefore; // new loggers whose members come before the failing one
+    } cases[] = {
+        {"unknown level first", std::string("LOUD"), 0},
+        {"level a number first", 7, 0},
+        {"unknown level after a new logger", std::string("LOUD"), 1},
+    };
+    std::size_t made = 0;
+    int caseNumber = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Members go in name order: "a…" ones, the failing "b", then "c…" ones;
+        // 256 new names in all, as many as the bound admits.
+        const std::string prefix = "lcf" + std::to_string(++caseNumber) + ".";
+        Poco::JSON::Object::Ptr config = new Poco::JSON::Object;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < 255; ++i) {
+            names.push_back(prefix + (i < c.madeBefore ? "a" : "c") + std::to_string(1000 + i));
+            config->set(names.back(), "notice");
+        }
+        config->set(prefix + "b", c.failingValue);
+        Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+        data->set("config", config);
+        const ApiAnswer answer = handleLoggerControl(services, request("LOGGER_CONTROL", vela::jsonToString(data, 0)));
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->getResult().isError);
+        EXPECT_EQ("", answer->getCode().tag) << answer->getMessage();
+        EXPECT_EQ(nullptr, Poco::Logger::has(prefix + "b"));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(i < c.madeBefore, Poco::Logger::has(names[i]) != nullptr) << names[i];
+        }
+        made += c.madeBefore;
+    }
+    // What is left of the bound is 256 less the loggers made, no fewer.
+    const std::vector<std::string> rest = unusedNames(256 - made + 1);
+    const auto set = [&](const std::vector<std::string>& names) {
+        return handleLoggerControl(services, request("LOGGER_CONTROL", levelsFor(names)));
+    };
+    EXPECT_EQ(R"({"result":"OK"})", response(set({rest.begin(), rest.end() - 1})));
+    EXPECT_EQ("too many new loggers", set({rest.back()})->getMessage());
+}
+
+// A huge channel URL is stored and tried whole, but the handler's, the
+// player's and the source's lines quote it only in part.
+TEST_F(ApiHandlersTest, AHugeChannelUrlIsStoredWholeButLoggedInPart) {
+    const std::string prefix = "http://127.0.0.1:9/";
+    const std::string url = prefix + std::string(1048576 - prefix.size(), 'q');
+    const std::string quoted = url.substr(0, 2048) + "\xE2\x80\xA6(1048576 bytes)";
+    const ApiAnswer answer =
+        handleSetChannel(services, request("SET_CHANNEL", R"({"id":"H","name":"Huge","mainUrl":")" + url +
+                                                              R"(","fallbackUrl":"http://127.0.0.1:9/fb"})"));
+    EXPECT_EQ(R"({"result":"OK"})", response(answer));
+    EXPECT_EQ(url, currentChannel().mainUrl);
+    EXPECT_EQ(1, log.count("main url changed from '' to '" + quoted + "'"));
+    EXPECT_EQ(1, log.count("loaded url: '" + quoted + "'"));
+    // The source's first attempt has met the closed port.
+    EXPECT_TRUE(vela::test::eventually([&] { return log.contains("url cannot be opened: "); }, 10s))
+        << log.dump().substr(0, 9000);
+    for (const std::string& text : log.texts()) {
+        EXPECT_LT(text.size(), 4096u) << text.substr(0, 200);
+    }
+}
+
 TEST_F(ApiHandlersTest, SetChannelSwitchesAndStoresTheChannel) {
     const ApiAnswer answer = handleSetChannel(services, request("SET_CHANNEL", channelJson("B", "b")));
     EXPECT_EQ(R"({"result":"OK"})", response(answer));
@@ -459,6 +527,20 @@ TEST_F(ApiHandlersTest, SetChannelListRefusesBadInputAndKeepsListAndFile) {
         log.clear();
     }
     EXPECT_NE(std::string::npos, setList(nonObject)->getMessage().find("field='channels' index=1"));
+}
+
+// A refusal answers with the portal's whole value; its log line quotes only
+// the start of it.
+TEST_F(ApiHandlersTest, ARefusedHugeValueIsAnsweredWholeButLoggedInPart) {
+    const std::string id(1048576, 'd');
+    const ApiAnswer answer = setList(R"({"version":4,"channels":[)" + channelJson(id) + "," + channelJson(id) + "]}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("channel list has a duplicate: id='" + id + "'", answer->getMessage());
+    EXPECT_EQ(1, log.count("channel list has a duplicate: id='" + id.substr(0, 2048) + "\xE2\x80\xA6(1048576 bytes)'",
+                           Poco::Message::PRIO_ERROR));
+    for (const std::string& text : log.texts()) {
+        EXPECT_LT(text.size(), 4096u) << text.substr(0, 200);
+    }
 }
 
 TEST_F(ApiHandlersTest, SetChannelListTakesAHugeList) {

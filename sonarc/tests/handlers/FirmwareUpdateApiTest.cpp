@@ -97,6 +97,32 @@ TEST_F(FirmwareUpdateApiTest, EachNewAnnouncementIsLoggedAndQueued) {
     EXPECT_EQ(1, log.count("update url changed: '" + b + "' --> '" + a + "'"));
 }
 
+// A huge image URL is taken whole but quoted in the log only in part: the
+// handler's, the updater's and the download's lines stay short.
+TEST_F(FirmwareUpdateApiTest, AHugeUrlIsTakenWholeButLoggedInPart) {
+    const std::string prefix = uniqueUrl("huge");
+    const std::string url = prefix + "?" + std::string(1048576 - prefix.size() - 1, 'q');
+    EXPECT_EQ(R"({"result":"OK"})", respond(firmware("6.3.0", url)));
+    ASSERT_TRUE(urlsTaken(1)) << log.dump().substr(0, 20000);
+    ASSERT_TRUE(eventually([&] { return log.contains("download failed. error="); }, 5s));
+
+    const std::string quoted = url.substr(0, 2048) + "\xE2\x80\xA6(1048576 bytes)";
+    EXPECT_EQ(1, log.count("to '" + quoted + "'")) << log.texts("api").at(0).substr(0, 300);
+    EXPECT_EQ(1, log.count("update url changed: '' --> '" + quoted + "'"));
+    EXPECT_EQ(1, log.count("downloading '" + quoted + "' into '"));
+    std::size_t logged = 0;
+    for (const auto& text : log.texts()) {
+        EXPECT_LT(text.size(), 4096u) << text.substr(0, 200);
+        logged += text.size();
+    }
+    EXPECT_LT(logged, 65536u);
+
+    // What is stored is the whole URL: announcing it again is no change.
+    log.clear();
+    EXPECT_EQ(R"({"result":"OK"})", respond(firmware("6.3.0", url)));
+    EXPECT_FALSE(log.contains("firmware field changed"));
+}
+
 TEST_F(FirmwareUpdateApiTest, TheLatestOfQuickAnnouncementsIsTheOneTaken) {
     // The tasks run on three workers; an earlier one must not win.
     std::vector<std::string> urls;

@@ -236,6 +236,9 @@ void DeviceRoot::installWifiTool(WifiOutput output, int exitStatus) const {
     case WifiOutput::SLEEP:
         body = "sleep 30\n";
         break;
+    case WifiOutput::FILE:
+        body = "cat '" + file("/wifi-status.json") + "' 2>/dev/null\n";
+        break;
     }
     installScript("/usr/bin/korvel-wifi-status", body, exitStatus);
 }

@@ -27,6 +27,7 @@ public:
         GARBAGE, // text that is no JSON
         HUGE,    // a valid JSON object of more than 100 KiB
         SLEEP,   // nothing: it sleeps 30 s
+        FILE,    // what <R>/wifi-status.json holds when it runs (nothing without it)
     };
 
     DeviceRoot();
