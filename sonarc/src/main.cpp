@@ -5,7 +5,7 @@
 #include "api/PortalApi.h"
 #include "api/PortalReports.h"
 #include "core/StatusReporter.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "common/ExceptionText.h"
 #include "common/FwUpdater.h"
 #include "common/LoggerManager.h"

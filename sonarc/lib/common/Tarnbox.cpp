@@ -3,7 +3,7 @@
 #include "common/MediaDownloader.h"
 #include "common/RenameWriter.h"
 #include "common/ScalarText.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 
 #include "Exception.h"
 #include "UrlText.h"

@@ -3,7 +3,7 @@
 #include "Keywords.h"
 #include "api/DeviceRequests.h"
 #include "common/ScalarText.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "platform/Device.h"
 
 #include "JsonUtil.h"

@@ -2,7 +2,7 @@
 
 #include "common/ExceptionText.h"
 #include "common/RenameWriter.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "platform/Device.h"
 
 #include "Exception.h"

@@ -1,6 +1,6 @@
 #include "content/LocalAssetManager.h"
 
-#include "core/Timings.h"
+#include "timings/Timings.h"
 
 LocalAssetManager::LocalAssetManager(Device& device, std::shared_ptr<Storage> storage, AssetWorkerTiming timing)
     : AbstractAssetManager("assets", "", device, std::move(storage), "", timing) {}

@@ -6,7 +6,7 @@
 #include "common/ExceptionText.h"
 #include "common/SharedExecutor.h"
 #include "common/Storage.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "platform/Device.h"
 
 #include "Exception.h"

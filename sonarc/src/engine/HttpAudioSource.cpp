@@ -1,6 +1,6 @@
 #include "engine/HttpAudioSource.h"
 
-#include "core/Timings.h"
+#include "timings/Timings.h"
 
 #include "LogQuote.h"
 #include "MediaSourceProbe.h"

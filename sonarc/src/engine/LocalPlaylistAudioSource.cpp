@@ -1,6 +1,6 @@
 #include "engine/LocalPlaylistAudioSource.h"
 
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "engine/PlaylistPlayer.h"
 #include "common/ExceptionText.h"
 

@@ -1,6 +1,6 @@
 #include "engine/PlaylistPlayer.h"
 
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "common/ExceptionText.h"
 
 #include "Exception.h"

@@ -1,6 +1,6 @@
 #include "engine/RtpAudioSource.h"
 
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "common/ExceptionText.h"
 
 #include "audio/FrameSink.h"

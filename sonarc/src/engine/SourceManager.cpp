@@ -1,6 +1,6 @@
 #include "engine/SourceManager.h"
 
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "engine/AudioSource.h"
 #include "engine/TrackEngine.h"
 

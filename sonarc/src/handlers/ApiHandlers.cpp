@@ -5,7 +5,7 @@
 #include "api/PortalApi.h"
 #include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "platform/Device.h"
 #include "player/ParameterApi.h"
 #include "player/PlayerControl.h"

@@ -2,7 +2,7 @@
 #include "handlers/ApiHandlers.h"
 
 #include "common/ExceptionText.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "platform/Device.h"
 
 #include "HttpMethod.h"

@@ -3,7 +3,7 @@
 #include "player/PlayerReports.h"
 
 #include "common/ExceptionText.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>

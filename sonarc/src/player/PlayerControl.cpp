@@ -3,7 +3,7 @@
 #include "player/MetadataLogger.h"
 
 #include "common/ExceptionText.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "engine/HttpAudioSource.h"
 #include "engine/LocalPlaylistAudioSource.h"
 #include "engine/MixingEngine.h"

@@ -3,7 +3,7 @@
 
 #include "common/ExceptionText.h"
 #include "common/RenameWriter.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "engine/AudioSource.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"

@@ -1,6 +1,6 @@
 #include "player/PlayerControl.h"
 
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "engine/LocalFilesAudioSource.h"
 #include "engine/LocalPlaylistAudioSource.h"
 #include "engine/SourceManager.h"

@@ -1,7 +1,7 @@
 // The tarnbox folders in play: the failover source and the forwards to the manager.
 #include "player/PlayerControl.h"
 
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "engine/LocalPlaylistAudioSource.h"
 #include "engine/SourceManager.h"
 

@@ -33,8 +33,9 @@ inline std::string channelChangeReasonWord(ChannelChangeReason reason) {
     }
 }
 
-/// What the player tells the outside. The player calls it from its tick,
-/// never under its own lock; a call may wait for the answer.
+/// What the player tells the outside. Called from the player's tick, from
+/// the actions on the trigger engine's thread and from the portal handlers'
+/// threads, never under the player's own lock; a call may wait for the answer.
 class PlayerReports {
 public:
     virtual ~PlayerReports() = default;

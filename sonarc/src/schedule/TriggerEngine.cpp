@@ -2,7 +2,7 @@
 
 #include "common/ExceptionText.h"
 #include "common/RenameWriter.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"

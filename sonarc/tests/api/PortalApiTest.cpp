@@ -3,7 +3,7 @@
 #include "api/DeviceRequests.h"
 #include "api/PortalApi.h"
 #include "api/PortalReports.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "platform/Device.h"
 
 #include "DeviceRoot.h"

@@ -3,7 +3,7 @@
 // The status store, its reports as the portal simulator receives them, the
 // once-a-second refresh on a device root, and the sender thread.
 #include "core/StatusReporter.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 
 #include "api/PortalApi.h"
 #include "common/Storage.h"

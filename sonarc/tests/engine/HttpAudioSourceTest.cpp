@@ -4,7 +4,7 @@
 // An http source against real servers: nginx for files and playlists, the
 // routes server for stalls and status answers, icecast2 for live streams, and
 // a socket that never answers.
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "engine/HttpAudioSource.h"
 #include "engine/SourceManager.h"
 

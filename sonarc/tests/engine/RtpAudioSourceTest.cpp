@@ -4,7 +4,7 @@
 // An rtp source against ffmpeg senders on 127.0.0.1: query URLs received
 // through a session description, bare URLs of a static payload type, absent
 // senders, unusable URLs and streams the decoder chain cannot take.
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "engine/RtpAudioSource.h"
 #include "engine/SourceManager.h"
 

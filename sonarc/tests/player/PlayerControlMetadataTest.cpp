@@ -6,7 +6,7 @@
 
 #include "api/PortalApi.h"
 #include "api/PortalReports.h"
-#include "core/Timings.h"
+#include "timings/Timings.h"
 #include "engine/SourceManager.h"
 #include "platform/Device.h"
 

@@ -1,4 +1,4 @@
-#include "core/Timings.h"
+#include "timings/Timings.h"
 
 #include <array>
 #include <cstddef>

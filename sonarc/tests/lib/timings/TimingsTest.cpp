@@ -1,7 +1,7 @@
 // ctest-labels: portable
 // The timings table's defaults, the SONARC_TIMINGS text it accepts and
 // refuses, and the overrides put in force.
-#include "core/Timings.h"
+#include "timings/Timings.h"
 
 #include <gtest/gtest.h>
 
