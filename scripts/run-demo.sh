@@ -291,5 +291,7 @@ if [ "$SONARC_STATUS" = 1 ] && [ "$STOPPING" = 0 ] &&
 fi
 echo "sonarc exited with status $SONARC_STATUS"
 peers_stop
-echo "kept:             $DEMO (the log${PULSE_SERVER:+ and capture.wav, about 10 MB a minute}); rm -rf $DEMO removes it"
+CAPTURE=""
+[ "$OUTPUT" = null ] && CAPTURE=" and capture.wav, about 10 MB a minute"
+echo "kept:             $DEMO (the log$CAPTURE); rm -rf $DEMO removes it"
 exit "$SONARC_STATUS"

@@ -104,12 +104,12 @@ std::string linesMentioning(const std::string& text, const std::vector<std::stri
 }
 
 /// `lines` without the errors sonarc's engine logs when it closes its own
-/// buffers while a stream plays, at a switch as at its own stop, with every
-/// peer still running: a pump's or a dispatcher's last turn finds its buffer
-/// already stopped.
+/// buffers while something plays, at a switch as at its own stop, with every
+/// peer still running: a pump's, a dispatcher's or a playlist worker's last
+/// turn finds its buffer already stopped. What a peer's end brings (a failed
+/// write to the sound server, a read or a connection to a gone server) stays.
 std::string withoutTeardownLines(const std::string& lines) {
-    const std::vector<std::string> teardown = {"failed to deliver frame: Invalid State",
-                                               "unhandled error code: 'End Of File'. packet will be lost.",
+    const std::vector<std::string> teardown = {"failed to deliver frame: ", "unhandled error code: '",
                                                "failed to read from fifo. error="};
     std::string kept;
     std::size_t begin = 0;
