@@ -10,16 +10,31 @@
 #   set_title /a.mp3 "Artist - Title"   # the mount's stream title
 #   start_udp_drain N            # sets UDP_PORTS to N ports that swallow datagrams
 #   start_nginx WWW              # serves the folder WWW over HTTP; sets NGINX_PORT
-# peers_stop (installed by peers_init as the EXIT trap) kills what was started.
+# peers_stop (installed by peers_init as the EXIT trap) stops what was started.
+# Each peer runs in a session of its own (start_peer): a terminal's Ctrl-C
+# reaches the script alone, which stops its peers after what uses them.
 
 PEER_PIDS=()
 PEERS_DIR=""
 
+# Last started, first stopped: a source ends before the server it feeds, a
+# recorder before its sound server. A peer's children (nginx's workers) go
+# with it.
 peers_stop() {
-  local pid
-  for pid in "${PEER_PIDS[@]}"; do kill "$pid" 2> /dev/null || true; done
-  for pid in "${PEER_PIDS[@]}"; do wait "$pid" 2> /dev/null || true; done
+  local i pid
+  for ((i = ${#PEER_PIDS[@]} - 1; i >= 0; i--)); do
+    pid="${PEER_PIDS[i]}"
+    kill -TERM -- "-$pid" 2> /dev/null || kill -TERM "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  done
   PEER_PIDS=()
+}
+
+# start_peer COMMAND...: COMMAND in the background, in a session and process
+# group of its own (its pid, added to PEER_PIDS), with the caller's redirections.
+start_peer() {
+  setsid "$@" &
+  PEER_PIDS+=("$!")
 }
 
 peers_init() {
@@ -41,10 +56,9 @@ start_pulse() {
     modules+=(-L "module-sine-source source_name=sine440 rate=48000 frequency=440")
   fi
   mkdir -m 700 "$pa"
-  HOME="$pa" XDG_RUNTIME_DIR="$pa" XDG_CONFIG_HOME="$pa" \
+  start_peer env HOME="$pa" XDG_RUNTIME_DIR="$pa" XDG_CONFIG_HOME="$pa" \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes "${modules[@]}" \
-    -L "module-native-protocol-unix socket=$pa/native auth-anonymous=1" > "$PEERS_DIR/pulseaudio.log" 2>&1 &
-  PEER_PIDS+=("$!")
+    -L "module-native-protocol-unix socket=$pa/native auth-anonymous=1" > "$PEERS_DIR/pulseaudio.log" 2>&1
   export PULSE_SERVER="unix:$pa/native"
   for _ in $(seq 100); do pactl info > /dev/null 2>&1 && break; sleep 0.1; done
   pactl info > /dev/null 2>&1 || { echo "PulseAudio did not start; see $PEERS_DIR/pulseaudio.log" >&2; return 1; }
@@ -68,8 +82,7 @@ http { access_log $dir/access.log;
   default_type application/octet-stream;
   server { listen 127.0.0.1:$NGINX_PORT; root $www; } }
 CONF
-  /usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" > "$dir/nginx.out" 2>&1 &
-  PEER_PIDS+=("$!")
+  start_peer /usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" > "$dir/nginx.out" 2>&1
   for _ in $(seq 100); do curl -s "http://127.0.0.1:$NGINX_PORT/" > /dev/null 2>&1 && return 0; sleep 0.1; done
   echo "nginx did not start; see $dir/nginx.out" >&2
   return 1
@@ -96,8 +109,7 @@ start_icecast() {
   <security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group></changeowner></security>
 </icecast>
 XML
-  icecast2 -c "$PEERS_DIR/icecast.xml" > "$PEERS_DIR/icecast.out" 2>&1 &
-  PEER_PIDS+=("$!")
+  start_peer icecast2 -c "$PEERS_DIR/icecast.xml" > "$PEERS_DIR/icecast.out" 2>&1
   for _ in $(seq 100); do
     [ -n "$(ss -Hltn "sport = :$ICECAST_PORT")" ] && return 0
     sleep 0.1
@@ -116,10 +128,9 @@ feed_mount() {
     inputs+=(-f lavfi -i "$2")
     filter=(-filter_complex "$3" -map "[a]")
   fi
-  ffmpeg -nostdin -v error -re "${inputs[@]}" "${filter[@]}" -ac 2 \
+  start_peer ffmpeg -nostdin -v error -re "${inputs[@]}" "${filter[@]}" -ac 2 \
     -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
-    "icecast://source:srcpass@127.0.0.1:$ICECAST_PORT$mount" > "$PEERS_DIR/source${mount//\//_}.log" 2>&1 &
-  PEER_PIDS+=("$!")
+    "icecast://source:srcpass@127.0.0.1:$ICECAST_PORT$mount" > "$PEERS_DIR/source${mount//\//_}.log" 2>&1
   for _ in $(seq 100); do
     curl -s "http://127.0.0.1:$ICECAST_PORT/status-json.xsl" | grep -q "\"listenurl\":\"[^\"]*$mount\"" && return 0
     sleep 0.1
@@ -147,9 +158,8 @@ for _ in range(50):
     finally:
         for s in pair: s.close()')
   [ -n "$port" ] || { echo "no free RTP port pair" >&2; return 1; }
-  ffmpeg -nostdin -v error -re -f lavfi -i "sine=frequency=$hz:sample_rate=8000:samples_per_frame=160" -ac 1 \
-    -c:a pcm_mulaw -payload_type 97 -f rtp "rtp://127.0.0.1:$port" > "$PEERS_DIR/rtp-$port.log" 2>&1 &
-  PEER_PIDS+=("$!")
+  start_peer ffmpeg -nostdin -v error -re -f lavfi -i "sine=frequency=$hz:sample_rate=8000:samples_per_frame=160" -ac 1 \
+    -c:a pcm_mulaw -payload_type 97 -f rtp "rtp://127.0.0.1:$port" > "$PEERS_DIR/rtp-$port.log" 2>&1
   RTP_URL="rtp://127.0.0.1:$port?format=mulaw&rate=8000&channels=1"
 }
 
@@ -172,7 +182,7 @@ for _ in range(int(sys.argv[1])):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); socks.append(s)
 print(" ".join(str(s.getsockname()[1]) for s in socks))
 for s in socks: s.close()' "$1")
-  /usr/bin/python3 -c '
+  start_peer /usr/bin/python3 -c '
 import selectors, socket, sys
 sel = selectors.DefaultSelector()
 for port in sys.argv[1:]:
@@ -183,7 +193,6 @@ while True:
         try:
             while key.fileobj.recv(65536): pass
         except BlockingIOError:
-            pass' $ports > "$PEERS_DIR/udp-drain.log" 2>&1 &
-  PEER_PIDS+=("$!")
+            pass' $ports > "$PEERS_DIR/udp-drain.log" 2>&1
   read -r -a UDP_PORTS <<< "$ports"
 }

@@ -9,7 +9,8 @@
 # packages: the portal and the channel URL, volume 100, proxy and RTP
 # forwarding off, web interface on, time zone UTC, IP announcement off; and
 # stand-ins for the firmware update client, `reboot` and the lighttpd and
-# timezone-handler services that change nothing on this machine.
+# timezone-handler services that change nothing on this machine, and for the
+# wireless status tool, which finds no wireless interface (a wired device).
 
 make_device_root() {
   local root="$1" pcm="$2" api_port="$3" backend="$4" playback="$5"
@@ -85,7 +86,12 @@ SH
 # Stand-in for reboot: the demo device keeps running.
 echo "reboot stand-in: not rebooting"
 SH
-  chmod 755 "$root/usr/bin/pervo-update-client" "$root/sbin/reboot"
+  cat > "$root/usr/bin/korvel-wifi-status" << 'SH'
+#!/bin/sh
+# Stand-in for the wireless status tool on a wired device: no wireless status.
+echo '{}'
+SH
+  chmod 755 "$root/usr/bin/pervo-update-client" "$root/sbin/reboot" "$root/usr/bin/korvel-wifi-status"
 }
 
 # start_portal_sim ROOT [ASSETS_DIR]: the portal simulator on free ports,
@@ -96,8 +102,7 @@ start_portal_sim() {
   local assets=()
   [ -n "${2:-}" ] && assets=(--assets-dir "$2")
   sim="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/portal-sim/portal_sim.py"
-  /usr/bin/python3 "$sim" 0 0 --record "$root/portal-received.jsonl" "${assets[@]}" > "$root/portal-sim.log" 2>&1 &
-  PEER_PIDS+=("$!")
+  start_peer /usr/bin/python3 "$sim" 0 0 --record "$root/portal-received.jsonl" "${assets[@]}" > "$root/portal-sim.log" 2>&1
   for _ in $(seq 100); do grep -q '^PORT ' "$root/portal-sim.log" 2> /dev/null && break; sleep 0.1; done
   read -r _ PORTAL_PORT _ PORTAL_CONTROL_PORT < <(grep '^PORT ' "$root/portal-sim.log") ||
     { echo "the portal simulator did not start; see $root/portal-sim.log" >&2; return 1; }

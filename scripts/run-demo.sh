@@ -25,7 +25,13 @@
 # --output=default plays to ALSA "default"; --output=null to a private
 # PulseAudio null sink whose monitor is recorded to <root>/capture.wav.
 # Without the option: "default" when a sound server or card is there, else null.
-# Ctrl-C stops sonarc (exit status 0) and everything this script started.
+# Ctrl-C, or SIGINT or SIGTERM sent to this script, stops sonarc (exit status
+# 0), then everything this script started, last started first; the demo root
+# stays in /tmp.
+# The local API listens on 8088, or on a free port when 8088 is taken;
+# VELA_DEMO_API_PORT names another. When a program takes the port before
+# sonarc binds it, sonarc starts once more on a free port (the test seam
+# VELA_DEMO_TAKE_API_PORT=1 takes it so).
 # VELA_SKIP_INSTALL=1 skips the package install; VELA_SONARC=<program> runs
 # that sonarc instead of building one.
 set -euo pipefail
@@ -69,12 +75,14 @@ chmod 755 "$DEMO"
 source "$ROOT/scripts/audio-peers.sh"
 source "$ROOT/scripts/device-root.sh"
 peers_init "$DEMO"
+# Until sonarc runs, a stop ends the set-up; the EXIT trap stops the peers.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 ALSA_NAME=default
 if [ "$OUTPUT" = null ]; then
   start_pulse demosink demo_null
-  parecord --device=demosink.monitor --file-format=wav "$DEMO/capture.wav" &
-  PEER_PIDS+=("$!")
+  start_peer parecord --device=demosink.monitor --file-format=wav "$DEMO/capture.wav"
   ALSA_NAME=demo_null
 fi
 
@@ -96,8 +104,8 @@ fi
 mkdir -p "$DEMO/www"
 head -c 1048576 /dev/urandom > "$DEMO/www/fw-demo.tar"
 FIRMWARE_PORT="$(free_port)"
-/usr/bin/python3 -m http.server "$FIRMWARE_PORT" --bind 127.0.0.1 --directory "$DEMO/www" > "$DEMO/firmware-http.log" 2>&1 &
-PEER_PIDS+=("$!")
+start_peer /usr/bin/python3 -m http.server "$FIRMWARE_PORT" --bind 127.0.0.1 --directory "$DEMO/www" \
+  > "$DEMO/firmware-http.log" 2>&1
 for _ in $(seq 100); do
   /usr/bin/python3 -c "import socket;socket.create_connection(('127.0.0.1',$FIRMWARE_PORT),1)" 2> /dev/null && break
   sleep 0.1
@@ -183,60 +191,107 @@ if [ ! -e /sys/class/net/eth0 ]; then
 fi
 
 # After the ANNOUNCE, the portal hands over the content lists.
-(
-  for _ in $(seq 600); do grep -q '"ANNOUNCE"' "$DEMO/portal-received.jsonl" 2> /dev/null && break; sleep 0.1; done
-  PORTAL_CONTROL_PORT=$PORTAL_CONTROL_PORT "$ROOT/tools/portal-sim/portalctl" send SET_ASSETS \
-    "{\"assets\":[$(record asset demo-chime)]}"
-  PORTAL_CONTROL_PORT=$PORTAL_CONTROL_PORT "$ROOT/tools/portal-sim/portalctl" send SET_FALLBACK_TRACKS \
-    "{\"tracks\":[$(record fallback-track fb-c5),$(record fallback-track fb-e5)]}"
-) > "$DEMO/content-lists.log" 2>&1 &
-PEER_PIDS+=("$!")
+start_peer env PORTAL_CONTROL_PORT="$PORTAL_CONTROL_PORT" /bin/bash -c '
+  for _ in $(seq 600); do grep -q "\"ANNOUNCE\"" "$1" 2> /dev/null && break; sleep 0.1; done
+  "$2" send SET_ASSETS "$3"
+  "$2" send SET_FALLBACK_TRACKS "$4"' content-lists "$DEMO/portal-received.jsonl" "$ROOT/tools/portal-sim/portalctl" \
+  "{\"assets\":[$(record asset demo-chime)]}" \
+  "{\"tracks\":[$(record fallback-track fb-c5),$(record fallback-track fb-e5)]}" > "$DEMO/content-lists.log" 2>&1
 
 echo "sonarc demo root: $DEMO"
 echo "sonarc log:       $DEMO/var/log//sonarc.log"
 echo "output:           ALSA '$ALSA_NAME'${PULSE_SERVER:+ (private PulseAudio, recorded to $DEMO/capture.wav)}"
+if [ -n "$SCHEDULE" ]; then
+  echo "schedule:         $SCHEDULE all week (option schedule in $DEMO/etc/config/application)"
+fi
 echo "portal:           ws://127.0.0.1:$PORTAL_PORT, control port $PORTAL_CONTROL_PORT"
 echo "portal received:  $DEMO/portal-received.jsonl"
 PORTALCTL="PORTAL_CONTROL_PORT=$PORTAL_CONTROL_PORT $ROOT/tools/portal-sim/portalctl"
 echo "drive it:         $PORTALCTL status"
 echo "                  ... portalctl send OPERATION '<json data>'   (portalctl --help for more)"
-API="http://127.0.0.1:$API_PORT"
 echo "channels:         demo-a $DEMO_A"
 echo "                  demo-b $DEMO_B"
-echo "local API:        curl $API/version"
-echo "                  curl $API/api/v1/media-control/channel-list"
-echo "                  curl $API/api/v1/media-control/channel/current"
-echo "portal switch:    $PORTALCTL set-channel --id demo-b --name 'Demo B (melody)' --main $DEMO_B"
-echo "status reports:   $PORTALCTL received STATUS_REPORT"
-echo "title change:     curl -s -u admin:adminpass 'http://127.0.0.1:$ICECAST_PORT/admin/metadata?mount=/demo-a.mp3&mode=updinfo&song=New%20Title'"
-echo "now playing:      $PORTALCTL received METADATA_CHANGED"
-echo "local switch:     curl -X PUT -d '{\"id\":\"demo-a\"}' $API/api/v1/media-control/channel/current"
-echo "assets:           $DEMO/mnt/data/assets/data (demo-chime, 1 kHz, sent by SET_ASSETS after the ANNOUNCE)"
-echo "play asset:       $PORTALCTL play-asset demo-chime"
-echo "scheduled asset:  $PORTALCTL trigger-in 2 --play-asset demo-chime"
-echo "failover tracks:  $DEMO/mnt/data/music/playlist.m3u (fb-c5 523 Hz, fb-e5 659 Hz, sent by SET_FALLBACK_TRACKS)"
-echo "failover switch:  $PORTALCTL set-channel --id dead --name 'Dead channel' --main $DEAD_URL"
+# The lines that name the local API's port.
+print_local_api() {
+  local api="http://127.0.0.1:$API_PORT"
+  echo "local API:        curl $api/version"
+  echo "                  curl $api/api/v1/media-control/channel-list"
+  echo "                  curl $api/api/v1/media-control/channel/current"
+}
+print_local_switch() {
+  echo "local switch:     curl -X PUT -d '{\"id\":\"demo-a\"}' http://127.0.0.1:$API_PORT/api/v1/media-control/channel/current"
+}
+print_local_api
+# In the order in which each step works after the one before: the title
+# change names the mount that plays then.
 if [ "$USB" = 1 ]; then
   echo "usb tracks:       $DEMO/tmp/sonarc/local-tracks (1200, 1400 and 1600 Hz)"
   echo "usb remove:       rm $DEMO/tmp/sonarc/local-tracks/tone-1200.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1400.mp3 $DEMO/tmp/sonarc/local-tracks/tone-1600.mp3"
 fi
+echo "title change:     curl -s -u admin:adminpass 'http://127.0.0.1:$ICECAST_PORT/admin/metadata?mount=/demo-a.mp3&mode=updinfo&song=New%20Title'"
+echo "now playing:      $PORTALCTL received METADATA_CHANGED"
+echo "portal switch:    $PORTALCTL set-channel --id demo-b --name 'Demo B (melody)' --main $DEMO_B"
+echo "status reports:   $PORTALCTL received STATUS_REPORT"
+print_local_switch
+echo "firmware:         $PORTALCTL send SET_FIRMWARE '{\"firmware\":{\"version\":\"demo-2\",\"imageUrl\":\"http://127.0.0.1:$FIRMWARE_PORT/fw-demo.tar\"}}'"
+echo "assets:           $DEMO/mnt/data/assets/data (demo-chime, 1 kHz, sent by SET_ASSETS after the ANNOUNCE)"
+echo "play asset:       $PORTALCTL play-asset demo-chime"
+echo "scheduled asset:  $PORTALCTL trigger-in 2 --play-asset demo-chime"
+echo "tarnbox set:      $PORTALCTL send SET_TARNBOX '{\"id\":\"demo-box\",\"version\":1,\"parameters\":{\"url\":\"$TARNBOX_URL\",\"refreshInterval\":1}}'"
+echo "tarnbox status:   $PORTALCTL send GET_TARNBOX '{\"id\":\"demo-box\"}'"
+echo "tarnbox play:     $PORTALCTL set-channel --id box --name Box --main tarnbox:demo-box"
+echo "failover tracks:  $DEMO/mnt/data/music/playlist.m3u (fb-c5 523 Hz, fb-e5 659 Hz, sent by SET_FALLBACK_TRACKS)"
+echo "failover switch:  $PORTALCTL set-channel --id dead --name 'Dead channel' --main $DEAD_URL"
 if [ "$RTP" = 1 ]; then
   echo "rtp channel:      demo-rtp $RTP_URL (330 Hz)"
   echo "rtp switch:       $PORTALCTL set-channel --id demo-rtp --name 'Demo RTP (330 Hz)' --main '$RTP_URL'"
 fi
-if [ -n "$SCHEDULE" ]; then
-  echo "schedule:         $SCHEDULE all week (option schedule in $DEMO/etc/config/application)"
-fi
 echo "volume:           $PORTALCTL send SET_PARAMETER '{\"application.audio.volume\":20}'"
-echo "tarnbox set:      $PORTALCTL send SET_TARNBOX '{\"id\":\"demo-box\",\"version\":1,\"parameters\":{\"url\":\"$TARNBOX_URL\",\"refreshInterval\":1}}'"
-echo "tarnbox status:   $PORTALCTL send GET_TARNBOX '{\"id\":\"demo-box\"}'"
-echo "tarnbox play:     $PORTALCTL set-channel --id box --name Box --main tarnbox:demo-box"
-echo "firmware:         $PORTALCTL send SET_FIRMWARE '{\"firmware\":{\"version\":\"demo-2\",\"imageUrl\":\"http://127.0.0.1:$FIRMWARE_PORT/fw-demo.tar\"}}'"
 echo "Ctrl-C stops it."
 
-# Ctrl-C reaches sonarc, which stops in order; this script then cleans up.
-trap ':' INT TERM
-status=0
-"$SONARC" --machine=kx1 "-c$DEMO/etc/sonarc.properties" || status=$?
-echo "sonarc exited with status $status"
-exit "$status"
+# sonarc has a session of its own as well: a stop reaches it once, from this
+# script, and it stops while the peers it plays from and to still run.
+SONARC_PID=""
+stop_sonarc() {
+  if [ -n "$SONARC_PID" ]; then kill -TERM "$SONARC_PID" 2> /dev/null || true; fi
+}
+STOPPING=0
+trap 'STOPPING=1; stop_sonarc' INT TERM
+# Runs sonarc until it ends; its exit status goes to SONARC_STATUS.
+run_sonarc() {
+  setsid "$SONARC" --machine=kx1 "-c$DEMO/etc/sonarc.properties" &
+  SONARC_PID=$!
+  # A stop before the line above left nothing to signal.
+  if [ "$STOPPING" = 1 ]; then stop_sonarc; fi
+  # A trapped signal cuts a wait short while sonarc still runs; once it has
+  # ended, wait gives its status.
+  while kill -0 "$SONARC_PID" 2> /dev/null; do wait "$SONARC_PID" || true; done
+  SONARC_STATUS=0
+  wait "$SONARC_PID" || SONARC_STATUS=$?
+  SONARC_PID=""
+}
+if [ "${VELA_DEMO_TAKE_API_PORT:-0}" = 1 ]; then
+  # Test seam: another program takes the port between the check above and sonarc's start.
+  start_peer /usr/bin/python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(86400)' "$API_PORT" \
+    > /dev/null 2>&1
+  for _ in $(seq 100); do [ -n "$(ss -Hltn "sport = :$API_PORT")" ] && break; sleep 0.1; done
+fi
+run_sonarc
+# Something took the port since the check: once more on another one.
+if [ "$SONARC_STATUS" = 1 ] && [ "$STOPPING" = 0 ] &&
+  grep -q "start-up failed: .*Address already in use" "$DEMO/var/log/sonarc.log" 2> /dev/null; then
+  TAKEN_PORT="$API_PORT"
+  API_PORT="$(free_port)"
+  sed -i "s/^application\.local_api\.port=.*/application.local_api.port=$API_PORT/" "$DEMO/etc/sonarc.properties"
+  echo "local API:        port $TAKEN_PORT was taken meanwhile; sonarc starts again with the local API on port $API_PORT:"
+  print_local_api
+  print_local_switch
+  run_sonarc
+fi
+echo "sonarc exited with status $SONARC_STATUS"
+peers_stop
+CAPTURE=""
+[ "$OUTPUT" = null ] && CAPTURE=" and capture.wav, about 10 MB a minute"
+echo "kept:             $DEMO (the log$CAPTURE); rm -rf $DEMO removes it"
+exit "$SONARC_STATUS"

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -48,10 +49,11 @@ template <typename Condition> bool eventually(Condition condition, std::chrono::
     return vela::test::eventually(condition, timeout, 100ms);
 }
 
-/// A printed line's text after its label ("sonarc log:"), trimmed; "" while it is missing.
+/// The text after a label ("sonarc log:") on the last line printed with it,
+/// trimmed; "" while it is missing.
 std::string printed(const std::string& output, const std::string& label) {
     const std::string lines = "\n" + output;
-    const auto at = lines.find("\n" + label);
+    const auto at = lines.rfind("\n" + label);
     if (at == std::string::npos) {
         return "";
     }
@@ -101,8 +103,105 @@ std::string linesMentioning(const std::string& text, const std::vector<std::stri
     return found;
 }
 
+/// `lines` without the errors sonarc's engine logs when it closes its own
+/// buffers while something plays, at a switch as at its own stop, with every
+/// peer still running: a pump's, a dispatcher's or a playlist worker's last
+/// turn finds its buffer already stopped. What a peer's end brings (a failed
+/// write to the sound server, a read or a connection to a gone server) stays.
+std::string withoutTeardownLines(const std::string& lines) {
+    const std::vector<std::string> teardown = {"failed to deliver frame: ", "unhandled error code: '",
+                                               "failed to read from fifo. error="};
+    std::string kept;
+    std::size_t begin = 0;
+    while (begin < lines.size()) {
+        const std::size_t end = std::min(lines.find('\n', begin), lines.size());
+        const std::string line = lines.substr(begin, end - begin);
+        if (std::none_of(teardown.begin(), teardown.end(),
+                         [&](const std::string& text) { return line.find(text) != std::string::npos; })) {
+            kept += line + "\n";
+        }
+        begin = end + 1;
+    }
+    return kept;
+}
+
+/// Where each label's line is printed first; npos for a missing one.
+std::vector<std::size_t> printedAt(const std::string& output, const std::vector<std::string>& labels) {
+    std::vector<std::size_t> positions;
+    for (const std::string& label : labels) {
+        positions.push_back(("\n" + output).find("\n" + label));
+    }
+    return positions;
+}
+
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+/// A process, told apart from a later one with its pid by its start time.
+struct ProcessId {
+    pid_t pid;
+    unsigned long long started;
+    std::string command;
+};
+
+/// The process's parent and start time from /proc; false when it is gone or a zombie.
+bool readStat(pid_t pid, pid_t* parent, unsigned long long* started) {
+    const std::string stat = vela::test::readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto fields = stat.rfind(')');
+    char state = 'Z';
+    int parentPid = 0;
+    // After the name: state, ppid, then 17 fields up to the start time.
+    if (fields == std::string::npos ||
+        std::sscanf(stat.c_str() + fields + 1,
+                    " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                    &parentPid, started) != 3 ||
+        state == 'Z') {
+        return false;
+    }
+    *parent = parentPid;
+    return true;
+}
+
+/// Every live process below `root` (its children, theirs, ...).
+std::vector<ProcessId> descendants(pid_t root) {
+    std::map<pid_t, std::vector<ProcessId>> children;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t parent = 0;
+        unsigned long long started = 0;
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' &&
+            readStat(std::atoi(entry->d_name), &parent, &started)) {
+            std::string command = vela::test::readTextFile(std::string("/proc/") + entry->d_name + "/cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            children[parent].push_back({std::atoi(entry->d_name), started, command});
+        }
+    }
+    ::closedir(proc);
+    std::vector<ProcessId> found;
+    std::vector<pid_t> parents = {root};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const ProcessId& child : children[parent]) {
+            found.push_back(child);
+            parents.push_back(child.pid);
+        }
+    }
+    return found;
+}
+
+/// Those of `processes` that still run.
+std::vector<std::string> stillRunning(const std::vector<ProcessId>& processes) {
+    std::vector<std::string> found;
+    for (const ProcessId& process : processes) {
+        pid_t parent = 0;
+        unsigned long long started = 0;
+        if (readStat(process.pid, &parent, &started) && started == process.started) {
+            found.push_back(std::to_string(process.pid) + ": " + process.command);
+        }
+    }
+    return found;
 }
 
 /// Live processes whose command line mentions `text`, or that are in process group `group`.
@@ -133,9 +232,23 @@ std::vector<std::string> processesMentioning(const std::string& text, pid_t grou
 
 class DemoScriptTest : public ::testing::Test {
 protected:
+    // After a failed test: the peers have sessions of their own, so the
+    // script stops them; whatever outlives that is killed.
     ~DemoScriptTest() override {
         if (demo && !demo->waitForExit(0ms).ended) {
-            ::kill(-demo->pid(), SIGKILL);
+            const std::vector<ProcessId> started = descendants(demo->pid());
+            ::kill(demo->pid(), SIGTERM);
+            if (!demo->waitForExit(40s).ended) {
+                for (const ProcessId& process : started) {
+                    if (!stillRunning({process}).empty()) {
+                        ::kill(process.pid, SIGKILL);
+                    }
+                }
+                ::kill(-demo->pid(), SIGKILL);
+            }
+        }
+        if (!root.empty()) {
+            vela::test::runCommand("rm -rf '" + root + "'");
         }
     }
 
@@ -184,23 +297,36 @@ protected:
     bool playsFailoverTracks() const { return captureLevel(508, 538) > -30.0 || captureLevel(644, 674) > -30.0; }
     /// Starts the script with the null output and `options`; false when it
     /// prints no Ctrl-C line in time.
-    /// `timings` is SONARC_TIMINGS for the sonarc the script starts ("" for none).
-    bool launch(const std::vector<std::string>& options, const std::string& timings = "") {
-        // A session of its own, so that Ctrl-C's group signal reaches the
-        // script and everything it started; a free port of its own, as demos
-        // of tests side by side would race for the usual one.
+    /// `timings` is SONARC_TIMINGS for the sonarc the script starts ("" for none);
+    /// `environment` holds further NAME=VALUE settings.
+    bool launch(const std::vector<std::string>& options, const std::string& timings = "",
+                const std::vector<std::string>& environment = {}) {
+        // A session of its own, as a terminal gives the script a process
+        // group of its own, which Ctrl-C signals; a free port of its own, as
+        // demos of tests side by side would race for the usual one.
+        apiPort = vela::test::freePort();
         std::vector<std::string> command = {"/usr/bin/env", "VELA_SKIP_INSTALL=1",
                                             "VELA_SONARC=" + sonarc::test::binary(),
-                                            "VELA_DEMO_API_PORT=" + std::to_string(vela::test::freePort())};
+                                            "VELA_DEMO_API_PORT=" + std::to_string(apiPort)};
         if (!timings.empty()) {
             command.push_back("SONARC_TIMINGS=" + timings);
         }
+        command.insert(command.end(), environment.begin(), environment.end());
         command.insert(command.end(), {"/usr/bin/setsid", "/bin/bash",
                                        sonarc::test::sourceDir() + "/../scripts/run-demo.sh", "--output=null"});
         command.insert(command.end(), options.begin(), options.end());
         // The child opens the file: a second launch must not read the first one's lines.
         std::remove((work.path() + "/demo.out").c_str());
+        std::remove((work.path() + "/demo.err").c_str());
+        // A shell in a terminal starts the script with SIGINT at its default;
+        // a test runner started in the background may hand down an ignored
+        // one, which the script could not trap.
+        struct sigaction byDefault {};
+        struct sigaction before {};
+        byDefault.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &byDefault, &before);
         demo = vela::test::PeerProcess::launch(command, work.path() + "/demo.out", work.path() + "/demo.err");
+        ::sigaction(SIGINT, &before, nullptr);
         if (!eventually([&] { return !printed(output(), "Ctrl-C").empty(); }, 60s * kSlowdown)) {
             return false;
         }
@@ -208,16 +334,44 @@ protected:
         captureFormat.clear();
         return true;
     }
-    /// Ctrl-C: the script and sonarc end with 0 and leave nothing running.
-    void stopWithCtrlC() {
-        ::kill(-demo->pid(), SIGINT);
-        const vela::test::ExitStatus status = demo->waitForExit(30s);
+    /// How a stop reaches the script.
+    struct Stop {
+        const char* name;
+        int signal;
+        bool toGroup; // Ctrl-C in a terminal signals the whole foreground group
+    };
+    static constexpr Stop kCtrlC{"Ctrl-C", SIGINT, true};
+
+    /// Stops the script as `stop` says: sonarc stops first and ends with 0,
+    /// then the peers; nothing the script started runs on, and no error line
+    /// is written from the stop on, neither to the terminal nor to the log;
+    /// the script names the demo root it leaves behind.
+    void stopWith(const Stop& stop = kCtrlC) {
+        const std::vector<ProcessId> started = descendants(demo->pid());
+        const std::string log = printed(output(), "sonarc log:");
+        const std::size_t outputBefore = output().size();
+        const std::size_t errorBefore = demo->standardError().size();
+        const std::size_t logBefore = vela::test::readTextFile(log).size();
+        ::kill(stop.toGroup ? -demo->pid() : demo->pid(), stop.signal);
+        const vela::test::ExitStatus status = demo->waitForExit(40s * kSlowdown);
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << output();
-        EXPECT_NE(std::string::npos, output().find("sonarc exited with status 0"));
+        const std::string afterStop = output().substr(std::min(outputBefore, output().size())) +
+                                      demo->standardError().substr(std::min(errorBefore, demo->standardError().size()));
+        EXPECT_NE(std::string::npos, afterStop.find("sonarc exited with status 0")) << afterStop;
+        EXPECT_NE(std::string::npos, afterStop.find(root)) << afterStop;
+        EXPECT_TRUE(eventually([&] { return stillRunning(started).empty(); }, 5s))
+            << ::testing::PrintToString(stillRunning(started));
         EXPECT_TRUE(eventually([&] { return processesMentioning(root, demo->pid()).empty(); }, 5s))
             << ::testing::PrintToString(processesMentioning(root, demo->pid()));
+        const std::vector<std::string> errors = {"ALSA lib", "Connection refused", "(E)"};
+        EXPECT_EQ("", linesMentioning(afterStop, errors)) << afterStop;
+        const std::string logText = vela::test::readTextFile(log);
+        EXPECT_EQ("",
+                  withoutTeardownLines(linesMentioning(logText.substr(std::min(logBefore, logText.size())), errors)));
         vela::test::runCommand("rm -rf '" + root + "'");
     }
+    /// Ctrl-C: the script and sonarc end with 0 and leave nothing running.
+    void stopWithCtrlC() { stopWith(kCtrlC); }
     /// demo-b's melody (523 to 1047 Hz) and no 440 Hz.
     bool playsDemoB() const { return captureLevel(500, 1100) > -30.0 && captureLevel(400, 480) < -40.0; }
 
@@ -231,6 +385,8 @@ protected:
     vela::test::TestDirectory work;
     std::unique_ptr<vela::test::PeerProcess> demo;
     std::string root;
+    /// The local API's port the script was given.
+    std::uint16_t apiPort = 0;
     /// The capture's sample rate and channels, once known.
     mutable std::vector<int> captureFormat;
 };
@@ -259,10 +415,13 @@ void DemoScriptTest::playsSwitchesBothWays(const Intervals& intervals) {
         << vela::test::runCommand(statusReports);
     ASSERT_FALSE(shown(announces).empty());
     EXPECT_LE(shown(statusReports, "onConnect")[0].time - shown(announces)[0].time, 5.0);
-    // The printed tarnbox folder, mirrored by the first pass of the periodic
-    // task (its delay and a period after the start) and played at the end.
-    const std::string tarnboxAnswer = vela::test::runCommand(printed(output(), "tarnbox set:"));
-    EXPECT_NE(std::string::npos, tarnboxAnswer.find("\"message\": \"instance set/replaced\"")) << tarnboxAnswer;
+    // The steps below, in the order the script prints them: each works after the one before.
+    const std::vector<std::string> steps = {
+        "title change:", "now playing:", "portal switch:",  "status reports:", "local switch:",
+        "firmware:",     "tarnbox set:", "tarnbox status:", "tarnbox play:"};
+    const std::vector<std::size_t> at = printedAt(output(), steps);
+    EXPECT_TRUE(std::find(at.begin(), at.end(), std::string::npos) == at.end() && std::is_sorted(at.begin(), at.end()))
+        << output();
 
     // A new title of the playing mount, as the portal sees it.
     const std::string nowPlaying = printed(output(), "now playing:");
@@ -303,15 +462,8 @@ void DemoScriptTest::playsSwitchesBothWays(const Intervals& intervals) {
     const std::string received = vela::test::readTextFile(root + "/portal-received.jsonl");
     EXPECT_NE(std::string::npos, received.find("\"reason\": \"LOCAL_API\"")) << received;
 
-    // The first "1min" a status period after the start.
-    ASSERT_TRUE(eventually([&] { return !shown(statusReports, "1min").empty(); },
-                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                               (intervals.statusPeriod + 20s) * kSlowdown - (Clock::now() - started))))
-        << vela::test::runCommand(statusReports);
-    EXPECT_NEAR(shown(statusReports, "1min")[0].time - startedWall, intervals.statusPeriod.count(), 3.0 * kSlowdown);
-
-    // A firmware image: installed through the stand-in client, whose reboot
-    // changes nothing; the device plays on.
+    // A firmware image within the first 300 s: installed at once through the
+    // stand-in client, whose reboot changes nothing; the device plays on.
     const std::string firmwareAnswer = vela::test::runCommand(printed(output(), "firmware:"));
     EXPECT_NE(std::string::npos, firmwareAnswer.find("\"response\": {\n    \"result\": \"OK\"\n  }")) << firmwareAnswer;
     EXPECT_TRUE(eventually(
@@ -326,6 +478,25 @@ void DemoScriptTest::playsSwitchesBothWays(const Intervals& intervals) {
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(playsDemoA()) << vela::test::readTextFile(log);
 
+    // The first "1min" a status period after the start, with the wired
+    // device's empty wireless status.
+    ASSERT_TRUE(eventually([&] { return !shown(statusReports, "1min").empty(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               (intervals.statusPeriod + 20s) * kSlowdown - (Clock::now() - started))))
+        << vela::test::runCommand(statusReports);
+    EXPECT_NEAR(shown(statusReports, "1min")[0].time - startedWall, intervals.statusPeriod.count(), 3.0 * kSlowdown);
+    const Poco::JSON::Object::Ptr wifi =
+        shown(statusReports, "1min")[0].message->getObject("data")->getObject("wifiStatus");
+    ASSERT_TRUE(wifi);
+    EXPECT_EQ(0u, wifi->size());
+    EXPECT_EQ("", linesMentioning(vela::test::readTextFile(log), {"fetchingwifi"}));
+
+    // The tarnbox folder, set, looked at and played at once: the device
+    // mirrors it at the periodic task's next pass and then plays it.
+    const std::string tarnboxAnswer = vela::test::runCommand(printed(output(), "tarnbox set:"));
+    EXPECT_NE(std::string::npos, tarnboxAnswer.find("\"message\": \"instance set/replaced\"")) << tarnboxAnswer;
+    const std::string statusAnswer = vela::test::runCommand(printed(output(), "tarnbox status:"));
+    EXPECT_NE(std::string::npos, statusAnswer.find("\"id\": \"demo-box\"")) << statusAnswer;
     const std::string playAnswer = vela::test::runCommand(printed(output(), "tarnbox play:"));
     EXPECT_NE(std::string::npos, playAnswer.find("\"result\": \"OK\"")) << playAnswer;
     // One of the two tones (587 or 784 Hz, within 15 Hz) in the last second, and no 440 Hz.
@@ -333,14 +504,10 @@ void DemoScriptTest::playsSwitchesBothWays(const Intervals& intervals) {
         return (captureLevel(572, 602) > -30.0 || captureLevel(769, 799) > -30.0) && captureLevel(400, 480) < -40.0;
     };
     EXPECT_TRUE(eventually(playsATone, 120s * kSlowdown)) << vela::test::readTextFile(log);
+    EXPECT_NE(std::string::npos,
+              vela::test::runCommand(printed(output(), "tarnbox status:")).find("\"name\": \"tone-587\""));
 
-    ::kill(-demo->pid(), SIGINT);
-    const vela::test::ExitStatus status = demo->waitForExit(30s);
-    EXPECT_TRUE(status.exitedWith(0)) << status.describe() << output();
-    EXPECT_NE(std::string::npos, output().find("sonarc exited with status 0"));
-    EXPECT_TRUE(eventually([&] { return processesMentioning(root, demo->pid()).empty(); }, 5s))
-        << ::testing::PrintToString(processesMentioning(root, demo->pid()));
-    vela::test::runCommand("rm -rf '" + root + "'");
+    stopWithCtrlC();
 }
 
 // With the status period and the tarnbox's first pass shortened; the next test
@@ -351,6 +518,35 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlC) {
 
 TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlCAtTheDeviceIntervals) {
     playsSwitchesBothWays({"", 60s});
+}
+
+// Ctrl-C in the terminal, and SIGINT or SIGTERM sent to the script alone,
+// stop sonarc while it plays, before the peers it plays from and to.
+TEST_F(DemoScriptTest, StopsSonarcFirstThenItsPeers) {
+    const Stop stops[] = {kCtrlC, {"SIGINT to the script", SIGINT, false}, {"SIGTERM to the script", SIGTERM, false}};
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        ASSERT_TRUE(launch({})) << output() << demo->standardError();
+        const std::string log = printed(output(), "sonarc log:");
+        EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
+        stopWith(stop);
+    }
+}
+
+// Something takes the local API's port after the script found it free: the
+// script starts sonarc once more on another port and prints the lines that
+// name it; the local switch then works on the new port.
+TEST_F(DemoScriptTest, StartsAgainOnAnotherPortWhenTheLocalApiPortIsTaken) {
+    ASSERT_TRUE(launch({}, "", {"VELA_DEMO_TAKE_API_PORT=1"})) << output() << demo->standardError();
+    const std::string log = printed(output(), "sonarc log:");
+    const std::string taken = "port " + std::to_string(apiPort) + " was taken meanwhile";
+    ASSERT_TRUE(eventually([&] { return output().find(taken) != std::string::npos; }, 30s * kSlowdown))
+        << output() << demo->standardError();
+    const std::string localSwitch = printed(output(), "local switch:");
+    EXPECT_EQ(std::string::npos, localSwitch.find(":" + std::to_string(apiPort) + "/")) << localSwitch;
+    EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
+    EXPECT_EQ("200", vela::test::runCommand(localSwitch + " -s -o /dev/null -w '%{http_code}'")) << localSwitch;
+    stopWithCtrlC();
 }
 
 // The local tracks: with --usb its tones play over demo-a until the printed
