@@ -22,7 +22,6 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,12 +48,23 @@ protected:
         ::close(master);
         ::close(slave);
     }
+    /// A new pair for the next case: the device keeps the rate and the flow
+    /// state a case left behind.
+    void replaceLine() {
+        TearDown();
+        SetUp();
+    }
 
     std::string readMaster(std::size_t n) {
         std::string bytes;
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         char buffer[64];
         while (bytes.size() < n && std::chrono::steady_clock::now() < deadline) {
+            // A line that carries fewer bytes than expected must not hold the read forever.
+            pollfd ready{master, POLLIN, 0};
+            if (::poll(&ready, 1, 100) != 1) {
+                continue;
+            }
             const ssize_t got = ::read(master, buffer, std::min(sizeof(buffer), n - bytes.size()));
             if (got > 0) {
                 bytes.append(buffer, static_cast<std::size_t>(got));
@@ -241,44 +251,105 @@ TEST_F(SerialPortTest, ReadsEndByOneDeadline) {
     }
 }
 
-// A far end that takes nothing holds a write no longer than the write
-// timeout, whatever the length; the call returns what reached the line.
-TEST_F(SerialPortTest, WriteToAFarEndThatDoesNotReadEndsByTheWriteTimeout) {
-    // 1 MiB needs 2.9 s on the line at 4 Mbit/s: far longer than either timeout.
-    const std::string bytes(1 << 20, 'w');
-    const auto check = [&](const std::function<int(const std::string&)>& write, std::chrono::milliseconds timeout) {
+// A far end that takes nothing holds a write no longer than the time its
+// bytes need on the line at the port's settings plus the write timeout; the
+// call returns what reached the line and logs the shortfall.
+TEST_F(SerialPortTest, WriteToAFarEndThatTakesNothingEndsByLineTimePlusTimeout) {
+    struct Case {
+        const char* name;
+        int baud;
+        SerialPort::Parity parity;
+        bool flowStopped; ///< the far end sent XOFF; otherwise it never reads
+        std::size_t length;
+        std::chrono::milliseconds timeout;
+        std::chrono::milliseconds lineTime;
+    };
+    constexpr auto kDefault = vela::SerialPortImpl::kWriteTimeout;
+    const std::vector<Case> cases = {
+        // More than a pty holds: the rest waits for a reader that never comes.
+        {"never reads, 1 MiB at 4 Mbit/s", 4000000, SerialPort::Parity::NONE, false, 1 << 20, kDefault, 2621ms},
+        {"never reads, 200 ms timeout", 4000000, SerialPort::Parity::NONE, false, 1 << 20, 200ms, 2621ms},
+        {"stopped, 4 KiB at 9600 8N1", 9600, SerialPort::Parity::NONE, true, 4096, kDefault, 4266ms},
+        {"stopped, 4 KiB at 9600 8E1", 9600, SerialPort::Parity::EVEN, true, 4096, kDefault, 4693ms},
+    };
+    const auto ms = [](auto duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        replaceLine();
+        const std::string bytes(c.length, 'w');
         LogCapture log;
+        vela::SerialPortImpl port(Poco::Logger::get("serial.test"), path, c.timeout);
+        ASSERT_EQ(port.setBaudRate(c.baud), ReturnCode::OK) << log.dump();
+        ASSERT_EQ(port.setParity(c.parity), ReturnCode::OK) << log.dump();
+        if (c.flowStopped) {
+            ASSERT_EQ(port.setFlowControl(SerialPort::FlowControl::SOFTWARE), ReturnCode::OK) << log.dump();
+            writeMaster("\x13");
+        }
         const auto start = std::chrono::steady_clock::now();
         const auto heldOffBefore = coreWait();
-        const int written = write(bytes);
+        const int written = port.write(bytes.data(), static_cast<unsigned>(bytes.size()));
         const auto took = std::chrono::steady_clock::now() - start;
-        const auto ms = [](auto duration) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-        };
-        EXPECT_GE(ms(took), ms(timeout - 50ms));
+        EXPECT_GE(ms(took), ms(c.lineTime + c.timeout - 50ms));
         // Not counting the time a busy machine kept this thread from a core.
-        EXPECT_LT(ms(took - (coreWait() - heldOffBefore)), ms(timeout + 1500ms));
-        ASSERT_GT(written, 0);
-        EXPECT_LT(written, 1 << 20);
-        EXPECT_EQ(log.count("error writing. expected=1048576, written=" + std::to_string(written) + ", errno=110",
+        EXPECT_LT(ms(took - (coreWait() - heldOffBefore)), ms(c.lineTime + c.timeout + 1500ms));
+        if (c.flowStopped) {
+            EXPECT_EQ(written, -1);
+        } else {
+            EXPECT_GT(written, 0);
+            EXPECT_LT(written, static_cast<int>(c.length));
+        }
+        EXPECT_EQ(log.count("error writing. expected=" + std::to_string(c.length) +
+                                ", written=" + std::to_string(written) + ", errno=110",
                             Poco::Message::PRIO_ERROR),
                   1)
             << log.dump();
-        EXPECT_EQ(readMaster(static_cast<std::size_t>(written)), bytes.substr(0, static_cast<std::size_t>(written)));
+        const auto sent = static_cast<std::size_t>(std::max(written, 0));
+        EXPECT_EQ(readMaster(sent), bytes.substr(0, sent));
         pollfd more{master, POLLIN, 0};
         EXPECT_EQ(::poll(&more, 1, 100), 0) << "more bytes reached the line than counted";
-    };
-    {
-        SCOPED_TRACE("as constructed");
-        SerialPort port(path);
-        ASSERT_EQ(port.setBaudRate(static_cast<SerialPort::BaudRate>(4000000)), ReturnCode::OK);
-        check([&](const std::string& b) { return port.write(b); }, 1000ms);
     }
-    {
-        SCOPED_TRACE("200 ms");
-        vela::SerialPortImpl port(Poco::Logger::get("serial.test"), path, 200ms);
-        ASSERT_EQ(port.setBaudRate(4000000), ReturnCode::OK);
-        check([&](const std::string& b) { return port.write(b.data(), static_cast<unsigned>(b.size())); }, 200ms);
+}
+
+// A slow line that is healthy takes its time: 4 KiB at 9600 bit/s need over
+// 4 s on the line. A far end that holds the flow for part of that, as a busy
+// line would, still gets the whole message, with nothing logged.
+TEST_F(SerialPortTest, AWriteOnAHealthySlowLineArrivesWhole) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds held; ///< 0: the far end reads at once
+    };
+    const std::vector<Case> cases = {
+        {"read at once", 0ms},
+        {"flow held for 2 s", 2000ms},
+    };
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) {
+        bytes += static_cast<char>('a' + i % 26);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        replaceLine();
+        SerialPort port(path);
+        ASSERT_EQ(port.setBaudRate(SerialPort::BaudRate::BAUD_9600), ReturnCode::OK);
+        ASSERT_EQ(port.setFlowControl(SerialPort::FlowControl::SOFTWARE), ReturnCode::OK);
+        std::thread farEnd;
+        if (c.held > 0ms) {
+            writeMaster("\x13");
+            farEnd = std::thread([&] {
+                std::this_thread::sleep_for(c.held);
+                EXPECT_EQ(::write(master, "\x11", 1), 1);
+            });
+        }
+        LogCapture log;
+        const int written = port.write(bytes);
+        if (farEnd.joinable()) {
+            farEnd.join();
+        }
+        EXPECT_EQ(written, 4096);
+        EXPECT_EQ(log.count("error writing", Poco::Message::PRIO_ERROR), 0) << log.dump();
+        EXPECT_EQ(readMaster(bytes.size()), bytes);
     }
 }
 

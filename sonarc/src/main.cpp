@@ -48,6 +48,7 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -86,6 +87,7 @@ const char* const kBanner = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
 
 const std::uint64_t kDownloadReserveBytes = 104857600;
 const int kPortalTimeoutSec = 20;
+const int kMallocArenas = 2;
 
 // Set while a periodic firmware check is queued or running: checks that pile
 // up behind a long download would hold every worker of "default".
@@ -506,6 +508,10 @@ void shutDown(Poco::Logger& log, Running& running) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Short-lived threads each land in an arena of their own and every arena
+    // keeps its highest size: held memory crept up for hours. glibc settles
+    // the limit as threads make their arenas, so this comes before any thread.
+    const bool arenasCapped = ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
     Running running;
     Poco::Logger* log = nullptr;
     try {
@@ -522,6 +528,9 @@ int main(int argc, char** argv) {
         }
         abandonStartUp(running);
         return 1;
+    }
+    if (!arenasCapped) {
+        poco_warning_f1(*log, "could not limit malloc arenas to %d", kMallocArenas);
     }
     runMainLoop(running);
     shutDown(*log, running);

@@ -45,9 +45,10 @@ public:
     ReturnCode setNonBlocking(bool nonBlocking, int timeoutMs);
 
     /// Discards unread input, writes and waits until sent, for no longer
-    /// than 1 s in all, whatever the length and the baud rate. Returns the
-    /// bytes sent by then (what the device still held is discarded), or -1
-    /// when none were: a long message on a slow line takes several calls.
+    /// than the bytes need on the line at the port's settings (start, data,
+    /// parity and stop bits at the baud rate) plus 1 s. Returns the bytes
+    /// sent by then (what the device still held is discarded and not
+    /// counted), or -1 when none were.
     int write(const void* data, unsigned length);
     int write(const std::string& bytes);
     /// Bytes read, fewer than `length` when the line stays quieter than the

@@ -170,8 +170,9 @@ int SerialPortImpl::write(const void* data, unsigned length) {
         logger.debug(message);
     }
     // A far end that takes nothing (a stopped flow, a reader that went away)
-    // holds the call no longer than the write timeout, whatever the length.
-    const Clock::time_point deadline = Clock::now() + writeTimeout;
+    // holds the call no longer than the bytes need on the line plus the
+    // write timeout; a healthy slow line gets the whole of its time.
+    const Clock::time_point deadline = Clock::now() + lineTime(length) + writeTimeout;
     const auto* bytes = static_cast<const unsigned char*>(data);
     unsigned written = 0;
     int error = 0;
@@ -206,6 +207,27 @@ int SerialPortImpl::write(const void* data, unsigned length) {
             Poco::format("error writing. expected=%d, written=%d, errno=%d", static_cast<int>(length), result, error));
     }
     return result;
+}
+
+std::chrono::microseconds SerialPortImpl::lineTime(unsigned length) const {
+    unsigned dataBits = 8;
+    switch (settings.c_cflag & CSIZE) {
+    case CS5:
+        dataBits = 5;
+        break;
+    case CS6:
+        dataBits = 6;
+        break;
+    case CS7:
+        dataBits = 7;
+        break;
+    default:
+        break;
+    }
+    const unsigned parityBits = (settings.c_cflag & PARENB) != 0 ? 1 : 0;
+    const unsigned stopBits = (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    const std::uint64_t bits = std::uint64_t{length} * (1 + dataBits + parityBits + stopBits);
+    return std::chrono::microseconds(bits * 1000000 / static_cast<std::uint64_t>(baudRate));
 }
 
 unsigned SerialPortImpl::drain(Clock::time_point deadline) {

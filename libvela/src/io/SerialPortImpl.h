@@ -16,7 +16,8 @@ namespace vela {
 
 class SerialPortImpl {
 public:
-    /// How long one write call may take, the wait for the line included.
+    /// How long one write call may take beyond the time its bytes need on
+    /// the line.
     static constexpr std::chrono::milliseconds kWriteTimeout{1000};
 
     /// Throws std::runtime_error, with nothing left open.
@@ -45,6 +46,10 @@ private:
     /// Waits until the device is ready for `events`; false when `deadline`
     /// passed first or the line hung up.
     bool waitFor(short events, Clock::time_point deadline);
+    /// How long `length` characters take on the line at the current
+    /// settings: a start bit, the data bits, any parity bit and the stop bits
+    /// each, at the baud rate.
+    std::chrono::microseconds lineTime(unsigned length) const;
     /// Waits, until `deadline`, for the driver to send what was written;
     /// discards what it still holds then and returns how many bytes that was.
     unsigned drain(Clock::time_point deadline);
@@ -61,7 +66,7 @@ private:
     int baudRate = 115200;
     /// The whole wait of one read call.
     std::chrono::milliseconds readTimeout{1000};
-    /// The whole wait of one write call.
+    /// What one write call may wait beyond its bytes' time on the line.
     std::chrono::milliseconds writeTimeout;
 };
 
