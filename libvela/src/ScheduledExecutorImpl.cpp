@@ -137,6 +137,9 @@ void ScheduledExecutorImpl::cancelTask(const TaskHandle& h, bool wait) {
     }
     task->cancelled = true;
     if (!wait || task->state != TaskHolder::RUNNING) {
+        // The next pass removes it, and what its closure owns with it.
+        lock.unlock();
+        ScheduledExecutorCore::instance().wake();
         return;
     }
     // A stopped executor's tasks are no longer removed: there the run's end is
@@ -153,6 +156,8 @@ void ScheduledExecutorImpl::cancelAll(bool wait) {
         task->cancelled = true;
     }
     if (!wait || tasks.empty()) {
+        lock.unlock();
+        ScheduledExecutorCore::instance().wake();
         return;
     }
     p_waitForTasks(lock, [&] { return tasks.empty() || (stopped && !p_anyTaskRunning()); });
@@ -401,6 +406,11 @@ void ScheduledExecutorImpl::dispatchingWorker(WorkerSlot* slot) {
             } catch (...) {
                 // A task's failure is its own business; a periodic task keeps
                 // its schedule.
+            }
+            if (!task->periodic) {
+                // A one-shot task never runs again: what its closure owns
+                // goes now, with no lock held, as it may queue work.
+                task->function = nullptr;
             }
             lock.lock();
             // A RUNNING task is never removed, so the pointer is still valid.

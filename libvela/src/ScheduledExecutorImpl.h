@@ -21,8 +21,9 @@ namespace vela {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-/// One scheduled task. Every field is guarded by the owning executor's mutex;
-/// `function` is never changed after creation, so a worker calls it unlocked.
+/// One scheduled task. Every field is guarded by the owning executor's mutex
+/// but `function`, which only the worker running the task touches: it calls
+/// it unlocked, and clears a one-shot task's after the run.
 struct TaskHolder {
     enum State { WAITING = 0, READY = 1, RUNNING = 2, DONE = 3 };
 

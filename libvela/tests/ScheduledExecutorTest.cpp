@@ -545,16 +545,18 @@ private:
     std::function<void()> action;
 };
 
-// A finished or cancelled task's closure is destroyed by the timer pass that
-// removes it; what it owns may queue work on any executor or end one.
-TEST(ScheduledExecutorTest, ClosureReleasedByTheTimerMayUseExecutors) {
+// A finished task's closure is destroyed by its worker, a cancelled one's by
+// the timer pass that removes it, each promptly and with no executor lock
+// held: what it owns may queue work on any executor or end one.
+TEST(ScheduledExecutorTest, AReleasedClosureMayUseExecutors) {
     struct Case {
         const char* name;
         bool cancelled;
         bool endsAnExecutor;
     };
-    for (const Case& c : {Case{"finished, enqueues", false, false}, Case{"cancelled, enqueues", true, false},
-                          Case{"finished, ends an executor", false, true}}) {
+    for (const Case& c :
+         {Case{"finished, enqueues", false, false}, Case{"cancelled, enqueues", true, false},
+          Case{"finished, ends an executor", false, true}, Case{"cancelled, ends an executor", true, true}}) {
         SCOPED_TRACE(c.name);
         ScheduledExecutor executor(1, 2, "releasing");
         auto other = std::make_shared<ScheduledExecutor>(1, 1, "other");
