@@ -18,7 +18,8 @@ constexpr std::array<Entry, kCount> kTable = {{
     {Timing::statusPeriod, "status.period", Seconds(60)},
     {Timing::statusTenMinutePeriod, "status.tenMinutePeriod", Seconds(600)},
     {Timing::statusHourPeriod, "status.hourPeriod", Seconds(3600)},
-    // The wifi status goes only into "onConnect" and "1min": once a minute is enough.
+    // "onConnect" and "1min" read the wifi status afresh; the periodic read
+    // only keeps the stored value from growing old in between.
     {Timing::statusWifiPeriod, "status.wifiPeriod", Seconds(60)},
     {Timing::firmwareCheckPeriod, "firmware.checkPeriod", Seconds(15)},
     {Timing::firmwareInitialWindow, "firmware.initialWindow", Seconds(300)},

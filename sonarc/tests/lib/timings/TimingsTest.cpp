@@ -1,13 +1,18 @@
 // ctest-labels: portable
 // The timings table's defaults, the SONARC_TIMINGS text it accepts and
-// refuses, and the overrides put in force.
+// refuses, the overrides put in force, and the table of docs/testing.md.
 #include "timings/Timings.h"
+
+#include "SonarcPaths.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -156,6 +161,131 @@ TEST_F(TimingsTest, OverridesAreInForceAndDescribedWithTheirDefaults) {
 
     timings::apply(timings::parse("rtp.openingInterval=1ms"));
     EXPECT_EQ(1, timings::seconds(Timing::rtpOpeningInterval));
+}
+
+// The rows "| `name` | `value` | ... |" of the timings section of a testing
+// guide, as name and value; a name listed twice is kept twice.
+std::vector<std::pair<std::string, std::string>> documentedTimings(const std::string& guide) {
+    const std::string heading = "## SONARC_TIMINGS";
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream lines(guide);
+    std::string line;
+    bool inSection = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inSection = line.rfind(heading, 0) == 0;
+            continue;
+        }
+        if (!inSection || line.rfind("| `", 0) != 0) {
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::istringstream row(line.substr(1));
+        std::string cell;
+        while (std::getline(row, cell, '|')) {
+            const std::size_t first = cell.find('`');
+            const std::size_t last = cell.rfind('`');
+            cells.push_back(first != last ? cell.substr(first + 1, last - first - 1) : cell);
+        }
+        if (cells.size() >= 2) {
+            rows.emplace_back(cells[0], cells[1]);
+        }
+    }
+    return rows;
+}
+
+// What the guide's timings table gets wrong against the program's own table,
+// one line per name: missing, extra, listed twice or with another default.
+std::vector<std::string> timingsGuideMismatches(const std::string& guide) {
+    std::map<std::string, std::vector<std::string>> documented;
+    for (const auto& [name, value] : documentedTimings(guide)) {
+        documented[name].push_back(value);
+    }
+    std::vector<std::string> mismatches;
+    std::set<std::string> known;
+    for (const timings::Entry& entry : timings::defaults()) {
+        known.insert(entry.name);
+        const auto found = documented.find(entry.name);
+        if (found == documented.end()) {
+            mismatches.push_back(std::string(entry.name) + ": missing");
+            continue;
+        }
+        if (found->second.size() > 1) {
+            mismatches.push_back(std::string(entry.name) + ": listed twice");
+        }
+        const std::string& value = found->second.front();
+        // The documented default is read as SONARC_TIMINGS would read it.
+        bool same = false;
+        try {
+            const std::vector<timings::Entry> parsed = timings::parse(std::string(entry.name) + "=" + value);
+            same = parsed.size() == 1 && parsed[0].value == entry.value;
+        } catch (const std::invalid_argument&) {
+        }
+        if (!same) {
+            mismatches.push_back(std::string(entry.name) + ": documented " + value + ", default " +
+                                 timings::format(entry.value));
+        }
+    }
+    for (const auto& [name, values] : documented) {
+        if (known.count(name) == 0) {
+            mismatches.push_back(name + ": extra");
+        }
+    }
+    return mismatches;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(TimingsGuideTest, TheTestingGuideListsEveryTimingWithItsDefault) {
+    const std::string path = sonarc::test::sourceDir() + "/../docs/testing.md";
+    const std::string guide = fileText(path);
+    ASSERT_FALSE(guide.empty()) << "cannot read " << path;
+    for (const std::string& mismatch : timingsGuideMismatches(guide)) {
+        ADD_FAILURE() << path << ": " << mismatch;
+    }
+}
+
+// A guide made from the table itself, then spoiled one way at a time.
+TEST(TimingsGuideTest, EveryKindOfMismatchIsNamed) {
+    std::string rows;
+    for (const timings::Entry& entry : timings::defaults()) {
+        rows += "| `" + std::string(entry.name) + "` | `" + timings::format(entry.value) + "` | what it paces |\n";
+    }
+    const std::string head = "# Testing\n\n## SONARC_TIMINGS: the timings table\n\n| name | default | paces |\n"
+                             "|---|---|---|\n";
+    const std::string tail = "\n## Cross build\n\n| `stray.name` | `1s` | outside the section |\n";
+    const std::string guide = head + rows + tail;
+    ASSERT_TRUE(timingsGuideMismatches(guide).empty());
+
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = guide;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    static const struct {
+        std::string from;
+        std::string to;
+        std::string mismatch;
+    } cases[] = {
+        {"| `status.period` | `60s` | what it paces |\n", "", "status.period: missing"},
+        {"|---|---|---|\n", "|---|---|---|\n| `status.minutePeriod` | `60s` | |\n", "status.minutePeriod: extra"},
+        {"| `tarnbox.delay` | `30s` |", "| `tarnbox.delay` | `20s` |", "tarnbox.delay: documented 20s, default 30s"},
+        {"| `tarnbox.delay` | `30s` |", "| `tarnbox.delay` | `30` |", "tarnbox.delay: documented 30, default 30s"},
+        // Another spelling of the same value is the same default.
+        {"| `status.hourPeriod` | `3600s` |", "| `status.hourPeriod` | `60min` |", ""},
+        {"|---|---|---|\n", "|---|---|---|\n| `events.expiry` | `120s` | |\n", "events.expiry: listed twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        const std::vector<std::string> expected =
+            c.mismatch.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.mismatch};
+        EXPECT_EQ(expected, timingsGuideMismatches(replaced(c.from, c.to)));
+    }
 }
 
 } // namespace
