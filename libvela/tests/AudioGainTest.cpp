@@ -14,7 +14,9 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <random>
@@ -428,7 +430,9 @@ TEST(AudioGainTest, WithoutSinkFramesAreDroppedAndAStoppedSinkIsReported) {
     EXPECT_EQ(gain->getSinkName().rfind("again.", 0), 0u);
 }
 
-// Control calls from another thread while a writer runs 10 s of audio.
+// Control calls from another thread while a writer runs at least 10 s of
+// audio, and on until a fader event has come (a busy machine may hold the
+// control thread off for all of the first 10 s).
 TEST(AudioGainTest, ControlCallsRaceWithTheWriter) {
     auto gain = std::make_shared<AudioGain>(kStereo48);
     auto recorder = std::make_shared<RecordingFrameStage>("out");
@@ -451,8 +455,10 @@ TEST(AudioGainTest, ControlCallsRaceWithTheWriter) {
         }
     });
     const std::vector<std::int16_t> input = sineSamples(2, 48000, 440.0, 10000.0, kFrame);
-    for (int i = 0; i < 48000 * 10 / kFrame; ++i) {
-        AudioFrame frame = makeFrameFrom(kStereo48, input, 0, kFrame, i * kFrame);
+    const int tenSeconds = 48000 * 10 / kFrame;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < tenSeconds || (callbacks == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
+        AudioFrame frame = makeFrameFrom(kStereo48, input, 0, kFrame, std::int64_t{i} * kFrame);
         ASSERT_EQ(gain->writeFrame(frame), ReturnCode::OK);
     }
     done = true;
