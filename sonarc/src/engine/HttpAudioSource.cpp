@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <thread>
 
 namespace {
 
@@ -27,6 +28,10 @@ constexpr long long kReadyLevelMs = 10000;
 constexpr int kPacketFifoMs = 57000;
 constexpr int kPcmFifoMs = 3000;
 constexpr int kAdjustEveryTicks = 25;
+/// How long a retired pump may take to end after its read in progress; a
+/// station sends more often than that, so a read still waiting has stalled.
+constexpr auto kPumpEndWait = std::chrono::milliseconds(2000);
+constexpr auto kPumpEndPoll = std::chrono::milliseconds(5);
 
 /// `callback` without the maps equal to the one before: a stream repeats its
 /// title in every metadata block it likes, which is no news. Made for each
@@ -41,6 +46,31 @@ HttpAudioSource::MetadataCallback withoutRepeats(HttpAudioSource::MetadataCallba
         *last = metadata;
         callback(std::move(metadata));
     };
+}
+
+/// Ends a retired attempt's playback without a write into a stopped stage:
+/// the pump writes the packet it reads, so the chain stays open until the
+/// pump has ended, and is then drained from the top. The output flows on
+/// meanwhile, into the track's stopped connector or nowhere, and unheard
+/// titles are not passed on. A pump still waiting on a stalled station at
+/// the bound is cut off.
+void endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain, vela::MetadataExporter& exporter,
+                 vela::StreamInput& input) {
+    thread.stop();
+    exporter.setMetadataCallback({});
+    chain.startOutput();
+    const auto deadline = std::chrono::steady_clock::now() + kPumpEndWait;
+    while (!thread.isFinished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPumpEndPoll);
+    }
+    if (!thread.isFinished()) {
+        input.abortOngoingIO();
+        return;
+    }
+    // A pump that lost its input has drained the chain itself.
+    if (!thread.isDraining()) {
+        chain.drain(false);
+    }
 }
 
 } // namespace
@@ -70,8 +100,9 @@ HttpAudioSource::HttpAudioSource(const Poco::URI& url, const vela::FrameFormat& 
 HttpAudioSource::~HttpAudioSource() {
     close();
     // Nobody opens this input again: a job still waiting on the network may
-    // give up now instead of at its timeout.
-    if (!jobs.idle()) {
+    // give up now instead of at its timeout. An ending pump's read is left
+    // alone: the job that ends it cuts it off once it has stalled.
+    if (!jobs.idle() && *endingPumps == 0) {
         input->abortOngoingIO();
     }
 }
@@ -120,10 +151,10 @@ vela::ReturnCode HttpAudioSource::openImpl() {
 }
 
 void HttpAudioSource::closeImpl() {
+    // The pump ends after its read in progress; the tear-down job waits for
+    // that. The flush of the sink after this frees a dispatcher blocked in
+    // the track's connector.
     if (playbackThread) {
-        // The flush travels down to the track's connector and frees a
-        // dispatcher blocked there; the pump then ends after its read.
-        chain->flushChain();
         playbackThread->stop();
     }
     activeResourceUrl.clear();
@@ -396,11 +427,19 @@ void HttpAudioSource::retireAttempt(bool closeInput) {
     // The pump may sit in a read for up to the input's timeout and the
     // dispatchers in their sinks: their owners join them, so they go here, in
     // this order, and the input is closed only once the pump is gone.
+    const bool withPump = thread && oldChain && oldExporter;
+    if (withPump) {
+        ++*endingPumps;
+    }
     jobs.submit(
         // Moved, not copied: should the job end first, no release may fall to
         // this thread, which holds the source's mutex.
         [thread = std::move(thread), oldChain = std::move(oldChain), oldExporter = std::move(oldExporter),
-         sharedInput = closeInput ? input : nullptr]() mutable {
+         sharedInput = closeInput ? input : nullptr, usedInput = input, withPump, ending = endingPumps]() mutable {
+            if (withPump) {
+                endPlayback(*thread, *oldChain, *oldExporter, *usedInput);
+                --*ending;
+            }
             thread.reset();
             oldChain.reset();
             oldExporter.reset();
