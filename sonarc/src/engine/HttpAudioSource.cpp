@@ -53,8 +53,8 @@ HttpAudioSource::MetadataCallback withoutRepeats(HttpAudioSource::MetadataCallba
 /// pump has ended, and is then drained from the top. The output flows on
 /// meanwhile, into the track's stopped connector or nowhere, and unheard
 /// titles are not passed on. A pump still waiting on a stalled station at
-/// the bound is cut off.
-void endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain, vela::MetadataExporter& exporter,
+/// the bound is cut off; false then.
+bool endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain, vela::MetadataExporter& exporter,
                  vela::StreamInput& input) {
     thread.stop();
     exporter.setMetadataCallback({});
@@ -65,12 +65,13 @@ void endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain,
     }
     if (!thread.isFinished()) {
         input.abortOngoingIO();
-        return;
+        return false;
     }
     // A pump that lost its input has drained the chain itself.
     if (!thread.isDraining()) {
         chain.drain(false);
     }
+    return true;
 }
 
 } // namespace
@@ -436,11 +437,15 @@ void HttpAudioSource::retireAttempt(bool closeInput) {
         // this thread, which holds the source's mutex.
         [thread = std::move(thread), oldChain = std::move(oldChain), oldExporter = std::move(oldExporter),
          sharedInput = closeInput ? input : nullptr, usedInput = input, withPump, ending = endingPumps]() mutable {
+            const bool cutOff = withPump && !endPlayback(*thread, *oldChain, *oldExporter, *usedInput);
+            thread.reset();
+            if (cutOff) {
+                // An abort the cut-off read did not take would fail the next opening.
+                usedInput->withdrawAbort();
+            }
             if (withPump) {
-                endPlayback(*thread, *oldChain, *oldExporter, *usedInput);
                 --*ending;
             }
-            thread.reset();
             oldChain.reset();
             oldExporter.reset();
             if (sharedInput) {
