@@ -1,4 +1,5 @@
 #include "engine/HttpAudioSource.h"
+#include "engine/PlaybackEnd.h"
 
 #include "timings/Timings.h"
 
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 namespace {
 
@@ -28,10 +28,6 @@ constexpr long long kReadyLevelMs = 10000;
 constexpr int kPacketFifoMs = 57000;
 constexpr int kPcmFifoMs = 3000;
 constexpr int kAdjustEveryTicks = 25;
-/// How long a retired pump may take to end after its read in progress; a
-/// station sends more often than that, so a read still waiting has stalled.
-constexpr auto kPumpEndWait = std::chrono::milliseconds(2000);
-constexpr auto kPumpEndPoll = std::chrono::milliseconds(5);
 
 /// `callback` without the maps equal to the one before: a stream repeats its
 /// title in every metadata block it likes, which is no news. Made for each
@@ -46,32 +42,6 @@ HttpAudioSource::MetadataCallback withoutRepeats(HttpAudioSource::MetadataCallba
         *last = metadata;
         callback(std::move(metadata));
     };
-}
-
-/// Ends a retired attempt's playback without a write into a stopped stage:
-/// the pump writes the packet it reads, so the chain stays open until the
-/// pump has ended, and is then drained from the top. The output flows on
-/// meanwhile, into the track's stopped connector or nowhere, and unheard
-/// titles are not passed on. A pump still waiting on a stalled station at
-/// the bound is cut off; false then.
-bool endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain, vela::MetadataExporter& exporter,
-                 vela::StreamInput& input) {
-    thread.stop();
-    exporter.setMetadataCallback({});
-    chain.startOutput();
-    const auto deadline = std::chrono::steady_clock::now() + kPumpEndWait;
-    while (!thread.isFinished() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kPumpEndPoll);
-    }
-    if (!thread.isFinished()) {
-        input.abortOngoingIO();
-        return false;
-    }
-    // A pump that lost its input has drained the chain itself.
-    if (!thread.isDraining()) {
-        chain.drain(false);
-    }
-    return true;
 }
 
 } // namespace
@@ -437,7 +407,12 @@ void HttpAudioSource::retireAttempt(bool closeInput) {
         // this thread, which holds the source's mutex.
         [thread = std::move(thread), oldChain = std::move(oldChain), oldExporter = std::move(oldExporter),
          sharedInput = closeInput ? input : nullptr, usedInput = input, withPump, ending = endingPumps]() mutable {
-            const bool cutOff = withPump && !endPlayback(*thread, *oldChain, *oldExporter, *usedInput);
+            bool cutOff = false;
+            if (withPump) {
+                // Titles of audio that is never heard are not passed on.
+                oldExporter->setMetadataCallback({});
+                cutOff = !endPlayback(*thread, *oldChain, *usedInput);
+            }
             thread.reset();
             if (cutOff) {
                 // An abort the cut-off read did not take would fail the next opening.

@@ -5,6 +5,7 @@
 // orderly close logs no error, and a station that stalled holds no close up.
 #include "engine/HttpAudioSource.h"
 #include "engine/LocalPlaylistAudioSource.h"
+#include "engine/RtpAudioSource.h"
 #include "engine/SourceManager.h"
 
 #include "engine/Mp3Tone.h"
@@ -16,6 +17,7 @@
 #include "LibraryInit.h"
 #include "LogCapture.h"
 #include "PeerServers.h"
+#include "RtpToneSender.h"
 #include "TestDirectory.h"
 
 #include <Poco/Message.h>
@@ -88,17 +90,25 @@ protected:
     std::unique_ptr<SourceManager> manager;
 };
 
-// A live stream and local playlists (with the device's default cross-fade
-// and without one), each closed at a switch and at the stop.
+// A live stream, an RTP stream and local playlists (with the device's default
+// cross-fade and without one), each closed at a switch and at the stop.
 TEST_F(SourceCloseTest, ClosingWhatPlaysLogsNoError) {
     vela::test::TestDirectory iceDir;
     vela::test::IcecastServer icecast(iceDir);
     icecast.startSource("/f440.mp3", 440);
+    const std::uint16_t rtpPort = vela::test::freeRtpPort();
+    const vela::test::RtpToneSender rtpTone(rtpPort, 1.0, 330);
     media.makeDirectory("stick");
     writeMp3Tone(media.file("stick/a.mp3"), 440, 30);
     writeMp3Tone(media.file("stick/b.mp3"), 550, 30);
     const auto stream = [&] {
         return std::make_shared<HttpAudioSource>(Poco::URI(icecast.url("/f440.mp3")), engineTestFormat(), "main");
+    };
+    const auto rtp = [&] {
+        auto source = std::make_shared<RtpAudioSource>(Poco::URI(vela::test::RtpToneSender::url(rtpPort)),
+                                                       engineTestFormat(), "rtp");
+        EXPECT_TRUE(source->configureBuffers(3000, 500, 1000).ok);
+        return source;
     };
     const auto folder = [&](int crossFadeMs) {
         return [this, crossFadeMs] {
@@ -110,7 +120,10 @@ TEST_F(SourceCloseTest, ClosingWhatPlaysLogsNoError) {
     const struct {
         const char* name;
         std::function<std::shared_ptr<AudioSource>()> make;
-    } sources[] = {{"http stream", stream}, {"playlist, 3 s cross-fade", folder(3000)}, {"playlist", folder(0)}};
+    } sources[] = {{"http stream", stream},
+                   {"rtp stream", rtp},
+                   {"playlist, 3 s cross-fade", folder(3000)},
+                   {"playlist", folder(0)}};
     output.emplace();
     for (const auto& c : sources) {
         for (const bool atStop : {false, true}) {
