@@ -1,4 +1,5 @@
 #include "engine/HttpAudioSource.h"
+#include "engine/PlaybackEnd.h"
 
 #include "timings/Timings.h"
 
@@ -70,8 +71,9 @@ HttpAudioSource::HttpAudioSource(const Poco::URI& url, const vela::FrameFormat& 
 HttpAudioSource::~HttpAudioSource() {
     close();
     // Nobody opens this input again: a job still waiting on the network may
-    // give up now instead of at its timeout.
-    if (!jobs.idle()) {
+    // give up now instead of at its timeout. An ending pump's read is left
+    // alone: the job that ends it cuts it off once it has stalled.
+    if (!jobs.idle() && *endingPumps == 0) {
         input->abortOngoingIO();
     }
 }
@@ -120,10 +122,10 @@ vela::ReturnCode HttpAudioSource::openImpl() {
 }
 
 void HttpAudioSource::closeImpl() {
+    // The pump ends after its read in progress; the tear-down job waits for
+    // that. The flush of the sink after this frees a dispatcher blocked in
+    // the track's connector.
     if (playbackThread) {
-        // The flush travels down to the track's connector and frees a
-        // dispatcher blocked there; the pump then ends after its read.
-        chain->flushChain();
         playbackThread->stop();
     }
     activeResourceUrl.clear();
@@ -396,12 +398,29 @@ void HttpAudioSource::retireAttempt(bool closeInput) {
     // The pump may sit in a read for up to the input's timeout and the
     // dispatchers in their sinks: their owners join them, so they go here, in
     // this order, and the input is closed only once the pump is gone.
+    const bool withPump = thread && oldChain && oldExporter;
+    if (withPump) {
+        ++*endingPumps;
+    }
     jobs.submit(
         // Moved, not copied: should the job end first, no release may fall to
         // this thread, which holds the source's mutex.
         [thread = std::move(thread), oldChain = std::move(oldChain), oldExporter = std::move(oldExporter),
-         sharedInput = closeInput ? input : nullptr]() mutable {
+         sharedInput = closeInput ? input : nullptr, usedInput = input, withPump, ending = endingPumps]() mutable {
+            bool cutOff = false;
+            if (withPump) {
+                // Titles of audio that is never heard are not passed on.
+                oldExporter->setMetadataCallback({});
+                cutOff = !endPlayback(*thread, *oldChain, *usedInput);
+            }
             thread.reset();
+            if (cutOff) {
+                // An abort the cut-off read did not take would fail the next opening.
+                usedInput->withdrawAbort();
+            }
+            if (withPump) {
+                --*ending;
+            }
             oldChain.reset();
             oldExporter.reset();
             if (sharedInput) {

@@ -86,8 +86,9 @@ private:
     /// the last one logged since the source last played.
     void reportFailure(const std::string& reason);
     void adjustTimeout();
-    /// Hands the attempt's thread, chain and exporter to a job that releases
-    /// them (and then closes the input, when asked), dropping pending results.
+    /// Hands the attempt's thread, chain and exporter to a job that ends the
+    /// playback, releases them (and then closes the input, when asked),
+    /// dropping pending results.
     void retireAttempt(bool closeInput);
 
     int tickCount = 0;                                    // Protected by mutex
@@ -105,6 +106,8 @@ private:
     MetadataCallback metadataCallback; // Protected by mutex
 
     SourceJobQueue jobs;
+    /// Tear-down jobs still waiting for their pump to end; shared with them.
+    const std::shared_ptr<std::atomic<int>> endingPumps = std::make_shared<std::atomic<int>>(0);
     Step step = Step::IDLE;                     // Protected by mutex
     std::vector<std::string> entries;           // Protected by mutex
     std::size_t entryIndex = 0;                 // Protected by mutex

@@ -14,9 +14,14 @@
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 constexpr unsigned kSilenceFrameSamples = 1024;
+constexpr auto kWorkerStopWait = std::chrono::milliseconds(2000);
+constexpr auto kWorkerStopPoll = std::chrono::milliseconds(5);
 
 const char* stateName(vela::AbstractPlayer::State state) {
     using State = vela::AbstractPlayer::State;
@@ -68,11 +73,24 @@ PlaylistPlayer::PlaylistPlayer(const vela::Playlist& entries, const std::shared_
     connector->setFrameSink(outputSink);
     connector->setHold(true);
     silence = std::make_unique<vela::SilenceSource>(outputFormat, kSilenceFrameSamples);
-    worker = std::thread([this] { run(); });
+    worker = std::thread([this] {
+        run();
+        workerDone = true;
+    });
 }
 
 PlaylistPlayer::~PlaylistPlayer() {
     stopRequested = true;
+    if (state != State::STOPPED) {
+        // Told to stop, the worker ends within a packet and tears its chains
+        // down in order; flushing them under it would fail its last write.
+        // One that opens an entry, or still reads one after the wait, is cut
+        // off below.
+        const auto deadline = std::chrono::steady_clock::now() + kWorkerStopWait;
+        while (!workerDone && !entryOpening && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(kWorkerStopPoll);
+        }
+    }
     std::shared_ptr<vela::StreamInput> busy;
     {
         // Under the lock: the worker registers an input and checks `quit` in

@@ -51,7 +51,8 @@ public:
     /// Builds the output stages and starts the worker, which waits for open().
     PlaylistPlayer(const vela::Playlist& playlist, const std::shared_ptr<vela::FrameSink>& outputSink,
                    const vela::FrameFormat& outputFormat);
-    /// Stops the worker, aborting the entry it opens or reads, and joins it.
+    /// Stops the worker and joins it. A worker that plays ends by itself; one
+    /// that opens an entry, or still reads one after 2 s, is aborted.
     ~PlaylistPlayer() override;
 
     /// Always "playlist".
@@ -153,6 +154,10 @@ private:
     Poco::Logger& logger;
     std::thread worker;
     std::atomic<bool> quit{false};
+    /// The worker has run to its end.
+    std::atomic<bool> workerDone{false};
+    /// The worker waits in an entry's open; set with `activeInput`.
+    std::atomic<bool> entryOpening{false};
     mutable std::mutex mutex;
     int crossFadeMs = 0; // Protected by mutex
     /// Written under `mutex`, read anywhere.

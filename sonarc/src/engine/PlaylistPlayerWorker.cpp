@@ -349,6 +349,7 @@ std::shared_ptr<vela::StreamInput> PlaylistPlayer::openEntry(const std::string& 
             return nullptr;
         }
         activeInput = opening;
+        entryOpening = true;
     }
     std::shared_ptr<vela::StreamInput> result;
     try {
@@ -371,6 +372,7 @@ std::shared_ptr<vela::StreamInput> PlaylistPlayer::openEntry(const std::string& 
     } catch (const std::exception& e) {
         poco_error(logger, Poco::format("exception opening '%s' msg='%s'", url, exceptionText(e)));
     }
+    entryOpening = false;
     if (result) {
         return result;
     }
@@ -436,13 +438,16 @@ void PlaylistPlayer::discard(std::unique_ptr<EntryChain>& chain) {
     // A writer blocked in the channel holds the guards of the stages above it,
     // which a flush waits for. An emptied FIFO that waits for data writes no
     // more once its write in progress is mixed: the channel's flush gets in
-    // then, and the flush from the top ends the dispatcher before its owner
-    // joins it.
+    // then. The drain of the empty FIFO halts its dispatcher; a flush that
+    // found it waiting for data would end the wait as a failed read.
     if (chain->fifo) {
         chain->fifo->setSilenceFeedMode(vela::SilenceFeedMode::WAIT_FOR_DATA);
         chain->fifo->clear();
     }
     chain->channel->flush();
+    if (chain->fifo) {
+        chain->fifo->drain(false);
+    }
     chain->decoder->flush();
     chain.reset();
 }

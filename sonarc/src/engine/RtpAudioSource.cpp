@@ -1,4 +1,5 @@
 #include "engine/RtpAudioSource.h"
+#include "engine/PlaybackEnd.h"
 
 #include "timings/Timings.h"
 #include "common/ExceptionText.h"
@@ -102,14 +103,15 @@ vela::ReturnCode RtpAudioSource::openImpl() {
 }
 
 void RtpAudioSource::closeImpl() {
-    // An open or a read in progress gives up now instead of at its timeout;
-    // the next opening withdraws the abort if nothing took it.
-    input->abortOngoingIO();
     if (playbackThread) {
-        // The flush travels down to the track's connector and frees a
-        // dispatcher blocked there.
-        chain->flushChain();
+        // The pump ends after its read in progress; the tear-down job waits
+        // for that. The flush of the sink after this frees a dispatcher
+        // blocked in the track's connector.
         playbackThread->stop();
+    } else {
+        // An open in progress gives up now instead of at its timeout; the
+        // next opening withdraws the abort if nothing took it.
+        input->abortOngoingIO();
     }
     retireOpening();
 }
@@ -271,6 +273,9 @@ void RtpAudioSource::retireOpening() {
         // Moved, not copied: should the job end first, no release may fall to
         // this thread, which holds the source's mutex.
         [thread = std::move(playbackThread), oldChain = std::move(chain), sharedInput = input]() mutable {
+            if (thread && oldChain) {
+                static_cast<void>(endPlayback(*thread, *oldChain, *sharedInput));
+            }
             thread.reset();
             oldChain.reset();
             sharedInput->close();

@@ -103,28 +103,6 @@ std::string linesMentioning(const std::string& text, const std::vector<std::stri
     return found;
 }
 
-/// `lines` without the errors sonarc's engine logs when it closes its own
-/// buffers while something plays, at a switch as at its own stop, with every
-/// peer still running: a pump's, a dispatcher's or a playlist worker's last
-/// turn finds its buffer already stopped. What a peer's end brings (a failed
-/// write to the sound server, a read or a connection to a gone server) stays.
-std::string withoutTeardownLines(const std::string& lines) {
-    const std::vector<std::string> teardown = {"failed to deliver frame: ", "unhandled error code: '",
-                                               "failed to read from fifo. error="};
-    std::string kept;
-    std::size_t begin = 0;
-    while (begin < lines.size()) {
-        const std::size_t end = std::min(lines.find('\n', begin), lines.size());
-        const std::string line = lines.substr(begin, end - begin);
-        if (std::none_of(teardown.begin(), teardown.end(),
-                         [&](const std::string& text) { return line.find(text) != std::string::npos; })) {
-            kept += line + "\n";
-        }
-        begin = end + 1;
-    }
-    return kept;
-}
-
 /// Where each label's line is printed first; npos for a missing one.
 std::vector<std::size_t> printedAt(const std::string& output, const std::vector<std::string>& labels) {
     std::vector<std::size_t> positions;
@@ -366,8 +344,7 @@ protected:
         const std::vector<std::string> errors = {"ALSA lib", "Connection refused", "(E)"};
         EXPECT_EQ("", linesMentioning(afterStop, errors)) << afterStop;
         const std::string logText = vela::test::readTextFile(log);
-        EXPECT_EQ("",
-                  withoutTeardownLines(linesMentioning(logText.substr(std::min(logBefore, logText.size())), errors)));
+        EXPECT_EQ("", linesMentioning(logText.substr(std::min(logBefore, logText.size())), errors));
         vela::test::runCommand("rm -rf '" + root + "'");
     }
     /// Ctrl-C: the script and sonarc end with 0 and leave nothing running.

@@ -1,0 +1,171 @@
+// ctest-labels: threads
+// ctest-timeout: 600
+// Sources closed while they play into a paced sound device, as a switch (the
+// end of the old one's fade-out) and the program's own stop close them: an
+// orderly close logs no error, and a station that stalled holds no close up.
+#include "engine/HttpAudioSource.h"
+#include "engine/LocalPlaylistAudioSource.h"
+#include "engine/RtpAudioSource.h"
+#include "engine/SourceManager.h"
+
+#include "engine/Mp3Tone.h"
+#include "engine/PacedOutput.h"
+#include "engine/ToneSource.h"
+
+#include "Eventually.h"
+#include "IcecastServer.h"
+#include "LibraryInit.h"
+#include "LogCapture.h"
+#include "PeerServers.h"
+#include "RtpToneSender.h"
+#include "TestDirectory.h"
+
+#include <Poco/Message.h>
+#include <Poco/URI.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sonarc::test::engineTestFormat;
+using sonarc::test::PacedOutput;
+using vela::test::eventually;
+using S = AudioSourceState;
+using Clock = std::chrono::steady_clock;
+
+template <typename Fn> std::chrono::milliseconds timed(Fn fn) {
+    const auto start = Clock::now();
+    fn();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+class SourceCloseTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vela::initializeCoreLib();
+        vela::initializeAudioLib();
+    }
+
+    /// The records at ERROR level or above, one per line.
+    std::string errors() const {
+        std::string found;
+        for (const auto& record : log.records()) {
+            if (record.priority == Poco::Message::PRIO_ERROR || record.priority == Poco::Message::PRIO_CRITICAL) {
+                found += record.logger + ": " + record.text + "\n";
+            }
+        }
+        return found;
+    }
+    /// Hands `source` to a new manager as MAIN and waits until it plays.
+    void startPlaying(const std::shared_ptr<AudioSource>& source) {
+        manager = std::make_unique<SourceManager>(output->engine());
+        manager->setSource(source, "MAIN", 300, BG, false);
+        ASSERT_TRUE(eventually([&] { return source->getState() == S::OPENING; }, 3s));
+        source->refresh(); // a local folder is scanned at once
+        ASSERT_TRUE(eventually([&] { return source->getState() == S::RUNNING; }, 20s)) << log.dump();
+    }
+    /// A tone takes MAIN's place: the old source fades out and its track stops.
+    void switchAway(const std::shared_ptr<AudioSource>& source) {
+        auto tone = std::make_shared<sonarc::test::ToneSource>("tone", 660);
+        EXPECT_LT(timed([&] { manager->setSource(tone, "MAIN", 300, BG, false); }), 200ms);
+        ASSERT_TRUE(eventually([&] { return source->getState() == S::CLOSED; }, 20s)) << log.dump();
+    }
+    void play(double seconds) {
+        const double until = output->position() + seconds;
+        while (output->position() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    vela::test::LogCapture log;
+    vela::test::TestDirectory media;
+    std::optional<PacedOutput> output;
+    std::unique_ptr<SourceManager> manager;
+};
+
+// A live stream, an RTP stream and local playlists (with the device's default
+// cross-fade and without one), each closed at a switch and at the stop.
+TEST_F(SourceCloseTest, ClosingWhatPlaysLogsNoError) {
+    vela::test::TestDirectory iceDir;
+    vela::test::IcecastServer icecast(iceDir);
+    icecast.startSource("/f440.mp3", 440);
+    const std::uint16_t rtpPort = vela::test::freeRtpPort();
+    const vela::test::RtpToneSender rtpTone(rtpPort, 1.0, 330);
+    media.makeDirectory("stick");
+    writeMp3Tone(media.file("stick/a.mp3"), 440, 30);
+    writeMp3Tone(media.file("stick/b.mp3"), 550, 30);
+    const auto stream = [&] {
+        return std::make_shared<HttpAudioSource>(Poco::URI(icecast.url("/f440.mp3")), engineTestFormat(), "main");
+    };
+    const auto rtp = [&] {
+        auto source = std::make_shared<RtpAudioSource>(Poco::URI(vela::test::RtpToneSender::url(rtpPort)),
+                                                       engineTestFormat(), "rtp");
+        EXPECT_TRUE(source->configureBuffers(3000, 500, 1000).ok);
+        return source;
+    };
+    const auto folder = [&](int crossFadeMs) {
+        return [this, crossFadeMs] {
+            auto source = std::make_shared<LocalPlaylistAudioSource>(media.file("stick"), engineTestFormat(), "usb");
+            EXPECT_EQ(source->setCrossFadeTime(crossFadeMs), vela::ReturnCode::OK);
+            return source;
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<AudioSource>()> make;
+    } sources[] = {{"http stream", stream},
+                   {"rtp stream", rtp},
+                   {"playlist, 3 s cross-fade", folder(3000)},
+                   {"playlist", folder(0)}};
+    output.emplace();
+    for (const auto& c : sources) {
+        for (const bool atStop : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (atStop ? ", at the stop" : ", at a switch"));
+            std::shared_ptr<AudioSource> source = c.make();
+            startPlaying(source);
+            play(2.0);
+            log.clear();
+            if (!atStop) {
+                switchAway(source);
+            }
+            manager.reset();
+            source.reset();
+            // The tear-down jobs run on after the close.
+            std::this_thread::sleep_for(3s);
+            EXPECT_EQ("", errors()) << log.dump();
+        }
+    }
+}
+
+// A station that sends 15 s of audio and then nothing: the switch, the stop
+// and the source's release return at once, and its tear-down ends soon after.
+TEST_F(SourceCloseTest, AStalledStationHoldsNoCloseUp) {
+    vela::test::TestDirectory peerDir;
+    const std::string file = writeMp3Tone(peerDir.file("tone.mp3"), 440, 60);
+    const std::size_t fifteenSeconds = 15 * 128000 / 8;
+    const auto peer = vela::test::startPausingHttpServer(peerDir, file, fifteenSeconds, 300);
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer->port()) + "/live.mp3";
+    output.emplace();
+    for (const bool atStop : {false, true}) {
+        SCOPED_TRACE(atStop ? "at the stop" : "at a switch");
+        auto source = std::make_shared<HttpAudioSource>(Poco::URI(url), engineTestFormat(), "main");
+        startPlaying(source);
+        play(1.0);
+        log.clear();
+        if (!atStop) {
+            switchAway(source);
+        }
+        EXPECT_LT(timed([&] { manager.reset(); }), 3s);
+        EXPECT_LT(timed([&] { source.reset(); }), 200ms);
+        EXPECT_TRUE(eventually([&] { return log.contains("dispatcher thread bailing out."); }, 5s)) << log.dump();
+    }
+}
+
+} // namespace
