@@ -20,4 +20,11 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout,
     return true;
 }
 
+/// How long `fn` took, in whole milliseconds.
+template <typename Fn> std::chrono::milliseconds timed(Fn fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 } // namespace vela::test

@@ -54,6 +54,7 @@ using sonarc::test::kStepBound;
 using sonarc::test::SourceStepper;
 using vela::test::eventually;
 using vela::test::readTextFile;
+using vela::test::timed;
 using vela::test::writeTextFile;
 using S = AudioSourceState;
 using Clock = std::chrono::steady_clock;
@@ -64,12 +65,6 @@ const char* const kNginxTypes = "location ~ \\.m3u$ { types { } default_type aud
                                 "location ~ \\.mkv$ { types { } default_type video/x-matroska; }\n"
                                 // One line per refused handshake.
                                 "error_log @DIR@/nginx-info.log info;\n";
-
-template <typename Fn> std::chrono::milliseconds timed(Fn fn) {
-    const auto start = Clock::now();
-    fn();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
 
 /// Lines of `text` that contain `fragment`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& fragment) {

@@ -47,14 +47,9 @@ using sonarc::test::PacedSink;
 using sonarc::test::SourceStepper;
 using vela::ReturnCode;
 using vela::test::eventually;
+using vela::test::timed;
 using S = AudioSourceState;
 using Clock = std::chrono::steady_clock;
-
-template <typename Fn> std::chrono::milliseconds timed(Fn fn) {
-    const auto start = Clock::now();
-    fn();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
 
 class LocalPlaylistAudioSourceTest : public ::testing::Test {
 protected:

@@ -41,6 +41,7 @@ using sonarc::test::kStepBound;
 using sonarc::test::SourceStepper;
 using vela::test::eventually;
 using vela::test::RtpToneSender;
+using vela::test::timed;
 using S = AudioSourceState;
 using Clock = std::chrono::steady_clock;
 
@@ -48,12 +49,6 @@ using Clock = std::chrono::steady_clock;
 const char* const kOpeningEnds[] = {
     "exception getting SDP",       "failed to open input",   "source loaded: ",         "could not get input info.",
     "source info has no streams.", "stream is not playable", "exception building chain"};
-
-template <typename Fn> std::chrono::milliseconds timed(Fn fn) {
-    const auto start = Clock::now();
-    fn();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
 
 /// Throws datagrams of random bytes at a port until destroyed.
 class GarbageSender {

@@ -37,14 +37,8 @@ using namespace std::chrono_literals;
 using sonarc::test::engineTestFormat;
 using sonarc::test::PacedOutput;
 using vela::test::eventually;
+using vela::test::timed;
 using S = AudioSourceState;
-using Clock = std::chrono::steady_clock;
-
-template <typename Fn> std::chrono::milliseconds timed(Fn fn) {
-    const auto start = Clock::now();
-    fn();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
 
 class SourceCloseTest : public ::testing::Test {
 protected:
