@@ -12,6 +12,7 @@
 #include "engine/SourceStepper.h"
 
 #include "Eventually.h"
+#include "Executors.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
@@ -62,6 +63,14 @@ protected:
         args.push_back(path);
         vela::test::ffmpeg(args);
         return path;
+    }
+    ~LocalFilesAudioSourceTest() override {
+        manager.reset();
+        source.reset();
+        engine.reset();
+        // As main does at its end: the sources' last tear-downs (they log)
+        // end within the test, not under the next test's log capture.
+        vela::Executors::shutdown();
     }
     /// The EVENT source, handed to a manager that plays it on the engine.
     void start() { manager->setSource(source, "EVENT", 750, FG, false); }

@@ -13,6 +13,7 @@
 
 #include "DeviceRoot.h"
 #include "Eventually.h"
+#include "Executors.h"
 #include "Exception.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
@@ -61,6 +62,12 @@ protected:
         }
         text += "\nconfig settings 'audio'\n\toption local_crossfade_ms '0'\n";
         root.writeUciPackage("application", text);
+    }
+    ~PlayerControlLocalSourcesTest() override {
+        player.reset();
+        // As main does at its end: the sources' last tear-downs (they log)
+        // end within the test, not under the next test's log capture.
+        vela::Executors::shutdown();
     }
     void
     start(const std::shared_ptr<vela::FrameSink>& output = std::make_shared<vela::NullFrameSink>(engineTestFormat())) {

@@ -7,6 +7,7 @@
 #include "player/PlayerControl.h"
 
 #include "DeviceRoot.h"
+#include "Executors.h"
 #include "LogCapture.h"
 #include "PeerProcess.h"
 #include "ScheduledExecutor.h"
@@ -34,6 +35,11 @@ protected:
         fs::create_directories(root.file("/mnt/data/conf"));
         vela::test::writeTextFile(root.file("/mnt/data/conf/tarnbox.json"),
                                   R"({"version":1,"instances":[)" + instance("t1") + "]}");
+    }
+    ~PlayerControlTarnboxTest() override {
+        // As main does at its end: the sources' last tear-downs (they log)
+        // end within the test, not under the next test's log capture.
+        vela::Executors::shutdown();
     }
     std::unique_ptr<PlayerControl> makePlayer(const std::string& mainUrl) {
         root.writeUciPackage("application", "config settings 'main_config'\n\toption playback_url '" + mainUrl + "'\n");

@@ -7,6 +7,7 @@
 
 #include "DeviceRoot.h"
 #include "Eventually.h"
+#include "Executors.h"
 #include "JsonUtil.h"
 #include "LogCapture.h"
 #include "RtpToneSender.h"
@@ -78,6 +79,9 @@ protected:
     ~PlayerControlTest() override {
         player.reset();
         g_channelList.reset();
+        // As main does at its end: the sources' last tear-downs (they log)
+        // end within the test, not under the next test's log capture.
+        vela::Executors::shutdown();
     }
 
     /// The package "application" with these options of main_config and audio.
