@@ -517,12 +517,19 @@ TEST_F(DemoScriptTest, StartsAgainOnAnotherPortWhenTheLocalApiPortIsTaken) {
     ASSERT_TRUE(launch({}, "", {"VELA_DEMO_TAKE_API_PORT=1"})) << output() << demo->standardError();
     const std::string log = printed(output(), "sonarc log:");
     const std::string taken = "port " + std::to_string(apiPort) + " was taken meanwhile";
-    ASSERT_TRUE(eventually([&] { return output().find(taken) != std::string::npos; }, 30s * kSlowdown))
-        << output() << demo->standardError();
+    // The new lines follow the notice line by line: the switch comes last.
+    const auto reprinted = [&] {
+        const std::string text = output();
+        const auto at = text.find(taken);
+        const auto line = at == std::string::npos ? at : text.find("local switch:", at);
+        return line != std::string::npos && text.find('\n', line) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(reprinted, 30s * kSlowdown)) << output() << demo->standardError();
     const std::string localSwitch = printed(output(), "local switch:");
     EXPECT_EQ(std::string::npos, localSwitch.find(":" + std::to_string(apiPort) + "/")) << localSwitch;
     EXPECT_TRUE(eventually([&] { return playsDemoA(); }, 20s * kSlowdown)) << vela::test::readTextFile(log);
-    EXPECT_EQ("200", vela::test::runCommand(localSwitch + " -s -o /dev/null -w '%{http_code}'")) << localSwitch;
+    // The taken port accepts and never answers: a bound keeps a wrong line from hanging the test.
+    EXPECT_EQ("200", vela::test::runCommand(localSwitch + " -m 20 -s -o /dev/null -w '%{http_code}'")) << localSwitch;
     stopWithCtrlC();
 }
 
