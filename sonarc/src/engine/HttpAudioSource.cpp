@@ -406,24 +406,24 @@ void HttpAudioSource::retireAttempt(bool closeInput) {
         // Moved, not copied: should the job end first, no release may fall to
         // this thread, which holds the source's mutex.
         [thread = std::move(thread), oldChain = std::move(oldChain), oldExporter = std::move(oldExporter),
-         sharedInput = closeInput ? input : nullptr, usedInput = input, withPump, ending = endingPumps]() mutable {
+         sharedInput = input, closeInput, withPump, ending = endingPumps]() mutable {
             bool cutOff = false;
             if (withPump) {
                 // Titles of audio that is never heard are not passed on.
                 oldExporter->setMetadataCallback({});
-                cutOff = !endPlayback(*thread, *oldChain, *usedInput);
+                cutOff = !endPlayback(*thread, *oldChain, *sharedInput);
             }
             thread.reset();
             if (cutOff) {
                 // An abort the cut-off read did not take would fail the next opening.
-                usedInput->withdrawAbort();
+                sharedInput->withdrawAbort();
             }
             if (withPump) {
                 --*ending;
             }
             oldChain.reset();
             oldExporter.reset();
-            if (sharedInput) {
+            if (closeInput) {
                 sharedInput->close();
             }
         },
