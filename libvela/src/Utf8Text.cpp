@@ -1,5 +1,6 @@
 #include "Utf8Text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -87,6 +88,37 @@ std::string utf8FromWindows1252(const std::string& bytes) {
 
 std::string utf8Text(const std::string& bytes) {
     return isUtf8(bytes) ? bytes : utf8FromWindows1252(bytes);
+}
+
+std::string utf8JsonText(const std::string& json) {
+    if (isUtf8(json)) {
+        return json;
+    }
+    std::string text;
+    text.reserve(json.size() + json.size() / 2);
+    std::size_t at = 0;
+    while (at < json.size()) {
+        const std::size_t open = json.find('"', at);
+        const std::size_t between = open == std::string::npos ? json.size() : open;
+        text += utf8Text(json.substr(at, between - at));
+        if (open == std::string::npos) {
+            break;
+        }
+        // A string ends at the first quote that no backslash escapes; an
+        // unterminated one runs to the end.
+        std::size_t close = open + 1;
+        while (close < json.size() && json[close] != '"') {
+            close += json[close] == '\\' ? 2 : 1;
+        }
+        close = std::min(close, json.size());
+        text += '"';
+        text += utf8Text(json.substr(open + 1, close - open - 1));
+        if (close < json.size()) {
+            text += '"';
+        }
+        at = close + 1;
+    }
+    return text;
 }
 
 } // namespace vela

@@ -20,4 +20,10 @@ VELA_API std::string utf8FromWindows1252(const std::string& bytes);
 /// Never throws but std::bad_alloc.
 VELA_API std::string utf8Text(const std::string& bytes);
 
+/// JSON text as valid UTF-8 for peers that require it (a websocket's text
+/// frame): each string whose bytes are not UTF-8 is read as utf8Text reads
+/// it, and so is any such run between strings. Valid UTF-8 comes back
+/// unchanged. Never throws but std::bad_alloc.
+VELA_API std::string utf8JsonText(const std::string& json);
+
 } // namespace vela
