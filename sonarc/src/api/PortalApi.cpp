@@ -8,6 +8,7 @@
 
 #include "JsonUtil.h"
 #include "QuotedText.h"
+#include "Utf8Text.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -174,7 +175,10 @@ bool PortalApi::sendMessage(const ApiMessageBuilder& message) {
     return sendText(serialise(message));
 }
 
-bool PortalApi::sendText(const std::string& text) {
+bool PortalApi::sendText(const std::string& message) {
+    // A text frame must be UTF-8 or the portal fails the connection; names
+    // and errors from servers and stations may be Latin-1.
+    const std::string text = vela::utf8JsonText(message);
     poco_debug_f1(logger, "sending message:\n%s\n", vela::quotedText(text));
     vela::WebSocketConnection* ws = connection.load();
     if (ws == nullptr || !ws->isConnected()) {

@@ -67,8 +67,9 @@ public:
     bool sendRequest(const ApiMessageBuilder& message, RequestResult& result);
     /// Sends without waiting; false when stopped or not sent.
     bool sendMessage(const ApiMessageBuilder& message);
-    /// False, without trying, while the connection is down.
-    bool sendText(const std::string& text);
+    /// False, without trying, while the connection is down. Every message
+    /// passes here: its strings go out as UTF-8 (see vela::utf8JsonText).
+    bool sendText(const std::string& message);
     /// Reconnections (not the first connection) within about the last day.
     int getReconnectCount() const;
 

@@ -378,6 +378,37 @@ TEST_F(PortalApiTest, ParameterChangedReportIsSentWithoutWaiting) {
               vela::jsonToString(sent->getObject("data"), 0));
 }
 
+// Names and errors from servers may be Latin-1, and the portal fails the
+// connection at a text frame that is not UTF-8: answers and reports alike go
+// out as UTF-8, strings that were UTF-8 unchanged.
+TEST_F(PortalApiTest, AnswersAndReportsGoOutAsUtf8) {
+    startWithPortal();
+    ASSERT_TRUE(announced()) << log.dump();
+    const std::string latin1 = "o\xE9z.mp3";
+    const std::string utf8 = "o\xC3\xA9z.mp3";
+    const std::string title = "Caf\xC3\xA9 \xF0\x9F\x8E\xB5";
+    api->handlers["NAMES"] = [&](const std::shared_ptr<const ApiMessageReader>& request) {
+        auto answer = std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "cannot read '" + latin1 + "'");
+        Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+        data->set("name", latin1);
+        data->set("title", title);
+        answer->setData(data);
+        return answer;
+    };
+    const PortalSimulator::Answer answer = portal->request("NAMES", "{}", 5000);
+    ASSERT_EQ(200, answer.status) << portal->log();
+    const Poco::JSON::Object::Ptr response = answer.json();
+    EXPECT_EQ("cannot read '" + utf8 + "'", response->getObject("response")->getValue<std::string>("message"));
+    EXPECT_EQ(utf8, response->getObject("data")->getValue<std::string>("name"));
+    EXPECT_EQ(title, response->getObject("data")->getValue<std::string>("title"));
+
+    PortalReports(*api).parameterChanged("application.name", latin1, "ACTION");
+    ASSERT_TRUE(eventually([&] { return portal->received("PARAMETER_CHANGED").size() == 1; }, 3s)) << portal->log();
+    EXPECT_EQ(utf8, portal->received("PARAMETER_CHANGED").front()->getObject("data")->getValue<std::string>("value"));
+    EXPECT_TRUE(echoAnswered());
+    EXPECT_EQ(1, portal->status()->getValue<int>("connections"));
+}
+
 TEST_F(PortalApiTest, WithheldAnnounceFailsAfterTenSecondsAndIsRetried) {
     startWithPortal();
     portal->setBehaviour(R"({"withhold": ["ANNOUNCE"]})");

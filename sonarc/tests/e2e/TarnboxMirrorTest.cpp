@@ -227,6 +227,38 @@ TEST_F(TarnboxMirrorTest, CredentialsReachTheServerAsGiven) {
     }
 }
 
+// A server with Latin-1 names: the file keeps its name on disk, and
+// GET_TARNBOX, a websocket text frame that must be UTF-8, names it and the
+// error naming another one as UTF-8: answered, on the same connection.
+TEST_F(TarnboxMirrorTest, Latin1NamesAreReportedAsUtf8) {
+    server.makeDirectory("www/latin");
+    vela::test::writeTextFile(server.file("www/latin/list.m3u"), "#EXTM3U\no\xE9z.mp3\nabsent\xE9.mp3\n");
+    vela::test::writeTextFile(server.file("www/latin/o\xE9z.mp3"), "latin");
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(ftp->port()) + "/latin/list.m3u";
+    EXPECT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+              portal.respond("SET_TARNBOX", instance("latin", 1, url, "password")));
+    const int connections = portal.status()->getValue<int>("connections");
+    Poco::JSON::Object::Ptr reported;
+    ASSERT_TRUE(eventually(
+        [&] {
+            reported = status("latin");
+            return reported && reported->getValue<std::string>("lastError") != "";
+        },
+        times.delay + 2 * times.period + 10s * kSlowdown))
+        << portal.log() << run->describe() << ftp->log();
+    EXPECT_EQ(vela::test::readTextFile(root.file("/mnt/data/tarnbox/latin/o\xE9z.mp3")), "latin");
+    std::vector<std::string> names;
+    const Poco::JSON::Array::Ptr files = reported->getArray("files");
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        names.push_back(files->getObject(static_cast<unsigned>(i))->getValue<std::string>("name"));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"o\xC3\xA9z"});
+    const std::string lastError = reported->getValue<std::string>("lastError");
+    EXPECT_NE(lastError.find("absent\xC3\xA9.mp3"), std::string::npos) << lastError;
+    EXPECT_TRUE(portal.deviceConnected());
+    EXPECT_EQ(portal.status()->getValue<int>("connections"), connections) << portal.log();
+}
+
 /// The local API's answer to a GET of `path`; "" when none came.
 std::string localApiAnswer(std::uint16_t port, const std::string& path) {
     try {

@@ -9,7 +9,8 @@ that many bytes and the transfer is answered 426, as a server that lost
 its disk or its peer would. With BYTES_PER_SECOND, downloads are throttled
 to about that rate. With LOGINS, every login's user name and password, as
 the server received them, are appended to that file as one JSON array
-[user, password] per line (UTF-8).
+[user, password] per line (UTF-8). Names pass as the bytes they are, as on
+a server whose folders hold Latin-1 names.
 """
 import json
 import logging
@@ -58,6 +59,7 @@ handler = FTPHandler
 handler.authorizer = authorizer
 handler.dtp_handler = CuttingDTPHandler
 handler.use_sendfile = False
+handler.unicode_errors = "surrogateescape"
 logging.basicConfig(level=logging.INFO)
 server = FTPServer(("127.0.0.1", int(sys.argv[1])), handler)
 server.serve_forever()
