@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,5 +70,15 @@ void writeFileByRename(const std::string& path, const std::string& content, Dura
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
+    }
+}
+
+void restrictToOwner(const std::string& path) noexcept {
+    namespace fs = std::filesystem;
+    constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (!error && fs::is_regular_file(status) && (status.permissions() & kOthers) != fs::perms::none) {
+        fs::permissions(path, kOthers, fs::perm_options::remove, error);
     }
 }

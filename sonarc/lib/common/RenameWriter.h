@@ -16,3 +16,11 @@ enum class Durability { DISK, READERS };
 /// step fails; the old file is then left as it was.
 void writeFileByRename(const std::string& path, const std::string& content, Durability durability = Durability::DISK,
                        unsigned mode = 0644);
+
+/// The permission bits of a file that holds a secret (a password).
+constexpr unsigned kOwnerOnlyMode = 0600;
+
+/// Takes the group's and others' permission bits from a stored file that
+/// holds a secret, as an earlier version may have left it. A missing file or
+/// a link is left alone. Never throws.
+void restrictToOwner(const std::string& path) noexcept;

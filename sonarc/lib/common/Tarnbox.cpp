@@ -33,8 +33,6 @@ namespace {
 constexpr int kFileVersion = 1;
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 const char* const kPlaylistName = "__playlist.m3u";
-// The files hold the passwords in plain text.
-constexpr unsigned kOwnerOnly = 0600;
 
 /// The id pattern "^[a-zA-z0-9-_]+$": the range A-z admits "[\]^_`" too.
 bool isValidId(const std::string& id) {
@@ -64,12 +62,7 @@ std::string jsonText(const Poco::JSON::Object::Ptr& object) {
 /// instances' passwords: one that an earlier version left readable by all
 /// becomes its owner's only.
 Poco::JSON::Object::Ptr readObject(const std::string& path) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (!error && fs::is_regular_file(status) &&
-        (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
-        fs::permissions(path, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, error);
-    }
+    restrictToOwner(path);
     std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
@@ -283,7 +276,7 @@ void Tarnbox::saveInstances(const std::vector<InstancePtr>& list) {
     Poco::JSON::Object::Ptr root = new Poco::JSON::Object;
     root->set("version", kFileVersion);
     root->set("instances", array);
-    writeFileByRename(configPath, jsonText(root), Durability::DISK, kOwnerOnly);
+    writeFileByRename(configPath, jsonText(root), Durability::DISK, kOwnerOnlyMode);
     poco_debug(logger, "instance list saved to persistency");
 }
 
@@ -292,7 +285,7 @@ void Tarnbox::saveFailoverInstance(const InstancePtr& instance) {
     root->set("version", kFileVersion);
     root->set("instance",
               instance && !instance->removed ? toJson(*instance) : Poco::JSON::Object::Ptr(new Poco::JSON::Object));
-    writeFileByRename(failoverConfigPath, jsonText(root), Durability::DISK, kOwnerOnly);
+    writeFileByRename(failoverConfigPath, jsonText(root), Durability::DISK, kOwnerOnlyMode);
     poco_debug(logger, "failover instance saved to persistency");
 }
 

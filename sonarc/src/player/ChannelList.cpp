@@ -74,6 +74,7 @@ void ChannelList::reloadFromPersistency() {
     try {
         Poco::JSON::Object::Ptr file;
         {
+            restrictToOwner(path);
             std::ifstream in(path);
             file = vela::jsonParse(in);
         }
@@ -173,6 +174,7 @@ void ChannelList::saveToPersistency() {
         text += "\n";
     }
     text += "    ],\n    \"version\": " + std::to_string(version) + "\n}";
-    writeFileByRename(path, text);
+    // A channel's URL may carry a password.
+    writeFileByRename(path, text, Durability::DISK, kOwnerOnlyMode);
     poco_information_f1(logger, "channel list (%z channels) saved to $DATA/conf/channel_list.json", channels.size());
 }

@@ -101,7 +101,9 @@ void PlayerControl::storeCurrentChannel(const Channel& channel) {
     Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
     file->set("version", 1);
     file->set("currentChannel", channel.toJson());
-    writeFileByRename(device.getDataDir() + "/conf/current_channel.json", vela::jsonToString(file, 4));
+    // A channel's URL may carry a password.
+    writeFileByRename(device.getDataDir() + "/conf/current_channel.json", vela::jsonToString(file, 4), Durability::DISK,
+                      kOwnerOnlyMode);
 }
 
 void PlayerControl::startConfiguredUrl(const UrlRole& role) {
@@ -160,7 +162,9 @@ void PlayerControl::loadCurrentChannel() {
     try {
         Poco::JSON::Object::Ptr file;
         {
-            std::ifstream in(device.getDataDir() + "/conf/current_channel.json");
+            const std::string path = device.getDataDir() + "/conf/current_channel.json";
+            restrictToOwner(path);
+            std::ifstream in(path);
             file = vela::jsonParse(in);
         }
         if (file.isNull()) {

@@ -346,6 +346,28 @@ TEST_F(PlayerControlTest, FailedStoreIsReportedAfterTheSwitch) {
     EXPECT_EQ(1, reportsSent()) << log.dump();
 }
 
+// A channel's URL may carry a password: the file is its owner's only, also
+// where an earlier version left it readable by all.
+TEST_F(PlayerControlTest, TheStoredChannelFileIsTheOwnersOnly) {
+    namespace fs = std::filesystem;
+    const std::string path = root.file("/mnt/data/conf/current_channel.json");
+    const auto modeOf = [&] { return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all); };
+    const auto readableByAll = [&] {
+        fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    };
+    root.writeFile("/mnt/data/conf/current_channel.json",
+                   R"({"version": 1, "currentChannel": {"id": "F", "name": "File", "mainUrl": "http://u:secret@file/m",
+                       "fallbackUrl": ""}})");
+    readableByAll();
+    start();
+    EXPECT_EQ("http://u:secret@file/m", player->getCurrentChannel().mainUrl);
+    EXPECT_EQ(modeOf(), 0600u);
+    readableByAll();
+    player->setCurrentChannel(Channel{"B", "", "http://u:secret@127.0.0.1:9/b", ""}, kChannelChangeByLocalApi);
+    EXPECT_EQ("B", Channel::fromJson(channelFile()->getObject("currentChannel")).id);
+    EXPECT_EQ(modeOf(), 0600u);
+}
+
 // Part of a switch: what each kind of main URL makes.
 TEST_F(PlayerControlTest, MainUrlByScheme) {
     const std::string rtp = "rtp://127.0.0.1:" + std::to_string(vela::test::freeRtpPort());

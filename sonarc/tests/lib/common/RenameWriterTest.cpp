@@ -64,6 +64,36 @@ TEST(RenameWriterTest, ReplacesAPlantedLinkInsteadOfFollowingIt) {
     EXPECT_EQ(FsUtil::readWholeFile(victim), "keep\n");
 }
 
+// A stored secret that an earlier version left readable becomes its
+// owner's only; a planted link's target is not touched.
+TEST(RenameWriterTest, RestrictToOwnerTakesOnlyAStoredFilesOtherBits) {
+    vela::test::TestDirectory dir;
+    const std::string victim = dir.path() + "/victim";
+    writeFileByRename(victim, "keep\n", Durability::DISK, 0664);
+    const std::string link = dir.path() + "/link.json";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const std::string stored = dir.path() + "/stored.json";
+    const struct {
+        const char* name;
+        unsigned mode;
+        unsigned expected;
+    } cases[] = {
+        {"readable by all", 0644, 0600},
+        {"writable by the group", 0660, 0600},
+        {"owner's only", 0600, 0600},
+        {"owner may only read", 0400, 0400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileByRename(stored, "secret\n", Durability::DISK, c.mode);
+        restrictToOwner(stored);
+        EXPECT_EQ(modeOf(stored), c.expected);
+    }
+    restrictToOwner(link);
+    restrictToOwner(dir.path() + "/absent.json");
+    EXPECT_EQ(modeOf(victim), 0664u);
+}
+
 TEST(RenameWriterTest, MissingFolderThrowsNamingThePath) {
     vela::test::TestDirectory dir;
     const std::string path = dir.path() + "/absent/names.txt";
