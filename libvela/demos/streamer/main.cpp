@@ -4,6 +4,7 @@
 #include "StreamerArgs.h"
 
 #include "LibraryInit.h"
+#include "QuotedText.h"
 #include "ReturnCode.h"
 #include "audio/GenericStreamer.h"
 #include "audio/StreamOutput.h"
@@ -51,11 +52,14 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
             auto output = std::make_shared<vela::StreamOutput>(outputArgs.uri, outputArgs.format);
             std::printf("Created stream output %s\n", output->getObjectName().c_str());
             if (endpoint->addOutput(output, static_cast<unsigned int>(outputArgs.delay)) != vela::ReturnCode::OK) {
-                std::fprintf(stderr, "Error adding output '%s' to the streamer endpoint\n", outputArgs.uri.c_str());
+                std::fprintf(stderr, "Error adding output '%s' to the streamer endpoint\n",
+                             vela::quotedText(outputArgs.uri).c_str());
                 return nullptr;
             }
             if (output->openStream(outputArgs.proto, outputArgs.muxer) != vela::ReturnCode::OK) {
-                std::fprintf(stderr, "Error opening output '%s' to the streamer endpoint\n", outputArgs.uri.c_str());
+                // An icecast URL carries the source password.
+                std::fprintf(stderr, "Error opening output '%s' to the streamer endpoint\n",
+                             vela::quotedText(outputArgs.uri).c_str());
                 return nullptr;
             }
         }

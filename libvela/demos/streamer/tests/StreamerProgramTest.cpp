@@ -113,6 +113,8 @@ TEST(StreamerProgramTest, SetUpFailuresEndTheProgramWithTheirReason) {
         std::vector<std::string> errorLines;
     } cases[] = {
         {{"-O", "@MISSING@"}, {"Error opening output '@MISSING@' to the streamer endpoint\n"}},
+        {{"-O", "icecast://source:hackme@127.0.0.1:9/live", "-f", "mp3"},
+         {"Error opening output 'icecast://source:********@127.0.0.1:9/live' to the streamer endpoint\n"}},
         {{"-O", "@DIR@/out.bin", "-f", "nosuchformat"},
          {"Error setting up the streamer: Unable to allocate context for output format!\n"}},
         {{"-O", ""}, {"Error setting up the streamer: "}},
@@ -136,6 +138,7 @@ TEST(StreamerProgramTest, SetUpFailuresEndTheProgramWithTheirReason) {
             }
             EXPECT_NE(run.standardError().find(line), std::string::npos) << run.describe();
         }
+        EXPECT_EQ(run.standardError().find("hackme"), std::string::npos) << run.describe();
     }
 }
 
