@@ -67,15 +67,14 @@ TEST(Utf8JsonTextTest, StringsAreReadOneByOne) {
         std::string json;
         std::string expected;
     } cases[] = {
-        {"valid text unchanged", R"({"a":"\"x\\","b":"Caf)" "\xC3\xA9\"}",
-         R"({"a":"\"x\\","b":"Caf)" "\xC3\xA9\"}"},
+        {"valid text unchanged", "{\"a\":\"\\\"x\\\\\",\"b\":\"Caf\xC3\xA9\"}",
+         "{\"a\":\"\\\"x\\\\\",\"b\":\"Caf\xC3\xA9\"}"},
         {"a Latin-1 string beside a UTF-8 one", "{\"a\":\"\xE9\",\"b\":\"\xC3\xA9\"}",
          "{\"a\":\"\xC3\xA9\",\"b\":\"\xC3\xA9\"}"},
         {"escaped quote and backslash inside the Latin-1 string",
          "{\"a\":\"\\\"\xC3\xA9\\\" \\\\\xE9\",\"b\":\"\xC3\xA9\"}",
          "{\"a\":\"\\\"\xC3\x83\xC2\xA9\\\" \\\\\xC3\xA9\",\"b\":\"\xC3\xA9\"}"},
-        {"invalid bytes between strings", "{\"a\":\xE9,\"b\":\"\xC3\xA9\"}",
-         "{\"a\":\xC3\xA9,\"b\":\"\xC3\xA9\"}"},
+        {"invalid bytes between strings", "{\"a\":\xE9,\"b\":\"\xC3\xA9\"}", "{\"a\":\xC3\xA9,\"b\":\"\xC3\xA9\"}"},
         {"unterminated string", "{\"a\":\"\xE9", "{\"a\":\"\xC3\xA9"},
         {"backslash at the end", "{\"a\":\"\xE9\\", "{\"a\":\"\xC3\xA9\\"},
     };
