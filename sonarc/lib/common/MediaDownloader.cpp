@@ -3,6 +3,7 @@
 #include "common/DownloadFile.h"
 #include "common/NameResolver.h"
 #include "common/RenameWriter.h"
+#include "timings/Timings.h"
 
 #include "Exception.h"
 #include "LogRedaction.h"
@@ -35,7 +36,8 @@ MediaDownloader::MediaDownloader(const Poco::URI& url, const std::string& workDi
       temporaryPlaylist(workDir + "/__" + playlistName),
       storage(std::move(storage)),
       scheme(Poco::toLower(url.getScheme())),
-      resolver(&NameResolver::resolve) {
+      resolver(&NameResolver::resolve),
+      lowSpeedWindow(timings::get(Timing::tarnboxLowSpeedWindow)) {
     if (scheme != "http" && scheme != "https" && scheme != "ftp") {
         throw vela::UnsupportedException("scheme must be http or https");
     }
