@@ -77,7 +77,8 @@ public:
     void discard();
     /// One synchronisation: OK, or E_IO with the reason in getLastErrorText().
     vela::ReturnCode refresh();
-    /// The text of the last failed refresh, "" after a good one.
+    /// The text of the last failed refresh, "" after a good one; at most
+    /// FailureList::MAX_BYTES.
     std::string getLastErrorText() const;
 
     /// A name from a playlist that may become a file of a folder: no path, no
@@ -117,7 +118,8 @@ private:
     /// Fetches each listed file the folder lacks: a complete one is renamed
     /// into place and logged with `doneFormat` (name, host, `serverDir`), a
     /// failed one removed, a name that cannot be a file of the folder noted
-    /// without a transfer. Stops at a discard; then throws the errors.
+    /// without a transfer. Stops at a discard; then throws the errors, the
+    /// first ones named (FailureList).
     void fetchMissingFiles(const std::string& doneFormat, const std::string& serverDir, const FetchFile& fetch);
     void cleanup();
     /// The URL path without its last segment, ending in "/".
