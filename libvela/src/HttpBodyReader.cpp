@@ -1,6 +1,7 @@
 #include "HttpBodyReader.h"
 
 #include "HttpInput.h"
+#include "LowSpeedRule.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -13,8 +14,6 @@ namespace vela {
 
 namespace {
 
-constexpr std::uint64_t LOW_SPEED_BYTES = 1024;
-constexpr std::chrono::seconds LOW_SPEED_WINDOW(30);
 constexpr std::size_t COPY_BLOCK = 8192;
 // Longer size lines are no chunked encoding we want to read.
 constexpr std::size_t MAX_SIZE_LINE = 4096;
@@ -28,12 +27,13 @@ using Clock = HttpInput::Clock;
 
 class HttpBodyReader::Copy {
 public:
-    Copy(HttpInput& input, std::ostream& out, std::uint64_t limit, std::chrono::milliseconds stepTimeout)
+    Copy(HttpInput& input, std::ostream& out, std::uint64_t limit, std::chrono::milliseconds stepTimeout,
+         std::chrono::milliseconds lowSpeedWindow)
         : input(input),
           out(out),
           limit(limit),
           stepTimeout(stepTimeout),
-          windowStart(Clock::now()) {}
+          pace(lowSpeedWindow) {}
 
     Result closeDelimited() {
         Result result = Result::COMPLETE;
@@ -127,17 +127,12 @@ private:
 
     // The deadline of the next read: the step timeout, or less when the
     // low-speed rule runs out first.
-    Clock::time_point nextDeadline() const {
-        return std::min(windowStart + LOW_SPEED_WINDOW, Clock::now() + stepTimeout);
-    }
+    Clock::time_point nextDeadline() const { return std::min(pace.deadline(), Clock::now() + stepTimeout); }
 
     // Counts `n` bytes received towards the low-speed rule.
     void arrived(std::uint64_t n) {
         received += n;
-        if (received - windowBytes >= LOW_SPEED_BYTES) {
-            windowStart = Clock::now();
-            windowBytes = received;
-        }
+        pace.arrived(n);
     }
 
     // One read, at most `length` bytes, under the low-speed rule. False at
@@ -210,8 +205,7 @@ private:
     std::ostream& out;
     const std::uint64_t limit;
     const std::chrono::milliseconds stepTimeout;
-    Clock::time_point windowStart;
-    std::uint64_t windowBytes = 0;
+    LowSpeedRule pace;
     std::uint64_t received = 0; // framing included
     std::uint64_t written = 0;
     std::uint64_t lastRead = 0;
@@ -219,13 +213,14 @@ private:
 };
 
 HttpBodyReader::HttpBodyReader(HttpInput& input, const Poco::Net::HTTPResponse& response,
-                               std::chrono::milliseconds stepTimeout)
+                               std::chrono::milliseconds stepTimeout, std::chrono::milliseconds lowSpeedWindow)
     : input(input),
       response(response),
-      stepTimeout(stepTimeout) {}
+      stepTimeout(stepTimeout),
+      lowSpeedWindow(lowSpeedWindow) {}
 
 HttpBodyReader::Result HttpBodyReader::copyTo(std::ostream& out, std::uint64_t limit) {
-    Copy copy(input, out, limit, stepTimeout);
+    Copy copy(input, out, limit, stepTimeout, lowSpeedWindow);
     if (response.getChunkedTransferEncoding()) {
         return copy.chunked();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LowSpeedRule.h"
 #include "VelaExport.h"
 
 #include <chrono>
@@ -17,8 +18,9 @@ class HttpInput;
 /// Copies the body of a response whose head was just read from `input`,
 /// rather than through the network library's body stream: that stream reads
 /// a cut chunked body like a whole one and ignores bytes past the
-/// Content-Length. Each read waits at most the step timeout, and a
-/// low-speed rule applies: less than 1 KiB in 30 s ends the copy.
+/// Content-Length. Each read waits at most the step timeout, and the
+/// low-speed rule applies (LowSpeedRule: less than 1 KiB in its window ends
+/// the copy).
 class VELA_API HttpBodyReader {
 public:
     enum class Result {
@@ -29,7 +31,8 @@ public:
         WRITE_FAILED,
     };
 
-    HttpBodyReader(HttpInput& input, const Poco::Net::HTTPResponse& response, std::chrono::milliseconds stepTimeout);
+    HttpBodyReader(HttpInput& input, const Poco::Net::HTTPResponse& response, std::chrono::milliseconds stepTimeout,
+                   std::chrono::milliseconds lowSpeedWindow = LowSpeedRule::WINDOW);
 
     /// Copies at most `limit` bytes into `out`; what was written stays when
     /// the copy fails. Throws the network library's other exceptions.
@@ -41,6 +44,7 @@ private:
     HttpInput& input;
     const Poco::Net::HTTPResponse& response;
     const std::chrono::milliseconds stepTimeout;
+    const std::chrono::milliseconds lowSpeedWindow;
 };
 
 } // namespace vela

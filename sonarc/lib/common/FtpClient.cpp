@@ -114,20 +114,26 @@ void FtpClient::beginDownload(const std::string& path) {
         data.close();
         throw vela::InputOutputException("FTP cannot download '" + path + "': " + reply.firstLine());
     }
+    pace = vela::LowSpeedRule(control.waits().lowSpeedWindow);
 }
 
 long FtpClient::receive(char* buffer, std::size_t size) {
     const FtpWaits& waits = control.waits();
-    const Clock::time_point end = std::min(Clock::now() + waits.stepTimeout, waits.deadline);
+    const Clock::time_point end = std::min({Clock::now() + waits.stepTimeout, waits.deadline, pace.deadline()});
     if (FtpControl::waitFor(data, Poco::Net::Socket::SELECT_READ, end, waits, "RETR data") ==
         FtpControl::Wait::TIMED_OUT) {
-        return -1;
+        return Clock::now() >= pace.deadline() ? TOO_SLOW : FAILED;
     }
+    int received = 0;
     try {
-        return data.receiveBytes(buffer, static_cast<int>(size));
+        received = data.receiveBytes(buffer, static_cast<int>(size));
     } catch (const Poco::Exception&) {
-        return -1;
+        return FAILED;
     }
+    if (received > 0) {
+        pace.arrived(static_cast<std::uint64_t>(received));
+    }
+    return received;
 }
 
 void FtpClient::endDownload() {

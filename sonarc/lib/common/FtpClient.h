@@ -2,6 +2,8 @@
 
 #include "common/FtpControl.h"
 
+#include "LowSpeedRule.h"
+
 #include <Poco/Net/StreamSocket.h>
 
 #include <cstddef>
@@ -10,10 +12,10 @@
 /// A small FTP client for downloads, in passive mode (EPSV, then PASV when
 /// the server refuses it): every reply is read through FtpControl's bounds,
 /// and every wait for data ends at the step time-out, the deadline or a
-/// stop. Throws FtpConnectionError when the control connection is lost
-/// (nothing more can be asked of it) and vela::InputOutputException when the
-/// server refuses a request; the texts carry the server's reply line. Use on
-/// one thread.
+/// stop, and a transfer's data is under the low-speed rule. Throws
+/// FtpConnectionError when the control connection is lost (nothing more can
+/// be asked of it) and vela::InputOutputException when the server refuses a
+/// request; the texts carry the server's reply line. Use on one thread.
 class FtpClient {
 public:
     /// Connects and reads the greeting.
@@ -30,9 +32,12 @@ public:
     /// Opens a data connection and asks for `path`; read it with receive()
     /// and end it with endDownload().
     void beginDownload(const std::string& path);
+    /// What receive() answers besides a count of bytes.
+    static constexpr long FAILED = -1;
+    static constexpr long TOO_SLOW = -2;
     /// Reads at most `size` bytes of the download: how many came, 0 at its
-    /// end, -1 when the data connection failed or stayed silent for the
-    /// step time-out.
+    /// end, FAILED when the data connection failed or stayed silent for the
+    /// step time-out, TOO_SLOW when the low-speed rule ended it.
     long receive(char* buffer, std::size_t size);
     /// Closes the data connection and reads the transfer's reply: throws
     /// vela::InputOutputException when it is no 2xx (a cut transfer's 426).
@@ -46,5 +51,6 @@ private:
 
     FtpControl control;
     Poco::Net::StreamSocket data;
+    vela::LowSpeedRule pace;
     bool extendedPassive = true;
 };

@@ -37,6 +37,9 @@ struct FtpWaits {
 
     /// For a connection, a whole reply, one block of data.
     std::chrono::milliseconds stepTimeout;
+    /// A transfer's data that brings less than vela::LowSpeedRule::MIN_BYTES
+    /// within it is given up.
+    std::chrono::milliseconds lowSpeedWindow;
     /// For all the work on the server, connections and transfers included.
     Clock::time_point deadline;
     /// Set from another thread: every wait ends within a fraction of a second.

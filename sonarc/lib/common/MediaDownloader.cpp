@@ -1,8 +1,10 @@
 #include "common/MediaDownloader.h"
 
 #include "common/DownloadFile.h"
+#include "common/FailureList.h"
 #include "common/NameResolver.h"
 #include "common/RenameWriter.h"
+#include "timings/Timings.h"
 
 #include "Exception.h"
 #include "LogRedaction.h"
@@ -35,7 +37,8 @@ MediaDownloader::MediaDownloader(const Poco::URI& url, const std::string& workDi
       temporaryPlaylist(workDir + "/__" + playlistName),
       storage(std::move(storage)),
       scheme(Poco::toLower(url.getScheme())),
-      resolver(&NameResolver::resolve) {
+      resolver(&NameResolver::resolve),
+      lowSpeedWindow(timings::get(Timing::tarnboxLowSpeedWindow)) {
     if (scheme != "http" && scheme != "https" && scheme != "ftp") {
         throw vela::UnsupportedException("scheme must be http or https");
     }
@@ -95,7 +98,8 @@ void MediaDownloader::discard() {
 
 std::string MediaDownloader::getLastErrorText() const {
     std::lock_guard<std::mutex> lock(errorMutex);
-    return lastErrorText;
+    // Whatever the failure quotes, the answer that carries it stays small.
+    return FailureList::fit(lastErrorText, FailureList::MAX_BYTES);
 }
 
 bool MediaDownloader::isPlainFileName(const std::string& name) {
@@ -271,7 +275,7 @@ std::uint64_t MediaDownloader::spaceForTransfer() {
 
 void MediaDownloader::fetchMissingFiles(const std::string& doneFormat, const std::string& serverDir,
                                         const FetchFile& fetch) {
-    std::string errors;
+    FailureList failures;
     for (const std::string& name : fileList) {
         const std::string finalPath = workDir + "/" + name;
         std::error_code error;
@@ -285,7 +289,7 @@ void MediaDownloader::fetchMissingFiles(const std::string& doneFormat, const std
         const std::uint64_t room = spaceForTransfer();
         // A name the folder cannot hold (too long) fails alone and costs no request.
         if (error) {
-            errors += name + ": cannot create '" + finalPath + "': " + error.message() + "\n";
+            failures.add(name + ": cannot create '" + finalPath + "': " + error.message() + "\n");
             continue;
         }
         const std::string temporaryPath = workDir + "/" + temporaryNameOf(name);
@@ -294,7 +298,7 @@ void MediaDownloader::fetchMissingFiles(const std::string& doneFormat, const std
         try {
             file = std::make_unique<DownloadFile>(temporaryPath, discarded);
         } catch (const vela::InputOutputException& e) {
-            errors += name + ": " + e.what() + "\n";
+            failures.add(name + ": " + e.what() + "\n");
             continue;
         }
         std::string failure = fetch(name, *file, room);
@@ -312,10 +316,10 @@ void MediaDownloader::fetchMissingFiles(const std::string& doneFormat, const std
             logDiscard();
             return;
         }
-        errors += failure;
+        failures.add(failure);
     }
-    if (!errors.empty()) {
-        throw vela::InputOutputException(errors);
+    if (!failures.empty()) {
+        throw vela::InputOutputException(failures.text());
     }
 }
 

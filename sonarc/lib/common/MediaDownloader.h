@@ -27,9 +27,10 @@ class Logger;
 /// Keeps one working directory in step with one remote playlist (http,
 /// https or ftp): the playlist and every file it lists, nothing else. Every
 /// name the server gives must be a plain file name, every transfer is
-/// bounded in size and time, and only complete files reach their final
-/// names. refresh() runs on one thread at a time; discard() and
-/// getLastErrorText() from any thread.
+/// bounded in size and time (the low-speed rule, whose window is the
+/// "tarnbox.lowSpeedWindow" timing, ends a transfer too slow to wait for),
+/// and only complete files reach their final names. refresh() runs on one
+/// thread at a time; discard() and getLastErrorText() from any thread.
 class MediaDownloader {
 public:
     using Resolver = std::function<std::vector<Poco::Net::IPAddress>(const std::string& host)>;
@@ -76,7 +77,8 @@ public:
     void discard();
     /// One synchronisation: OK, or E_IO with the reason in getLastErrorText().
     vela::ReturnCode refresh();
-    /// The text of the last failed refresh, "" after a good one.
+    /// The text of the last failed refresh, "" after a good one; at most
+    /// FailureList::MAX_BYTES.
     std::string getLastErrorText() const;
 
     /// A name from a playlist that may become a file of a folder: no path, no
@@ -93,7 +95,7 @@ private:
     void synchronizeFtp();
     void mirrorFtp(const FtpWaits& waits);
     std::unique_ptr<FtpClient> connectFtp(const FtpWaits& waits);
-    enum class FtpCopy { COMPLETE, TOO_LONG, INCOMPLETE };
+    enum class FtpCopy { COMPLETE, TOO_LONG, INCOMPLETE, TOO_SLOW };
     /// Fetches `remote` into `file`; throws vela::InputOutputException for a
     /// refused transfer or a failed completion, FtpConnectionError when the
     /// control connection is lost.
@@ -116,7 +118,8 @@ private:
     /// Fetches each listed file the folder lacks: a complete one is renamed
     /// into place and logged with `doneFormat` (name, host, `serverDir`), a
     /// failed one removed, a name that cannot be a file of the folder noted
-    /// without a transfer. Stops at a discard; then throws the errors.
+    /// without a transfer. Stops at a discard; then throws the errors, the
+    /// first ones named (FailureList).
     void fetchMissingFiles(const std::string& doneFormat, const std::string& serverDir, const FetchFile& fetch);
     void cleanup();
     /// The URL path without its last segment, ending in "/".
@@ -139,6 +142,8 @@ private:
     Resolver resolver;
     std::chrono::milliseconds ftpStepTimeout{SESSION_TIMEOUT};
     std::chrono::milliseconds ftpDeadline{FTP_DEADLINE};
+    // Of every transfer, HTTP body or FTP data.
+    const std::chrono::milliseconds lowSpeedWindow;
     std::atomic<bool> discarded{false};
     // The names of the last accepted playlist; `fileListKnown` stays false
     // until one was read, so a failed refresh never cleans against nothing.

@@ -7,6 +7,7 @@
 #include "common/MediaDownloader.h"
 
 #include "Exception.h"
+#include "LowSpeedRule.h"
 #include "QuotedText.h"
 
 #include <Poco/Exception.h>
@@ -16,6 +17,14 @@
 
 #include <cstdio>
 #include <filesystem>
+
+namespace {
+
+std::string tooSlowText(std::chrono::milliseconds lowSpeedWindow) {
+    return "download too slow, " + vela::LowSpeedRule::describe(lowSpeedWindow);
+}
+
+} // namespace
 
 std::unique_ptr<FtpClient> MediaDownloader::connectFtp(const FtpWaits& waits) {
     const std::string& host = url.getHost();
@@ -60,7 +69,7 @@ MediaDownloader::FtpCopy MediaDownloader::fetchFtp(FtpClient& client, const std:
         }
         // A read that failed (a time-out, a reset) is no end of file.
         if (n < 0) {
-            result = FtpCopy::INCOMPLETE;
+            result = n == FtpClient::TOO_SLOW ? FtpCopy::TOO_SLOW : FtpCopy::INCOMPLETE;
             break;
         }
         if (copied + static_cast<std::uint64_t>(n) > limit) {
@@ -88,7 +97,7 @@ MediaDownloader::FtpCopy MediaDownloader::fetchFtp(FtpClient& client, const std:
 }
 
 void MediaDownloader::synchronizeFtp() {
-    const FtpWaits waits{ftpStepTimeout, FtpWaits::Clock::now() + ftpDeadline, discarded};
+    const FtpWaits waits{ftpStepTimeout, lowSpeedWindow, FtpWaits::Clock::now() + ftpDeadline, discarded};
     try {
         mirrorFtp(waits);
     } catch (const FtpConnectionError&) {
@@ -122,6 +131,8 @@ void MediaDownloader::mirrorFtp(const FtpWaits& waits) {
         break;
     case FtpCopy::TOO_LONG:
         throw vela::InputOutputException("playlist larger than 1 MiB");
+    case FtpCopy::TOO_SLOW:
+        throw vela::InputOutputException("playlist: " + tooSlowText(lowSpeedWindow));
     case FtpCopy::INCOMPLETE:
         if (isDiscarded()) {
             logDiscard();
@@ -143,7 +154,12 @@ void MediaDownloader::mirrorFtp(const FtpWaits& waits) {
                           poco_information_f2(logger, "downloading entry %s from FTP playlist %s...",
                                               vela::quotedText(name), vela::quotedText(serverDir));
                           try {
-                              if (fetchFtp(*client, name, file, room) != FtpCopy::COMPLETE) {
+                              switch (fetchFtp(*client, name, file, room)) {
+                              case FtpCopy::COMPLETE:
+                                  break;
+                              case FtpCopy::TOO_SLOW:
+                                  return name + ": " + tooSlowText(lowSpeedWindow) + "\n";
+                              default:
                                   return Poco::format("%s: incomplete download\n", name);
                               }
                           } catch (const FtpConnectionError&) {

@@ -34,12 +34,14 @@ std::string fileText(const std::string& path) {
 
 /// Copies the body of the response just read into `file`.
 vela::HttpBodyReader::Result copyBody(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
-                                      DownloadFile& file, std::uint64_t limit) {
+                                      DownloadFile& file, std::uint64_t limit,
+                                      std::chrono::milliseconds lowSpeedWindow) {
     std::ostream out(&file);
     vela::HttpBodyReader::Result result;
     {
         vela::HttpSessionInput input(session);
-        result = vela::HttpBodyReader(input, response, MediaDownloader::SESSION_TIMEOUT).copyTo(out, limit);
+        result =
+            vela::HttpBodyReader(input, response, MediaDownloader::SESSION_TIMEOUT, lowSpeedWindow).copyTo(out, limit);
     }
     if (!file.finish() && result == vela::HttpBodyReader::Result::COMPLETE) {
         result = vela::HttpBodyReader::Result::WRITE_FAILED;
@@ -79,7 +81,7 @@ void MediaDownloader::synchronizeHttp() {
         throw vela::InputOutputException(text);
     }
     DownloadFile playlist(temporaryPlaylist, discarded);
-    switch (copyBody(*session, *response, playlist, MAX_PLAYLIST_BYTES)) {
+    switch (copyBody(*session, *response, playlist, MAX_PLAYLIST_BYTES, lowSpeedWindow)) {
     case vela::HttpBodyReader::Result::COMPLETE:
         break;
     case vela::HttpBodyReader::Result::TOO_LONG:
@@ -125,7 +127,8 @@ void MediaDownloader::synchronizeHttp() {
                               session->reset();
                               return Poco::format("%s: Download failed with status %d\n", name, fileStatus);
                           }
-                          if (copyBody(*session, *response, file, room) != vela::HttpBodyReader::Result::COMPLETE) {
+                          if (copyBody(*session, *response, file, room, lowSpeedWindow) !=
+                              vela::HttpBodyReader::Result::COMPLETE) {
                               session->reset();
                               return Poco::format("%s: incomplete download\n", name);
                           }

@@ -32,6 +32,7 @@ constexpr std::array<Entry, kCount> kTable = {{
     {Timing::tarnboxDelay, "tarnbox.delay", Seconds(30)},
     {Timing::tarnboxPeriod, "tarnbox.period", Seconds(50)},
     {Timing::tarnboxRetry, "tarnbox.retry", Seconds(120)},
+    {Timing::tarnboxLowSpeedWindow, "tarnbox.lowSpeedWindow", Seconds(30)},
     {Timing::assetsIdleWait, "assets.idleWait", Seconds(60)},
     {Timing::assetsNoSpaceWait, "assets.noSpaceWait", Seconds(60)},
     {Timing::fallbackTracksIdleWait, "fallbackTracks.idleWait", Seconds(60)},

@@ -27,6 +27,7 @@ enum class Timing {
     tarnboxDelay,
     tarnboxPeriod,
     tarnboxRetry,
+    tarnboxLowSpeedWindow,
     assetsIdleWait,
     assetsNoSpaceWait,
     fallbackTracksIdleWait,

@@ -8,7 +8,7 @@ except that the reply at STEP is faulty. STEP is "greeting", a command
 (USER, PASS, TYPE, CWD, EPSV, RETR, QUIT: the reply to its first use) or
 "done" (the reply after the first transfer's data), in every connection. STEP
 "data" with FAULT trickle sends the first transfer's data one byte a second,
-without end.
+until the client closes the data connection; then it answers 426.
 FAULT: cut       the reply's first line, "NNN-hello", then the connection closes
        endless   "NNN-" lines without end, as fast as they go
        longline  "NNN-" and then bytes without a line end, as fast as they go
@@ -112,9 +112,15 @@ class Handler(socketserver.StreamRequestHandler):
         if STEP == "data" and not self.faulted:
             self.faulted = True
             print("fault", FAULT, "at data", flush=True)
-            while True:
-                data.sendall(b"x")
-                time.sleep(1)
+            try:
+                while True:
+                    data.sendall(b"x")
+                    time.sleep(1)
+            except OSError:
+                data.close()
+                self.passive.close()
+                self.passive = None
+                return self.reply("other", "426 data connection closed; transfer aborted")
         with open(path, "rb") as content:
             data.sendall(content.read())
         data.close()

@@ -37,6 +37,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -335,6 +336,58 @@ TEST_F(MediaDownloaderTest, AFileThatFailsIsNamedAndTheOthersStay) {
     EXPECT_EQ(box->getLastErrorText(), "missing.mp3: Download failed with status 404\n");
     EXPECT_TRUE(fs::exists(work() + "/a.mp3"));
     EXPECT_TRUE(fs::exists(work() + "/b c.mp3"));
+}
+
+// The error goes into a portal answer: however many listed names fail and
+// however long a name is, it stays within 4 KiB of UTF-8, naming the first
+// failures in their order and counting the rest.
+TEST_F(MediaDownloaderTest, TheErrorNamesTheFirstFailuresAndCountsTheRestWithinFourKibibytes) {
+    std::string missing;
+    for (int i = 0; i < 500; ++i) {
+        missing += "missing-" + std::to_string(1000 + i) + ".mp3\n";
+    }
+    std::string euros;
+    for (int i = 0; i < 1400; ++i) {
+        euros += "\xE2\x82\xAC";
+    }
+    // A name too long for the folder costs no request; its line is longer
+    // than the whole text may be, and one, two or three bytes before the
+    // sign move the cut through its character.
+    const struct {
+        std::string playlist;
+        std::string start;
+        std::size_t failures;
+        std::size_t named; // at least
+    } cases[] = {
+        {missing, "missing-1000.mp3: Download failed with status 404\nmissing-1001.mp3: ", 500, 50},
+        {euros + "\nmissing-1000.mp3\n", euros.substr(0, 30), 2, 1},
+        {"x" + euros + "\nmissing-1000.mp3\n", "x" + euros.substr(0, 30), 2, 1},
+        {"xx" + euros + "\nmissing-1000.mp3\n", "xx" + euros.substr(0, 30), 2, 1},
+        {"/" + euros + "\n", "playlist refused: invalid file name '/" + euros.substr(0, 30), 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        peer->serve("list.m3u", c.playlist);
+        auto box = downloader(peer->url("/box/list.m3u"));
+        EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+        const std::string error = box->getLastErrorText();
+        EXPECT_LE(error.size(), 4096u);
+        EXPECT_TRUE(vela::isUtf8(error)) << error;
+        EXPECT_EQ(error.compare(0, c.start.size(), c.start), 0) << error;
+        std::vector<std::string> lines;
+        std::istringstream text(error);
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        std::size_t more = 0;
+        const std::string summary = "more failures: ";
+        if (!lines.empty() && lines.back().compare(0, summary.size(), summary) == 0) {
+            more = std::stoul(lines.back().substr(summary.size()));
+            lines.pop_back();
+        }
+        EXPECT_GE(lines.size(), c.named) << error;
+        EXPECT_EQ(lines.size() + more, c.failures) << error;
+    }
 }
 
 TEST_F(MediaDownloaderTest, ABigPlaylistIsRefusedAtOneMebibyte) {

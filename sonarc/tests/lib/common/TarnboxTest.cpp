@@ -4,8 +4,11 @@
 #include "common/Tarnbox.h"
 
 #include "common/MediaDownloader.h"
+#include "timings/Timings.h"
 
+#include "Eventually.h"
 #include "Exception.h"
+#include "FtpServer.h"
 #include "LogCapture.h"
 #include "M3uPlaylistParser.h"
 #include "Playlist.h"
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -466,6 +470,64 @@ TEST_F(TarnboxTest, ThePlaylistNamesEachEntryAsStored) {
         entries.insert(entry.getPath());
     });
     EXPECT_EQ(entries, expected);
+}
+
+// A peer that sends a byte a second keeps every read within its time-out:
+// the low-speed rule ends its download, FTP data as HTTP bodies, so that the
+// pass goes on, and an instance set meanwhile is fetched at the next one.
+TEST_F(TarnboxTest, TheLowSpeedRuleEndsATrickledDownloadAndThePassGoesOn) {
+    timings::apply({{Timing::tarnboxLowSpeedWindow, "tarnbox.lowSpeedWindow", std::chrono::seconds(2)}});
+    struct DefaultTimings {
+        ~DefaultTimings() { timings::apply(timings::defaults()); }
+    } defaultTimings;
+    vela::test::TestDirectory peers;
+    peers.makeDirectory("root");
+    writeTextFile(peers.file("root/list.m3u"), "a.mp3\n");
+    const auto ftp = sonarc::test::startFaultyFtpServer(peers.path(), "trickle", "data", peers.file("root"));
+    const auto http = vela::test::startFaultyHttpServer(peers, "trickle");
+    const struct {
+        std::string url;
+        const vela::test::PeerProcess& peer;
+        const char* trickling; // the peer's log line once it trickles
+        const char* error;
+    } cases[] = {
+        {"ftp://127.0.0.1:" + std::to_string(ftp->port()) + "/list.m3u", *ftp, "fault trickle at data",
+         "playlist: download too slow, less than 1 KiB in 2 s"},
+        {"http://127.0.0.1:" + std::to_string(http->port()) + "/list.m3u", *http, "connection",
+         "playlist: incomplete download"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        vela::test::TestDirectory device;
+        Tarnbox tarnbox(device.makeDirectory("conf"), device.path() + "/tarnbox", nullptr);
+        ASSERT_TRUE(
+            tarnbox.setInstance(parse("{\"id\": \"slow\", \"version\": 1, \"parameters\": {\"url\": \"" + c.url +
+                                      "\", \"username\": \"u\", \"password\": \"p\", "
+                                      "\"refreshInterval\": 1}}")));
+        const std::string logBefore = c.peer.log();
+        std::atomic<bool> passEnded{false};
+        std::thread pass([&] {
+            tarnbox.process();
+            passEnded = true;
+        });
+        EXPECT_TRUE(vela::test::eventually(
+            [&] { return c.peer.log().find(c.trickling, logBefore.size()) != std::string::npos; },
+            std::chrono::seconds(10)));
+        EXPECT_TRUE(tarnbox.setInstance(parse(instance("t2", 1))));
+        const bool ended = vela::test::eventually([&] { return passEnded.load(); }, std::chrono::seconds(15));
+        if (!ended) {
+            tarnbox.stop();
+        }
+        pass.join();
+        EXPECT_TRUE(ended) << "the pass is held by the trickle";
+        Poco::JSON::Object::Ptr status;
+        ASSERT_EQ(tarnbox.getInstance("slow", nullptr, &status), vela::ReturnCode::OK);
+        EXPECT_NE(status->getValue<std::string>("lastError").find(c.error), std::string::npos)
+            << status->getValue<std::string>("lastError");
+
+        tarnbox.process();
+        EXPECT_EQ(readTextFile(device.file("tarnbox/t2/a.mp3")), "alpha");
+    }
 }
 
 TEST_F(TarnboxTest, StopEndsATransferInProgress) {

@@ -36,6 +36,7 @@ const std::map<std::string, Duration> kDeviceValues = {
     {"tarnbox.delay", 30s},                    // "tarnbox-task", first run
     {"tarnbox.period", 50s},                   // "tarnbox-task", then
     {"tarnbox.retry", 120s},                   // after a failed refresh
+    {"tarnbox.lowSpeedWindow", 30s},           // less than 1 KiB in it ends a download
     {"assets.idleWait", 60s},                  // nothing to fetch, or no API key
     {"assets.noSpaceWait", 60s},               // too little free space
     {"fallbackTracks.idleWait", 60s},          // the same worker for the tracks
