@@ -19,8 +19,7 @@ int waitForReadable(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_p
     while (true) {
         int timeoutMs = -1;
         if (deadline != std::chrono::steady_clock::time_point::max()) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return -1;
             }

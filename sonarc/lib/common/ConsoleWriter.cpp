@@ -99,8 +99,8 @@ bool ConsoleWriter::writeOut(const std::string& bytes) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt -
-                                                                               std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
                     return false;
                 }

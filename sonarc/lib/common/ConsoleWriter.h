@@ -48,9 +48,9 @@ private:
     int wakeFds[2] = {-1, -1}; ///< Written once, at the stop.
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<Entry> queue;   ///< Protected by mutex.
-    std::size_t lines = 0;     ///< Lines (not notes) in queue; protected by mutex.
-    bool stopping = false;     ///< Protected by mutex.
+    std::deque<Entry> queue;                        ///< Protected by mutex.
+    std::size_t lines = 0;                          ///< Lines (not notes) in queue; protected by mutex.
+    bool stopping = false;                          ///< Protected by mutex.
     std::chrono::steady_clock::time_point giveUpAt; ///< Set with stopping.
     std::thread writer;
 };

@@ -37,13 +37,14 @@ using vela::test::eventually;
 
 /// A worker of "src-io" that never lets go of its job.
 void holdAWorker() {
-    vela::Executors::createScheduledExecutor("src-io", 1, 1)->enqueue(
-        [] {
-            while (true) {
-                std::this_thread::sleep_for(5ms);
-            }
-        },
-        "teardown-main");
+    vela::Executors::createScheduledExecutor("src-io", 1, 1)
+        ->enqueue(
+            [] {
+                while (true) {
+                    std::this_thread::sleep_for(5ms);
+                }
+            },
+            "teardown-main");
     while (vela::Executors::runningTasks().empty()) {
         std::this_thread::sleep_for(5ms);
     }
@@ -100,7 +101,9 @@ TEST_F(StopBackstopTest, DestroyedBeforeTheBoundItEndsNothing) {
         {
             installStopSignalHandlers();
             ::raise(SIGTERM);
-            { const StopBackstop backstop(300ms, [](const std::vector<std::string>& held) { report(held, {}); }); }
+            {
+                const StopBackstop backstop(300ms, [](const std::vector<std::string>& held) { report(held, {}); });
+            }
             std::this_thread::sleep_for(700ms);
             std::_Exit(0);
         },
