@@ -1,17 +1,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-/// Bounds the orderly stop: should it not be done `bound` after this object
-/// was made, `expire` gets what the executors' workers still run (see
-/// vela::Executors::runningTasks) on a thread of its own; main's logs them
-/// and ends the process. Destroying it first disarms it.
+/// Bounds the stop from its signal: should the process still run `bound`
+/// after the first stop signal (see StopSignal.h, whose handlers must be
+/// installed first), `expire` gets what the executors' workers still run
+/// (see vela::Executors::runningTasks) on a thread of its own; main's logs
+/// them and ends the process. Armed by the signal whatever every other
+/// thread is doing, main's included; kept to the end of the process, it
+/// bounds what runs after main too. Destroying it disarms it.
 class StopBackstop {
 public:
     using Expiry = std::function<void(const std::vector<std::string>& running)>;
@@ -22,8 +23,7 @@ public:
     StopBackstop& operator=(const StopBackstop&) = delete;
 
 private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false; ///< Protected by mutex.
+    /// Written once, by the destructor.
+    int disarmFds[2] = {-1, -1};
     std::thread watcher;
 };

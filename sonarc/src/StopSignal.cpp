@@ -29,6 +29,10 @@ int wakeFds[2] = {-1, -1};
 
 void onStopSignal(int signal) {
     const int savedErrno = errno;
+    stopFlag.store(true);
+    const char byte = 1;
+    // A full pipe already holds a wake-up: losing this byte loses nothing.
+    [[maybe_unused]] ssize_t written = ::write(wakeFds[1], &byte, 1);
     // "CAUGHT SIGNAL <n>\n" assembled by hand: no formatting call is safe here.
     char line[32] = "CAUGHT SIGNAL ";
     std::size_t length = std::strlen(line);
@@ -43,11 +47,12 @@ void onStopSignal(int signal) {
         line[length++] = digits[--count];
     }
     line[length++] = '\n';
-    [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line, length);
-    stopFlag.store(true);
-    const char byte = 1;
-    // A full pipe already holds a wake-up: losing this byte loses nothing.
-    written = ::write(wakeFds[1], &byte, 1);
+    // An output that nobody reads must not hold the thread the signal landed
+    // on: the line is written only when there is room for it.
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+        written = ::write(STDOUT_FILENO, line, length);
+    }
     errno = savedErrno;
 }
 
@@ -68,6 +73,10 @@ void installStopSignalHandlers() {
 
 bool stopRequested() {
     return stopFlag.load();
+}
+
+int stopSignalFd() {
+    return wakeFds[0];
 }
 
 void waitForStop(std::chrono::steady_clock::time_point deadline) {

@@ -12,12 +12,18 @@
 /// cannot be set up. Calling it again changes nothing.
 void installStopSignalHandlers();
 
-/// The handler: writes "CAUGHT SIGNAL <n>\n" to standard output, sets the
-/// stop flag and wakes waitForStop. Async-signal-safe.
+/// The handler: sets the stop flag, wakes waitForStop and stopSignalFd's
+/// waiters, then writes "CAUGHT SIGNAL <n>\n" to standard output unless that
+/// output would block. Async-signal-safe.
 void onStopSignal(int signal);
 
 /// True once a stop signal has arrived; never cleared.
 bool stopRequested();
+
+/// A descriptor that is readable from the first stop signal on, for a
+/// thread that waits for the stop beside something else (poll it, never
+/// read it). -1 before installStopSignalHandlers.
+int stopSignalFd();
 
 /// Waits until a stop signal arrives or `deadline` has come, whichever is
 /// first. One wait: an interrupted or early wake-up is not waited out again.

@@ -7,9 +7,11 @@
 #include "api/PortalReports.h"
 #include "core/StatusReporter.h"
 #include "timings/Timings.h"
+#include "common/ConsoleWriter.h"
 #include "common/ExceptionText.h"
 #include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
+#include "common/LossyLogChannel.h"
 #include "common/Storage.h"
 #include "content/AssetBundleManager.h"
 #include "content/FallbackTrackManager.h"
@@ -51,6 +53,9 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +101,9 @@ const int kMallocArenas = 2;
 const std::chrono::seconds kStopBound(9);
 const int kStopHeldStatus = 2;
 
+// The logger the backstop writes to; null before it exists and once it is gone.
+std::atomic<Poco::Logger*> g_stopLog{nullptr};
+
 // Set while a periodic firmware check is queued or running: checks that pile
 // up behind a long download would hold every worker of "default".
 std::atomic<bool> g_firmwareCheckQueued{false};
@@ -138,9 +146,11 @@ Poco::Logger& setUpLogging() {
     file->setProperty("archive", "number");
     file->setProperty("purgeCount", std::to_string(g_options.numRotations));
     Poco::AutoPtr<vela::LogFormatter> formatter(new vela::LogFormatter);
-    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, file));
+    Poco::AutoPtr<Poco::FormattingChannel> formatted(new Poco::FormattingChannel(formatter, file));
+    // A full log partition costs lines, never the player.
+    Poco::AutoPtr<LossyLogChannel> channel(new LossyLogChannel(formatted));
     Poco::Logger::create(Poco::Logger::ROOT, channel, g_options.priority);
-    std::cout << "getting APP logger..." << std::endl;
+    ConsoleWriter::standardOutput().print("getting APP logger...");
     return Poco::Logger::get("main");
 }
 
@@ -238,6 +248,35 @@ std::string missingClientCertificates(const std::string& portalUrl, Poco::Logger
                         haveKey);
 }
 
+/// Whatever a job is doing, the process ends within 10 s of the signal.
+void endHeldStop(const std::vector<std::string>& running) {
+    std::string held;
+    for (const std::string& task : running) {
+        held += (held.empty() ? "'" : ", '") + task + "'";
+    }
+    const std::string line = "stop not done after " + std::to_string(kStopBound.count()) +
+                             " s; held by: " + (held.empty() ? "no job of the executors" : held) + ". ending now";
+    if (Poco::Logger* log = g_stopLog.load()) {
+        poco_fatal(*log, line);
+    } else {
+        // Past the logger's end. An error output that takes nothing must not
+        // hold the exit.
+        const std::string text = "FATAL main: " + line + "\n";
+        pollfd out{STDERR_FILENO, POLLOUT, 0};
+        if (::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        }
+    }
+    std::_Exit(kStopHeldStatus);
+}
+
+/// Armed by the stop signal from start-up on; never destroyed, so that it
+/// bounds what runs after main returns, static destructors included.
+void armStopBackstop() {
+    static StopBackstop* const backstop = new StopBackstop(kStopBound, endHeldStop);
+    (void)backstop;
+}
+
 /// Puts SONARC_TIMINGS in force and returns its overrides; nullopt, after
 /// saying why, when it is refused.
 std::optional<std::vector<timings::Entry>> applyTimingsFromEnvironment() {
@@ -330,7 +369,11 @@ void abandonStartUp(Running& running) {
 /// process after saying why; throws when it fails otherwise, for main to say
 /// "start-up failed: ..."; sets `log` once the logger exists.
 std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger*& log) {
+    // A reader that closed standard output or error costs what was written
+    // there, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
     installStopSignalHandlers();
+    armStopBackstop();
     // Before the device exists: a refused list leaves nothing under the root.
     const std::optional<std::vector<timings::Entry>> timingOverrides = applyTimingsFromEnvironment();
     if (!timingOverrides) {
@@ -359,9 +402,10 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
               << "Config file: " << g_options.cfgFile << "\n"
               << "Alsa Out: " << g_options.alsaName << " " << g_options.sampleRate << " kHz\n"
               << std::flush;
-    std::cout << "creating default channel..." << std::endl;
+    ConsoleWriter::standardOutput().print("creating default channel...");
 
     log = &setUpLogging();
+    g_stopLog = log;
     g_logManager = std::make_unique<LoggerManager>(g_device->getRuntimeDir());
     poco_notice(*log, Poco::format(kBanner, g_device->getSystemVersion()));
     if (!timingOverrides->empty()) {
@@ -515,17 +559,6 @@ void shutDown(Poco::Logger& log, Running& running) {
     poco_information(log, "player is shut down");
 }
 
-/// Whatever a job is doing, the process ends within 10 s of the signal.
-void endHeldStop(Poco::Logger& log, const std::vector<std::string>& running) {
-    std::string held;
-    for (const std::string& task : running) {
-        held += (held.empty() ? "'" : ", '") + task + "'";
-    }
-    poco_fatal(log, "stop not done after " + std::to_string(kStopBound.count()) +
-                        " s; held by: " + (held.empty() ? "no job of the executors" : held) + ". ending now");
-    std::_Exit(kStopHeldStatus);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -554,11 +587,8 @@ int main(int argc, char** argv) {
         poco_warning_f1(*log, "could not limit malloc arenas to %d", kMallocArenas);
     }
     runMainLoop(running);
-    {
-        const StopBackstop backstop(kStopBound,
-                                    [log](const std::vector<std::string>& held) { endHeldStop(*log, held); });
-        shutDown(*log, running);
-    }
+    shutDown(*log, running);
+    g_stopLog = nullptr;
     Poco::Logger::destroy(Poco::Logger::ROOT);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "player/MetadataHandlerImp.h"
 
+#include "QuotedText.h"
 #include "Utf8Text.h"
 
 #include <Poco/DOM/AutoPtr.h>
@@ -9,8 +10,6 @@
 #include <Poco/DOM/NodeIterator.h>
 #include <Poco/SAX/XMLReader.h>
 #include <Poco/XML/XMLException.h>
-
-#include <iostream>
 
 namespace {
 
@@ -53,14 +52,13 @@ void MetadataHandlerImp::handle(const std::map<std::string, std::string>& metada
 }
 
 void MetadataHandlerImp::handleTitle(const std::string& value) {
-    const std::string text = vela::utf8Text(value);
-    std::cout << text << std::endl;
-    title = text;
+    title = vela::utf8Text(value);
+    console.print(vela::quotedText(title));
 }
 
 void MetadataHandlerImp::handleDocument(const std::string& value) {
     if (const std::string reason = refusal(value); !reason.empty()) {
-        std::cout << "metadata document refused: " << reason << std::endl;
+        console.print("metadata document refused: " + reason);
         return;
     }
     Poco::XML::DOMParser parser;
@@ -70,7 +68,7 @@ void MetadataHandlerImp::handleDocument(const std::string& value) {
     try {
         document = parser.parseString(value);
     } catch (const Poco::Exception& e) {
-        std::cout << e.displayText() << std::endl;
+        console.print(vela::quotedText(e.displayText()));
         return;
     }
     const std::pair<const char*, std::string*> elements[] = {
@@ -94,7 +92,7 @@ void MetadataHandlerImp::handleDocument(const std::string& value) {
             }
         }
     } catch (const Poco::Exception& e) {
-        std::cout << "ERROR:" << e.displayText() << std::endl;
+        console.print("ERROR:" + vela::quotedText(e.displayText()));
     }
 }
 

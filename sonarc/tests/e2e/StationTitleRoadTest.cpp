@@ -7,6 +7,7 @@
 #include "PlayingDevice.h"
 
 #include "Eventually.h"
+#include "QuotedText.h"
 #include "Utf8Text.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,8 @@ TEST_F(StationTitleRoadTest, LatinTitleReachesThePortalAsUtf8) {
     EXPECT_EQ(reportTimes(title).size(), 1u);
     EXPECT_EQ(receivedFromMain(), 1u) << run->log();
     EXPECT_EQ(station.titledConnections(), 1);
-    EXPECT_NE(run->standardOutput().find(title + "\n"), std::string::npos) << run->standardOutput();
+    // Printed as the log quotes it: its first 2 KiB.
+    EXPECT_NE(run->standardOutput().find(vela::quotedText(title) + "\n"), std::string::npos) << run->standardOutput();
     const std::string log = run->log();
     for (const char* start : {"Metadata Received from Main: ", "StreamTitle="}) {
         SCOPED_TRACE(start);

@@ -1,5 +1,6 @@
 // ctest-labels: threads
 #include "StopBackstop.h"
+#include "StopSignal.h"
 
 #include "Eventually.h"
 
@@ -8,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,55 +23,91 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using vela::test::eventually;
 
-class StopBackstopTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        release = true;
-        vela::Executors::shutdown();
-    }
-
-    /// Records what the backstop was handed, and when.
-    StopBackstop::Expiry recorder() {
-        return [this](const std::vector<std::string>& running) {
-            std::lock_guard<std::mutex> lock(mutex);
-            held = running;
-            expiredAfter = std::chrono::steady_clock::now() - start;
-            expired = true;
-        };
-    }
-
-    std::atomic<bool> release{false};
-    std::atomic<bool> expired{false};
-    std::mutex mutex;
-    std::vector<std::string> held;
-    std::chrono::steady_clock::duration expiredAfter{};
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
-
-TEST_F(StopBackstopTest, AStopDoneInTimeEndsNothing) {
-    { const StopBackstop backstop(500ms, recorder()); }
-    std::this_thread::sleep_for(700ms);
-    EXPECT_FALSE(expired);
+/// What an expiry tells, then the status main's gives.
+[[noreturn]] void report(const std::vector<std::string>& held, Clock::time_point signalled) {
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    std::fprintf(stderr, "%s held=%s after=%lld ms\n", stopRequested() ? "signalled" : "unsignalled",
+                 held.empty() ? "" : held.front().c_str(), static_cast<long long>(after.count()));
+    std::fflush(stderr);
+    std::_Exit(2);
 }
 
-// A worker that never lets go: at the bound the backstop names its job.
-TEST_F(StopBackstopTest, AHeldStopNamesTheJobAtTheBound) {
+/// A worker of "src-io" that never lets go of its job.
+void holdAWorker() {
     vela::Executors::createScheduledExecutor("src-io", 1, 1)
         ->enqueue(
-            [this] {
-                while (!release) {
+            [] {
+                while (true) {
                     std::this_thread::sleep_for(5ms);
                 }
             },
             "teardown-main");
-    ASSERT_TRUE(eventually([] { return !vela::Executors::runningTasks().empty(); }, 2s));
-    const StopBackstop backstop(300ms, recorder());
-    ASSERT_TRUE(eventually([this] { return expired.load(); }, 5s));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(held, std::vector<std::string>{"executor.src-io: teardown-main"});
-    EXPECT_GE(expiredAfter, 300ms);
+    while (vela::Executors::runningTasks().empty()) {
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+class StopBackstopTest : public ::testing::Test {
+protected:
+    StopBackstopTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Each case runs in a child of its own: the stop flag is never cleared.
+// Without a signal the bound never starts; from the signal, the backstop
+// ends the process at the bound whatever the thread the signal landed on
+// does, and names the job that held the stop.
+TEST_F(StopBackstopTest, TheBoundRunsFromTheSignalWhateverMainDoes) {
+    const struct {
+        const char* name;
+        /// What the signalled thread does after the signal.
+        void (*afterSignal)();
+    } cases[] = {
+        {"main sleeps", [] { std::this_thread::sleep_for(60s); }},
+        {"main blocks in a write nobody reads",
+         [] {
+             int fds[2];
+             if (::pipe(fds) == 0) {
+                 const std::string chunk(65536, 'x');
+                 while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+                 }
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                installStopSignalHandlers();
+                holdAWorker();
+                static std::atomic<Clock::time_point> signalled{Clock::now() + 1h};
+                const StopBackstop backstop(
+                    300ms, [](const std::vector<std::string>& held) { report(held, signalled.load()); });
+                std::this_thread::sleep_for(800ms); // past the bound: nothing yet
+                signalled = Clock::now();
+                ::raise(SIGTERM);
+                c.afterSignal();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(2),
+            "signalled held=executor.src-io: teardown-main after=([3-9][0-9][0-9]|[0-9]{4,}) ms");
+    }
+}
+
+TEST_F(StopBackstopTest, DestroyedBeforeTheBoundItEndsNothing) {
+    EXPECT_EXIT(
+        {
+            installStopSignalHandlers();
+            ::raise(SIGTERM);
+            {
+                const StopBackstop backstop(300ms, [](const std::vector<std::string>& held) { report(held, {}); });
+            }
+            std::this_thread::sleep_for(700ms);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

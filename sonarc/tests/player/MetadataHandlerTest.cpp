@@ -2,12 +2,17 @@
 #include "player/MetadataHandlerImp.h"
 
 #include "JsonUtil.h"
+#include "QuotedText.h"
 #include "ResidentMemory.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -30,10 +35,19 @@ struct Record {
 
 /// The record of `metadata`, with what the handler printed.
 Record handle(const Map& metadata, std::string* printed = nullptr) {
-    MetadataHandlerImp handler;
-    testing::internal::CaptureStdout();
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::unique_ptr<ConsoleWriter> console = std::make_unique<ConsoleWriter>(fds[1], 16);
+    MetadataHandlerImp handler(*console);
     handler.handle(metadata);
-    const std::string out = testing::internal::GetCapturedStdout();
+    console.reset(); // writes out what is queued
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
     if (printed != nullptr) {
         *printed = out;
     }
@@ -168,7 +182,29 @@ TEST(MetadataHandlerTest, TitlesComeOutAsUtf8) {
         SCOPED_TRACE(c.name);
         std::string printed;
         EXPECT_EQ(handle({{"StreamTitle", c.sent}}, &printed).title, c.title);
-        EXPECT_EQ(printed, c.title + "\n");
+        // As a log line quotes it: a C1 control read from Windows-1252 is escaped.
+        EXPECT_EQ(printed, vela::quotedText(c.title) + "\n");
+    }
+}
+
+// A title reaches the operator's terminal as a log line quotes it: no escape
+// sequence of its own, no line of its own, no more than the quote's cut.
+TEST(MetadataHandlerTest, PrintedTitlesAreQuoted) {
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string printed;
+    } cases[] = {
+        {"escape sequence that sets the terminal's title", "\x1b]0;owned\x07Song", "\\x1b]0;owned\\x07Song\n"},
+        {"forged line", "Song\r\n2026-01-01 FATAL main: x", "Song\\r\\n2026-01-01 FATAL main: x\n"},
+        {"backslash", "a\\b", "a\\\\b\n"},
+        {"long title cut", std::string(5000, 't'), std::string(2048, 't') + "\xE2\x80\xA6(5000 bytes)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string printed;
+        EXPECT_EQ(handle({{"StreamTitle", c.sent}}, &printed).title, c.sent);
+        EXPECT_EQ(printed, c.printed);
     }
 }
 

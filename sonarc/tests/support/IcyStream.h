@@ -10,9 +10,9 @@ namespace sonarc::test {
 
 /// A station with in-band titles (icy_stream.py) on 127.0.0.1: every GET
 /// gets a 128 kbit/s MP3 tone, 12 s of it at once and then in real time; a
-/// client that asks for titles gets `title` (its bytes as they are) in every
-/// metadata block, and its connection is closed after `closeSeconds` (0:
-/// never). Files and log go to `folder`.
+/// client that asks for titles gets `title` (its bytes as they are, "{n}"
+/// numbered by block) in every metadata block, and its connection is closed
+/// after `closeSeconds` (0: never). Files and log go to `folder`.
 class IcyStream {
 public:
     IcyStream(const std::string& folder, const std::string& title, int closeSeconds = 0);

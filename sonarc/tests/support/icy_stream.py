@@ -7,7 +7,9 @@ connection is logged as one line "titled connection" in LOG. A titled
 connection is closed after CLOSE_SECONDS (0: never).
 
 usage: icy_stream.py PORT MP3 BYTES_PER_SECOND BURST_SECONDS TITLE_HEX CLOSE_SECONDS LOG
-TITLE_HEX: the title's bytes in hex, sent as they are (any encoding).
+TITLE_HEX: the title's bytes in hex, sent as they are (any encoding); "{n}"
+in it becomes the block's number on its connection, so that every block
+brings a new title.
 """
 import socketserver
 import sys
@@ -21,8 +23,8 @@ LOG = sys.argv[7]
 METAINT = 8000
 
 
-def metadata_block():
-    text = b"StreamTitle='" + TITLE + b"';"
+def metadata_block(number):
+    text = b"StreamTitle='" + TITLE.replace(b"{n}", str(number).encode()) + b"';"
     blocks = (len(text) + 15) // 16
     return bytes([blocks]) + text.ljust(blocks * 16, b"\0")
 
@@ -55,6 +57,7 @@ class Handler(socketserver.StreamRequestHandler):
         sent = 0
         position = 0
         since_block = 0
+        blocks = 0
         while CLOSE_AFTER <= 0 or time.monotonic() - start < CLOSE_AFTER:
             allowed = RATE * (BURST + time.monotonic() - start)
             if sent >= allowed:
@@ -68,7 +71,8 @@ class Handler(socketserver.StreamRequestHandler):
             position = (position + size) % len(body)
             since_block += size
             if titled and since_block == METAINT:
-                self.wfile.write(metadata_block())
+                blocks += 1
+                self.wfile.write(metadata_block(blocks))
                 since_block = 0
         self.wfile.flush()
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+
+#include <cstddef>
+#include <mutex>
+
+/// A log channel whose failures cost lines, never the caller: whatever the
+/// channel below throws (a full disk at a write, a rotation or a reopening)
+/// is caught, the line is counted as lost and the channel below is closed,
+/// so that the next line reopens its file. The first line written after a
+/// loss is preceded by one WARNING saying how many lines were lost.
+class LossyLogChannel : public Poco::Channel {
+public:
+    explicit LossyLogChannel(Poco::AutoPtr<Poco::Channel> below);
+
+    void open() override;
+    void close() override;
+    void log(const Poco::Message& message) override;
+
+protected:
+    ~LossyLogChannel() override;
+
+private:
+    /// Closes `below`, whatever that throws.
+    void closeBelow() noexcept;
+
+    std::mutex mutex;
+    Poco::AutoPtr<Poco::Channel> below;
+    std::size_t lost = 0; ///< Protected by mutex.
+};
