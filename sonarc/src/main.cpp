@@ -446,7 +446,7 @@ void queueFirmwareCheck() {
                 updater->checkForUpdate();
                 g_firmwareCheckQueued = false;
             },
-            "");
+            "firmware-check");
     } catch (const std::exception&) {
         g_firmwareCheckQueued = false;
     }

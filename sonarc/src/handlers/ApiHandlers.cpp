@@ -48,7 +48,7 @@ ApiAnswer handleReboot(const Services& services, const ApiRequest& request) {
                 poco_error_f1(Poco::Logger::get("api"), "cannot reboot: %s", exceptionText(e));
             }
         },
-        timings::milliseconds(Timing::rebootDelay), "");
+        timings::milliseconds(Timing::rebootDelay), "reboot");
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
