@@ -523,6 +523,8 @@ void endHeldStop(Poco::Logger& log, const std::vector<std::string>& running) {
     }
     poco_fatal(log, "stop not done after " + std::to_string(kStopBound.count()) +
                         " s; held by: " + (held.empty() ? "no job of the executors" : held) + ". ending now");
+    // A hung helper would outlive us; the update client is never cut.
+    Platform::endHungHelpers();
     std::_Exit(kStopHeldStatus);
 }
 
