@@ -69,6 +69,11 @@ public:
     bool sendMessage(const ApiMessageBuilder& message);
     /// False, without trying, while the connection is down.
     bool sendText(const std::string& text);
+    /// Runs `work` as the job `jobName` on the executor and sends the answer
+    /// it returns (null sends nothing): for a request whose handling waits on
+    /// a helper process, so that the websocket thread answers the others
+    /// meanwhile. An answer made after this object has gone is dropped.
+    void answerLater(std::function<std::shared_ptr<ApiResponseBuilder>()> work, const std::string& jobName);
     /// Reconnections (not the first connection) within about the last day.
     int getReconnectCount() const;
 
