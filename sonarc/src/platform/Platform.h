@@ -40,8 +40,7 @@ public:
     /// The same for a helper, waited for at most `timeout`: one still running
     /// then is killed with its process group (what it started included) and
     /// vela::InputOutputException "timeout" is thrown.
-    int run(const std::string& program, const std::vector<std::string>& args,
-            std::chrono::milliseconds timeout) const;
+    int run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) const;
     /// The same, collecting at most `maxOutput` bytes of its standard output;
     /// more throws vela::InputOutputException "output too large". A program
     /// still running `timeout` after its start is killed, with what it started,

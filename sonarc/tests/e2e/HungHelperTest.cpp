@@ -88,10 +88,10 @@ protected:
     }
 
     void startDevice(const std::string& timeout) {
-        run = SonarcRun::withFixture(
-            root, "kx2",
-            {"SONARC_NET_IF=lo", "SONARC_TIMINGS=webServer.scriptTimeout=" + timeout +
-                                     ",timezone.scriptTimeout=" + timeout + ",diagnostics.timeout=" + timeout});
+        run = SonarcRun::withFixture(root, "kx2",
+                                     {"SONARC_NET_IF=lo", "SONARC_TIMINGS=webServer.scriptTimeout=" + timeout +
+                                                              ",timezone.scriptTimeout=" + timeout +
+                                                              ",diagnostics.timeout=" + timeout});
         const bool answered = eventually(
             [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
             15s * kSlowdown);
@@ -101,8 +101,8 @@ protected:
     /// Sends the case's command; its answer comes in the future.
     std::future<std::string> sendCommand() {
         return std::async(std::launch::async, [this] {
-            const PortalSimulator::Answer answer =
-                portal.request(GetParam().operation, GetParam().data, static_cast<int>((20s * kSlowdown).count() * 1000));
+            const PortalSimulator::Answer answer = portal.request(GetParam().operation, GetParam().data,
+                                                                  static_cast<int>((20s * kSlowdown).count() * 1000));
             return answer.status == 200 ? vela::jsonToString(answer.json()->getObject("response"), 0)
                                         : "status " + std::to_string(answer.status);
         });
