@@ -175,8 +175,8 @@ bool endsBy(pid_t pid, Clock::time_point deadline) {
 
 // The process groups of the helpers being waited for, so that a stop that
 // cannot wait for them may end them. Fixed slots without a lock: any thread
-// reads them, whatever the others hold. A group is listed only while its
-// leader is unreaped, so its number cannot have been given to another.
+// reads them, whatever the others hold. A group leaves its slot before its
+// leader is reaped, while its number still cannot name another group.
 constexpr std::size_t kHelperSlots = 16;
 std::array<std::atomic<pid_t>, kHelperSlots> helperGroups{};
 
