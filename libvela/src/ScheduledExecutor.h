@@ -43,6 +43,9 @@ public:
     ScheduledExecutor(const ScheduledExecutor&) = delete;
     ScheduledExecutor& operator=(const ScheduledExecutor&) = delete;
 
+    /// Every task has a name, listed while it runs (Executors::runningTasks):
+    /// an empty one throws InvalidArgumentsException.
+
     /// Runs fn as soon as a worker is free. Ignored once stopped.
     void enqueue(const std::function<void()>& fn, const std::string& name);
     /// Runs fn once, delayMs after the call. Once stopped: an invalid handle.

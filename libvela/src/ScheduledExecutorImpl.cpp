@@ -91,6 +91,10 @@ TaskHandle ScheduledExecutorImpl::schedulePeriodic(const std::function<void()>& 
 
 TaskHandle ScheduledExecutorImpl::p_addTask(const std::function<void()>& fn, const std::string& taskName, int state,
                                             bool periodic, int periodMs, SteadyTime baseTime, SteadyTime dueTime) {
+    // A stop held by a task says which one: a task without a name could not.
+    if (taskName.empty()) {
+        throw InvalidArgumentsException("a task needs a name");
+    }
     TaskHandle handle;
     {
         std::lock_guard<std::mutex> lock(mutex);

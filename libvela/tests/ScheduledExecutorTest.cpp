@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -335,6 +336,22 @@ TEST(ScheduledExecutorTest, StoppedExecutorAcceptsNoWork) {
     }
     executor.enqueue([&] { ran = true; }, "queued");
     executor.shutdown(true); // a second shutdown does nothing
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(ran);
+}
+
+// A stop held by a task names it: a task without a name is refused.
+TEST(ScheduledExecutorTest, TasksWithoutANameAreRefused) {
+    std::atomic<bool> ran{false};
+    ScheduledExecutor executor(1, 2, "unnamed");
+    const std::function<void()> submissions[] = {
+        [&] { executor.enqueue([&] { ran = true; }, ""); },
+        [&] { executor.schedule([&] { ran = true; }, 0, ""); },
+        [&] { executor.schedulePeriodic([&] { ran = true; }, 0, 10, ""); },
+    };
+    for (const auto& submit : submissions) {
+        EXPECT_THROW(submit(), vela::InvalidArgumentsException);
+    }
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(ran);
 }

@@ -267,6 +267,8 @@ void endHeldStop(const std::vector<std::string>& running) {
             [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
         }
     }
+    // A hung helper would outlive us; the update client is never cut.
+    Platform::endHungHelpers();
     std::_Exit(kStopHeldStatus);
 }
 
@@ -490,7 +492,7 @@ void queueFirmwareCheck() {
                 updater->checkForUpdate();
                 g_firmwareCheckQueued = false;
             },
-            "");
+            "firmware-check");
     } catch (const std::exception&) {
         g_firmwareCheckQueued = false;
     }

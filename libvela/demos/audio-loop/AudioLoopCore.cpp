@@ -32,7 +32,7 @@ AudioLoopCore::AudioLoopCore(const std::shared_ptr<AlsaSink>& sink, const FrameF
       volume(volume),
       executor(std::make_unique<ScheduledExecutor>(1, 1, "")) {
     if (compIntervalMs > 0) {
-        executor->schedulePeriodic([this] { compensate(); }, compIntervalMs, compIntervalMs, "");
+        executor->schedulePeriodic([this] { compensate(); }, compIntervalMs, compIntervalMs, "compensation");
     }
 }
 

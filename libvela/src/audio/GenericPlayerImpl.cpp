@@ -77,7 +77,7 @@ GenericPlayerImpl::~GenericPlayerImpl() {
 }
 
 void GenericPlayerImpl::startThreads() {
-    executor->schedulePeriodic([this] { periodicTask(); }, 0, kWatchPeriodMs, "");
+    executor->schedulePeriodic([this] { periodicTask(); }, 0, kWatchPeriodMs, "player-watch");
     worker = std::thread([this] { workerFunction(); });
 }
 
@@ -437,7 +437,7 @@ void GenericPlayerImpl::deliver(std::function<void()> call) {
             }
             oldest();
         },
-        "");
+        "player-callback");
 }
 
 void GenericPlayerImpl::periodicTask() {

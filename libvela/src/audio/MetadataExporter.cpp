@@ -52,7 +52,7 @@ public:
             // One drain task at a time: the executor picks ready tasks in no
             // particular order, the queue keeps the write order.
             if (startDrain)
-                executor.enqueue([this] { deliverQueued(); }, "");
+                executor.enqueue([this] { deliverQueued(); }, "metadata-delivery");
         }
         frameCount += frame.frame->nb_samples;
         return sink ? sink->writeFrame(frame) : ReturnCode::OK;

@@ -29,6 +29,12 @@ constexpr std::array<Entry, kCount> kTable = {{
     {Timing::portalReconnectMemory, "portal.reconnectMemory", Minutes(24 * 60)},
     {Timing::rebootDelay, "reboot.delay", Seconds(10)},
     {Timing::diagnosticsUploadDelay, "diagnostics.uploadDelay", Seconds(5)},
+    // What a helper script may take before it is killed with what it started:
+    // the diagnostics script packs every log, the web server's init script
+    // waits for the server to stop, the time zone handler only rewrites a file.
+    {Timing::diagnosticsTimeout, "diagnostics.timeout", Seconds(120)},
+    {Timing::webServerScriptTimeout, "webServer.scriptTimeout", Seconds(30)},
+    {Timing::timezoneScriptTimeout, "timezone.scriptTimeout", Seconds(10)},
     {Timing::tarnboxDelay, "tarnbox.delay", Seconds(30)},
     {Timing::tarnboxPeriod, "tarnbox.period", Seconds(50)},
     {Timing::tarnboxRetry, "tarnbox.retry", Seconds(120)},

@@ -48,7 +48,7 @@ ApiAnswer handleReboot(const Services& services, const ApiRequest& request) {
                 poco_error_f1(Poco::Logger::get("api"), "cannot reboot: %s", exceptionText(e));
             }
         },
-        timings::milliseconds(Timing::rebootDelay), "");
+        timings::milliseconds(Timing::rebootDelay), "reboot");
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
 }
 
@@ -148,6 +148,23 @@ ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "");
 }
 
+namespace {
+
+bool runsServiceScript(const ApiRequest& request) {
+    const Poco::JSON::Object::Ptr data = request->getData();
+    if (data.isNull()) {
+        return false;
+    }
+    for (const auto& entry : *data) {
+        if (ParameterApi::runsServiceScript(entry.first)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void registerApiHandlers(PortalApi& api, const Services& services) {
     using Handler = ApiAnswer (*)(const Services&, const ApiRequest&);
     static const struct {
@@ -166,7 +183,6 @@ void registerApiHandlers(PortalApi& api, const Services& services) {
         {"LIST_ASSET_BUNDLES", handleListAssetBundles},                  // AssetApiHandlers.cpp
         {"DELETE_ASSET_BUNDLE", handleDeleteAssetBundle},                // AssetApiHandlers.cpp
         {"LOGGER_CONTROL", handleLoggerControl},                         // ApiHandlers.cpp
-        {"SET_PARAMETER", handleSetParameter},                           // ApiHandlers.cpp
         {"SET_FIRMWARE", handleSetFirmware},                             // FirmwareUpdateApi.cpp
         {"METADATA_REQUEST", handleMetadataRequest},                     // ApiHandlers.cpp
         {"RESET_CONFIG", handleResetConfig},                             // ApiHandlers.cpp
@@ -184,4 +200,13 @@ void registerApiHandlers(PortalApi& api, const Services& services) {
             return handler(services, request);
         };
     }
+    // A service script may take up to its time-out: such a message is
+    // answered from the executor.
+    api.handlers["SET_PARAMETER"] = [services, &api](const ApiRequest& request) -> ApiAnswer {
+        if (!runsServiceScript(request)) {
+            return handleSetParameter(services, request);
+        }
+        api.answerLater([services, request] { return handleSetParameter(services, request); }, "set-parameter");
+        return nullptr;
+    };
 }

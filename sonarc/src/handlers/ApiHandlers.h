@@ -78,7 +78,9 @@ ApiAnswer handleSetTriggers(const Services& services, const ApiRequest& request)
 
 /// Applies each key of data through ParameterApi::setParameter, in key
 /// order, every key even after a failure. OK when all succeeded; with one
-/// key its result's text and code; with several a bare ERROR.
+/// key its result's text and code; with several a bare ERROR. Registered so
+/// that a message with a key that runs a service script is handled and
+/// answered on the executor (job "set-parameter").
 ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request);
 
 /// The tarnbox commands: set, list, get and delete instances and the failover

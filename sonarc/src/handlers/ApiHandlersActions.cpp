@@ -38,7 +38,7 @@ void queueInOrder(const Services& services, const std::string& messageId, std::v
                 }
             }
         },
-        "");
+        "execute-actions");
 }
 
 } // namespace

@@ -89,7 +89,7 @@ ApiAnswer handleGetLogs(const Services& services, const ApiRequest& request) {
                     uploadDiagnostics(device);
                     g_uploadPending = false;
                 },
-                "");
+                "diagnostics");
         } catch (const std::exception&) {
             g_uploadPending = false;
         }

@@ -54,7 +54,7 @@ void queueFirmwareCheck(const Services& services, const std::string& url) {
                 updater.checkForUpdate();
             }
         },
-        "");
+        "firmware-check");
 }
 
 vela::ReturnCode setFirmware(const Services& services, const Poco::JSON::Object::Ptr& data) {

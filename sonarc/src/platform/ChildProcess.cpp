@@ -2,6 +2,8 @@
 
 #include "Exception.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -151,23 +153,70 @@ Collected collect(int fd, std::string& output, std::size_t maxOutput, Clock::tim
     }
 }
 
-// The child's status once it ended; nothing when it still runs at the deadline.
-std::optional<int> waitUntil(pid_t pid, Clock::time_point deadline) {
+// Whether the child ended before the deadline; it is left unreaped, so that
+// its process group stays its own until the caller has let it go.
+bool endsBy(pid_t pid, Clock::time_point deadline) {
     constexpr auto kStep = std::chrono::milliseconds(10);
     for (;;) {
-        int status = 0;
-        const pid_t result = ::waitpid(pid, &status, WNOHANG);
-        if (result == pid) {
-            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-        }
-        if (result < 0 && errno != EINTR) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            if (info.si_pid == pid) {
+                return true;
+            }
+        } else if (errno != EINTR) {
             throw vela::InputOutputException(std::string("cannot wait for a child: ") + std::strerror(errno));
         }
         if (Clock::now() >= deadline) {
-            return std::nullopt;
+            return false;
         }
         std::this_thread::sleep_for(kStep);
     }
+}
+
+// The process groups of the helpers being waited for, so that a stop that
+// cannot wait for them may end them. Fixed slots without a lock: any thread
+// reads them, whatever the others hold. A group leaves its slot before its
+// leader is reaped, while its number still cannot name another group.
+constexpr std::size_t kHelperSlots = 16;
+std::array<std::atomic<pid_t>, kHelperSlots> helperGroups{};
+
+// Lists a helper's process group for its life; one that finds no free slot
+// goes unlisted and is only bounded by its time-out.
+class ListedGroup {
+public:
+    explicit ListedGroup(pid_t group) {
+        for (auto& candidate : helperGroups) {
+            pid_t empty = 0;
+            if (candidate.compare_exchange_strong(empty, group)) {
+                slot = &candidate;
+                return;
+            }
+        }
+    }
+    ~ListedGroup() { release(); }
+    ListedGroup(const ListedGroup&) = delete;
+    ListedGroup& operator=(const ListedGroup&) = delete;
+
+    void release() {
+        if (slot != nullptr) {
+            slot->store(0);
+            slot = nullptr;
+        }
+    }
+
+private:
+    std::atomic<pid_t>* slot = nullptr;
+};
+
+// Ends a helper still running at its deadline with what it started, then
+// reaps it; its status when it ended in time.
+std::optional<int> finishHelper(pid_t pid, ListedGroup& listed, bool endedInTime) {
+    if (!endedInTime) {
+        ::kill(-pid, SIGKILL);
+    }
+    listed.release();
+    const int status = waitFor(pid);
+    return endedInTime ? std::optional<int>(status) : std::nullopt;
 }
 
 // Children started without waiting; each launch reaps those that ended, so
@@ -203,6 +252,28 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
     return waitFor(spawn(executable, args, setup));
 }
 
+int runChild(const std::string& executable, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    SpawnSetup setup;
+    setup.ownProcessGroup();
+    const pid_t pid = spawn(executable, args, setup);
+    ListedGroup listed(pid);
+    const std::optional<int> status = finishHelper(pid, listed, endsBy(pid, deadline));
+    if (!status) {
+        throw vela::InputOutputException("timeout");
+    }
+    return *status;
+}
+
+void endRunningHelpers() noexcept {
+    for (const auto& slot : helperGroups) {
+        const pid_t group = slot.load();
+        if (group > 0) {
+            ::kill(-group, SIGKILL);
+        }
+    }
+}
+
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::string& output,
              std::size_t maxOutput, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
@@ -217,17 +288,15 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
     setup.ownProcessGroup();
     ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
     const pid_t pid = spawn(executable, args, setup);
+    ListedGroup listed(pid);
     writeEnd.close();
 
     output.clear();
     const Collected collected = collect(readEnd.get(), output, maxOutput, deadline);
     // A child still writing gets SIGPIPE and ends, so the wait below returns.
     readEnd.close();
-    const std::optional<int> status = collected == Collected::TIMED_OUT ? std::nullopt : waitUntil(pid, deadline);
-    if (!status) {
-        ::kill(-pid, SIGKILL);
-        waitFor(pid);
-    }
+    const std::optional<int> status =
+        finishHelper(pid, listed, collected != Collected::TIMED_OUT && endsBy(pid, deadline));
     if (collected == Collected::TOO_LARGE) {
         output.clear();
         throw vela::InputOutputException("output too large");

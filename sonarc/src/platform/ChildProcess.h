@@ -12,6 +12,12 @@
 /// cannot be started.
 int runChild(const std::string& executable, const std::vector<std::string>& args);
 
+/// The same for a helper: the child leads a process group of its own, and
+/// one still running `timeout` after its start is killed with that group and
+/// vela::InputOutputException "timeout" is thrown. Until it is reaped,
+/// endRunningHelpers() ends it.
+int runChild(const std::string& executable, const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+
 /// The same, with the child's standard output collected into `output` while it
 /// runs. More than `maxOutput` bytes close the pipe, wait for the child and
 /// throw vela::InputOutputException "output too large". A child still running
@@ -19,6 +25,12 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
 /// vela::InputOutputException "timeout" is thrown.
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::string& output,
              std::size_t maxOutput, std::chrono::milliseconds timeout);
+
+/// Kills the process group of every child that a runChild with a time-out
+/// waits for at this moment; the waits then return the children's status.
+/// Takes no lock and allocates nothing: callable from any thread, whatever
+/// the others hold.
+void endRunningHelpers() noexcept;
 
 /// Starts `executable` with `args` as runChild does and returns at once; the
 /// child is not waited for and no handle is kept (it is reaped by a later

@@ -80,11 +80,14 @@ public:
     /// when `connected`, green blinking when not. The first call sets the LED's
     /// initial state first.
     virtual void setStatusLed(bool ok, bool connected) = 0;
-    /// Restarts the time zone service; waits for it; failures are logged.
-    virtual void restartTimezoneHandler() = 0;
-    /// Runs the web server's service script with `action` ("start", "stop");
-    /// waits for it; failures are logged.
-    virtual void restartWebServer(const std::string& action) = 0;
+    /// Restarts the time zone service and waits for it, at most its time-out
+    /// (timezone.scriptTimeout); failures are logged. False when it was
+    /// killed at its time-out.
+    virtual bool restartTimezoneHandler() = 0;
+    /// Runs the web server's service script with `action` ("start", "stop")
+    /// and waits for it, at most its time-out (webServer.scriptTimeout);
+    /// failures are logged. False when it was killed at its time-out.
+    virtual bool restartWebServer(const std::string& action) = 0;
     /// Starts a system command (a device path, or a bare name) without waiting
     /// for it. Throws vela::InputOutputException when it cannot be started.
     virtual void launch(const std::string& program, const std::vector<std::string>& args) = 0;
@@ -93,7 +96,8 @@ public:
     /// runs after 5 s (it is then killed).
     virtual Poco::JSON::Object::Ptr getWifiStatus(const std::string& interfaceName) = 0;
     /// Runs the diagnostics script and returns the path of the archive it made.
-    /// Throws when the script cannot start or leaves no archive.
+    /// Throws when the script cannot start, still runs at its time-out
+    /// (diagnostics.timeout; it is then killed) or leaves no archive.
     virtual std::string collectDiagnostics() = 0;
     /// The board's firmware updater on the data and runtime folders; made once, by main.
     virtual std::unique_ptr<FwUpdater> createFirmwareUpdater() = 0;

@@ -37,8 +37,8 @@ public:
     void setGpioOutputs(bool on) override;
     bool setSystemTime(std::uint64_t msSinceEpoch) override;
     void setStatusLed(bool ok, bool connected) override;
-    void restartTimezoneHandler() override;
-    void restartWebServer(const std::string& action) override;
+    bool restartTimezoneHandler() override;
+    bool restartWebServer(const std::string& action) override;
     void launch(const std::string& program, const std::vector<std::string>& args) override;
     Poco::JSON::Object::Ptr getWifiStatus(const std::string& interfaceName) override;
     std::string collectDiagnostics() override;
@@ -47,6 +47,11 @@ public:
     std::string getMachineModelName() const override;
 
 private:
+    /// Runs a service script with `action`; failures logged with
+    /// `failureFormat`. False when it was killed at `timeout`.
+    bool runService(const char* script, const std::string& action, std::chrono::milliseconds timeout,
+                    const char* failureFormat);
+
     const Platform platform;
     const std::string networkInterface;
     std::mutex macMutex;

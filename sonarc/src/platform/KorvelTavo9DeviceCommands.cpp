@@ -6,6 +6,7 @@
 #include "common/ExceptionText.h"
 #include "platform/DeviceLog.h"
 #include "platform/Tavo9Updater.h"
+#include "timings/Timings.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"
@@ -115,20 +116,26 @@ bool KorvelTavo9Device::setSystemTime(std::uint64_t msSinceEpoch) {
     return true;
 }
 
-void KorvelTavo9Device::restartTimezoneHandler() {
-    try {
-        platform.run(TIMEZONE_SCRIPT, {"restart"});
-    } catch (const std::exception& e) {
-        DEVICE_LOG_ERROR(Poco::format("exception restarting tz handler. msg='%s'", exceptionText(e)));
-    }
+bool KorvelTavo9Device::restartTimezoneHandler() {
+    return runService(TIMEZONE_SCRIPT, "restart", timings::get(Timing::timezoneScriptTimeout),
+                      "exception restarting tz handler. msg='%s'");
 }
 
-void KorvelTavo9Device::restartWebServer(const std::string& action) {
+bool KorvelTavo9Device::restartWebServer(const std::string& action) {
+    return runService(WEB_SERVER_SCRIPT, action, timings::get(Timing::webServerScriptTimeout),
+                      "exception restarting webui. msg='%s'");
+}
+
+bool KorvelTavo9Device::runService(const char* script, const std::string& action, std::chrono::milliseconds timeout,
+                                   const char* failureFormat) {
     try {
-        platform.run(WEB_SERVER_SCRIPT, {action});
+        platform.run(script, {action}, timeout);
     } catch (const std::exception& e) {
-        DEVICE_LOG_ERROR(Poco::format("exception restarting webui. msg='%s'", exceptionText(e)));
+        const std::string text = exceptionText(e);
+        DEVICE_LOG_ERROR(Poco::format(failureFormat, text));
+        return text != "timeout";
     }
+    return true;
 }
 
 void KorvelTavo9Device::launch(const std::string& program, const std::vector<std::string>& args) {
@@ -156,7 +163,7 @@ std::string KorvelTavo9Device::collectDiagnostics() {
         throw vela::InputOutputException("cannot remove the old diagnostics archive '" + archive +
                                          "': " + std::strerror(errno));
     }
-    const int status = platform.run(DIAGNOSTICS_SCRIPT, {});
+    const int status = platform.run(DIAGNOSTICS_SCRIPT, {}, timings::get(Timing::diagnosticsTimeout));
     if (!exists(archive)) {
         throw vela::InputOutputException("diagnostics archive was not created");
     }

@@ -69,8 +69,17 @@ void Platform::writeTextFile(const std::string& devicePath, const std::string& t
     record("write " + devicePath + " " + text);
 }
 
-int Platform::run(const std::string& program, const std::vector<std::string>& args) const {
+int Platform::runToCompletion(const std::string& program, const std::vector<std::string>& args) const {
     return runChild(prepareStart(program, args), args);
+}
+
+int Platform::run(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout) const {
+    return runChild(prepareStart(program, args), args, timeout);
+}
+
+void Platform::endHungHelpers() noexcept {
+    endRunningHelpers();
 }
 
 int Platform::run(const std::string& program, const std::vector<std::string>& args, std::string& output,

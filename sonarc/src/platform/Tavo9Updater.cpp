@@ -18,5 +18,5 @@ void Tavo9Updater::reboot() {
 }
 
 bool Tavo9Updater::installUpdate(const std::string& path) {
-    return platform.run(UPDATE_CLIENT, {"-f", path}) == 0;
+    return platform.runToCompletion(UPDATE_CLIENT, {"-f", path}) == 0;
 }

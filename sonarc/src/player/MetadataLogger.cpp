@@ -40,7 +40,7 @@ MetadataLogger::MetadataLogger(const std::string& dataDir, PlayerReports* report
     Poco::File(directory).createDirectories();
     executor = std::make_shared<vela::ScheduledExecutor>(1, 2, "metadata-logger");
     cleanupTask = executor->schedulePeriodic([this] { removeOldFiles(); }, 0,
-                                             timings::milliseconds(Timing::metadataCleanupPeriod), "");
+                                             timings::milliseconds(Timing::metadataCleanupPeriod), "metadata-cleanup");
 }
 
 MetadataLogger::~MetadataLogger() {
@@ -133,7 +133,7 @@ void MetadataLogger::startReportThread() {
     }
     reportStop = false;
     reportPending = true;
-    executor->enqueue([this] { reportMetadata(); }, "");
+    executor->enqueue([this] { reportMetadata(); }, "metadata-report");
 }
 
 void MetadataLogger::reportMetadata() {

@@ -50,12 +50,16 @@ vela::ReturnCode setWebInterfaceDisabled(Device& device, const std::string& key,
     }
     const bool stored = device.setConfigValue(key, switchText(disabled), true);
     // The service follows the request even when the option was not stored.
+    bool inTime = true;
     if (!wasDisabled) {
         poco_information(apiLog(), "disabling WEB UI (stopping lighttpd...)");
-        device.restartWebServer("stop");
+        inTime = device.restartWebServer("stop");
     } else {
         poco_information(apiLog(), "enabling WEB UI (starting lighttpd...)");
-        device.restartWebServer("start");
+        inTime = device.restartWebServer("start");
+    }
+    if (!inTime) {
+        return vela::ReturnCode::E_TIMEOUT;
     }
     return stored ? vela::ReturnCode::OK : vela::ReturnCode::E_IO;
 }
@@ -70,7 +74,9 @@ vela::ReturnCode setTimeZone(Device& device, const std::string& key, const std::
     if (!ok) {
         poco_error_f1(apiLog(), "failed to set timezone.config.value to '%s'", vela::quotedText(zone));
     }
-    device.restartTimezoneHandler();
+    if (!device.restartTimezoneHandler()) {
+        return vela::ReturnCode::E_TIMEOUT;
+    }
     return ok ? vela::ReturnCode::OK : vela::ReturnCode::E_IO;
 }
 
@@ -159,4 +165,8 @@ vela::ReturnCode ParameterApi::setParameter(Device& device, const std::string& k
         return setServerTime(device, value.convert<Poco::Int64>());
     }
     return vela::ReturnCode::E_UNSUPPORTED;
+}
+
+bool ParameterApi::runsServiceScript(const std::string& key) {
+    return key == "httpd.webserver.disabled" || key == "timezone.config.value";
 }

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -43,7 +45,7 @@ TEST(PlatformTest, ChildStatusIsTheExitCodeOr128PlusTheSignal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program + (c.args.empty() ? "" : " " + c.args.back()));
-        EXPECT_EQ(board.run(c.program, c.args), c.status);
+        EXPECT_EQ(board.runToCompletion(c.program, c.args), c.status);
     }
 }
 
@@ -69,7 +71,7 @@ TEST(PlatformTest, ProgramsThatCannotStartThrow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         try {
-            board.run(c.program, {"x"});
+            board.runToCompletion(c.program, {"x"});
             ADD_FAILURE() << "started";
         } catch (const vela::InputOutputException& e) {
             EXPECT_EQ(e.what(), c.text);
@@ -135,6 +137,72 @@ TEST(PlatformTest, ChildrenRunningAtTheDeadlineAreKilledWithWhatTheyStarted) {
         // The kill is sent, not awaited, for an orphan.
         EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(pid)); }, 1s));
     }
+}
+
+// A service script that hangs must not hold its caller past its time-out,
+// and nothing it started survives it.
+TEST(PlatformTest, HelpersRunningAtTheirTimeOutAreKilledWithTheirProcessGroup) {
+    vela::test::TestDirectory dir;
+    const std::string pidFile = dir.file("pid");
+    const struct {
+        const char* name;
+        std::string script;
+        std::optional<int> status; // none: killed at the time-out
+    } cases[] = {
+        {"sleeps", "sleep 30 & echo $! > '" + pidFile + "'; wait", std::nullopt},
+        {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo $! > '" + pidFile + "'; wait", std::nullopt},
+        {"ends in time", "sleep 0.2 & echo $! > '" + pidFile + "'; wait; exit 3", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(pidFile.c_str());
+        const Clock::time_point start = Clock::now();
+        try {
+            EXPECT_EQ(Platform("").run("sh", {"-c", c.script}, 1500ms), c.status);
+        } catch (const vela::InputOutputException& e) {
+            EXPECT_FALSE(c.status) << e.what();
+            EXPECT_STREQ(e.what(), "timeout");
+        }
+        const auto elapsed = Clock::now() - start;
+        EXPECT_LT(elapsed, 2500ms);
+        if (!c.status) {
+            EXPECT_GE(elapsed, 1500ms);
+        }
+        const std::string pid = vela::test::readTextFile(pidFile);
+        ASSERT_FALSE(pid.empty());
+        EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(pid)); }, 1s));
+    }
+}
+
+// A stop that cannot wait ends the helpers it waits for, with what they
+// started, but never a run that must not be cut (the update client's).
+TEST(PlatformTest, EndingHungHelpersSparesARunToCompletion) {
+    vela::test::TestDirectory dir;
+    const std::string helperPid = dir.file("helper.pid");
+    const std::string uncutPid = dir.file("uncut.pid");
+    const Platform board("");
+    int helperStatus = -1;
+    int uncutStatus = -1;
+    // A helper left running would throw "timeout" after 20 s: the status stays -1.
+    std::thread helper([&] {
+        try {
+            helperStatus = board.run("sh", {"-c", "sleep 30 & echo $! > '" + helperPid + "'; wait"}, 20s);
+        } catch (const vela::InputOutputException&) {
+        }
+    });
+    std::thread uncut([&] {
+        uncutStatus = board.runToCompletion("sh", {"-c", "sleep 2 & echo $! > '" + uncutPid + "'; wait; exit 3"});
+    });
+    const bool bothStarted = vela::test::eventually(
+        [&] { return !vela::test::readTextFile(helperPid).empty() && !vela::test::readTextFile(uncutPid).empty(); },
+        5s);
+    Platform::endHungHelpers();
+    helper.join();
+    uncut.join();
+    ASSERT_TRUE(bothStarted);
+    EXPECT_EQ(helperStatus, 128 + SIGKILL);
+    EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(vela::test::readTextFile(helperPid))); }, 1s));
+    EXPECT_EQ(uncutStatus, 3);
 }
 
 } // namespace

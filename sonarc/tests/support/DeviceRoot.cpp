@@ -249,6 +249,27 @@ void DeviceRoot::installDiagnostics(bool makesArchive, int exitStatus) const {
     installScript("/usr/local/sbin/collect-diagnostics.sh", body, exitStatus);
 }
 
+void DeviceRoot::installHangingScript(const std::string& devicePath) const {
+    const std::string pids = file("/hung.pids");
+    // Written whole by one rename, so that a reader never sees half of it.
+    installScript(devicePath,
+                  "sleep 600 &\n"
+                  "echo \"$$ $!\" > '" +
+                      pids + ".tmp' && mv '" + pids + ".tmp' '" + pids +
+                      "'\n"
+                      "wait\n",
+                  0);
+}
+
+std::vector<int> DeviceRoot::hungPids() const {
+    std::ifstream in(file("/hung.pids"));
+    std::vector<int> pids;
+    for (int pid = 0; in >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
 void DeviceRoot::installUpdateClient() const {
     const std::string sleepFile = file("/update-client.sleep");
     const std::string exitFile = file("/update-client.exit");

@@ -73,6 +73,12 @@ public:
     /// seconds written in <R>/update-client.sleep and exits with the status
     /// written in <R>/update-client.exit (both optional; 0 by default).
     void installUpdateClient() const;
+    /// A stand-in at `devicePath` that records its run, starts a child that
+    /// sleeps, writes its own pid and the child's into <R>/hung.pids and waits
+    /// for ever.
+    void installHangingScript(const std::string& devicePath) const;
+    /// The pids in <R>/hung.pids; none before a hanging script started.
+    std::vector<int> hungPids() const;
     /// One line per stand-in run: its device path, then " [arg]" for each argument.
     std::vector<std::string> runs() const;
 

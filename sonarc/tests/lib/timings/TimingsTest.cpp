@@ -33,6 +33,9 @@ const std::map<std::string, Duration> kDeviceValues = {
     {"portal.reconnectMemory", 24h},           // ... when older than this
     {"reboot.delay", 10s},                     // REBOOT launches the command then
     {"diagnostics.uploadDelay", 5s},           // after the script, before the upload
+    {"diagnostics.timeout", 120s},             // the diagnostics script is killed then
+    {"webServer.scriptTimeout", 30s},          // the web server's init script likewise
+    {"timezone.scriptTimeout", 10s},           // the time zone handler likewise
     {"tarnbox.delay", 30s},                    // "tarnbox-task", first run
     {"tarnbox.period", 50s},                   // "tarnbox-task", then
     {"tarnbox.retry", 120s},                   // after a failed refresh

@@ -1,0 +1,170 @@
+// ctest-labels: e2e
+// ctest-timeout: 300
+// Service scripts that hang, against a running sonarc: the portal is still
+// answered, the command fails at the script's time-out, and a stop meanwhile
+// names the job it waits for and leaves no script behind.
+#include "DeviceRoot.h"
+#include "Eventually.h"
+#include "JsonUtil.h"
+#include "PlayingDevice.h"
+#include "PortalSimulator.h"
+#include "SonarcRun.h"
+#include "TestDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <ostream>
+#include <signal.h>
+
+using namespace std::chrono_literals;
+using sonarc::test::DeviceRoot;
+using sonarc::test::PortalSimulator;
+using sonarc::test::SonarcRun;
+using vela::test::eventually;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
+const char* const kOk = R"({"result":"OK"})";
+
+struct Helper {
+    const char* name;
+    const char* script;
+    const char* operation;
+    const char* data;
+    /// The answer to the command once the script was killed at its time-out.
+    const char* answer;
+    /// What the log says then.
+    const char* failureLine;
+    /// What the stop's backstop names while the script hangs.
+    const char* job;
+};
+
+const Helper kHelpers[] = {
+    {"WebServer", "/etc/init.d/lighttpd", "SET_PARAMETER", R"({"httpd.webserver.disabled":true})",
+     R"({"message":"Time out","result":"ERROR"})", "exception restarting webui. msg='timeout'",
+     "'executor.default: set-parameter'"},
+    {"TimeZone", "/etc/init.d/timezone-handler", "SET_PARAMETER", R"({"timezone.config.value":"Europe/Berlin"})",
+     R"({"message":"Time out","result":"ERROR"})", "exception restarting tz handler. msg='timeout'",
+     "'executor.default: set-parameter'"},
+    // GET_LOGS is answered at once; the collection goes on on the executor.
+    {"Diagnostics", "/usr/local/sbin/collect-diagnostics.sh", "GET_LOGS", "null", kOk,
+     "failed collecting diagnostics: timeout", "'executor.default: diagnostics'"},
+};
+
+void PrintTo(const Helper& helper, std::ostream* out) {
+    *out << helper.name;
+}
+
+bool running(int pid) {
+    const std::string stat = vela::test::readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto fields = stat.rfind(')');
+    char state = 'Z';
+    return fields != std::string::npos && std::sscanf(stat.c_str() + fields + 1, " %c", &state) == 1 && state != 'Z';
+}
+
+/// sonarc connected to the simulator, on a device root whose script of the
+/// case hangs, with a child of its own.
+class HungHelperTest : public ::testing::TestWithParam<Helper> {
+protected:
+    HungHelperTest() {
+        root.writeUciPackage("application", "config settings 'main_config'\n"
+                                            "\toption backend_url '" +
+                                                portal.url() + "'\n\nconfig settings 'audio'\n");
+        root.installHangingScript(GetParam().script);
+    }
+    ~HungHelperTest() override {
+        if (run) {
+            run->process().sendSignal(SIGTERM);
+            const vela::test::ExitStatus status = run->waitForExit(30s);
+            EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        }
+        // A script that outlived its test must not outlive the run.
+        for (const int pid : root.hungPids()) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    void startDevice(const std::string& timeout) {
+        run = SonarcRun::withFixture(root, "kx2",
+                                     {"SONARC_NET_IF=lo", "SONARC_TIMINGS=webServer.scriptTimeout=" + timeout +
+                                                              ",timezone.scriptTimeout=" + timeout +
+                                                              ",diagnostics.timeout=" + timeout});
+        const bool answered = eventually(
+            [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
+            15s * kSlowdown);
+        ASSERT_TRUE(answered) << run->describe() << portal.log();
+    }
+
+    /// Sends the case's command; its answer comes in the future.
+    std::future<std::string> sendCommand() {
+        return std::async(std::launch::async, [this] {
+            const PortalSimulator::Answer answer = portal.request(GetParam().operation, GetParam().data,
+                                                                  static_cast<int>((20s * kSlowdown).count() * 1000));
+            return answer.status == 200 ? vela::jsonToString(answer.json()->getObject("response"), 0)
+                                        : "status " + std::to_string(answer.status);
+        });
+    }
+
+    bool scriptStarted() {
+        return eventually([&] { return root.hungPids().size() == 2; }, 10s * kSlowdown);
+    }
+
+    bool scriptGone() {
+        return eventually(
+            [&] {
+                for (const int pid : root.hungPids()) {
+                    if (running(pid)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            2s);
+    }
+
+    vela::test::TestDirectory dir;
+    PortalSimulator portal{dir.path()};
+    DeviceRoot root;
+    std::unique_ptr<SonarcRun> run;
+};
+
+TEST_P(HungHelperTest, OtherCommandsAreAnsweredAndTheCommandFailsAtTheTimeOut) {
+    startDevice("3s");
+    std::future<std::string> answer = sendCommand();
+    ASSERT_TRUE(scriptStarted()) << run->describe();
+    const Clock::time_point hungSince = Clock::now();
+    EXPECT_EQ(kOk, portal.respond("METADATA_REQUEST", "null"));
+    EXPECT_EQ(kOk, portal.respond("SET_PARAMETER", R"({"application.audio.volume":40})"));
+    EXPECT_LT(Clock::now() - hungSince, 3s);
+
+    EXPECT_EQ(GetParam().answer, answer.get());
+    EXPECT_TRUE(run->waitForLog(GetParam().failureLine, 10s * kSlowdown)) << run->log();
+    EXPECT_TRUE(scriptGone());
+    EXPECT_EQ(kOk, portal.respond("METADATA_REQUEST", "null"));
+}
+
+TEST_P(HungHelperTest, AStopWhileItHangsNamesTheJobAndLeavesNothingRunning) {
+    startDevice("60s");
+    // No answer is awaited: the stop comes first.
+    portal.request(GetParam().operation, GetParam().data, 500);
+    ASSERT_TRUE(scriptStarted()) << run->describe();
+
+    const Clock::time_point signalled = Clock::now();
+    run->process().sendSignal(SIGTERM);
+    const vela::test::ExitStatus status = run->waitForExit(20s);
+    const auto took = Clock::now() - signalled;
+    EXPECT_TRUE(status.exitedWith(2)) << status.describe() << "\n" << run->describe();
+    EXPECT_LT(took, 11s);
+    EXPECT_NE(run->log().find(std::string("held by: ") + GetParam().job + ". ending now"), std::string::npos)
+        << run->log();
+    EXPECT_TRUE(scriptGone());
+    run.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachScript, HungHelperTest, ::testing::ValuesIn(kHelpers),
+                         [](const ::testing::TestParamInfo<Helper>& info) { return std::string(info.param.name); });
+
+} // namespace
