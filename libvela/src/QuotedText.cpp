@@ -59,8 +59,8 @@ std::string quotedText(const std::string& received) {
         }
     }
     // Masked before the cut, so that no cut leaves half a password.
-    const std::string text = window < received.size() ? redactPasswordsOfHead(received.substr(0, window))
-                                                       : redactPasswords(received);
+    const std::string text =
+        window < received.size() ? redactPasswordsOfHead(received.substr(0, window)) : redactPasswords(received);
     const bool utf8 = isUtf8(text);
     std::size_t kept = text.size();
     if (kept > kQuoteLimitBytes) {

@@ -134,15 +134,16 @@ TEST(QuotedTextTest, LongTextsFromPeersAreQuotedFromTheirHead) {
     const std::string marks = repeated("://a", 524288);
     const std::string escapedMarks = repeated(":\\/\\/a", 349525);
     const std::string e = "\xC3\xA9";
-    const auto length = [](const std::string& text) { return kEllipsis + "(" + std::to_string(text.size()) + " bytes)"; };
+    const auto length = [](const std::string& text) {
+        return kEllipsis + "(" + std::to_string(text.size()) + " bytes)";
+    };
     const std::string urlPastTheHead = a2000 + "ftp://u:p@" + std::string(10000, 'x') + "@h/" + marks;
     const std::string memberPastTheHead = a2000 + R"({"password":")" + std::string(10000, 'p') + "\"}" + marks;
     const std::string escapedUrlPastTheHead = a2000 + R"("https:\/\/u:)" + std::string(10000, 'p') + "@h\\/\"" + marks;
     const std::string utf8 = "a" + repeated(e, 600000) + escapedMarks;
     const QuoteCase cases[] = {
-        {"a MiB of URL marks", marks, marks.substr(0, 2048) + length(marks)},
-        {"a MiB of escaped URL marks", escapedMarks,
-         repeated(":\\\\/\\\\/a", 341) + ":\\\\" + length(escapedMarks)},
+        {"URL marks", marks, marks.substr(0, 2048) + length(marks)},
+        {"escaped URL marks", escapedMarks, repeated(":\\\\/\\\\/a", 341) + ":\\\\" + length(escapedMarks)},
         {"a URL's password past the head", urlPastTheHead, a2000 + "ftp://u:********" + length(urlPastTheHead)},
         {"a member's password past the head", memberPastTheHead,
          a2000 + R"({"password":"********)" + length(memberPastTheHead)},
