@@ -191,6 +191,33 @@ TEST_F(ChannelListTest, ReplacementIsSavedOrUndone) {
     EXPECT_EQ((std::vector<std::string>{"C", "D"}), ids());
 }
 
+// Far more channels than a portal message holds, one of them twice: taken in
+// one pass, in order, the later one replacing the earlier.
+TEST_F(ChannelListTest, AReplacementOfManyChannelsIsTakenInOnePass) {
+    // A line per channel would make the run about the log.
+    Poco::Logger& listLogger = Poco::Logger::get("ch_list");
+    const int level = listLogger.getLevel();
+    listLogger.setLevel(Poco::Message::PRIO_WARNING);
+    const std::size_t count = 400000;
+    std::vector<Channel> channels(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        channels[i].id = std::to_string(1000000 + i);
+    }
+    channels.push_back(channels[7]);
+    channels.back().name = "again";
+    list.replaceAll(5, std::move(channels));
+    listLogger.setLevel(level);
+
+    const ChannelList::Snapshot replaced = list.snapshot();
+    ASSERT_EQ(count, replaced.channels.size());
+    EXPECT_EQ("1000000", replaced.channels.front().id);
+    EXPECT_EQ("1000007", replaced.channels[7].id);
+    EXPECT_EQ("again", replaced.channels[7].name);
+    EXPECT_EQ(std::to_string(1000000 + count - 1), replaced.channels.back().id);
+    EXPECT_EQ(1,
+              log.count("duplicate channel detected: replaced channel with id='1000007'", Poco::Message::PRIO_WARNING));
+}
+
 TEST(ChannelListHolderTest, AccessorRefusesWhileTheHolderIsEmpty) {
     ASSERT_EQ(nullptr, g_channelList);
     try {
