@@ -299,6 +299,7 @@ summarize "$(suite_summary build plain)"
 # their four minutes is audio played in real time: three chains of about a
 # minute and a half each, side by side, each with its own peers and ports.
 bench_chain_loop() {
+  "$ROOT/build/bench/quoted_text" --runs 1
   "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
   "$ROOT/build/bench/encode_throughput" --duration 10 --runs 1
   "$ROOT/build/bench/loop_drift" --minutes 1 --cases c+200

@@ -105,14 +105,17 @@ std::string redactMembers(const std::string& text) {
     return out;
 }
 
-/// The passwords of URLs' user information.
-std::string redactUrls(const std::string& text) {
+/// The passwords of URLs' user information. In a `cut` text an authority
+/// that runs to the end may have its '@' past the cut: all of it after the
+/// first ':' is masked.
+std::string redactUrls(const std::string& text, bool cut) {
     std::string out;
     std::size_t copied = 0;
-    std::size_t at = 0;
+    // Each mark's next place, searched again only once passed: searching
+    // both from every URL would read the text to its end each time.
+    std::size_t plain = text.find("://");
+    std::size_t escaped = text.find(":\\/\\/");
     for (;;) {
-        const std::size_t plain = text.find("://", at);
-        const std::size_t escaped = text.find(":\\/\\/", at);
         const std::size_t mark = std::min(plain, escaped);
         if (mark == std::string::npos) {
             break;
@@ -130,16 +133,28 @@ std::string redactUrls(const std::string& text) {
             }
             ++end;
         }
-        at = end;
+        if (plain < end) {
+            plain = text.find("://", end);
+        }
+        if (escaped < end) {
+            escaped = text.find(":\\/\\/", end);
+        }
         std::size_t sign = end;
-        while (sign > begin && text[sign - 1] != '@') {
-            --sign;
+        if (cut && end == text.size()) {
+            sign = end + 1; // masked to the end, as if its '@' came next
+        } else {
+            while (sign > begin && text[sign - 1] != '@') {
+                --sign;
+            }
         }
         if (sign == begin) {
             continue;
         }
         const std::size_t atSign = sign - 1;
-        const std::size_t colon = text.find(':', begin);
+        const std::size_t colon =
+            static_cast<std::size_t>(std::find(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                               text.begin() + static_cast<std::ptrdiff_t>(atSign), ':') -
+                                     text.begin());
         if (colon >= atSign || colon + 1 == atSign) {
             continue; // a user name alone, or an empty password
         }
@@ -154,7 +169,12 @@ std::string redactUrls(const std::string& text) {
 } // namespace
 
 std::string redactPasswords(const std::string& text) {
-    return redactUrls(redactMembers(text));
+    return redactUrls(redactMembers(text), false);
+}
+
+std::string redactPasswordsOfHead(const std::string& head) {
+    // A member's value running to the end is masked to the end already.
+    return redactUrls(redactMembers(head), true);
 }
 
 } // namespace vela

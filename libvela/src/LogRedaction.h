@@ -17,4 +17,8 @@ inline constexpr const char* kRedactedPassword = "********";
 /// which are world-readable on the device; the text need not be valid JSON.
 VELA_API std::string redactPasswords(const std::string& text);
 
+/// redactPasswords of `head`, the beginning of a longer text: a password
+/// that runs to its end, whose end is not seen, is masked to its end.
+std::string redactPasswordsOfHead(const std::string& head);
+
 } // namespace vela

@@ -5,6 +5,9 @@
 
 namespace {
 
+/// How much of a longer text is masked and read for its quote.
+constexpr std::size_t kQuoteHeadBytes = 4 * vela::kQuoteLimitBytes;
+
 void appendEscaped(std::string& out, unsigned char code) {
     static const char digits[] = "0123456789abcdef";
     out += "\\x";
@@ -44,8 +47,20 @@ std::string escaped(const std::string& text) {
 namespace vela {
 
 std::string quotedText(const std::string& received) {
+    // A longer text is masked and read in its head only, so that its cost
+    // stays that of what is kept: the head keeps a margin past the cut for
+    // a URL or a member across it, and what runs past the head is masked to
+    // its end.
+    std::size_t window = received.size();
+    if (window > kQuoteHeadBytes) {
+        window = kQuoteHeadBytes;
+        while (window > kQuoteHeadBytes - 3 && (static_cast<unsigned char>(received[window]) & 0xC0) == 0x80) {
+            --window; // not into a UTF-8 sequence
+        }
+    }
     // Masked before the cut, so that no cut leaves half a password.
-    const std::string text = redactPasswords(received);
+    const std::string text =
+        window < received.size() ? redactPasswordsOfHead(received.substr(0, window)) : redactPasswords(received);
     const bool utf8 = isUtf8(text);
     std::size_t kept = text.size();
     if (kept > kQuoteLimitBytes) {
@@ -58,7 +73,7 @@ std::string quotedText(const std::string& received) {
     }
     const std::string head = text.substr(0, kept);
     std::string quoted = escaped(utf8 ? head : utf8FromWindows1252(head));
-    if (kept < text.size()) {
+    if (kept < text.size() || window < received.size()) {
         quoted += "\xE2\x80\xA6(" + std::to_string(received.size()) + " bytes)";
     }
     return quoted;

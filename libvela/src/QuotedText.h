@@ -19,6 +19,9 @@ inline constexpr std::size_t kQuoteLimitBytes = 2048;
 /// - its first kQuoteLimitBytes bytes only, cut before a character that would
 ///   cross the limit, then "…(N bytes)" with its whole length: one long value
 ///   cannot push the log, rotations and all, out of the device.
+/// Its cost is bounded by what it keeps: of a text longer than four times the
+/// limit only the head is masked and read (a password running past the head
+/// masked to the head's end), so a peer's megabyte costs no more than 8 KiB.
 /// Never throws but std::bad_alloc.
 VELA_API std::string quotedText(const std::string& text);
 

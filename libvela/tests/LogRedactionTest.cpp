@@ -83,4 +83,35 @@ TEST(LogRedactionTest, AnObjectAsTheJsonLibraryWritesItKeepsNoPassword) {
     }
 }
 
+std::string repeated(const std::string& unit, std::size_t times) {
+    std::string text;
+    text.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        text += unit;
+    }
+    return text;
+}
+
+// A peer's text of megabytes, made of what the masking stops at most often,
+// is masked in one pass, wherever its marks and passwords are.
+TEST(LogRedactionTest, LongTextsFromPeersAreMaskedWhole) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"URL marks", repeated("://a", 524288), repeated("://a", 524288)},
+        {"escaped URL marks", repeated(":\\/\\/a", 349525), repeated(":\\/\\/a", 349525)},
+        {"an escaped URL, then marks", R"("https:\/\/u:pw@h\/")" + repeated("://a", 524288),
+         R"("https:\/\/u:********@h\/")" + repeated("://a", 524288)},
+        {"URLs with passwords", repeated("http://u:pw@h/ ", 100000), repeated("http://u:********@h/ ", 100000)},
+        {"a password at the end", repeated("://a", 524288) + " ftp://u:pw@h",
+         repeated("://a", 524288) + " ftp://u:********@h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vela::redactPasswords(c.text), c.logged);
+    }
+}
+
 } // namespace

@@ -117,4 +117,41 @@ TEST(QuotedTextTest, PasswordsAreMaskedBeforeTheCut) {
     expectQuotes(std::begin(cases), std::end(cases));
 }
 
+std::string repeated(const std::string& unit, std::size_t times) {
+    std::string text;
+    text.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        text += unit;
+    }
+    return text;
+}
+
+// A peer may send megabytes of what a masking search stops at most often:
+// its quote costs what is kept, and a password running past the part that is
+// read is masked to the end of what is shown.
+TEST(QuotedTextTest, LongTextsFromPeersAreQuotedFromTheirHead) {
+    const std::string a2000(2000, 'a');
+    const std::string marks = repeated("://a", 524288);
+    const std::string escapedMarks = repeated(":\\/\\/a", 349525);
+    const std::string e = "\xC3\xA9";
+    const auto length = [](const std::string& text) {
+        return kEllipsis + "(" + std::to_string(text.size()) + " bytes)";
+    };
+    const std::string urlPastTheHead = a2000 + "ftp://u:p@" + std::string(10000, 'x') + "@h/" + marks;
+    const std::string memberPastTheHead = a2000 + R"({"password":")" + std::string(10000, 'p') + "\"}" + marks;
+    const std::string escapedUrlPastTheHead = a2000 + R"("https:\/\/u:)" + std::string(10000, 'p') + "@h\\/\"" + marks;
+    const std::string utf8 = "a" + repeated(e, 600000) + escapedMarks;
+    const QuoteCase cases[] = {
+        {"URL marks", marks, marks.substr(0, 2048) + length(marks)},
+        {"escaped URL marks", escapedMarks, repeated(":\\\\/\\\\/a", 341) + ":\\\\" + length(escapedMarks)},
+        {"a URL's password past the head", urlPastTheHead, a2000 + "ftp://u:********" + length(urlPastTheHead)},
+        {"a member's password past the head", memberPastTheHead,
+         a2000 + R"({"password":"********)" + length(memberPastTheHead)},
+        {"an escaped URL's password past the head", escapedUrlPastTheHead,
+         a2000 + R"("https:\\/\\/u:********)" + length(escapedUrlPastTheHead)},
+        {"UTF-8 read to a character's end", utf8, "a" + repeated(e, 1023) + length(utf8)},
+    };
+    expectQuotes(std::begin(cases), std::end(cases));
+}
+
 } // namespace

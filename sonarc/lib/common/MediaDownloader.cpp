@@ -186,10 +186,9 @@ vela::ReturnCode MediaDownloader::refresh() {
     return vela::ReturnCode::E_IO;
 }
 
-void MediaDownloader::noteFailure(const std::string& error, const std::string& errorText) {
-    // A library's text may quote a URL with its user information; the
-    // text is logged and reported in the instance's status.
-    const std::string message = vela::redactPasswords(error);
+void MediaDownloader::noteFailure(const std::string& message, const std::string& errorText) {
+    // A library's text may quote a URL with its user information, and it is
+    // reported in the instance's status; `message` quotes it, masked already.
     const std::string text = vela::redactPasswords(errorText);
     {
         std::lock_guard<std::mutex> lock(errorMutex);

@@ -124,6 +124,8 @@ private:
     void cleanup();
     /// The URL path without its last segment, ending in "/".
     static std::string serverDirectoryOf(const Poco::URI& uri);
+    /// `message`, the log's line, quotes the failure (quotedText masks);
+    /// `text`, the failure's whole text, is masked once for the status.
     void noteFailure(const std::string& message, const std::string& text);
     bool isDiscarded() const noexcept { return discarded.load(); }
     void logDiscard();

@@ -125,8 +125,11 @@ void ChannelList::replaceAll(std::uint64_t newVersion, std::vector<Channel> newC
     channels.clear();
     channels.reserve(newChannels.size());
     version = newVersion;
+    // Where each id stands, so that a list of any length is taken in one pass.
+    std::unordered_map<std::string, std::size_t> places;
+    places.reserve(newChannels.size());
     for (Channel& channel : newChannels) {
-        addChannel(std::move(channel));
+        addChannel(std::move(channel), places);
     }
     std::vector<Channel>().swap(newChannels);
     try {
@@ -139,12 +142,12 @@ void ChannelList::replaceAll(std::uint64_t newVersion, std::vector<Channel> newC
     }
 }
 
-void ChannelList::addChannel(Channel channel) {
-    const auto found = findChannelById(channels.begin(), channels.end(), channel.id);
-    if (found != channels.end()) {
+void ChannelList::addChannel(Channel channel, std::unordered_map<std::string, std::size_t>& places) {
+    const auto [place, added] = places.emplace(channel.id, channels.size());
+    if (!added) {
         poco_warning_f1(logger, "duplicate channel detected: replaced channel with id='%s'",
                         vela::quotedText(channel.id));
-        *found = std::move(channel);
+        channels[place->second] = std::move(channel);
         return;
     }
     poco_information_f1(logger, "added channel with id='%s'", vela::quotedText(channel.id));

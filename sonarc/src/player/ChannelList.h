@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Poco {
@@ -73,8 +74,9 @@ public:
 
 private:
     /// Replaces the four fields of the entry with the channel's id, or appends
-    /// the channel. Caller holds `mutex`.
-    void addChannel(Channel channel);
+    /// the channel; `places` holds the index of each id in `channels`. Caller
+    /// holds `mutex`.
+    void addChannel(Channel channel, std::unordered_map<std::string, std::size_t>& places);
     /// Writes version and channels to the file by rename. Caller holds
     /// `mutex`. Throws vela::InputOutputException when the file was not
     /// replaced; the old one then stays.

@@ -208,6 +208,36 @@ TEST_F(ChannelListTest, TheSavedFileIsTheOwnersOnly) {
     EXPECT_EQ("http://user:secret@a/1", reloaded.findChannel("A").value_or(Channel{}).mainUrl);
 }
 
+// Far more channels than a portal message holds, one of them twice: taken in
+// one pass, in order, the later one replacing the earlier.
+TEST_F(ChannelListTest, AReplacementOfManyChannelsIsTakenInOnePass) {
+    // A line per channel would make the run about the log.
+    Poco::Logger& listLogger = Poco::Logger::get("ch_list");
+    const int level = listLogger.getLevel();
+    listLogger.setLevel(Poco::Message::PRIO_WARNING);
+    const std::size_t count = 400000;
+    // Ids alike up to their ends, as generated ones are: a search by id reads
+    // each one whole.
+    const std::string prefix = "station-0000-0000-0000-";
+    std::vector<Channel> channels(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        channels[i].id = prefix + std::to_string(1000000 + i);
+    }
+    channels.push_back(channels[7]);
+    channels.back().name = "again";
+    list.replaceAll(5, std::move(channels));
+    listLogger.setLevel(level);
+
+    const ChannelList::Snapshot replaced = list.snapshot();
+    ASSERT_EQ(count, replaced.channels.size());
+    EXPECT_EQ(prefix + "1000000", replaced.channels.front().id);
+    EXPECT_EQ(prefix + "1000007", replaced.channels[7].id);
+    EXPECT_EQ("again", replaced.channels[7].name);
+    EXPECT_EQ(prefix + std::to_string(1000000 + count - 1), replaced.channels.back().id);
+    EXPECT_EQ(1, log.count("duplicate channel detected: replaced channel with id='" + prefix + "1000007'",
+                           Poco::Message::PRIO_WARNING));
+}
+
 TEST(ChannelListHolderTest, AccessorRefusesWhileTheHolderIsEmpty) {
     ASSERT_EQ(nullptr, g_channelList);
     try {

@@ -421,6 +421,23 @@ TEST_F(MediaDownloaderTest, ABigPlaylistIsRefusedAtOneMebibyte) {
     }
 }
 
+// A line just under the cap made of what the password masking stops at most
+// often: refused, logged and reported in one pass over it, whole in the
+// status as the server sent it.
+TEST_F(MediaDownloaderTest, ALineOfUrlMarksIsRefusedInOnePass) {
+    auto box = downloader(peer->url("/box/list.m3u"));
+    for (const std::string& unit : {std::string("://a"), std::string(":\\/\\/a")}) {
+        SCOPED_TRACE(unit);
+        std::string line;
+        while (line.size() + unit.size() < MediaDownloader::MAX_PLAYLIST_BYTES) {
+            line += unit;
+        }
+        peer->serve("list.m3u", line + "\n");
+        EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
+        EXPECT_EQ(box->getLastErrorText(), "playlist refused: invalid file name '" + line + "'");
+    }
+}
+
 TEST_F(MediaDownloaderTest, AnHtmlPageIsNoPlaylist) {
     peer->serve("list.m3u", "a.mp3\n");
     auto box = downloader(peer->url("/box/list.m3u"));
