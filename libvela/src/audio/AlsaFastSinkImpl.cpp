@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "audio/AudioFrame.h"
+#include "QuotedText.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -254,7 +255,7 @@ bool AlsaFastSinkImpl::reopenWhenDue() {
     } catch (const Exception& e) {
         int leftOut = 0;
         if (writeErrors.count(leftOut)) {
-            poco_error_f2(*logger, "cannot reopen: %s (%d more not logged)", std::string(e.what()), leftOut);
+            poco_error_f2(*logger, "cannot reopen: %s (%d more not logged)", vela::quotedText(e.what()), leftOut);
         }
         return false;
     }

@@ -9,6 +9,7 @@
 
 #include "Exception.h"
 #include "JsonUtil.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 
@@ -119,7 +120,7 @@ void KorvelTavo9Device::restartTimezoneHandler() {
     try {
         platform.run(TIMEZONE_SCRIPT, {"restart"});
     } catch (const std::exception& e) {
-        DEVICE_LOG_ERROR(Poco::format("exception restarting tz handler. msg='%s'", exceptionText(e)));
+        DEVICE_LOG_ERROR(Poco::format("exception restarting tz handler. msg='%s'", vela::quotedText(exceptionText(e))));
     }
 }
 
@@ -127,7 +128,7 @@ void KorvelTavo9Device::restartWebServer(const std::string& action) {
     try {
         platform.run(WEB_SERVER_SCRIPT, {action});
     } catch (const std::exception& e) {
-        DEVICE_LOG_ERROR(Poco::format("exception restarting webui. msg='%s'", exceptionText(e)));
+        DEVICE_LOG_ERROR(Poco::format("exception restarting webui. msg='%s'", vela::quotedText(exceptionText(e))));
     }
 }
 
@@ -144,7 +145,7 @@ Poco::JSON::Object::Ptr KorvelTavo9Device::getWifiStatus(const std::string& inte
             return status;
         }
     } catch (const std::exception& e) {
-        DEVICE_LOG_ERROR(Poco::format("exception fetchingwifi status. msg='%s'", exceptionText(e)));
+        DEVICE_LOG_ERROR(Poco::format("exception fetchingwifi status. msg='%s'", vela::quotedText(exceptionText(e))));
     }
     return new Poco::JSON::Object;
 }
