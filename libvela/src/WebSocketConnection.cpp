@@ -621,15 +621,15 @@ void WebSocketConnection::Impl::reportConnectError(const std::string& text, int 
     const int repeats = connectErrors.repeats();
     if (isPocoException) {
         if (repeats == 0) {
-            poco_error_f2(logger, "exception connecting: code=%d msg='%s'", code, text);
+            poco_error_f2(logger, "exception connecting: code=%d msg='%s'", code, quotedText(text));
         } else {
-            poco_error_f3(logger, "exception connecting: code=%d msg='%s' (message repeated %d times)", code, text,
-                          repeats);
+            poco_error_f3(logger, "exception connecting: code=%d msg='%s' (message repeated %d times)", code,
+                          quotedText(text), repeats);
         }
     } else if (repeats == 0) {
-        poco_error_f1(logger, "exception connecting: what='%s'", text);
+        poco_error_f1(logger, "exception connecting: what='%s'", quotedText(text));
     } else {
-        poco_error_f2(logger, "exception connecting: what='%s' (message repeated %d times)", text, repeats);
+        poco_error_f2(logger, "exception connecting: what='%s' (message repeated %d times)", quotedText(text), repeats);
     }
 }
 

@@ -39,7 +39,7 @@ AlsaFastSinkImpl::AlsaFastSinkImpl(const std::string& sinkName, Poco::Logger* si
     try {
         pcm = open();
     } catch (const Exception& e) {
-        poco_error(*logger, e.what());
+        poco_error(*logger, quotedText(e.what()));
         throw;
     }
     prepareGathering();
