@@ -73,7 +73,7 @@ void HttpProbe::exchange() {
                     request.add(header.first, header.second);
                 }
             } catch (const std::bad_variant_access& e) {
-                logger.error("error http headers: %s", std::string(e.what()));
+                logger.error("error http headers: %s", vela::quotedText(e.what()));
             }
         }
     }

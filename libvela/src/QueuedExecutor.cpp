@@ -1,6 +1,7 @@
 #include "QueuedExecutor.h"
 
 #include "LibraryLogger.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -84,7 +85,7 @@ private:
         try {
             job();
         } catch (const std::exception& e) {
-            libraryLogger().error(Poco::format("queued job failed: %s", std::string(e.what())));
+            libraryLogger().error(Poco::format("queued job failed: %s", vela::quotedText(e.what())));
         } catch (...) {
             libraryLogger().error("queued job failed: unknown exception");
         }

@@ -4,6 +4,7 @@
 
 #include "Exception.h"
 #include "ScheduledExecutorCore.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -222,7 +223,7 @@ void ScheduledExecutorImpl::shutdown(bool wait) {
         } catch (const std::exception& e) {
             // For instance a task shutting down its own executor: its worker
             // cannot join itself; the destructor joins it later.
-            logger->error(e.what());
+            logger->error(vela::quotedText(e.what()));
         }
     }
 }

@@ -442,8 +442,9 @@ bool WebSocketConnection::Impl::sendMessage(const void* data, unsigned int lengt
         writeFrame(*current, Poco::Net::WebSocket::FRAME_TEXT, data, length, deadline);
         return true;
     } catch (const Poco::Exception& e) {
-        poco_error_f3(logger, "exception sending frame. code=%d msg='%s',frame was:\n%s", e.code(), e.displayText(),
-                      std::string(static_cast<const char*>(data), length));
+        poco_error_f3(logger, "exception sending frame. code=%d msg='%s',frame was:\n%s", e.code(),
+                      vela::quotedText(e.displayText()),
+                      vela::quotedText(std::string(static_cast<const char*>(data), length)));
     }
     // A frame cut short leaves the peer reading our next frame as the rest
     // of this one: only a new connection is sound.
@@ -545,7 +546,7 @@ void WebSocketConnection::Impl::callEventCallback(const std::function<void(Event
     try {
         callback(event);
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "exception in event callback: '%s'", std::string(e.what()));
+        poco_error_f1(logger, "exception in event callback: '%s'", vela::quotedText(e.what()));
     } catch (...) {
         poco_error(logger, "unknown exception in event callback");
     }
@@ -620,15 +621,15 @@ void WebSocketConnection::Impl::reportConnectError(const std::string& text, int 
     const int repeats = connectErrors.repeats();
     if (isPocoException) {
         if (repeats == 0) {
-            poco_error_f2(logger, "exception connecting: code=%d msg='%s'", code, text);
+            poco_error_f2(logger, "exception connecting: code=%d msg='%s'", code, quotedText(text));
         } else {
-            poco_error_f3(logger, "exception connecting: code=%d msg='%s' (message repeated %d times)", code, text,
-                          repeats);
+            poco_error_f3(logger, "exception connecting: code=%d msg='%s' (message repeated %d times)", code,
+                          quotedText(text), repeats);
         }
     } else if (repeats == 0) {
-        poco_error_f1(logger, "exception connecting: what='%s'", text);
+        poco_error_f1(logger, "exception connecting: what='%s'", quotedText(text));
     } else {
-        poco_error_f2(logger, "exception connecting: what='%s' (message repeated %d times)", text, repeats);
+        poco_error_f2(logger, "exception connecting: what='%s' (message repeated %d times)", quotedText(text), repeats);
     }
 }
 
@@ -706,10 +707,10 @@ void WebSocketConnection::Impl::processEvents() {
         if (stopRequested) {
             return;
         }
-        poco_error_f2(logger, "exception in event loop: code=%d msg='%s'", e.code(), e.displayText());
+        poco_error_f2(logger, "exception in event loop: code=%d msg='%s'", e.code(), vela::quotedText(e.displayText()));
         setState(State::DISCONNECTING);
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "unknown exception: '%s'", std::string(e.what()));
+        poco_error_f1(logger, "unknown exception: '%s'", vela::quotedText(e.what()));
         setState(State::DISCONNECTING);
     } catch (...) {
         // Only the message callback throws anything else; it must not end the worker.

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -64,6 +65,31 @@ std::uint32_t kilobytesToBytes(const std::string& key, std::uint64_t kilobytes) 
                                             " bytes");
     }
     return static_cast<std::uint32_t>(kilobytes * 1024);
+}
+
+const char* const kKnownKeys[] = {
+    "application.logger.default_priority",
+    "application.logger.max_size",
+    "application.logger.num_rotations",
+    "application.logger.compress",
+    "alsa_out.name",
+    "alsa_out.sample_rate",
+    "application.local_api.port",
+};
+
+/// Every key under `prefix` that holds a value and is not one of kKnownKeys.
+void collectUnknownKeys(const Poco::Util::AbstractConfiguration& configuration, const std::string& prefix,
+                        std::vector<std::string>& unknown) {
+    Poco::Util::AbstractConfiguration::Keys children;
+    configuration.keys(prefix, children);
+    for (const std::string& child : children) {
+        const std::string key = prefix.empty() ? child : prefix + "." + child;
+        if (configuration.has(key) &&
+            std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) == std::end(kKnownKeys)) {
+            unknown.push_back(key);
+        }
+        collectUnknownKeys(configuration, key, unknown);
+    }
 }
 
 } // namespace
@@ -159,6 +185,8 @@ bool ProgramOptions::readProperties() {
         throw Poco::OpenFileException(cfgFile, "not a regular file");
     }
     configuration->load(cfgFile);
+    unknownKeys.clear();
+    collectUnknownKeys(*configuration, "", unknownKeys);
     const std::string defaultPriority = configuration->getString("application.logger.default_priority");
     if (logLevel.empty()) {
         priority = parsePriority(defaultPriority);

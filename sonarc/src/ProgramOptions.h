@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 /// The log priority of a level word, compared exactly: TRACE 8, DEBUG 7,
 /// INFORMATION 6, NOTICE 5, WARNING 4, ERROR 3, FATAL 1. Throws
@@ -46,6 +47,9 @@ public:
     Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> configuration;
     std::string alsaName;
     std::uint32_t sampleRate = 0;
+    /// Keys of the properties file that nothing reads (a misspelt one
+    /// among them), in key order, for the log once it exists.
+    std::vector<std::string> unknownKeys;
 
 private:
     // Throws for a missing key or a malformed value.

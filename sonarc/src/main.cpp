@@ -302,7 +302,8 @@ void createPortalConnection(const std::string& portalUrl, const Services& servic
         running.portalConnection = std::make_unique<vela::WebSocketConnection>(
             url, g_device->getClientCertificatePath(), g_device->getClientKeyPath(), kPortalTimeoutSec);
     } catch (const std::exception& e) {
-        poco_error_f2(log, "cannot create the portal connection to '%s': %s", vela::quotedText(url), exceptionText(e));
+        poco_error_f2(log, "cannot create the portal connection to '%s': %s", vela::quotedText(url),
+                      vela::quotedText(exceptionText(e)));
     }
     g_portalApi = std::make_unique<PortalApi>(*g_device, g_defaultExecutor);
     if (running.portalConnection) {
@@ -381,6 +382,15 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (!timingOverrides) {
         return 1;
     }
+    // The device makes its runtime folder: on a mistyped root it would
+    // start a tree there and fail later on a file it cannot name well.
+    const char* root = std::getenv("SONARC_ROOT");
+    std::error_code error;
+    if (root != nullptr && *root != '\0' && !std::filesystem::is_directory(root, error)) {
+        const char* what = std::filesystem::exists(root, error) ? "is not a folder" : "does not exist";
+        std::cerr << "start-up failed: the device root '" << root << "' (SONARC_ROOT) " << what << "\n" << std::flush;
+        return 1;
+    }
     g_device = createDevice();
     if (!g_options.parse(argc, argv)) {
         printUsage();
@@ -412,6 +422,9 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     poco_notice(*log, Poco::format(kBanner, g_device->getSystemVersion()));
     if (!timingOverrides->empty()) {
         poco_warning(*log, "Test timings in force (SONARC_TIMINGS): " + timings::describe(*timingOverrides));
+    }
+    for (const std::string& key : g_options.unknownKeys) {
+        poco_warning_f1(*log, "unknown key in the properties file, ignored: '%s'", vela::quotedText(key));
     }
 
     poco_information(*log, "loading default thread pool (0 ~ 3 threads)...");

@@ -285,14 +285,25 @@ def option(args, name, count=1):
     return values
 
 
+def usage_error(text):
+    print(f"portal_sim.py: {text}", file=sys.stderr)
+    print(__doc__.split("\n\n")[1], file=sys.stderr)
+    sys.exit(2)
+
+
 def main():
     args = sys.argv[1:]
+    if "-h" in args or "--help" in args:
+        print(__doc__.split("\n", 1)[1].lstrip("\n"), end="")
+        return
     tls_files = option(args, "--tls", 2)
     client_ca = option(args, "--client-ca")
     api_version = int((option(args, "--api-version") or ["6"])[0])
     api_key = (option(args, "--api-key") or ["sim-api-key-0001"])[0]
     record = (option(args, "--record") or [None])[0]
     assets_dir = (option(args, "--assets-dir") or [None])[0]
+    if len(args) != 2 or not all(a.isdigit() for a in args):
+        usage_error("expected WS_PORT CONTROL_PORT (numbers) and the options above, got: " + " ".join(args))
     ws_port, control_port = int(args[0]), int(args[1])
     tls = None
     if tls_files:

@@ -3,6 +3,7 @@
 #include "ScheduledExecutor.h"
 #include "audio/AlsaSink.h"
 #include "audio/SilenceSource.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -116,7 +117,7 @@ void AudioLoopCore::applyRequest() {
                 next = std::make_unique<InputBlock>(config, outFormat, clock);
             }
         } catch (const std::exception& e) {
-            poco_error(logger, Poco::format("cannot start loop: %s", std::string(e.what())));
+            poco_error(logger, Poco::format("cannot start loop: %s", vela::quotedText(e.what())));
             input.reset();
             mode = LoopMode::SILENT;
             return;

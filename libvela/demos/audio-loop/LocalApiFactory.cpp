@@ -2,6 +2,7 @@
 
 #include "FrameFormat.h"
 #include "JsonUtil.h"
+#include "QuotedText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -116,11 +117,12 @@ void runPut(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse
     try {
         answer(response, apply(parseObject(readBody(request))));
     } catch (const Poco::Exception& e) {
-        poco_error(apiLogger(), Poco::format("malformed request. exception was '%s'", e.displayText()));
+        poco_error(apiLogger(),
+                   Poco::format("malformed request. exception was '%s'", vela::quotedText(e.displayText())));
         response.setKeepAlive(false);
         answer(response, HTTPResponse::HTTP_BAD_REQUEST);
     } catch (const std::exception& e) {
-        poco_error(apiLogger(), Poco::format("malformed request. exception was '%s'", std::string(e.what())));
+        poco_error(apiLogger(), Poco::format("malformed request. exception was '%s'", vela::quotedText(e.what())));
         response.setKeepAlive(false);
         answer(response, HTTPResponse::HTTP_BAD_REQUEST);
     }

@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "audio/AudioFrame.h"
+#include "QuotedText.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -38,7 +39,7 @@ AlsaFastSinkImpl::AlsaFastSinkImpl(const std::string& sinkName, Poco::Logger* si
     try {
         pcm = open();
     } catch (const Exception& e) {
-        poco_error(*logger, e.what());
+        poco_error(*logger, quotedText(e.what()));
         throw;
     }
     prepareGathering();
@@ -254,7 +255,7 @@ bool AlsaFastSinkImpl::reopenWhenDue() {
     } catch (const Exception& e) {
         int leftOut = 0;
         if (writeErrors.count(leftOut)) {
-            poco_error_f2(*logger, "cannot reopen: %s (%d more not logged)", std::string(e.what()), leftOut);
+            poco_error_f2(*logger, "cannot reopen: %s (%d more not logged)", vela::quotedText(e.what()), leftOut);
         }
         return false;
     }

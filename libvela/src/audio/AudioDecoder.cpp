@@ -7,6 +7,7 @@
 #include "lib/ffmpeg/FfmpegUtil.h"
 #include "audio/FrameSink.h"
 #include "audio/StreamInfoImpl.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -77,7 +78,7 @@ bool AudioDecoderImpl::checkFormat() {
         // A layout or sample format the library cannot carry (a switch to
         // 5.1, say): refuse the frame like any other change of format.
         poco_error(log, "frame format changed!");
-        poco_notice(log, e.what());
+        poco_notice(log, quotedText(e.what()));
     }
     return false;
 }

@@ -56,7 +56,8 @@ GenericPlayerImpl::GenericPlayerImpl(const ObjectBase* owner, std::string playUr
         try {
             sdpText = SdpGenerator::forUrl(url);
         } catch (const std::exception& e) {
-            poco_error_f2(*logger, "exception getting SDP: url='%s' 'msg='%s'", quotedText(url), std::string(e.what()));
+            poco_error_f2(*logger, "exception getting SDP: url='%s' 'msg='%s'", quotedText(url),
+                          vela::quotedText(e.what()));
         }
     }
     input.setTimeout(static_cast<unsigned int>(inputTimeout.load()));

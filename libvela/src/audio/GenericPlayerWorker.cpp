@@ -8,6 +8,7 @@
 #include "audio/GenericDecoderChain.h"
 #include "audio/MetadataExporter.h"
 #include "audio/SourceInfo.h"
+#include "QuotedText.h"
 
 #include <Poco/Logger.h>
 
@@ -34,7 +35,7 @@ void GenericPlayerImpl::workerFunction() {
         try {
             innerWorkerFunction();
         } catch (const std::exception& e) {
-            poco_error_f1(*logger, "worker pass failed: %s", std::string(e.what()));
+            poco_error_f1(*logger, "worker pass failed: %s", vela::quotedText(e.what()));
             std::unique_lock<std::mutex> lock(mutex);
             wakeup.wait_for(lock, kWaitStep, [this] { return quit.load(); });
         } catch (...) {
@@ -130,7 +131,7 @@ bool GenericPlayerImpl::openOnce() {
     } catch (const std::exception& e) {
         // A device that cannot be opened, a decoder that cannot be built: the
         // input is closed so the retry can open it again.
-        poco_error_f1(*logger, "cannot build output chain: %s", std::string(e.what()));
+        poco_error_f1(*logger, "cannot build output chain: %s", vela::quotedText(e.what()));
         input.close();
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -8,6 +8,7 @@
 #include "audio/FrameReplicator.h"
 #include "audio/Rational.h"
 #include "audio/StreamerEndpoint.h"
+#include "QuotedText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -304,7 +305,7 @@ void GenericStreamer::Impl::changeState(State next) {
 }
 
 void GenericStreamer::Impl::failed(const std::string& text) {
-    poco_error_f1(log, "error occurred while streaming: '%s'", text);
+    poco_error_f1(log, "error occurred while streaming: '%s'", quotedText(text));
     captureSource->close();
     changeState(State::DRAINING);
 }

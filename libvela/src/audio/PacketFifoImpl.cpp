@@ -2,6 +2,7 @@
 
 #include "audio/AudioPacket.h"
 #include "audio/PacketSink.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -109,7 +110,7 @@ void PacketFifoImpl::deliver(AudioPacket& packet) {
     try {
         static_cast<void>(target->writePacket(packet));
     } catch (const std::exception& e) {
-        poco_error_f1(log, "packet sink failed, packet dropped: %s", std::string(e.what()));
+        poco_error_f1(log, "packet sink failed, packet dropped: %s", vela::quotedText(e.what()));
     } catch (...) {
         poco_error(log, "packet sink failed, packet dropped: unknown exception");
     }

@@ -4,6 +4,7 @@
 #include "audio/AudioFrame.h"
 #include "audio/FrameSourceImpl.h"
 #include "lib/ffmpeg/ChannelLayoutCompat.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -99,7 +100,7 @@ bool dispatch(Poco::Logger& log, FrameSourceImpl& out, AudioFrame& frame) {
         // device that may come back.
         return !written.ok && written != ReturnCode::E_BADSTATE;
     } catch (const std::exception& e) {
-        poco_error(log, Poco::format("sink %s failed: %s", out.sink->getSinkName(), std::string(e.what())));
+        poco_error(log, Poco::format("sink %s failed: %s", out.sink->getSinkName(), vela::quotedText(e.what())));
     } catch (...) {
         poco_error(log, Poco::format("sink %s failed", out.sink->getSinkName()));
     }

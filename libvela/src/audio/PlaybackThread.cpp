@@ -4,6 +4,7 @@
 #include "audio/BufferingAlgorithm.h"
 #include "audio/GenericDecoderChain.h"
 #include "audio/StreamInput.h"
+#include "QuotedText.h"
 
 #include <Poco/Logger.h>
 
@@ -98,7 +99,7 @@ void PlaybackThread::Impl::pump() {
     try {
         drain = readLoop();
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "playback stopped by an exception: %s", std::string(e.what()));
+        poco_error_f1(logger, "playback stopped by an exception: %s", vela::quotedText(e.what()));
         notifyEvent(PlaybackEvent::INPUT_ERROR);
         closeInput();
         draining = true;
@@ -157,7 +158,7 @@ void PlaybackThread::Impl::closeInput() noexcept {
     try {
         input->close();
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "closing the input failed: %s", std::string(e.what()));
+        poco_error_f1(logger, "closing the input failed: %s", vela::quotedText(e.what()));
     } catch (...) {
         poco_error(logger, "closing the input failed");
     }
@@ -167,14 +168,14 @@ void PlaybackThread::Impl::drainChain() noexcept {
     try {
         algorithm->onDrain();
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "algorithm failed before the drain: %s", std::string(e.what()));
+        poco_error_f1(logger, "algorithm failed before the drain: %s", vela::quotedText(e.what()));
     } catch (...) {
         poco_error(logger, "algorithm failed before the drain");
     }
     try {
         chain->drain(false);
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "draining the chain failed: %s", std::string(e.what()));
+        poco_error_f1(logger, "draining the chain failed: %s", vela::quotedText(e.what()));
     } catch (...) {
         poco_error(logger, "draining the chain failed");
     }

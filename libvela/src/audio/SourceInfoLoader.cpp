@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "audio/StreamInfoImpl.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -23,7 +24,7 @@ SourceInfoLoader::SourceInfoLoader(const AVFormatContext* context) {
             streams.push_back(std::make_shared<const StreamInfoImpl>(context->streams[i]));
         } catch (const Exception& e) {
             poco_warning_f2(Poco::Logger::get("sourceinfoloader"), "Stream [%?d]: %s", static_cast<std::int64_t>(i),
-                            std::string(e.what()));
+                            vela::quotedText(e.what()));
         }
     }
 }

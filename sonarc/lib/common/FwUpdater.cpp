@@ -150,7 +150,7 @@ void FwUpdater::checkForUpdate() {
     try {
         runCheck(now);
     } catch (const std::exception& e) {
-        poco_error_f1(log, "firmware check failed: %s", exceptionText(e));
+        poco_error_f1(log, "firmware check failed: %s", vela::quotedText(exceptionText(e)));
     }
 }
 
@@ -260,7 +260,7 @@ bool FwUpdater::download(const Image& image) {
     if (!current) {
         poco_information_f1(log, "download of '%s' abandoned", vela::quotedText(image.url));
     } else if (!error.empty()) {
-        poco_error_f1(log, "download failed. error='%s'", error);
+        poco_error_f1(log, "download failed. error='%s'", vela::quotedText(error));
     } else {
         poco_information(log, "download complete");
         return true;
@@ -275,7 +275,7 @@ void FwUpdater::install(const Image& image) {
     try {
         installed = installUpdate(image.path);
     } catch (const std::exception& e) {
-        poco_error_f1(log, "cannot run the update client: %s", exceptionText(e));
+        poco_error_f1(log, "cannot run the update client: %s", vela::quotedText(exceptionText(e)));
     }
     if (!installed) {
         poco_error_f1(log, "failed installation: '%s'", image.path);

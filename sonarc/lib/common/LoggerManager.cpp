@@ -1,6 +1,7 @@
 #include "common/LoggerManager.h"
 
 #include "common/RenameWriter.h"
+#include "QuotedText.h"
 
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
@@ -221,7 +222,7 @@ void LoggerManager::reload() {
         applyLevels(*configuration, "");
     } catch (const Poco::Exception& e) {
         poco_error(logger, "exception loading /tmp/sonarc/logging.properties");
-        poco_error_f2(logger, "exception code=%d msg='%s'", e.code(), e.displayText());
+        poco_error_f2(logger, "exception code=%d msg='%s'", e.code(), vela::quotedText(e.displayText()));
     }
 }
 
@@ -236,12 +237,12 @@ void LoggerManager::applyLevels(const LevelFile& configuration, const std::strin
         if (full.compare(0, below.size(), below) != 0 || !namesLogger(full) || full.rfind("ROOT.", 0) == 0) {
             continue;
         }
-        poco_fatal_f2(root, "setting logger '%s' to level '%s'...", full, value);
+        poco_fatal_f2(root, "setting logger '%s' to level '%s'...", vela::quotedText(full), vela::quotedText(value));
         try {
             Poco::Logger::setProperty(full == "ROOT" ? Poco::Logger::ROOT : full, "level", value);
         } catch (const Poco::Exception& e) {
-            poco_error_f3(root, "exception setting logger: logger='%s' code=%d msg='%s'", full, e.code(),
-                          e.displayText());
+            poco_error_f3(root, "exception setting logger: logger='%s' code=%d msg='%s'", vela::quotedText(full),
+                          e.code(), vela::quotedText(e.displayText()));
         }
     }
 }

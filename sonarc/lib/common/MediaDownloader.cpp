@@ -72,7 +72,7 @@ MediaDownloader::MediaDownloader(const Poco::URI& url, const std::string& workDi
             fileList = parsePlaylist(playlistPath);
             fileListKnown = true;
         } catch (const std::exception& e) {
-            poco_warning_f2(logger, "stored playlist '%s' not used: %s", playlistPath, std::string(e.what()));
+            poco_warning_f2(logger, "stored playlist '%s' not used: %s", playlistPath, vela::quotedText(e.what()));
         }
     }
 }
@@ -181,7 +181,7 @@ vela::ReturnCode MediaDownloader::refresh() {
     try {
         cleanup();
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "clean-up failed: %s", std::string(e.what()));
+        poco_error_f1(logger, "clean-up failed: %s", vela::quotedText(e.what()));
     }
     return vela::ReturnCode::E_IO;
 }

@@ -18,7 +18,7 @@ std::vector<Poco::Net::IPAddress> NameResolver::resolve(const std::string& host)
         return {addresses.begin(), addresses.end()};
     } catch (const Poco::Exception& e) {
         poco_error_f3(Poco::Logger::get("net"), "failed to resolve '%s': code=%d msg='%s'", vela::quotedText(host),
-                      e.code(), e.displayText());
+                      e.code(), vela::quotedText(e.displayText()));
         return {};
     }
 }

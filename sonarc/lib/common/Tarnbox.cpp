@@ -346,7 +346,7 @@ void Tarnbox::reloadInstances() {
         }
         instances = std::move(loaded);
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "exception reloading instances: what='%s'", std::string(e.what()));
+        poco_error_f1(logger, "exception reloading instances: what='%s'", vela::quotedText(e.what()));
     }
 }
 
@@ -385,7 +385,8 @@ void Tarnbox::reloadFailoverInstance() {
             poco_error(logger, "load failover --> ERROR");
         }
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "exception reloading failover instance: what='%s'", std::string(e.what()));
+        poco_error_f1(logger, "exception reloading failover instance: what='%s'",
+                      vela::quotedText(e.what()));
     }
 }
 

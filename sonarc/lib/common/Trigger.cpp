@@ -2,6 +2,7 @@
 
 #include "common/ExceptionText.h"
 #include "common/LocalTime.h"
+#include "QuotedText.h"
 
 #include <Poco/Logger.h>
 
@@ -26,7 +27,7 @@ void Trigger::fire(const TriggerContext& context) {
             action->execute();
         } catch (const std::exception& e) {
             poco_error_f2(Poco::Logger::get("triggers"), "exception in trigger %?x: %s",
-                          reinterpret_cast<std::uintptr_t>(this), exceptionText(e));
+                          reinterpret_cast<std::uintptr_t>(this), vela::quotedText(exceptionText(e)));
         }
     }
 }

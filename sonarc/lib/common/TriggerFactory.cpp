@@ -37,7 +37,7 @@ void logParameters(Poco::Logger& logger, const std::string& type,
                    const std::map<std::string, std::string>& parameters) {
     logger.notice("Trigger Parameters:");
     for (const auto& entry : parameters) {
-        poco_notice_f3(logger, "type=%s, key='%s' val='%s'", type, vela::quotedText(entry.first),
+        poco_notice_f3(logger, "type=%s, key='%s' val='%s'", vela::quotedText(type), vela::quotedText(entry.first),
                        vela::quotedText(entry.second));
     }
 }
@@ -59,8 +59,9 @@ std::string stringMember(const Poco::JSON::Object::Ptr& json, const std::string&
     return value.extract<std::string>();
 }
 
+/// The object on one quoted line: what the portal sent may hold anything.
 std::string jsonText(const Poco::JSON::Object::Ptr& json) {
-    return json.isNull() ? "null" : vela::jsonToString(json, 4);
+    return json.isNull() ? "null" : vela::quotedText(vela::jsonToString(json, 0));
 }
 
 } // namespace
@@ -71,14 +72,14 @@ Trigger* TriggerFactory::create(const std::string& type, const std::string& scop
     try {
         Trigger* trigger = construct(type, scope, parameters);
         if (trigger == nullptr) {
-            poco_error_f1(logger, "Unknown trigger type - '%s'", type);
+            poco_error_f1(logger, "Unknown trigger type - '%s'", vela::quotedText(type));
         }
         return trigger;
     } catch (const std::exception& e) {
-        poco_error_f2(logger, "invalid argument exception while loading trigger with type='%s' - msg='%s'", type,
-                      std::string(e.what()));
+        poco_error_f2(logger, "invalid argument exception while loading trigger with type='%s' - msg='%s'",
+                      vela::quotedText(type), vela::quotedText(e.what()));
     } catch (...) {
-        poco_error_f1(logger, "unknown exception while loading trigger with type='%s'", type);
+        poco_error_f1(logger, "unknown exception while loading trigger with type='%s'", vela::quotedText(type));
     }
     logParameters(logger, type, parameters);
     return nullptr;
@@ -116,10 +117,10 @@ Trigger* TriggerFactory::create(const Poco::JSON::Object::Ptr& json, const Actio
         }
         return trigger.release();
     } catch (const Poco::Exception& e) {
-        poco_error_f3(logger, "Exception creating trigger: code=%d msg='%s' JSON is:\n%s\n", e.code(), e.displayText(),
-                      jsonText(json));
+        poco_error_f3(logger, "Exception creating trigger: code=%d msg='%s' JSON is:\n%s\n", e.code(),
+                      vela::quotedText(e.displayText()), jsonText(json));
     } catch (const std::exception& e) {
-        poco_error_f2(logger, "Exception creating trigger: msg='%s' JSON is:\n%s\n", std::string(e.what()),
+        poco_error_f2(logger, "Exception creating trigger: msg='%s' JSON is:\n%s\n", vela::quotedText(e.what()),
                       jsonText(json));
     }
     return nullptr;

@@ -1,6 +1,7 @@
 #include "common/WeeklyTrigger.h"
 
 #include "NumberConversion.h"
+#include "QuotedText.h"
 
 #include <Poco/DateTime.h>
 
@@ -36,7 +37,7 @@ WeeklyTrigger::WeeklyTrigger(std::string scope, const std::map<std::string, std:
         }
     }
     if (weekDay < 0) {
-        poco_error_f1(logger, "Invalid value for weekDay: '%s'", day);
+        poco_error_f1(logger, "Invalid value for weekDay: '%s'", vela::quotedText(day));
         throw std::invalid_argument("weekly trigger - invalid weekDay");
     }
     if (!vela::toInteger(required(parameters, "hour"), &hour)) {

@@ -230,9 +230,9 @@ void PortalApi::onWebSocketMessage(const void* data, unsigned int length) {
         handleMessage(bytes, length);
     } catch (const Poco::Exception& e) {
         poco_error_f3(logger, "exception handling message: code=%d msg='%s'. recv msg:\n%s\n", e.code(),
-                      e.displayText(), vela::quotedText(std::string(bytes, length)));
+                      vela::quotedText(e.displayText()), vela::quotedText(std::string(bytes, length)));
     } catch (const std::exception& e) {
-        poco_error_f2(logger, "exception parsing message: '%s'. recv msg:\n%s\n", std::string(e.what()),
+        poco_error_f2(logger, "exception parsing message: '%s'. recv msg:\n%s\n", vela::quotedText(e.what()),
                       vela::quotedText(std::string(bytes, length)));
     }
     if (length >= LARGE_MESSAGE_BYTES) {
@@ -441,10 +441,10 @@ bool PortalApi::announce() {
         info.upTime = device.getUptime();
         info.appTime = device.getRunningTime();
     } catch (const Poco::Exception& e) {
-        poco_error_f1(logger, "cannot describe the device: %s", e.displayText());
+        poco_error_f1(logger, "cannot describe the device: %s", vela::quotedText(e.displayText()));
         return false;
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "cannot describe the device: %s", std::string(e.what()));
+        poco_error_f1(logger, "cannot describe the device: %s", vela::quotedText(e.what()));
         return false;
     }
     const ReqAnnounce request(newMessageId(), info);

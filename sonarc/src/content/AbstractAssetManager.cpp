@@ -127,8 +127,8 @@ void AbstractAssetManager::reload() {
             const Poco::Dynamic::Var value = array->get(static_cast<unsigned>(i));
             const std::string text =
                 element ? vela::jsonToString(element, 4) : (value.isEmpty() ? "null" : value.toString());
-            poco_error_f2(log, "failed to load asset from JSON: msg='%s' jsonObj is %s", exceptionText(e),
-                          vela::quotedText(text));
+            poco_error_f2(log, "failed to load asset from JSON: msg='%s' jsonObj is %s",
+                          vela::quotedText(exceptionText(e)), vela::quotedText(text));
         }
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -176,7 +176,7 @@ void AbstractAssetManager::setAssets(const std::vector<Asset>& newAssets) {
     try {
         writeFileByRename(confDir + "/assets.json", vela::jsonToString(root, 4));
     } catch (const std::exception& e) {
-        poco_error_f1(log, "failed to store asset list: %s", exceptionText(e));
+        poco_error_f1(log, "failed to store asset list: %s", vela::quotedText(exceptionText(e)));
         throw;
     }
     assets = newAssets;
@@ -373,7 +373,8 @@ AbstractAssetManager::Outcome AbstractAssetManager::download(const Asset& asset,
     } catch (const std::exception& e) {
         std::error_code error;
         fs::remove(tempPath, error);
-        poco_notice_f2(log, "failed to download '%s' result='%s'", vela::quotedText(asset.id), exceptionText(e));
+        poco_notice_f2(log, "failed to download '%s' result='%s'", vela::quotedText(asset.id),
+                       vela::quotedText(exceptionText(e)));
         return Outcome::DONE;
     }
     if (!failure.empty()) {
@@ -396,6 +397,7 @@ void AbstractAssetManager::store(const Asset& asset, const std::string& tempPath
     } catch (const std::exception& e) {
         std::error_code error;
         fs::remove(tempPath, error);
-        poco_error_f2(log, "failed to store asset '%s': %s", vela::quotedText(asset.id), exceptionText(e));
+        poco_error_f2(log, "failed to store asset '%s': %s", vela::quotedText(asset.id),
+                      vela::quotedText(exceptionText(e)));
     }
 }

@@ -33,10 +33,10 @@ Poco::JSON::Object::Ptr bundleToJson(AssetBundle& bundle) {
 void logBundleError(Poco::Logger& log, const std::exception& e, const Poco::JSON::Object::Ptr& object) {
     const std::string json = object.isNull() ? "" : vela::jsonToString(object, 4);
     if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) {
-        poco_error_f3(log, "error creating bundle: code=%d msg='%s' jsonData:\n%s\n", poco->code(), poco->displayText(),
-                      vela::quotedText(json));
+        poco_error_f3(log, "error creating bundle: code=%d msg='%s' jsonData:\n%s\n", poco->code(),
+                      vela::quotedText(poco->displayText()), vela::quotedText(json));
     } else {
-        poco_error_f2(log, "error creating bundle: msg='%s' jsonData:\n%s\n", std::string(e.what()),
+        poco_error_f2(log, "error creating bundle: msg='%s' jsonData:\n%s\n", vela::quotedText(e.what()),
                       vela::quotedText(json));
     }
 }
@@ -84,9 +84,10 @@ void AssetBundleManager::reload() {
         }
         poco_information_f1(log, "loaded %z bundle(s)", array->size());
     } catch (const Poco::Exception& e) {
-        poco_error_f2(log, "Exception reloading from persisency. code=%d msg='%s'", e.code(), e.displayText());
+        poco_error_f2(log, "Exception reloading from persisency. code=%d msg='%s'", e.code(),
+                      vela::quotedText(e.displayText()));
     } catch (const std::exception& e) {
-        poco_error_f1(log, "Exception reloading from persisency. msg='%s'", std::string(e.what()));
+        poco_error_f1(log, "Exception reloading from persisency. msg='%s'", vela::quotedText(e.what()));
     }
 }
 
@@ -191,7 +192,7 @@ void AssetBundleManager::save(std::vector<std::shared_ptr<AssetBundle>> previous
         writeFileByRename(path, vela::jsonToString(root, 4));
     } catch (const std::exception& e) {
         bundles = std::move(previous);
-        poco_error_f1(log, "failed to save asset bundles: %s", exceptionText(e));
+        poco_error_f1(log, "failed to save asset bundles: %s", vela::quotedText(exceptionText(e)));
         throw vela::InputOutputException("failed to save asset bundles");
     }
 }

@@ -6,6 +6,7 @@
 #include "platform/Device.h"
 
 #include "Exception.h"
+#include "QuotedText.h"
 
 #include <Poco/Logger.h>
 
@@ -73,7 +74,7 @@ void FallbackTrackManager::writePlaylist(const std::vector<Asset>& assets) {
             writeFileByRename(path, text);
         }
     } catch (const std::exception& e) {
-        poco_error_f1(log, "failed to write fallback playlist: %s", exceptionText(e));
+        poco_error_f1(log, "failed to write fallback playlist: %s", vela::quotedText(exceptionText(e)));
         throw;
     }
 }

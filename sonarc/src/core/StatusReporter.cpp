@@ -260,7 +260,7 @@ void StatusReporter::update() {
     try {
         refresh();
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "status refresh failed: %s", exceptionText(e));
+        poco_error_f1(logger, "status refresh failed: %s", vela::quotedText(exceptionText(e)));
     }
 }
 
@@ -305,7 +305,7 @@ void StatusReporter::refreshIpAddress() {
     } catch (const std::exception& e) {
         // The last address stays; a run of failures is logged once.
         if (!ipAddressFailing) {
-            poco_warning_f1(logger, "cannot read the IP address: %s", exceptionText(e));
+            poco_warning_f1(logger, "cannot read the IP address: %s", vela::quotedText(exceptionText(e)));
         }
         ipAddressFailing = true;
     }
@@ -337,7 +337,8 @@ void StatusReporter::refreshStorage() {
     } catch (const std::exception& e) {
         // Both keys keep their values; a run of failures is logged once.
         if (!storageFailing) {
-            poco_warning_f2(logger, "cannot query storage of '%s': %s", record->path, exceptionText(e));
+            poco_warning_f2(logger, "cannot query storage of '%s': %s", record->path,
+                            vela::quotedText(exceptionText(e)));
         }
         storageFailing = true;
         return;
@@ -404,7 +405,7 @@ void StatusReporter::drain() {
         try {
             run(job);
         } catch (const std::exception& e) {
-            poco_error_f1(logger, "status job failed: %s", exceptionText(e));
+            poco_error_f1(logger, "status job failed: %s", vela::quotedText(exceptionText(e)));
         }
     }
 }
@@ -557,7 +558,7 @@ void StatusReporter::copyText(const std::string& key, Poco::JSON::Object& report
 void StatusReporter::logCastFailures(const std::vector<CastFailure>& failures) {
     for (const CastFailure& failure : failures) {
         poco_error_f2(logger, "BUG ALERT: unexpected cast exception for field '%s'. msg='%s'", failure.key,
-                      failure.message);
+                      vela::quotedText(failure.message));
     }
 }
 

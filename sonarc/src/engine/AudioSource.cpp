@@ -1,6 +1,7 @@
 #include "engine/AudioSource.h"
 
 #include "audio/FrameSink.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 
@@ -126,6 +127,6 @@ void AudioSource::notifyStateCallback() {
     try {
         stateCallback();
     } catch (const std::exception& e) {
-        poco_error(logger, Poco::format("oops: %s", std::string(e.what())));
+        poco_error(logger, Poco::format("oops: %s", vela::quotedText(e.what())));
     }
 }

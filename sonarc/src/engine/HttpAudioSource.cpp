@@ -301,7 +301,7 @@ bool HttpAudioSource::buildPlayback(std::size_t streamIndex) {
     } catch (const std::exception& e) {
         // A stream the decoder cannot take is one more entry that failed.
         poco_error(logger, Poco::format("cannot decode '%s': %s", vela::quotedText(entries[entryIndex]),
-                                        std::string(e.what())));
+                                        vela::quotedText(e.what())));
         return abandonEntry(true);
     }
     poco_information(logger, Poco::format("using chain %s:\n%s", chain->getObjectName(), chain->toString()));

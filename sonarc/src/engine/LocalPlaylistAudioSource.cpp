@@ -260,7 +260,7 @@ void LocalPlaylistAudioSource::setupProbe() {
         probe = std::make_shared<vela::MediaSourceProbe>(uri);
     } catch (const Poco::Exception& e) {
         poco_notice(logger, Poco::format("probe failed with exception code=%d msg='%s' what='%s'", e.code(),
-                                         e.message(), std::string(e.what())));
+                                         vela::quotedText(e.message()), vela::quotedText(e.what())));
     }
 }
 
@@ -429,9 +429,9 @@ void LocalPlaylistAudioSource::closeAfterFade(const std::weak_ptr<LocalPlaylistA
 }
 
 void LocalPlaylistAudioSource::onScanError(const Poco::Exception& error) {
-    poco_warning(logger,
-                 Poco::format("got exception from dir watcher. name='%s' code=%d msg='%s' what='%s'",
-                              std::string(error.name()), error.code(), error.message(), std::string(error.what())));
+    poco_warning(logger, Poco::format("got exception from dir watcher. name='%s' code=%d msg='%s' what='%s'",
+                                      std::string(error.name()), error.code(), vela::quotedText(error.message()),
+                                      vela::quotedText(error.what())));
     std::lock_guard<std::mutex> lock(mutex);
     if (player) {
         poco_information(logger, "closing due to scanner exception...");

@@ -7,6 +7,7 @@
 #include "audio/AudioMixer.h"
 #include "audio/FrameConnector.h"
 #include "audio/MixerChannel.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 
@@ -226,7 +227,7 @@ void MixingEngine::dispatchTransitions(int trackId, const HolderPtr& queuedFor) 
             transition(holder, generation);
         } catch (const std::exception& e) {
             poco_error(logger, Poco::format("exception running transition on track=%s id=%d what='%s'",
-                                            holder->source->getObjectName(), trackId, std::string(e.what())));
+                                            holder->source->getObjectName(), trackId, vela::quotedText(e.what())));
         }
         lock.lock();
     }

@@ -52,7 +52,7 @@ void PlaylistPlayer::run() {
         }
         return;
     } catch (const std::exception& e) {
-        poco_error(logger, Poco::format("worker failed: %s", exceptionText(e)));
+        poco_error(logger, Poco::format("worker failed: %s", vela::quotedText(exceptionText(e))));
     } catch (...) {
         poco_error(logger, "worker failed");
     }
@@ -189,7 +189,7 @@ bool PlaylistPlayer::readEntry() {
         } else if (result == vela::ReturnCode::E_EOF) {
             poco_information(logger, "stream is finished (EOF)");
         } else {
-            poco_error(logger, Poco::format("unhandled error code: '%s'", result.text));
+            poco_error(logger, Poco::format("unhandled error code: '%s'", vela::quotedText(result.text)));
         }
         return delivered;
     }
@@ -337,7 +337,8 @@ std::optional<PlaylistPlayer::OpenedEntry> PlaylistPlayer::openPlayable(const st
     } catch (const std::exception& e) {
         // A stream the frame classes cannot represent is one more entry that
         // did not open.
-        poco_error(logger, Poco::format("cannot build chain for '%s': %s", text, exceptionText(e)));
+        poco_error(logger, Poco::format("cannot build chain for '%s': %s", vela::quotedText(text),
+                                        vela::quotedText(exceptionText(e))));
     }
     opened->close();
     std::lock_guard<std::mutex> lock(mutex);
@@ -377,7 +378,8 @@ std::shared_ptr<vela::StreamInput> PlaylistPlayer::openEntry(const std::string& 
             }
         }
     } catch (const std::exception& e) {
-        poco_error(logger, Poco::format("exception opening '%s' msg='%s'", vela::quotedText(url), exceptionText(e)));
+        poco_error(logger, Poco::format("exception opening '%s' msg='%s'", vela::quotedText(url),
+                                        vela::quotedText(exceptionText(e))));
     }
     entryOpening = false;
     if (result) {

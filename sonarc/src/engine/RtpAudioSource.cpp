@@ -166,7 +166,7 @@ void RtpAudioSource::startOpening() {
         }
     } catch (const std::exception& e) {
         poco_error(logger, Poco::format("exception getting SDP: url='%s' 'msg='%s'", vela::quotedText(getUrl()),
-                                        exceptionText(e)));
+                                        vela::quotedText(exceptionText(e))));
         return;
     }
     // An abort meant for the last opening must not cut this one short.
@@ -225,7 +225,7 @@ void RtpAudioSource::buildPlayback(const OpenOutcome& outcome) {
     } catch (const std::exception& e) {
         // The input is open without a chain: it goes, and the next opening
         // starts from the beginning.
-        poco_error(logger, Poco::format("exception building chain: %s", exceptionText(e)));
+        poco_error(logger, Poco::format("exception building chain: %s", vela::quotedText(exceptionText(e))));
         chain = std::move(newChain);
         retireOpening();
         return;

@@ -4,6 +4,7 @@
 
 #include "Executors.h"
 #include "ScheduledExecutor.h"
+#include "QuotedText.h"
 
 #include <Poco/Logger.h>
 
@@ -37,16 +38,17 @@ bool SourceJobQueue::idle() const {
 }
 
 void SourceJobQueue::schedule(Job job, int delayMs, const std::string& name) {
-    static_cast<void>(sharedExecutor(kExecutorName, kMaxWorkers)
-                          ->schedule(
-                              [job = std::move(job)] {
-                                  try {
-                                      job();
-                                  } catch (const std::exception& e) {
-                                      Poco::Logger::get(kExecutorName).error("job failed: %s", std::string(e.what()));
-                                  }
-                              },
-                              delayMs, name));
+    static_cast<void>(
+        sharedExecutor(kExecutorName, kMaxWorkers)
+            ->schedule(
+                [job = std::move(job)] {
+                    try {
+                        job();
+                    } catch (const std::exception& e) {
+                        Poco::Logger::get(kExecutorName).error("job failed: %s", vela::quotedText(e.what()));
+                    }
+                },
+                delayMs, name));
 }
 
 void SourceJobQueue::drain(const std::shared_ptr<Shared>& shared) {
@@ -68,7 +70,7 @@ void SourceJobQueue::drain(const std::shared_ptr<Shared>& shared) {
         try {
             job();
         } catch (const std::exception& e) {
-            Poco::Logger::get(kExecutorName).error("job failed: %s", std::string(e.what()));
+            Poco::Logger::get(kExecutorName).error("job failed: %s", vela::quotedText(e.what()));
         }
         // What the job held goes here, outside the queue's lock.
         job = nullptr;

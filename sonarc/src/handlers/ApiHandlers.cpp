@@ -45,7 +45,7 @@ ApiAnswer handleReboot(const Services& services, const ApiRequest& request) {
             try {
                 device.launch("reboot", {});
             } catch (const std::exception& e) {
-                poco_error_f1(Poco::Logger::get("api"), "cannot reboot: %s", exceptionText(e));
+                poco_error_f1(Poco::Logger::get("api"), "cannot reboot: %s", vela::quotedText(exceptionText(e)));
             }
         },
         timings::milliseconds(Timing::rebootDelay), "reboot");
@@ -102,7 +102,7 @@ ApiAnswer handleLoggerControl(const Services& services, const ApiRequest& reques
         // The names after the failing member were never made and cost nothing.
         services.loggerManager().releaseUnmadeCommandNames(names);
         const std::string text = exceptionText(e);
-        poco_error_f1(log, "exception handling LOGGER_CONTROL: what='%s'", text);
+        poco_error_f1(log, "exception handling LOGGER_CONTROL: what='%s'", vela::quotedText(text));
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, text);
     }
     auto answer = std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");
@@ -129,11 +129,11 @@ ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request
             last = ParameterApi::setParameter(services.device(), key, value);
         } catch (const Poco::Exception& e) {
             poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", vela::quotedText(key),
-                            exceptionText(e));
+                            vela::quotedText(exceptionText(e)));
             last = vela::ReturnCode::E_BADVAL;
         } catch (const std::exception& e) {
             poco_warning_f2(Poco::Logger::get("api"), "cannot convert value of '%s': %s", vela::quotedText(key),
-                            exceptionText(e));
+                            vela::quotedText(exceptionText(e)));
             last = vela::ReturnCode::E_BADVAL;
         }
         ++count;

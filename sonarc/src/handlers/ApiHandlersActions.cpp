@@ -34,7 +34,7 @@ void queueInOrder(const Services& services, const std::string& messageId, std::v
                     entry.second->execute();
                 } catch (const std::exception& e) {
                     poco_error_f3(Poco::Logger::get("api"), "action %z of msgId='%s' failed: %s", entry.first,
-                                  vela::quotedText(messageId), exceptionText(e));
+                                  vela::quotedText(messageId), vela::quotedText(exceptionText(e)));
                 }
             }
         },

@@ -87,7 +87,7 @@ ApiAnswer handleSetChannelList(const Services& services, const ApiRequest& reque
         try {
             list.replaceAll(newVersion, std::move(channels));
         } catch (const vela::InputOutputException& e) {
-            poco_error_f1(log, "failed to save channel list: %s", exceptionText(e));
+            poco_error_f1(log, "failed to save channel list: %s", vela::quotedText(exceptionText(e)));
             return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "failed to save channel list");
         }
         return std::make_shared<ApiResponseBuilder>(request, ApiResult::OK, "");

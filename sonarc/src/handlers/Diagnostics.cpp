@@ -74,7 +74,8 @@ void uploadDiagnostics(Device& device) {
         std::this_thread::sleep_for(timings::get(Timing::diagnosticsUploadDelay));
         upload(device, archive);
     } catch (const std::exception& e) {
-        poco_error_f1(Poco::Logger::get("main"), "failed collecting diagnostics: %s", exceptionText(e));
+        poco_error_f1(Poco::Logger::get("main"), "failed collecting diagnostics: %s",
+                      vela::quotedText(exceptionText(e)));
     }
 }
 

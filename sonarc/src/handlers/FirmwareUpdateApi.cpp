@@ -95,9 +95,9 @@ ApiAnswer handleSetFirmware(const Services& services, const ApiRequest& request)
     try {
         result = setFirmware(services, request->getData());
     } catch (const Poco::Exception& e) {
-        poco_warning_f1(Poco::Logger::get("api"), "invalid SET_FIRMWARE data: %s", exceptionText(e));
+        poco_warning_f1(Poco::Logger::get("api"), "invalid SET_FIRMWARE data: %s", vela::quotedText(exceptionText(e)));
     } catch (const std::exception& e) {
-        poco_warning_f1(Poco::Logger::get("api"), "invalid SET_FIRMWARE data: %s", exceptionText(e));
+        poco_warning_f1(Poco::Logger::get("api"), "invalid SET_FIRMWARE data: %s", vela::quotedText(exceptionText(e)));
     }
     return std::make_shared<ApiResponseBuilder>(request, result.ok ? ApiResult::OK : ApiResult::ERROR, "");
 }

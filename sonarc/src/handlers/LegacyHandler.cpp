@@ -195,10 +195,10 @@ void handleMessageSteps(const Poco::JSON::Object::Ptr& message, bool v2) {
         }
     } catch (const Poco::Exception& e) {
         poco_error_f3(apiLog(), "exception processing json data field='%s'. code=%d msg='%s'", field, e.code(),
-                      e.displayText());
+                      vela::quotedText(e.displayText()));
     } catch (const std::exception& e) {
         poco_error_f2(apiLog(), "std exception processing legacy message: field='%s' what='%s'", field,
-                      std::string(e.what()));
+                      vela::quotedText(e.what()));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "Exception.h"
 #include "JsonUtil.h"
+#include "QuotedText.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -56,7 +57,7 @@ void SetCurrentChannelHandler::run() {
         response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
         response().send();
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "malformed request. exception was '%s'", exceptionText(e));
+        poco_error_f1(logger, "malformed request. exception was '%s'", vela::quotedText(exceptionText(e)));
         // What is left of the body is not read: the connection ends here.
         response().setKeepAlive(false);
         response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);

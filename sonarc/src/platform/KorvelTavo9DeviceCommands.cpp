@@ -10,6 +10,7 @@
 
 #include "Exception.h"
 #include "JsonUtil.h"
+#include "QuotedText.h"
 
 #include <Poco/Format.h>
 
@@ -132,7 +133,7 @@ bool KorvelTavo9Device::runService(const char* script, const std::string& action
         platform.run(script, {action}, timeout);
     } catch (const std::exception& e) {
         const std::string text = exceptionText(e);
-        DEVICE_LOG_ERROR(Poco::format(failureFormat, text));
+        DEVICE_LOG_ERROR(Poco::format(failureFormat, vela::quotedText(text)));
         return text != "timeout";
     }
     return true;
@@ -151,7 +152,7 @@ Poco::JSON::Object::Ptr KorvelTavo9Device::getWifiStatus(const std::string& inte
             return status;
         }
     } catch (const std::exception& e) {
-        DEVICE_LOG_ERROR(Poco::format("exception fetchingwifi status. msg='%s'", exceptionText(e)));
+        DEVICE_LOG_ERROR(Poco::format("exception fetchingwifi status. msg='%s'", vela::quotedText(exceptionText(e))));
     }
     return new Poco::JSON::Object;
 }

@@ -100,7 +100,8 @@ void ChannelList::reloadFromPersistency() {
         }
         poco_information(logger, "channel list fully loaded from persistency.");
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "unexpected exception loading channels from persistency: what='%s'", exceptionText(e));
+        poco_error_f1(logger, "unexpected exception loading channels from persistency: what='%s'",
+                      vela::quotedText(exceptionText(e)));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/ExceptionText.h"
 #include "timings/Timings.h"
+#include "QuotedText.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -121,7 +122,7 @@ void MetadataLogger::removeOldFiles() {
                 file.remove();
             }
         } catch (const std::exception& e) {
-            poco_warning_f1(logger, "cannot remove old metadata log file: %s", exceptionText(e));
+            poco_warning_f1(logger, "cannot remove old metadata log file: %s", vela::quotedText(exceptionText(e)));
         }
     }
 }
@@ -149,7 +150,7 @@ void MetadataLogger::reportMetadata() {
             }
         }
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "metadata report failed: %s", exceptionText(e));
+        poco_error_f1(logger, "metadata report failed: %s", vela::quotedText(exceptionText(e)));
     }
     reportStop = true;
     reportPending = false;

@@ -172,7 +172,7 @@ std::shared_ptr<AudioSource> PlayerControl::loadSourceForUrl(const std::string& 
         poco_error_f1(logger, "unable to load source '%s' - unknown scheme", vela::quotedText(uri.toString()));
     } catch (const std::exception& e) {
         poco_error_f2(logger, "exception creating track. url='%s' what='%s'", vela::quotedText(uri.toString()),
-                      exceptionText(e));
+                      vela::quotedText(exceptionText(e)));
     }
     return nullptr;
 }

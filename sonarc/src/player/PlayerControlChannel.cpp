@@ -179,7 +179,7 @@ void PlayerControl::loadCurrentChannel() {
         currentChannel = channel;
         poco_information(logger, "loaded current channel from persistency:\n" + describeForLog(channel));
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "exception loading current channel. what='%s'", exceptionText(e));
+        poco_error_f1(logger, "exception loading current channel. what='%s'", vela::quotedText(exceptionText(e)));
     }
 }
 

@@ -111,7 +111,7 @@ void PlayerControl::onMetadata(const MetadataRole& role, const std::string& sour
             sendMetadataChanged(data);
         }
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "cannot handle metadata: %s", exceptionText(e));
+        poco_error_f1(logger, "cannot handle metadata: %s", vela::quotedText(exceptionText(e)));
     }
 }
 
@@ -125,7 +125,7 @@ Poco::JSON::Object::Ptr PlayerControl::makeMetadataObject(const std::string& res
     try {
         handler.handle(metadata);
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "Metadata Parse Exception '%s'", exceptionText(e));
+        poco_error_f1(logger, "Metadata Parse Exception '%s'", vela::quotedText(exceptionText(e)));
     }
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("systemTime", systemTime);
@@ -202,7 +202,7 @@ void PlayerControl::sendAllMetadata() {
         try {
             sendStoredMetadata(text);
         } catch (const std::exception& e) {
-            poco_error_f1(logger, "cannot resend metadata: %s", exceptionText(e));
+            poco_error_f1(logger, "cannot resend metadata: %s", vela::quotedText(exceptionText(e)));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "Exception.h"
 #include "NumberConversion.h"
 #include "audio/AudioGain.h"
+#include "QuotedText.h"
 
 #include <Poco/Logger.h>
 
@@ -99,7 +100,7 @@ void PlayerControl::restoreVolume() {
         poco_information_f1(logger, "restoring saved volume: %d%%", percent);
     } else {
         // Out of range counts as invalid: it would come back at every boot.
-        poco_error_f1(logger, "stored volume is invalid: '%s' setting to 50%%", stored);
+        poco_error_f1(logger, "stored volume is invalid: '%s' setting to 50%%", vela::quotedText(stored));
         device.setConfigValue(kVolumeKey, "50", true);
         percent = kDefaultVolume;
     }
@@ -135,7 +136,7 @@ void PlayerControl::restoreCrossfadeTime() {
     device.getConfigValue(kCrossfadeKey, &stored);
     int ms = 0;
     if (!vela::toInteger(stored, &ms)) {
-        poco_error_f1(logger, "stored crossFadeTime is invalid: '%s' setting to 0", stored);
+        poco_error_f1(logger, "stored crossFadeTime is invalid: '%s' setting to 0", vela::quotedText(stored));
         device.setConfigValue(kCrossfadeKey, "0", true);
         ms = 0;
     } else {

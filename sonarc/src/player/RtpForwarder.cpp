@@ -80,7 +80,7 @@ std::optional<RtpForwarder> loadRtpForwarder(Device& device, const std::shared_p
         poco_information_f1(log, "loaded RTP forwarder. url='%s'", vela::quotedText(url));
         return RtpForwarder{endpoint, replicator};
     } catch (const std::exception& e) {
-        poco_warning_f1(log, "exception loading RTP forwarder: what='%s'", exceptionText(e));
+        poco_warning_f1(log, "exception loading RTP forwarder: what='%s'", vela::quotedText(exceptionText(e)));
     }
     return RtpForwarder{};
 }

@@ -8,11 +8,21 @@
 #include "schedule/SetParameterAction.h"
 
 #include "JsonUtil.h"
+#include "QuotedText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <exception>
+
+namespace {
+
+/// The object on one quoted line: what the portal sent may hold anything.
+std::string jsonText(const Poco::JSON::Object::Ptr& json) {
+    return vela::quotedText(vela::jsonToString(json, 0));
+}
+
+} // namespace
 
 std::shared_ptr<Action> ActionFactory::create(const Services& services, const Poco::JSON::Object::Ptr& json) {
     if (json.isNull()) {
@@ -27,11 +37,11 @@ std::shared_ptr<Action> ActionFactory::create(const Services& services, const Po
         }
         return create(services, type, parameters);
     } catch (const Poco::Exception& e) {
-        poco_error_f3(log, "Exception creating action: code=%d msg='%s' JSON is:\n%s\n", e.code(), e.displayText(),
-                      vela::jsonToString(json, 4));
+        poco_error_f3(log, "Exception creating action: code=%d msg='%s' JSON is:\n%s\n", e.code(),
+                      vela::quotedText(e.displayText()), jsonText(json));
     } catch (const std::exception& e) {
-        poco_error_f2(log, "Exception creating action: msg='%s' JSON is:\n%s\n", std::string(e.what()),
-                      vela::jsonToString(json, 4));
+        poco_error_f2(log, "Exception creating action: msg='%s' JSON is:\n%s\n", vela::quotedText(e.what()),
+                      jsonText(json));
     }
     return nullptr;
 }
@@ -53,7 +63,8 @@ std::shared_ptr<Action> ActionFactory::create(const Services& services, const st
     if (type == ActionType::FLUSH_EVENTS) {
         return std::make_shared<FlushEventsAction>();
     }
-    poco_error_f1(Poco::Logger::get("actions"), "ActionFactory: unknown action type - '%s'", type);
+    poco_error_f1(Poco::Logger::get("actions"), "ActionFactory: unknown action type - '%s'",
+                  vela::quotedText(type));
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include "player/PlayerControl.h"
 
 #include "NumberConversion.h"
+#include "QuotedText.h"
 
 #include <Poco/Logger.h>
 
@@ -68,10 +69,11 @@ void PlayAsset::execute() {
         return;
     }
     if (!enabled && !force) {
-        poco_information_f1(log, "PLAY_ASSET: will NOT play (disabled) '%s' - force not set", assetId);
+        poco_information_f1(log, "PLAY_ASSET: will NOT play (disabled) '%s' - force not set",
+                            vela::quotedText(assetId));
         return;
     }
     const int gain = volume.value_or(assetVolume);
-    poco_information_f2(log, "PLAY_ASSET: enqueueing asset '%s' with gain=%d", assetId, gain);
+    poco_information_f2(log, "PLAY_ASSET: enqueueing asset '%s' with gain=%d", vela::quotedText(assetId), gain);
     PlayerControlUse()->enqueueEvent(path, gain / 100.0);
 }

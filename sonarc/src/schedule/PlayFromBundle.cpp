@@ -7,6 +7,7 @@
 
 #include "Exception.h"
 #include "NumberConversion.h"
+#include "QuotedText.h"
 
 #include <Poco/Logger.h>
 
@@ -53,12 +54,12 @@ void PlayFromBundle::execute() {
     Poco::Logger& log = Poco::Logger::get("actions");
     const std::shared_ptr<AssetBundle> bundle = services.bundleStore().getBundle(bundleId);
     if (!bundle) {
-        poco_error_f1(log, "unable to play from '%s'. object not found.", bundleId);
+        poco_error_f1(log, "unable to play from '%s'. object not found.", vela::quotedText(bundleId));
         return;
     }
     const std::string assetId = bundle->nextAsset();
     if (assetId.empty()) {
-        poco_error_f1(log, "unable to play from '%s'. assetID is empty", bundleId);
+        poco_error_f1(log, "unable to play from '%s'. assetID is empty", vela::quotedText(bundleId));
         return;
     }
     const LocalAssetManager& assets = services.assetStore();

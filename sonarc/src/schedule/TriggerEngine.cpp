@@ -122,7 +122,7 @@ void TriggerEngine::evaluateAll(const TriggerContext& context) {
         try {
             trigger->evaluate(context);
         } catch (const std::exception& e) {
-            poco_error_f2(logger, "exception in trigger %?x: %s", address, exceptionText(e));
+            poco_error_f2(logger, "exception in trigger %?x: %s", address, vela::quotedText(exceptionText(e)));
         } catch (...) {
             poco_error_f2(logger, "exception in trigger %?x: %s", address, std::string("unknown exception"));
         }
@@ -159,7 +159,7 @@ void TriggerEngine::updateTriggers(const std::string& scope, const std::vector<s
         triggers = std::move(previousTriggers);
         scopeVersions = std::move(previousVersions);
         const std::string text = exceptionText(e);
-        poco_error_f1(logger, "failed to store triggers: %s", text);
+        poco_error_f1(logger, "failed to store triggers: %s", vela::quotedText(text));
         throw vela::InputOutputException("failed to store triggers: " + text);
     }
 }
@@ -220,7 +220,8 @@ void TriggerEngine::reloadFromPersistency() {
                 }
                 poco_warning_f2(logger, "failed to load trigger %d/%z", number, total);
             } catch (const std::exception& e) {
-                poco_error_f2(logger, "error loading trigger %d. exception='%s'", number, exceptionText(e));
+                poco_error_f2(logger, "error loading trigger %d. exception='%s'", number,
+                              vela::quotedText(exceptionText(e)));
             }
             if (const std::optional<std::string> scope = entryScope(entry)) {
                 incompleteScopes.insert(*scope);
@@ -245,10 +246,11 @@ void TriggerEngine::reloadFromPersistency() {
         poco_information_f3(logger, "finished loading triggers. total=%z good=%d bad=%d", total, good,
                             static_cast<int>(total) - good);
     } catch (const Poco::Exception& e) {
-        poco_error_f3(logger, "exception loading triggers: field='%s' code=%d msg='%s'", field, e.code(),
-                      e.displayText());
+        poco_error_f3(logger, "exception loading triggers: field='%s' code=%d msg='%s'", vela::quotedText(field), e.code(),
+                      vela::quotedText(e.displayText()));
     } catch (const std::exception& e) {
-        poco_error_f2(logger, "exception loading triggers: field='%s' msg='%s'", field, std::string(e.what()));
+        poco_error_f2(logger, "exception loading triggers: field='%s' msg='%s'", vela::quotedText(field),
+                      vela::quotedText(e.what()));
     }
 }
 

@@ -131,6 +131,31 @@ TEST(ProgramOptionsTest, PropertiesFileSetsTheFields) {
     EXPECT_EQ("48000", options.configuration->getString("alsa_out.sample_rate"));
 }
 
+TEST(ProgramOptionsTest, KeysThatNothingReadsAreNamed) {
+    static const struct {
+        std::map<std::string, std::string> extra;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {{}, {}},
+        {{{"application.local_api.port", "8089"}}, {}},
+        {{{"application.local_api.prot", "8089"}}, {"application.local_api.prot"}},
+        // A key above or below a known one is a key of its own.
+        {{{"application.logger", "x"}, {"alsa_out.name.card", "1"}, {"zone", "y"}},
+         {"alsa_out.name.card", "application.logger", "zone"}},
+    };
+    for (const auto& c : cases) {
+        vela::test::TestDirectory dir;
+        auto properties = goodProperties();
+        properties.insert(c.extra.begin(), c.extra.end());
+        vela::test::writeTextFile(dir.file("a.properties"), propertiesText(properties));
+        std::ostringstream errors;
+        ProgramOptions options(errors);
+        options.cfgFile = dir.file("a.properties");
+        ASSERT_TRUE(options.load()) << errors.str();
+        EXPECT_EQ(c.unknown, options.unknownKeys) << propertiesText(c.extra);
+    }
+}
+
 TEST(ProgramOptionsTest, LogLevelFromTheCommandLineWinsButTheKeyMustExist) {
     vela::test::TestDirectory dir;
     auto properties = goodProperties();

@@ -135,6 +135,11 @@ TEST(SonarcStartupTest, StartUpCasesThatGoOn) {
          {"(E) [uci]"},
          {"failed to read 'proxy_config", "invalid proxy"},
          nullptr},
+        {"misspelt properties key",
+         [](DeviceRoot& root) { root.setProperty("application.local_api.prot", "8089"); },
+         {"(W) [main]  unknown key in the properties file, ignored: 'application.local_api.prot'"},
+         {"ignored: 'application.local_api.port'"},
+         nullptr},
         {"conf is a file",
          [](DeviceRoot& root) { root.writeFile("/mnt/data/conf", "not a folder"); },
          {"/mnt/data/conf it not a directory. Removing it!", "/mnt/data/conf directory was not found. Creating it."},
@@ -180,6 +185,8 @@ TEST(SonarcStartupTest, StartUpFailuresEndWithStatusOne) {
         std::vector<std::string> environment;
         std::string reason;
         bool logged;
+        // Set: SONARC_ROOT names this folder under the root, which is not made.
+        const char* missingRoot = nullptr;
     };
     const Case cases[] = {
         {"undefined ALSA device",
@@ -216,13 +223,23 @@ TEST(SonarcStartupTest, StartUpFailuresEndWithStatusOne) {
          {"SONARC_NET_IF=lo"},
          "start-up failed: unknown RTP forwarding audio format",
          true},
+        {"missing device root",
+         [](DeviceRoot&) {},
+         {"SONARC_NET_IF=lo"},
+         "start-up failed: the device root '",
+         false,
+         "/missing"},
     };
     std::vector<std::unique_ptr<DeviceRoot>> roots;
     std::vector<std::unique_ptr<SonarcRun>> runs;
     for (const Case& c : cases) {
         roots.push_back(std::make_unique<DeviceRoot>());
         c.prepare(*roots.back());
-        runs.push_back(SonarcRun::withFixture(*roots.back(), "kx2", c.environment));
+        std::vector<std::string> environment = c.environment;
+        if (c.missingRoot != nullptr) {
+            environment.push_back("SONARC_ROOT=" + roots.back()->file(c.missingRoot));
+        }
+        runs.push_back(SonarcRun::withFixture(*roots.back(), "kx2", environment));
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -237,6 +254,12 @@ TEST(SonarcStartupTest, StartUpFailuresEndWithStatusOne) {
             EXPECT_NE(std::string::npos, runs[i]->log().find("(F) [main]  " + text)) << runs[i]->log();
         } else {
             EXPECT_FALSE(roots[i]->exists("/var/log/sonarc.log"));
+        }
+        if (cases[i].missingRoot != nullptr) {
+            EXPECT_NE(std::string::npos,
+                      text.find(roots[i]->file(cases[i].missingRoot) + "' (SONARC_ROOT) does not exist"))
+                << text;
+            EXPECT_FALSE(roots[i]->exists(cases[i].missingRoot)) << "nothing made under a missing root";
         }
     }
 }

@@ -27,7 +27,7 @@ TEST(ActionFactoryTest, RefusedActionsAreNullAndLoggedAsWritten) {
         const char* json;
         const char* logged; // nullptr: no line at all
     } cases[] = {
-        {R"({"type":"SET_CHANNEL","parameters":{}})", "Exception creating action: msg='map::at' JSON is:\n{\n"},
+        {R"({"type":"SET_CHANNEL","parameters":{}})", "Exception creating action: msg='map::at' JSON is:\n{"},
         {R"({"type":"SET_PARAMETER","parameters":{"parameter":"a.b.c"}})", "Exception creating action: msg='map::at'"},
         {R"({"type":"PLAY_ASSET","parameters":{"volume":"50"}})", "Exception creating action: msg='map::at'"},
         {R"({"type":"SET_CHANNEL"})", nullptr},
@@ -37,6 +37,9 @@ TEST(ActionFactoryTest, RefusedActionsAreNullAndLoggedAsWritten) {
         {R"({"type":"set_channel","parameters":{"channelId":"A"}})",
          "ActionFactory: unknown action type - 'set_channel'"},
         {R"({"type":"REBOOT","parameters":{}})", "ActionFactory: unknown action type - 'REBOOT'"},
+        // A type cannot start a line of its own.
+        {R"({"type":"REBOOT\n2026/12/16 20:00:00.000000 main.cpp:  612 (main) [FATAL]  forged","parameters":{}})",
+         "ActionFactory: unknown action type - 'REBOOT\\n2026/12/16"},
         {R"({"parameters":{}})",
          "Exception creating action: code=0 msg='Invalid access: Can not convert empty value.'"},
         {R"({"type":null,"parameters":{}})",
@@ -55,11 +58,10 @@ TEST(ActionFactoryTest, RefusedActionsAreNullAndLoggedAsWritten) {
             EXPECT_EQ(1u, log.texts("actions").size()) << log.dump();
         }
     }
-    // The whole object follows the text, at indent 4.
+    // The whole object follows the text, quoted on one line.
     vela::test::LogCapture log;
     EXPECT_EQ(nullptr, make(R"({"type":"SET_CHANNEL","parameters":{}})"));
-    EXPECT_EQ(1, log.count("JSON is:\n{\n    \"parameters\": {\n    },\n    \"type\": \"SET_CHANNEL\"\n}\n"))
-        << log.dump();
+    EXPECT_EQ(1, log.count("JSON is:\n{\"parameters\":{},\"type\":\"SET_CHANNEL\"}\n")) << log.dump();
 }
 
 TEST(ActionFactoryTest, NullObjectThrowsToTheCaller) {

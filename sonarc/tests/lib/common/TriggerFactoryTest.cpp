@@ -6,6 +6,7 @@
 
 #include "JsonUtil.h"
 #include "LogCapture.h"
+#include "QuotedText.h"
 
 #include <Poco/JSON/Parser.h>
 
@@ -80,6 +81,46 @@ TEST(TriggerFactoryTest, LogsARefusedTriggerWithItsParameters) {
 }
 
 const char* const ACTION = R"("action":{"type":"COUNT","parameters":{"n":1}})";
+
+TEST(TriggerFactoryTest, OutsideTextInItsLinesIsQuoted) {
+    // What a SET_TRIGGERS may carry to forge a line of another logger.
+    const std::string forged = "\n2026/12/16 20:00:00.000000 main.cpp:  612 (main) [FATAL]  forged\x1b]0;t\x07";
+    const struct {
+        std::string type;
+        bool scoped;
+        std::string monthDays; // empty: a weekly trigger's parameters
+        std::string note;      // one more parameter
+        const char* logged;
+    } cases[] = {
+        {"DAILY" + forged, true, "", "", "Unknown trigger type - 'DAILY\\n2026/12/16"},
+        {"MONTHLY_TIME_PATTERN", true, "x" + forged, "", "msg='invalid entry in repeatDaysOfMonth: x\\n2026/12/16"},
+        // The object that follows the text is cut as any outside text.
+        {"WEEKLY", false, "", std::string(100000, 'n'), "JSON is:\n{"},
+    };
+    for (const auto& c : cases) {
+        Poco::JSON::Object::Ptr json = parse(std::string("{") + ACTION + "}");
+        json->set("type", c.type);
+        if (c.scoped) {
+            json->set("scope", "s");
+        }
+        json->set("parameters", c.monthDays.empty()
+                                    ? parse(R"({"weekDay":"MON","hour":"8","minute":"0"})")
+                                    : parse(R"({"startMin":"0","startHour":"1","triggerCount":"1"})"));
+        if (!c.monthDays.empty()) {
+            json->getObject("parameters")->set("repeatDaysOfMonth", c.monthDays);
+        }
+        json->getObject("parameters")->set("note", c.note);
+        SCOPED_TRACE(c.logged);
+        vela::test::LogCapture log;
+        EXPECT_EQ(TriggerFactory::create(json, makeCounter), nullptr);
+        EXPECT_EQ(log.count(c.logged, Poco::Message::PRIO_ERROR), 1) << log.dump();
+        for (const std::string& line : log.texts()) {
+            EXPECT_EQ(line.find("\n2026"), std::string::npos) << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+            EXPECT_LT(line.size(), 2 * vela::kQuoteLimitBytes + 200) << line.substr(0, 200);
+        }
+    }
+}
 
 TEST(TriggerFactoryTest, RoundTripsEveryTriggerTypeThroughItsJson) {
     ZoneScope zone("Europe/Berlin");
