@@ -407,10 +407,10 @@ void ScheduledExecutorImpl::dispatchingWorker(WorkerSlot* slot) {
             slot->task = task;
             slot->state = WorkerSlot::BUSY;
             ++slot->runs;
-            const std::string taskName = task->name;
             lock.unlock();
             {
-                const RunningTasks::Scope running(name, taskName);
+                // The name is set when the task is made, never after.
+                const RunningTasks::Scope running(name, task->name);
                 try {
                     task->function();
                 } catch (...) {
