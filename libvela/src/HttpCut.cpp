@@ -2,9 +2,15 @@
 
 #include <Poco/Exception.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace vela {
+
+HttpCut::~HttpCut() {
+    release();
+}
 
 void HttpCut::cut() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -31,12 +37,18 @@ void HttpCut::use(int fd) {
     if (done) {
         throw Poco::IOException("exchange cut");
     }
-    socket = fd;
+    if (socket >= 0) {
+        ::close(socket);
+    }
+    socket = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 void HttpCut::release() {
     std::lock_guard<std::mutex> lock(mutex);
-    socket = -1;
+    if (socket >= 0) {
+        ::close(socket);
+        socket = -1;
+    }
 }
 
 void HttpCut::check() const {
