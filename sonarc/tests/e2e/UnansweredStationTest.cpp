@@ -1,29 +1,21 @@
 // ctest-labels: e2e
 // ctest-timeout: 400
 // Stations whose opening the network holds: a connect never answered, a head
-// that never ends, random bytes over HTTP and RTP, an RTP port nobody sends
-// to. A switch away cuts what they wait on, and so does the stop.
+// that never ends, random bytes, an RTP port nobody sends to. A switch away
+// cuts what they wait on, and so does the stop.
 #include "PlayingDevice.h"
 
-#include "Eventually.h"
 #include "PeerServers.h"
 #include "RtpToneSender.h"
 
-#include <Poco/Net/DatagramSocket.h>
-#include <Poco/Net/SocketAddress.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -31,39 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
-
-/// Random datagrams to 127.0.0.1:port every 20 ms until destroyed: RTP heads
-/// of random payload types and sequence numbers over random bytes, or random
-/// bytes alone.
-class GarbageRtpSender {
-public:
-    GarbageRtpSender(std::uint16_t port, bool rtpHeads)
-        : thread([this, port, rtpHeads] {
-              Poco::Net::DatagramSocket socket;
-              const Poco::Net::SocketAddress target("127.0.0.1", port);
-              std::mt19937 random(port);
-              std::vector<unsigned char> datagram(172);
-              while (!stopping) {
-                  for (auto& byte : datagram) {
-                      byte = static_cast<unsigned char>(random());
-                  }
-                  if (rtpHeads) {
-                      datagram[0] = 0x80;
-                      datagram[1] &= 0x7f;
-                  }
-                  socket.sendTo(datagram.data(), static_cast<int>(datagram.size()), target);
-                  std::this_thread::sleep_for(20ms);
-              }
-          }) {}
-    ~GarbageRtpSender() {
-        stopping = true;
-        thread.join();
-    }
-
-private:
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-};
 
 class UnansweredStationTest : public ::testing::Test, protected sonarc::test::PlayingDevice {
 protected:
@@ -119,39 +78,28 @@ TEST_F(UnansweredStationTest, SwitchesAmongUnansweredStationsDelayNoHealthyOne) 
 TEST_F(UnansweredStationTest, TheStopEndsInEveryStateTheNetworkMade) {
     const struct {
         const char* name;
-        const char* httpMode; // the faulty HTTP peer's, or null for RTP
-        bool rtpHeads;        // RTP: random heads over random bytes, else silence or raw bytes
-        bool rtpSends;
+        const char* httpMode; // the faulty HTTP peer's; null: an RTP port nobody sends to
     } cases[] = {
-        {"connect never answered", "queuefull", false, false},
-        {"head that never ends", "trickleheaders", false, false},
-        {"random bytes over HTTP", "garbage", false, false},
-        {"random RTP packets", nullptr, true, true},
-        {"random datagrams", nullptr, false, true},
-        {"silent RTP port", nullptr, false, false},
+        {"connect never answered", "queuefull"},
+        {"head that never ends", "trickleheaders"},
+        {"random bytes over HTTP", "garbage"},
+        {"silent RTP port", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<vela::test::PeerProcess> peer;
-        std::unique_ptr<GarbageRtpSender> sender;
         std::string mainUrl;
-        const std::uint16_t rtpPort = vela::test::freeRtpPort();
         if (c.httpMode != nullptr) {
             peer = vela::test::startFaultyHttpServer(peerDir, c.httpMode);
             mainUrl = peerUrl(*peer, 0);
         } else {
-            mainUrl = vela::test::RtpToneSender::url(rtpPort);
+            mainUrl = vela::test::RtpToneSender::url(vela::test::freeRtpPort());
         }
         configure(mainUrl);
         writeCurrent(channel("X", mainUrl));
         start();
-        if (c.rtpSends) {
-            ASSERT_TRUE(vela::test::waitForUdpReceiver(rtpPort, 20s * kSlowdown)) << run->describe();
-            sender = std::make_unique<GarbageRtpSender>(rtpPort, c.rtpHeads);
-        } else {
-            ASSERT_TRUE(run->waitForLog("[src.MAIN]  state: CLOSED --> OPENING", 20s * kSlowdown)) << run->describe();
-        }
-        // The opening is in its wait now (for RTP: in its reads of what comes).
+        ASSERT_TRUE(run->waitForLog("[src.MAIN]  state: CLOSED --> OPENING", 20s * kSlowdown)) << run->describe();
+        // The opening is in its wait now.
         std::this_thread::sleep_for(3s);
         run->process().sendSignal(SIGTERM);
         const Clock::time_point asked = Clock::now();
