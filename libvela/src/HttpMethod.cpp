@@ -1,6 +1,7 @@
 #include "HttpMethod.h"
 
 #include "HttpBodyReader.h"
+#include "HttpCut.h"
 #include "HttpResponseHead.h"
 #include "HttpSessionInput.h"
 #include "NullBuffer.h"
@@ -19,6 +20,8 @@
 #include <Poco/Net/HTTPSessionFactory.h>
 #include <Poco/Net/HTTPStream.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -128,10 +131,64 @@ std::chrono::milliseconds millisecondsOf(const Poco::Timespan& span) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(span.totalMicroseconds()));
 }
 
-// Sends `request` without a body.
-void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request) {
+// The session's connect and socket are protected members of the network
+// library's session; a pointer to member formed in a derived class reaches
+// them on any session.
+struct SessionConnect : Poco::Net::HTTPClientSession {
+    static void attach(Poco::Net::HTTPClientSession& session, const Poco::Net::StreamSocket& socket) {
+        (session.*&SessionConnect::attachSocket)(socket);
+    }
+    static void connectTo(Poco::Net::HTTPClientSession& session, const Poco::Net::SocketAddress& address) {
+        (session.*&SessionConnect::connect)(address);
+    }
+};
+
+// Connects a plain session on a socket that `cut` knows from before the
+// connect, so that a connect never answered can be cut. Returns false for a
+// TLS session, which connects by itself (its socket is named to `cut` once
+// connected). A connected session is closed first: the network library may
+// replace its socket unseen.
+bool connectCuttable(Poco::Net::HTTPClientSession& session, HttpCut& cut) {
+    cut.release();
+    cut.check();
+    if (session.secure()) {
+        return false;
+    }
+    session.reset();
+    const bool direct = session.getProxyHost().empty() || session.bypassProxy();
+    const Poco::Net::SocketAddress address = direct
+                                                 ? Poco::Net::SocketAddress(session.getHost(), session.getPort())
+                                                 : Poco::Net::SocketAddress(session.getProxyHost(), session.getProxyPort());
+    const Poco::Net::StreamSocket socket(address.family());
+    SessionConnect::attach(session, socket);
+    cut.use(socket.impl()->sockfd());
+    SessionConnect::connectTo(session, address);
+    cut.check();
+    return true;
+}
+
+// Sends `request` without a body; with `cut`, on a connection it can cut.
+void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, HttpCut* cut) {
+    const bool keepAlive = session.getKeepAlive();
+    const bool connectedHere = cut != nullptr && connectCuttable(session, *cut);
+    const Poco::Timespan keepAliveTimeout = session.getKeepAliveTimeout();
+    if (connectedHere) {
+        // A session that does not keep its connection, or kept it too long,
+        // would drop the one just made and connect again by itself.
+        session.setKeepAlive(true);
+        session.setKeepAliveTimeout(Poco::Timespan(365 * Poco::Timespan::DAYS));
+        if (!keepAlive) {
+            request.setKeepAlive(false);
+        }
+    }
+    std::ostream& out = session.sendRequest(request);
+    session.setKeepAlive(keepAlive);
+    session.setKeepAliveTimeout(keepAliveTimeout);
+    if (cut != nullptr && !connectedHere) {
+        cut->use(session.socket().impl()->sockfd());
+    }
     // The request head waits in the session's stream until it is flushed.
-    if (!session.sendRequest(request).flush()) {
+    if (!out.flush()) {
         if (session.networkException()) {
             session.networkException()->rethrow();
         }
@@ -160,12 +217,15 @@ std::istream& attachBody(Poco::Net::HTTPClientSession& session, const std::strin
 // One request and the head of its answer, which must come within the
 // session's receive timeout; `status` is the answer's own number.
 std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                       std::unique_ptr<Poco::Net::HTTPResponse>& response, int& status) {
-    send(session, request);
+                       std::unique_ptr<Poco::Net::HTTPResponse>& response, int& status, HttpCut* cut) {
+    send(session, request, cut);
     HttpResponseHead head;
     {
         HttpSessionInput input(session);
         head = HttpResponseHead::read(input, Clock::now() + millisecondsOf(session.getTimeout()));
+    }
+    if (cut != nullptr) {
+        cut->check();
     }
     response = std::make_unique<Poco::Net::HTTPResponse>();
     head.fill(*response);
@@ -179,7 +239,7 @@ std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPReq
 // connection is to be used again; otherwise, or when that fails, the
 // connection is closed.
 void skipBodyOrReset(Poco::Net::HTTPClientSession& session, const std::string& method,
-                     const Poco::Net::HTTPResponse& response) {
+                     const Poco::Net::HTTPResponse& response, HttpCut* cut) {
     if (session.getKeepAlive() && response.getKeepAlive() && method != Poco::Net::HTTPRequest::HTTP_HEAD) {
         HttpSessionInput input(session);
         NullBuffer nullBuffer(SKIPPED_BODY_LIMIT);
@@ -189,6 +249,9 @@ void skipBodyOrReset(Poco::Net::HTTPClientSession& session, const std::string& m
         if (result == HttpBodyReader::Result::COMPLETE) {
             return;
         }
+    }
+    if (cut != nullptr) {
+        cut->release();
     }
     session.reset();
 }
@@ -217,7 +280,7 @@ int statusNumberOf(const Poco::Net::HTTPResponse& response) {
 std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
                                        const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
                                        std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects,
-                                       int& status) {
+                                       int& status, HttpCut* cut) {
     if (hasControlCharacter(request.getURI())) {
         throw Poco::URISyntaxException("control character in the request target");
     }
@@ -234,16 +297,16 @@ std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSess
 
     int redirects = 0;
     for (;;) {
-        std::istream* body = &exchange(*session, *work, response, status);
+        std::istream* body = &exchange(*session, *work, response, status, cut);
 
         if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
             // Credentials answer only the server they were given for.
             if (!hasCredentials || !(originOf(*session) == origin)) {
                 return *body;
             }
-            skipBodyOrReset(*session, work->getMethod(), *response);
+            skipBodyOrReset(*session, work->getMethod(), *response, cut);
             credentials.authenticate(*work, *response);
-            body = &exchange(*session, *work, response, status);
+            body = &exchange(*session, *work, response, status, cut);
         }
 
         if (!isRedirect(status) || redirects >= maxRedirects) {
@@ -264,10 +327,13 @@ std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSess
             Poco::URI target(work->getURI());
             target.resolve(location);
             next->setURI(requestTargetOf(target));
-            skipBodyOrReset(*session, work->getMethod(), *response);
+            skipBodyOrReset(*session, work->getMethod(), *response, cut);
         } else {
             next->setURI(requestTargetOf(location));
             next->setHost(hostHeaderOf(location));
+            if (cut != nullptr) {
+                cut->release();
+            }
             session = newSession(location);
             session->setTimeout(timeout);
             // Never hand the credentials to another server; other headers stay.
@@ -283,9 +349,10 @@ std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSess
 
 std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
                                          const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
-                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects) {
+                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects,
+                                         HttpCut* cut) {
     int status = 0;
-    return performRequestWithStatus(session, request, credentials, response, maxRedirects, status);
+    return performRequestWithStatus(session, request, credentials, response, maxRedirects, status, cut);
 }
 
 ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
@@ -302,7 +369,7 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::m
         Poco::Net::HTTPCredentials credentials;
         std::unique_ptr<Poco::Net::HTTPResponse> response;
         int status = 0;
-        performRequestWithStatus(session, request, credentials, response, 10, status);
+        performRequestWithStatus(session, request, credentials, response, 10, status, nullptr);
         if (status != Poco::Net::HTTPResponse::HTTP_OK) {
             poco_warning_f2(httpLogger(), "GET '%s' --> STATUS %d", quotedText(uri.toString()), status);
             return status == Poco::Net::HTTPResponse::HTTP_NOT_FOUND ? ReturnCode::E_NOTFOUND : ReturnCode::E_IO;

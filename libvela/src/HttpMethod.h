@@ -23,6 +23,8 @@ class HTTPResponse;
 
 namespace vela {
 
+class HttpCut;
+
 /// HTTP and HTTPS requests over the network library's sessions (made by its
 /// default session factory, so the process-wide proxy applies). Stateless;
 /// any thread. Every header follows redirects, but credentials (the
@@ -53,9 +55,15 @@ public:
     /// Poco::NotFoundException for a redirect without Location,
     /// Poco::URISyntaxException, before anything is sent on it, for a request
     /// target or a Location holding a control character.
+    /// With `cut`, each plain connection is made on a socket it knows before
+    /// the connect (a kept one is made anew) and a TLS one is named to it once
+    /// connected; while the body is read the last one stays named, until the
+    /// caller releases it. A cut throws Poco::IOException (or what the
+    /// shut-down socket gives).
     static std::istream& performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
                                         const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
-                                        std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects);
+                                        std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects,
+                                        HttpCut* cut = nullptr);
 
     /// Downloads `uri` into `out`, following up to 10 redirects. OK only for a
     /// final 200 whose whole body arrived; E_NOTFOUND for 404; E_TIMEOUT when

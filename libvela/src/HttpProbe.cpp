@@ -82,7 +82,12 @@ void HttpProbe::exchange() {
     credentials.fromURI(uri);
     std::unique_ptr<Poco::Net::HTTPResponse> response;
     // The body belongs to the last hop's session: read it while `session` lives.
-    std::istream& body = HttpMethod::performRequest(session, request, credentials, response, kMaxRedirects);
+    // The socket named to the cut is released before its session closes it.
+    struct Release {
+        HttpCut& cut;
+        ~Release() { cut.release(); }
+    } release{cut};
+    std::istream& body = HttpMethod::performRequest(session, request, credentials, response, kMaxRedirects, &cut);
 
     if (response->getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
         online = false;
@@ -110,7 +115,8 @@ void HttpProbe::exchange() {
         }
         nextPlaylist = *RemotePlaylistReader::read(body, *nextParser, uri, logger);
     }
-    // Only a complete answer changes the state.
+    // Only a complete answer changes the state; a cut one is not complete.
+    cut.check();
     online = true;
     failure.clear();
     parser = nextParser;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HttpCut.h"
 #include "MediaSourceProbeImpl.h"
 #include "PlaylistParser.h"
 
@@ -31,6 +32,8 @@ public:
     std::vector<Poco::URI> getResources() const override { return playlist.getAllEntries(); }
     Playlist getPlaylist() const override { return playlist; }
     void setOptions(const ProbeOptions& newOptions) override { options = newOptions; }
+    void abort() override { cut.cut(); }
+    void withdrawAbort() override { cut.withdraw(); }
 
 private:
     void exchange();
@@ -43,6 +46,7 @@ private:
     std::string failure;
     SourceType sourceType = STREAM;
     ProbeOptions options;
+    HttpCut cut;
 };
 
 } // namespace vela

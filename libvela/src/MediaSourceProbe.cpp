@@ -110,4 +110,12 @@ void MediaSourceProbe::setOptions(const ProbeOptions& options) {
     impl->setOptions(options);
 }
 
+void MediaSourceProbe::abort() {
+    impl->abort();
+}
+
+void MediaSourceProbe::withdrawAbort() {
+    impl->withdrawAbort();
+}
+
 } // namespace vela

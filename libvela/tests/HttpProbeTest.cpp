@@ -18,12 +18,16 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -442,6 +446,55 @@ TEST_F(HttpProbeTest, StalledServerTimesOutAndChangesNothing) {
     EXPECT_GE(elapsed, 29.0);
     EXPECT_LT(elapsed, 40.0);
     EXPECT_FALSE(probe.isOnline());
+}
+
+// A refresh waiting on the network ends as soon as it is aborted from
+// another thread: in a connect never answered (the listener's accept queue is
+// full), in a wait for an answer, in a head that never ends; it says why it
+// got no answer.
+TEST_F(HttpProbeTest, AbortEndsARefreshThatWaitsOnTheNetwork) {
+    Poco::Net::ServerSocket full(Poco::Net::SocketAddress("127.0.0.1", 0), 0);
+    std::vector<Poco::Net::StreamSocket> fillers(3);
+    for (auto& filler : fillers) {
+        filler.connectNB(full.address());
+    }
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const auto trickled = vela::test::startFaultyHttpServer(dir, "trickleheaders");
+    const struct {
+        const char* name;
+        std::uint16_t port;
+    } cases[] = {{"connect never answered", full.address().port()},
+                 {"no answer", silent.address().port()},
+                 {"head that never ends", trickled->port()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vela::MediaSourceProbe waiting{Poco::URI("http://127.0.0.1:" + std::to_string(c.port) + "/s")};
+        auto refreshed = std::async(std::launch::async, [&] { waiting.refresh(); });
+        EXPECT_EQ(refreshed.wait_for(std::chrono::seconds(1)), std::future_status::timeout) << "it waits";
+        const auto aborted = Clock::now();
+        waiting.abort();
+        refreshed.get();
+        EXPECT_LT(secondsSince(aborted), 1.0);
+        EXPECT_FALSE(waiting.isOnline());
+        EXPECT_NE(waiting.getFailure(), "");
+    }
+}
+
+// An abort stays until it is withdrawn: a refresh after it ends at once and
+// changes nothing; after the withdrawal one works again.
+TEST_F(HttpProbeTest, AbortStaysUntilWithdrawn) {
+    startRoutesServer();
+    setRoutes(R"({"/s": {"type": "audio/mpeg"}})");
+    vela::MediaSourceProbe probe{Poco::URI(routesUrl("/s"))};
+    probe.abort();
+    probe.refresh();
+    EXPECT_FALSE(probe.isOnline());
+    EXPECT_NE(probe.getFailure(), "");
+    EXPECT_TRUE(requests().empty()) << "nothing was sent";
+    probe.withdrawAbort();
+    probe.refresh();
+    EXPECT_TRUE(probe.isOnline()) << probe.getFailure();
+    EXPECT_EQ(probe.getFailure(), "");
 }
 
 } // namespace

@@ -108,6 +108,7 @@ public:
     /// Shared with other threads: setTimeout, abortOngoingIO, the interrupt poll.
     ffmpeg::IoDeadline deadline{1000};
     std::atomic<bool> abortRequested{false};
+    std::atomic<bool> allStopped{false};
     /// Set when the poll ended a call at its deadline (I/O thread only).
     bool deadlineFired = false;
 
@@ -203,6 +204,9 @@ int StreamInput::Impl::interruptCallback(void* opaque) {
     auto* self = static_cast<Impl*>(opaque);
     if (self->deadline.passed()) {
         self->deadlineFired = true;
+        return 1;
+    }
+    if (self->allStopped) {
         return 1;
     }
     bool requested = true;
@@ -434,6 +438,14 @@ void StreamInput::abortOngoingIO() {
 
 void StreamInput::withdrawAbort() {
     impl->abortRequested = false;
+}
+
+void StreamInput::stopAllIO() {
+    impl->allStopped = true;
+}
+
+void StreamInput::resumeIO() {
+    impl->allStopped = false;
 }
 
 void StreamInput::close() {

@@ -23,7 +23,8 @@ class SourceInfo;
 /// is not UNKNOWN (container stream 0 when there is none).
 ///
 /// open, openSdp, readPacket and close are called by one thread at a time;
-/// setTimeout, getTimeout and abortOngoingIO may come from any thread.
+/// setTimeout, getTimeout, abortOngoingIO and stopAllIO may come from any
+/// thread.
 class VELA_API StreamInput : public ObjectBase {
 public:
     /// Nothing is opened; the timeout is 1000 ms.
@@ -55,6 +56,11 @@ public:
     /// Withdraws an abort that no call has taken yet, for an owner that
     /// starts afresh after the work the abort was meant for has ended.
     void withdrawAbort();
+    /// Makes the blocking call in progress and every later one fail, until
+    /// resumeIO(): for an owner that abandons an open, which may make many
+    /// calls, and does not wait for it.
+    void stopAllIO();
+    void resumeIO();
 
     /// Closes the input, if one is open. The description stays available.
     void close();

@@ -16,10 +16,17 @@ MODE: silent      read the request, never answer (the connection stays open)
       cuthead     a status line and half a header line, then close
       trailer     a chunked body of 1000 bytes with a 200-byte trailer field, then close
       trailerflood  the same with 16 MiB of trailer fields
+      garbage     200 "audio/mpeg" without a length, then random bytes, 16 KiB a second,
+                  until the client goes away
+      queuefull   no HTTP at all: listen with a backlog of 0, fill the accept queue
+                  with our own connections and never accept, so that a client's
+                  TCP connect is never answered
       slowredirect  302 to /landed with a 100000-byte body trickled one byte every 2 s
                   for 40 s; /landed answers 200 "landed"
-Every body byte is b"x". Each connection prints one line "connection".
+Every body byte is b"x" but for garbage. Each connection prints one line "connection".
 """
+import os
+import socket
 import socketserver
 import sys
 import time
@@ -108,6 +115,12 @@ class Handler(socketserver.StreamRequestHandler):
             self.send(b"x")
             time.sleep(2)
 
+    def garbage(self):
+        self.send(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nConnection: close\r\n\r\n")
+        while True:
+            self.send(os.urandom(1638))
+            time.sleep(0.1)
+
     def cuthead(self):
         self.send(b"HTTP/1.1 200 OK\r\nContent-Ty")
 
@@ -123,5 +136,23 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
 
 
+def queuefull():
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", PORT))
+    listener.listen(0)
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", PORT))
+        fillers.append(filler)
+    print("connection", flush=True)
+    while True:
+        time.sleep(60)
+
+
+if MODE == "queuefull":
+    queuefull()
 with Server(("127.0.0.1", PORT), Handler) as server:
     server.serve_forever()

@@ -123,6 +123,14 @@ vela::ReturnCode HttpAudioSource::openImpl() {
 }
 
 void HttpAudioSource::closeImpl() {
+    // A probe or open still waiting on the network is abandoned: it ends now
+    // instead of at its time-out, and frees its worker for the next station.
+    // The next attempt withdraws what they did not take.
+    if (step == Step::PROBING) {
+        probe->abort();
+    } else if (step == Step::OPENING_ENTRY) {
+        input->stopAllIO();
+    }
     // The pump ends after its read in progress and drains the chain, as the
     // tear-down job asks too: had it ended without a drain, the job's flush
     // would cut stages that still deliver. The flush of the sink after this
@@ -180,6 +188,10 @@ bool HttpAudioSource::startAttempt() {
         return false;
     }
     nextAttempt = now + timings::get(Timing::httpAttemptInterval);
+    // Aborts meant for the last attempt's jobs, which have ended.
+    probe->withdrawAbort();
+    input->resumeIO();
+    input->withdrawAbort();
     step = Step::PROBING;
     auto outcome = std::make_shared<ProbeOutcome>();
     probeOutcome = outcome;

@@ -35,7 +35,9 @@ class StreamInput;
 /// attempt's blocking work (the probe, each entry's open, the tear-down of the
 /// previous attempt) runs as jobs on the executor "src-io"; process() under
 /// the source's mutex only starts jobs, reads their results and watches the
-/// buffer, so an unreachable or stalling server never holds that mutex.
+/// buffer, so an unreachable or stalling server never holds that mutex. A
+/// close cuts a probe or open in progress (the probe's socket is shut down,
+/// the input's I/O aborted): their worker is free for the next station.
 class HttpAudioSource : public AudioSource {
 public:
     using MetadataCallback = SourceMetadataCallback;

@@ -111,9 +111,9 @@ void RtpAudioSource::closeImpl() {
         // after this frees a dispatcher blocked in the track's connector.
         playbackThread->forceDrain();
     } else {
-        // An open in progress gives up now instead of at its timeout; the
-        // next opening withdraws the abort if nothing took it.
-        input->abortOngoingIO();
+        // An open in progress gives up now instead of at its timeout, with
+        // every call it still makes; the next opening resumes the input.
+        input->stopAllIO();
     }
     retireOpening();
 }
@@ -170,6 +170,7 @@ void RtpAudioSource::startOpening() {
         return;
     }
     // An abort meant for the last opening must not cut this one short.
+    input->resumeIO();
     input->withdrawAbort();
     step = Step::OPENING_INPUT;
     auto outcome = std::make_shared<OpenOutcome>();

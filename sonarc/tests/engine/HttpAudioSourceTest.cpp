@@ -379,6 +379,46 @@ TEST_F(HttpAudioSourceTest, DestroyingAnOpeningSourceDoesNotWait) {
     }
 }
 
+// Stations whose opening waits on the network for its whole time-out: a
+// connect never answered and a head that never ends hold the probe (30 s), a
+// stream of random bytes the entry's open (10 s). As many sources as the
+// source jobs have workers wait in them; each closes at once, and a healthy
+// station opens right after, on a worker the closed ones have given back.
+TEST_F(HttpAudioSourceTest, ClosingCutsAnOpeningThatWaitsOnTheNetwork) {
+    const struct {
+        const char* mode;
+        const char* name;
+    } cases[] = {{"queuefull", "connect never answered"},
+                 {"trickleheaders", "head that never ends"},
+                 {"garbage", "random bytes"}};
+    constexpr int kWorkers = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vela::test::TestDirectory peerDir;
+        const auto peer = vela::test::startFaultyHttpServer(peerDir, c.mode);
+        const std::string url = "http://127.0.0.1:" + std::to_string(peer->port()) + "/live.mp3";
+        std::vector<std::shared_ptr<HttpAudioSource>> sources;
+        std::vector<std::unique_ptr<SourceStepper>> steppers;
+        for (int index = 0; index < kWorkers; ++index) {
+            sources.push_back(makeSource(url, "held" + std::to_string(index)));
+            ASSERT_TRUE(sources.back()->open().ok);
+            steppers.push_back(std::make_unique<SourceStepper>(sources.back()));
+        }
+        // The probes, or the opens after them, wait now.
+        std::this_thread::sleep_for(2500ms);
+        for (const auto& source : sources) {
+            EXPECT_LT(timed([&] { source->close(); }), 200ms);
+        }
+        steppers.clear();
+        log.clear();
+        auto healthy = makeSource(nginxUrl("/short.mp3"), "healthy");
+        ASSERT_TRUE(healthy->open().ok);
+        SourceStepper stepper(healthy);
+        EXPECT_TRUE(reaches(healthy, S::READY, 5s)) << log.dump();
+        EXPECT_FALSE(log.contains("stream is already open.")) << log.dump();
+    }
+}
+
 // The stream's metadata reaches the callback set before the opening, named
 // by the URL it came from; a callback set later waits for the next opening.
 TEST_F(HttpAudioSourceTest, StreamTitleReachesTheMetadataCallback) {

@@ -1,0 +1,113 @@
+// ctest-labels: e2e
+// ctest-timeout: 400
+// Stations whose opening the network holds: a connect never answered, a head
+// that never ends, random bytes, an RTP port nobody sends to. A switch away
+// cuts what they wait on, and so does the stop.
+#include "PlayingDevice.h"
+
+#include "PeerServers.h"
+#include "RtpToneSender.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
+
+class UnansweredStationTest : public ::testing::Test, protected sonarc::test::PlayingDevice {
+protected:
+    ~UnansweredStationTest() override {
+        if (run) {
+            const vela::test::ExitStatus status = stop();
+            EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        }
+    }
+
+    static std::string channel(const std::string& id, const std::string& mainUrl) {
+        return R"({"id": ")" + id + R"(", "name": ")" + id + R"(", "mainUrl": ")" + mainUrl +
+               R"(", "fallbackUrl": ""})";
+    }
+    std::string peerUrl(const vela::test::PeerProcess& peer, int index) const {
+        return "http://127.0.0.1:" + std::to_string(peer.port()) + "/s" + std::to_string(index) + ".mp3";
+    }
+    void setChannel(const std::string& json) {
+        const auto answer = portal.request("SET_CHANNEL", json, 3000);
+        ASSERT_EQ(200, answer.status) << run->describe();
+    }
+    /// Seconds from a switch to `mount` until its tone is heard.
+    double switchAndHear(const sonarc::test::Mount& mount) {
+        const Clock::time_point asked = Clock::now();
+        setChannel(channelJson(mount));
+        EXPECT_TRUE(plays(mount, 45s)) << run->describe();
+        return std::chrono::duration<double>(Clock::now() - asked).count();
+    }
+
+    vela::test::TestDirectory peerDir;
+};
+
+// Five switches half a second apart among stations whose connect is never
+// answered: a healthy station is heard as soon as usual.
+TEST_F(UnansweredStationTest, SwitchesAmongUnansweredStationsDelayNoHealthyOne) {
+    const auto peer = vela::test::startFaultyHttpServer(peerDir, "queuefull");
+    feed({sonarc::test::kMountA, sonarc::test::kMountB, sonarc::test::kMountC});
+    configure(url(sonarc::test::kMountA));
+    writeCurrent(channelJson(sonarc::test::kMountA));
+    start();
+    ASSERT_TRUE(plays(sonarc::test::kMountA, 20s)) << run->describe();
+    const double usual = switchAndHear(sonarc::test::kMountB);
+    for (int index = 0; index < 5; ++index) {
+        setChannel(channel("U" + std::to_string(index), peerUrl(*peer, index)));
+        std::this_thread::sleep_for(500ms);
+    }
+    const double after = switchAndHear(sonarc::test::kMountC);
+    EXPECT_LT(after, usual + 2.0 * kSlowdown) << "usually " << usual << " s\n" << run->describe();
+}
+
+// A stop while the current channel's opening waits on what the network did
+// ends by itself, with status 0.
+TEST_F(UnansweredStationTest, TheStopEndsInEveryStateTheNetworkMade) {
+    const struct {
+        const char* name;
+        const char* httpMode; // the faulty HTTP peer's; null: an RTP port nobody sends to
+    } cases[] = {
+        {"connect never answered", "queuefull"},
+        {"head that never ends", "trickleheaders"},
+        {"random bytes over HTTP", "garbage"},
+        {"silent RTP port", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<vela::test::PeerProcess> peer;
+        std::string mainUrl;
+        if (c.httpMode != nullptr) {
+            peer = vela::test::startFaultyHttpServer(peerDir, c.httpMode);
+            mainUrl = peerUrl(*peer, 0);
+        } else {
+            mainUrl = vela::test::RtpToneSender::url(vela::test::freeRtpPort());
+        }
+        configure(mainUrl);
+        writeCurrent(channel("X", mainUrl));
+        start();
+        ASSERT_TRUE(run->waitForLog("[src.MAIN]  state: CLOSED --> OPENING", 20s * kSlowdown)) << run->describe();
+        // The opening is in its wait now.
+        std::this_thread::sleep_for(3s);
+        run->process().sendSignal(SIGTERM);
+        const Clock::time_point asked = Clock::now();
+        const vela::test::ExitStatus status = run->waitForExit(30s);
+        EXPECT_LT(Clock::now() - asked, 8s * kSlowdown) << run->describe();
+        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        run.reset();
+    }
+}
+
+} // namespace
