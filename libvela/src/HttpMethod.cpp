@@ -156,9 +156,9 @@ bool connectCuttable(Poco::Net::HTTPClientSession& session, HttpCut& cut) {
     }
     session.reset();
     const bool direct = session.getProxyHost().empty() || session.bypassProxy();
-    const Poco::Net::SocketAddress address = direct
-                                                 ? Poco::Net::SocketAddress(session.getHost(), session.getPort())
-                                                 : Poco::Net::SocketAddress(session.getProxyHost(), session.getProxyPort());
+    const Poco::Net::SocketAddress address =
+        direct ? Poco::Net::SocketAddress(session.getHost(), session.getPort())
+               : Poco::Net::SocketAddress(session.getProxyHost(), session.getProxyPort());
     const Poco::Net::StreamSocket socket(address.family());
     SessionConnect::attach(session, socket);
     cut.use(socket.impl()->sockfd());

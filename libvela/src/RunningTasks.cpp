@@ -17,8 +17,7 @@ struct RunningTasks::Slot {
 
 namespace {
 
-template <std::size_t N>
-void copyName(char (&to)[N], const std::string& from) {
+template <std::size_t N> void copyName(char (&to)[N], const std::string& from) {
     const std::size_t length = std::min(from.size(), N - 1);
     std::memcpy(to, from.data(), length);
     to[length] = '\0';

@@ -385,8 +385,7 @@ void Tarnbox::reloadFailoverInstance() {
             poco_error(logger, "load failover --> ERROR");
         }
     } catch (const std::exception& e) {
-        poco_error_f1(logger, "exception reloading failover instance: what='%s'",
-                      vela::quotedText(e.what()));
+        poco_error_f1(logger, "exception reloading failover instance: what='%s'", vela::quotedText(e.what()));
     }
 }
 

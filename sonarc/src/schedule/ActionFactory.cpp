@@ -63,8 +63,7 @@ std::shared_ptr<Action> ActionFactory::create(const Services& services, const st
     if (type == ActionType::FLUSH_EVENTS) {
         return std::make_shared<FlushEventsAction>();
     }
-    poco_error_f1(Poco::Logger::get("actions"), "ActionFactory: unknown action type - '%s'",
-                  vela::quotedText(type));
+    poco_error_f1(Poco::Logger::get("actions"), "ActionFactory: unknown action type - '%s'", vela::quotedText(type));
     return nullptr;
 }
 

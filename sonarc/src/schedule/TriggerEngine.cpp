@@ -246,8 +246,8 @@ void TriggerEngine::reloadFromPersistency() {
         poco_information_f3(logger, "finished loading triggers. total=%z good=%d bad=%d", total, good,
                             static_cast<int>(total) - good);
     } catch (const Poco::Exception& e) {
-        poco_error_f3(logger, "exception loading triggers: field='%s' code=%d msg='%s'", vela::quotedText(field), e.code(),
-                      vela::quotedText(e.displayText()));
+        poco_error_f3(logger, "exception loading triggers: field='%s' code=%d msg='%s'", vela::quotedText(field),
+                      e.code(), vela::quotedText(e.displayText()));
     } catch (const std::exception& e) {
         poco_error_f2(logger, "exception loading triggers: field='%s' msg='%s'", vela::quotedText(field),
                       vela::quotedText(e.what()));

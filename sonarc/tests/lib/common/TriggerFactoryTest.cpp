@@ -103,9 +103,8 @@ TEST(TriggerFactoryTest, OutsideTextInItsLinesIsQuoted) {
         if (c.scoped) {
             json->set("scope", "s");
         }
-        json->set("parameters", c.monthDays.empty()
-                                    ? parse(R"({"weekDay":"MON","hour":"8","minute":"0"})")
-                                    : parse(R"({"startMin":"0","startHour":"1","triggerCount":"1"})"));
+        json->set("parameters", c.monthDays.empty() ? parse(R"({"weekDay":"MON","hour":"8","minute":"0"})")
+                                                    : parse(R"({"startMin":"0","startHour":"1","triggerCount":"1"})"));
         if (!c.monthDays.empty()) {
             json->getObject("parameters")->set("repeatDaysOfMonth", c.monthDays);
         }
