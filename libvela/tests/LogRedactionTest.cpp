@@ -1,6 +1,7 @@
 // ctest-labels: portable
 // ctest-batch
 #include "LogRedaction.h"
+#include "TestText.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -9,6 +10,8 @@
 
 #include <sstream>
 #include <string>
+
+using vela::test::repeated;
 
 namespace {
 
@@ -81,15 +84,6 @@ TEST(LogRedactionTest, AnObjectAsTheJsonLibraryWritesItKeepsNoPassword) {
         const auto parsed = Poco::JSON::Parser().parse(logged).extract<Poco::JSON::Object::Ptr>();
         EXPECT_EQ(parsed->getObject("parameters")->getValue<std::string>("password"), "********");
     }
-}
-
-std::string repeated(const std::string& unit, std::size_t times) {
-    std::string text;
-    text.reserve(unit.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        text += unit;
-    }
-    return text;
 }
 
 // A peer's text of megabytes, made of what the masking stops at most often,

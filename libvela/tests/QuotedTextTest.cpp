@@ -1,11 +1,14 @@
 // ctest-labels: portable
 // ctest-batch
 #include "QuotedText.h"
+#include "TestText.h"
 #include "Utf8Text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using vela::test::repeated;
 
 namespace {
 
@@ -115,15 +118,6 @@ TEST(QuotedTextTest, PasswordsAreMaskedBeforeTheCut) {
         {"across the limit", a2040 + "ftp://u:longpassword@h/x", a2040 + "ftp://u:" + kEllipsis + "(2064 bytes)"},
     };
     expectQuotes(std::begin(cases), std::end(cases));
-}
-
-std::string repeated(const std::string& unit, std::size_t times) {
-    std::string text;
-    text.reserve(unit.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        text += unit;
-    }
-    return text;
 }
 
 // A peer may send megabytes of what a masking search stops at most often:

@@ -77,22 +77,15 @@ const char* const kKnownKeys[] = {
     "application.local_api.port",
 };
 
-/// Every key under `prefix` that holds a value and is not one of kKnownKeys.
-void collectUnknownKeys(const Poco::Util::AbstractConfiguration& configuration, const std::string& prefix,
-                        std::vector<std::string>& unknown) {
-    Poco::Util::AbstractConfiguration::Keys children;
-    configuration.keys(prefix, children);
-    for (const std::string& child : children) {
-        const std::string key = prefix.empty() ? child : prefix + "." + child;
-        if (configuration.has(key) &&
-            std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) == std::end(kKnownKeys)) {
-            unknown.push_back(key);
-        }
-        collectUnknownKeys(configuration, key, unknown);
-    }
-}
-
 } // namespace
+
+std::vector<std::string> ListedProperties::allKeys() const {
+    std::vector<std::string> keys;
+    for (auto entry = begin(); entry != end(); ++entry) {
+        keys.push_back(entry->first);
+    }
+    return keys;
+}
 
 int parsePriority(const std::string& word) {
     static const struct {
@@ -112,9 +105,7 @@ void printUsage(std::ostream& out) {
     out << kUsage << std::flush;
 }
 
-ProgramOptions::ProgramOptions(std::ostream& errors)
-    : configuration(new Poco::Util::PropertyFileConfiguration),
-      errors(errors) {}
+ProgramOptions::ProgramOptions(std::ostream& errors) : configuration(new ListedProperties), errors(errors) {}
 
 bool ProgramOptions::parse(int argc, char** argv) {
     try {
@@ -186,7 +177,11 @@ bool ProgramOptions::readProperties() {
     }
     configuration->load(cfgFile);
     unknownKeys.clear();
-    collectUnknownKeys(*configuration, "", unknownKeys);
+    for (const std::string& key : configuration->allKeys()) {
+        if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) == std::end(kKnownKeys)) {
+            unknownKeys.push_back(key);
+        }
+    }
     const std::string defaultPriority = configuration->getString("application.logger.default_priority");
     if (logLevel.empty()) {
         priority = parsePriority(defaultPriority);

@@ -16,6 +16,16 @@ int parsePriority(const std::string& word);
 /// Writes the usage text to `out` (the error stream by default).
 void printUsage(std::ostream& out = std::cerr);
 
+/// A properties file whose keys can be listed, each as written.
+class ListedProperties : public Poco::Util::PropertyFileConfiguration {
+public:
+    /// In key order.
+    std::vector<std::string> allKeys() const;
+
+protected:
+    ~ListedProperties() override = default;
+};
+
 /// What sonarc needs before anything else exists: the command line and the
 /// properties file it names. Both are read before logging is set up, so every
 /// complaint goes straight to the error stream. Main thread only.
@@ -44,7 +54,7 @@ public:
     int localApiPort = 8088;
     /// 0 when not given, else 1 (kx1), 2 (kx2) or 3 (kx3).
     int machine = 0;
-    Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> configuration;
+    Poco::AutoPtr<ListedProperties> configuration;
     std::string alsaName;
     std::uint32_t sampleRate = 0;
     /// Keys of the properties file that nothing reads (a misspelt one

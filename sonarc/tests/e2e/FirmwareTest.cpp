@@ -5,6 +5,7 @@
 // simulator, "/api/v2/device/log" to the upload receiver, "/fw/" and
 // "/slow/" (200 KiB/s) serve images.
 #include "DeviceRoot.h"
+#include "TestText.h"
 #include "Eventually.h"
 #include "JsonUtil.h"
 #include "PeerServers.h"
@@ -32,6 +33,8 @@ using sonarc::test::UploadReceiver;
 using vela::test::eventually;
 using Clock = std::chrono::steady_clock;
 
+using vela::test::linesOf;
+
 namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
@@ -49,15 +52,6 @@ std::string sha256(const std::string& data) {
     Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
     engine.update(data);
     return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 int occurrences(const std::string& text, const std::string& fragment) {

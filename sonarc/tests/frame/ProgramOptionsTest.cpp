@@ -142,6 +142,8 @@ TEST(ProgramOptionsTest, KeysThatNothingReadsAreNamed) {
         // A key above or below a known one is a key of its own.
         {{{"application.logger", "x"}, {"alsa_out.name.card", "1"}, {"zone", "y"}},
          {"alsa_out.name.card", "application.logger", "zone"}},
+        // Empty parts: a key with one is read by nothing either.
+        {{{"", "x"}, {"zone..a", "y"}, {"zone.", "z"}}, {"", "zone.", "zone..a"}},
     };
     for (const auto& c : cases) {
         vela::test::TestDirectory dir;

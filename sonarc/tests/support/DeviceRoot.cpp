@@ -1,4 +1,5 @@
 #include "DeviceRoot.h"
+#include "TestText.h"
 
 #include "PeerProcess.h"
 
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 
 namespace sonarc::test {
+
+using vela::test::linesOf;
 
 namespace {
 
@@ -63,15 +66,6 @@ const char* const FOLDERS[] = {
     "/etc/config", "/etc/init.d", "/mnt/data",       "/mnt/shadow", "/var/log", "/tmp",
     "/usr/bin",    "/usr/sbin",   "/usr/local/sbin", "/bin",        "/sbin",
 };
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::optional<std::string> environmentValue(const char* name) {
     const char* value = std::getenv(name);

@@ -1,5 +1,6 @@
 // ctest-labels: threads
 #include "common/ConsoleWriter.h"
+#include "TestText.h"
 
 #include "Eventually.h"
 
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using vela::test::linesOf;
 
 namespace {
 
@@ -57,15 +60,6 @@ struct Pipe {
     }
     int fds[2] = {-1, -1};
 };
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string numbered(int index) {
     return "line " + std::to_string(index) + " " + std::string(200, 'x');

@@ -3,6 +3,7 @@
 // The firmware updater on a device root, with its update client stand-in,
 // fetching from nginx and misbehaving peers; clocks and free space injected.
 #include "common/FwUpdater.h"
+#include "TestText.h"
 #include "platform/Tavo9Updater.h"
 
 #include "DeviceRoot.h"
@@ -32,6 +33,8 @@ using sonarc::test::DeviceRoot;
 using vela::test::eventually;
 using Clock = std::chrono::steady_clock;
 
+using vela::test::linesOf;
+
 namespace {
 
 const std::uint64_t kReserve = 100 * 1024 * 1024;
@@ -41,15 +44,6 @@ std::string sha256(const std::string& data) {
     Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
     engine.update(data);
     return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 /// nginx with two images, a slow location (200 KiB/s) and a redirect chain

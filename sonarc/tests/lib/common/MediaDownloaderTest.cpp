@@ -422,8 +422,8 @@ TEST_F(MediaDownloaderTest, ABigPlaylistIsRefusedAtOneMebibyte) {
 }
 
 // A line just under the cap made of what the password masking stops at most
-// often: refused, logged and reported in one pass over it, whole in the
-// status as the server sent it.
+// often: refused, logged and reported in one pass over it, in the status as
+// the server sent it, within the status's bound.
 TEST_F(MediaDownloaderTest, ALineOfUrlMarksIsRefusedInOnePass) {
     auto box = downloader(peer->url("/box/list.m3u"));
     for (const std::string& unit : {std::string("://a"), std::string(":\\/\\/a")}) {
@@ -434,7 +434,10 @@ TEST_F(MediaDownloaderTest, ALineOfUrlMarksIsRefusedInOnePass) {
         }
         peer->serve("list.m3u", line + "\n");
         EXPECT_EQ(box->refresh(), vela::ReturnCode::E_IO);
-        EXPECT_EQ(box->getLastErrorText(), "playlist refused: invalid file name '" + line + "'");
+        const std::string error = box->getLastErrorText();
+        const std::string head = "playlist refused: invalid file name '" + line.substr(0, 2000);
+        EXPECT_EQ(error.compare(0, head.size(), head), 0) << error.substr(0, 200);
+        EXPECT_LE(error.size(), 4096u);
     }
 }
 
