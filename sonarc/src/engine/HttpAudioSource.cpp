@@ -425,7 +425,8 @@ void HttpAudioSource::retireAttempt(bool closeInput) {
             if (withPump) {
                 // Titles of audio that is never heard are not passed on.
                 oldExporter->setMetadataCallback({});
-                cutOff = !endPlayback(*thread, *oldChain, *sharedInput);
+                // The next entry may open the input within the same attempt.
+                cutOff = !endPlayback(*thread, *oldChain, *sharedInput, StalledRead::ABORT_ONE_CALL);
             }
             thread.reset();
             if (cutOff) {

@@ -27,7 +27,8 @@ bool finishedBy(const vela::PlaybackThread& thread, std::chrono::steady_clock::t
 
 } // namespace
 
-bool endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain, vela::StreamInput& input) {
+bool endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain, vela::StreamInput& input,
+                 StalledRead cut) {
     // The pump drains the chain itself, as at the end of its input: it leaves
     // a refill's silence first, in which the PCM FIFO is never read and a
     // drain from here would wait for room for ever.
@@ -35,7 +36,11 @@ bool endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain,
     chain.startOutput();
     bool stalled = false;
     if (!finishedBy(thread, std::chrono::steady_clock::now() + kPumpEndWait)) {
-        input.abortOngoingIO();
+        if (cut == StalledRead::STOP_ALL_IO) {
+            input.stopAllIO();
+        } else {
+            input.abortOngoingIO();
+        }
         stalled = true;
     }
     if (!finishedBy(thread, std::chrono::steady_clock::now() + kDrainWait)) {

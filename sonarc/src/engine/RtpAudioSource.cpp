@@ -278,7 +278,8 @@ void RtpAudioSource::retireOpening() {
         // this thread, which holds the source's mutex.
         [thread = std::move(playbackThread), oldChain = std::move(chain), sharedInput = input]() mutable {
             if (thread && oldChain) {
-                static_cast<void>(endPlayback(*thread, *oldChain, *sharedInput));
+                // Its next opening resumes the input.
+                static_cast<void>(endPlayback(*thread, *oldChain, *sharedInput, StalledRead::STOP_ALL_IO));
             }
             thread.reset();
             oldChain.reset();
