@@ -382,6 +382,11 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (!timingOverrides) {
         return 1;
     }
+    // "--help" answers whatever the root.
+    if (!g_options.parse(argc, argv)) {
+        printUsage();
+        return 1;
+    }
     // The device makes its runtime folder: on a mistyped root it would
     // start a tree there and fail later on a file it cannot name well.
     const char* root = std::getenv("SONARC_ROOT");
@@ -392,10 +397,6 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
         return 1;
     }
     g_device = createDevice();
-    if (!g_options.parse(argc, argv)) {
-        printUsage();
-        return 1;
-    }
     if (g_options.machine != 0) {
         g_device->machineModel = static_cast<MachineModel>(g_options.machine);
     }

@@ -19,12 +19,20 @@ std::string usageText() {
     return text;
 }
 
+// Also on a device root that does not exist: the usage needs none.
 TEST(SonarcCommandLineTest, HelpPrintsTheUsageTextAndExitsZero) {
-    static const std::vector<std::string> cases[] = {{"--help"}, {"--machine=kx1", "--help", "--bogus"}};
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args.back());
+    static const struct {
+        std::vector<std::string> args;
+        bool missingRoot;
+    } cases[] = {{{"--help"}, false}, {{"--machine=kx1", "--help", "--bogus"}, false}, {{"--help"}, true}};
+    for (const auto& [args, missingRoot] : cases) {
+        SCOPED_TRACE(args.back() + (missingRoot ? ", missing root" : ""));
         DeviceRoot root;
-        SonarcRun run(root, args);
+        std::vector<std::string> environment = {"SONARC_NET_IF=lo"};
+        if (missingRoot) {
+            environment.push_back("SONARC_ROOT=" + root.file("/missing"));
+        }
+        SonarcRun run(root, args, environment);
         EXPECT_TRUE(run.waitForExit(kExitTimeout).exitedWith(0)) << run.describe();
         EXPECT_EQ(usageText(), run.standardError());
         EXPECT_EQ("", run.standardOutput());
