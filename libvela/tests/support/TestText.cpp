@@ -22,4 +22,12 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& fragment) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 } // namespace vela::test

@@ -4,6 +4,7 @@
 // output that nobody reads, a log partition that is full. The player plays,
 // answers the portal and stops in time all the same.
 #include "IcyStream.h"
+#include "TestText.h"
 #include "PlayingDevice.h"
 #include "SmallTmpfs.h"
 
@@ -25,18 +26,11 @@ using namespace std::chrono_literals;
 using vela::test::eventually;
 using Clock = std::chrono::steady_clock;
 
+using vela::test::occurrences;
 namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 const sonarc::test::Mount kStation{"S", "", 440}; // IcyStream's tone
-
-std::size_t occurrences(const std::string& text, const std::string& fragment) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 class OutputPressureTest : public ::testing::Test, protected sonarc::test::PlayingDevice {
 protected:

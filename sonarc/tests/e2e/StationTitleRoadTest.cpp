@@ -4,6 +4,7 @@
 // encoding it has, on their way through a running sonarc to the portal
 // simulator.
 #include "IcyStream.h"
+#include "TestText.h"
 #include "PlayingDevice.h"
 
 #include "Eventually.h"
@@ -18,20 +19,13 @@
 using namespace std::chrono_literals;
 using vela::test::eventually;
 
+using vela::test::occurrences;
 namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 
 std::string text(const Poco::JSON::Object::Ptr& object, const std::string& key) {
     return object->has(key) ? object->getValue<std::string>(key) : "<absent>";
-}
-
-std::size_t occurrences(const std::string& text, const std::string& fragment) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 class StationTitleRoadTest : public ::testing::Test, protected sonarc::test::PlayingDevice {
