@@ -368,6 +368,18 @@ void abandonStartUp(Running& running) {
     g_fallbackTrackStore.reset();
 }
 
+/// A stop signal during start-up ends it before its next step: a player that
+/// is being stopped need not open the sound card, its stores and the portal
+/// first, and the stop's bound runs from the signal.
+bool stoppedDuringStartUp(Poco::Logger& log) {
+    if (!stopRequested()) {
+        return false;
+    }
+    poco_notice(log, "stop signal during start-up: start-up abandoned");
+    g_device->setStatusLed(false, false);
+    return true;
+}
+
 /// Start-up up to the loop. Returns the exit status when start-up ends the
 /// process after saying why; throws when it fails otherwise, for main to say
 /// "start-up failed: ..."; sets `log` once the logger exists.
@@ -428,6 +440,9 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
         poco_warning_f1(*log, "unknown key in the properties file, ignored: '%s'", vela::quotedText(key));
     }
 
+    if (stoppedDuringStartUp(*log)) {
+        return 0;
+    }
     poco_information(*log, "loading default thread pool (0 ~ 3 threads)...");
     g_defaultExecutor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
     poco_information(*log, "initializing TLS lib...");
@@ -441,6 +456,9 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     applyProxyConfiguration(*log);
     ensureConfigurationFolder(*log);
 
+    if (stoppedDuringStartUp(*log)) {
+        return 0;
+    }
     const vela::FrameFormat outputFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I,
                                          static_cast<int>(g_options.sampleRate));
     running.alsaSink = std::make_shared<vela::AlsaSink>(g_options.alsaName, outputFormat, 0, 0);
@@ -461,6 +479,9 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     if (const std::string missing = missingClientCertificates(portalUrl, *log); !missing.empty()) {
         throw std::runtime_error(missing);
     }
+    if (stoppedDuringStartUp(*log)) {
+        return 0;
+    }
     const Services services = servicesOf(running);
     createPortalConnection(portalUrl, services, running, *log);
     g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
@@ -468,6 +489,9 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     running.player = createPlayerControl(
         running.outputSink, outputFormat,
         PlayerLinks{*g_device, running.portalReports.get(), running.status, g_storage, g_defaultExecutor});
+    if (stoppedDuringStartUp(*log)) {
+        return 0;
+    }
     g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
     g_channelList->reloadFromPersistency();
     g_assetStore = createLocalAssetManager(*g_device, g_storage);
@@ -484,6 +508,9 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     g_firmwareUpdater->setCheckDelay(timings::seconds(Timing::firmwareInitialWindow));
     g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
     g_firmwareUpdater->setDownloadReserve(g_storage->reserve);
+    if (stoppedDuringStartUp(*log)) {
+        return 0;
+    }
     if (running.portalConnection) {
         running.portalConnection->connect();
     }

@@ -6,6 +6,8 @@
 #include "PeerProcess.h"
 #include "SonarcRun.h"
 
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -31,6 +33,15 @@ std::vector<std::string> lastCalls(const DeviceRoot& root) {
     return calls.size() < 2 ? calls : std::vector<std::string>(calls.end() - 2, calls.end());
 }
 
+bool localApiListens(const DeviceRoot& root) {
+    try {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", root.localApiPort()));
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
 TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
     static const struct {
         const char* name;
@@ -46,7 +57,10 @@ TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
         SCOPED_TRACE(c.name);
         DeviceRoot root;
         auto run = SonarcRun::withFixture(root);
-        ASSERT_TRUE(run->waitForLog("opened alsa", 15s)) << run->describe();
+        // The local API is the last of start-up: the loop runs from here.
+        ASSERT_TRUE(
+            vela::test::eventually([&] { return localApiListens(root); }, 15s * sonarc::test::kSanitizerSlowdown))
+            << run->describe();
         // Some passes of the loop first.
         std::this_thread::sleep_for(1500ms);
         const Clock::time_point signalled = Clock::now();
@@ -73,6 +87,27 @@ TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
         EXPECT_NE(std::string::npos, shuttingDown) << log;
         EXPECT_LT(shuttingDown, shutDown) << log;
     }
+}
+
+// A stop signal at the very start of start-up ends it before the sound card,
+// the stores and the portal are opened, without the pause of a playing stop.
+TEST(SonarcStopTest, StopSignalDuringStartUpAbandonsTheRest) {
+    DeviceRoot root;
+    auto run = SonarcRun::withFixture(root);
+    const pid_t pid = run->process().pid();
+    ASSERT_TRUE(vela::test::eventually([&] { return sonarc::test::catchesSignal(pid, SIGTERM); }, 10s, 1ms));
+    const Clock::time_point signalled = Clock::now();
+    run->process().sendSignal(SIGTERM);
+    const vela::test::ExitStatus status = run->waitForExit(5s * sonarc::test::kSanitizerSlowdown);
+    const auto took = Clock::now() - signalled;
+    EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+    if (sonarc::test::kSanitizerSlowdown == 1) {
+        EXPECT_LT(took, 2000ms);
+    }
+    const std::string log = run->log();
+    EXPECT_NE(std::string::npos, log.find("(N) [main]  stop signal during start-up: start-up abandoned")) << log;
+    EXPECT_EQ(std::string::npos, log.find("opened alsa")) << log;
+    EXPECT_EQ(kStopCalls, lastCalls(root));
 }
 
 // Stop signals at random moments of start-up and of the first passes: every
