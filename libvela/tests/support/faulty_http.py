@@ -26,10 +26,11 @@ MODE: silent      read the request, never answer (the connection stays open)
 Every body byte is b"x" but for garbage. Each connection prints one line "connection".
 """
 import os
-import socket
 import socketserver
 import sys
 import time
+
+from full_accept_queue import hold_full_accept_queue
 
 PORT, MODE = int(sys.argv[1]), sys.argv[2]
 CHUNK = b"3e8\r\n" + b"x" * 1000 + b"\r\n"
@@ -136,23 +137,7 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
 
 
-def queuefull():
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", PORT))
-    listener.listen(0)
-    fillers = []
-    for _ in range(3):
-        filler = socket.socket()
-        filler.setblocking(False)
-        filler.connect_ex(("127.0.0.1", PORT))
-        fillers.append(filler)
-    print("connection", flush=True)
-    while True:
-        time.sleep(60)
-
-
 if MODE == "queuefull":
-    queuefull()
+    hold_full_accept_queue(PORT, lambda: print("connection", flush=True))
 with Server(("127.0.0.1", PORT), Handler) as server:
     server.serve_forever()

@@ -28,9 +28,10 @@ import hashlib
 import socket
 import ssl
 import sys
-import time
 
 import websockets
+
+from full_accept_queue import hold_full_accept_queue
 
 
 async def echo(ws):
@@ -82,21 +83,6 @@ async def emptyclose(ws):
     ws.transport.close()
 
 
-def queuefull(port):
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen(0)
-    fillers = []
-    for _ in range(3):
-        filler = socket.socket()
-        filler.setblocking(False)
-        filler.connect_ex(("127.0.0.1", port))
-        fillers.append(filler)
-    while True:
-        time.sleep(60)
-
-
 def rawhead(port, text):
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -125,7 +111,7 @@ def rawhead(port, text):
 def main():
     args = sys.argv[1:]
     if args[1:2] == ["queuefull"]:
-        queuefull(int(args[0]))
+        hold_full_accept_queue(int(args[0]))
     if args[1:2] == ["rawhead"]:
         rawhead(int(args[0]), bytes.fromhex(args[2]))
     tls = None

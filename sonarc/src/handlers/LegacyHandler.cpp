@@ -3,6 +3,7 @@
 #include "handlers/LegacyHandler.h"
 
 #include "api/ApiMessage.h"
+#include "common/InOrderJobs.h"
 #include "handlers/ApiHandlers.h"
 #include "player/ServerTime.h"
 #include "platform/Device.h"
@@ -36,6 +37,7 @@ struct LegacyState {
 // their objects alive through the process's static teardown.
 std::optional<Services> g_services;
 LegacyState g_state;
+std::optional<InOrderJobs> g_jobs;
 
 Poco::Logger& apiLog() {
     return Poco::Logger::get("api");
@@ -207,6 +209,7 @@ void handleMessageSteps(const Poco::JSON::Object::Ptr& message, bool v2) {
 void LegacyHandler::init(const Services& services) {
     g_services.emplace(services);
     g_state = LegacyState();
+    g_jobs.emplace("legacy-settings");
     std::string value;
     g_state.usbTracksEnabled =
         services.device().getConfigValue("application.main_config.enable_usb_tracks", &value) && value == "true";
@@ -216,6 +219,10 @@ void LegacyHandler::init(const Services& services) {
 }
 
 void LegacyHandler::handleMessage(Poco::JSON::Object::Ptr message) {
+    g_jobs->add(g_services->executor(), [message] { apply(message); });
+}
+
+void LegacyHandler::apply(const Poco::JSON::Object::Ptr& message) {
     if (selectedApiVersion > 2) {
         handleV3(message);
     } else {

@@ -7,15 +7,18 @@
 /// Applies the flat settings messages (no "apiVersion") of older portals,
 /// without an answer. Keeps what it last applied, to act on changes only.
 /// init() runs on the main thread before the connection starts; afterwards
-/// only the websocket thread touches the handler's state.
+/// the messages are applied one at a time, in order, by the executor's job
+/// "legacy-settings": the scripts they start must not hold the portal.
 namespace LegacyHandler {
 
 /// Keeps `services` (main's holders must outlive the handler's use) and
 /// starts from the stored web-interface and USB-tracks switches; forgets
-/// everything remembered before.
+/// everything remembered and queued before.
 void init(const Services& services);
-/// handleV3 while the selected API version is above 2, else handleV2.
+/// Queues apply() of `message`.
 void handleMessage(Poco::JSON::Object::Ptr message);
+/// handleV3 while the selected API version is above 2, else handleV2.
+void apply(const Poco::JSON::Object::Ptr& message);
 void handleV3(const Poco::JSON::Object::Ptr& message);
 void handleV2(const Poco::JSON::Object::Ptr& message);
 

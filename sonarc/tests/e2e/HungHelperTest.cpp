@@ -32,6 +32,7 @@ const char* const kOk = R"({"result":"OK"})";
 struct Helper {
     const char* name;
     const char* script;
+    /// Null: `data` is an older portal's settings message, which is not answered.
     const char* operation;
     const char* data;
     /// The answer to the command once the script was killed at its time-out.
@@ -49,6 +50,8 @@ const Helper kHelpers[] = {
     {"TimeZone", "/etc/init.d/timezone-handler", "SET_PARAMETER", R"({"timezone.config.value":"Europe/Berlin"})",
      R"({"message":"Time out","result":"ERROR"})", "exception restarting tz handler. msg='timeout'",
      "'executor.default: set-parameter'"},
+    {"LegacyWebServer", "/etc/init.d/lighttpd", nullptr, R"({"webinterfaceEnabled":false})", "",
+     "exception restarting webui. msg='timeout'", "'executor.default: legacy-settings'"},
     // GET_LOGS is answered at once; the collection goes on on the executor.
     {"Diagnostics", "/usr/local/sbin/collect-diagnostics.sh", "GET_LOGS", "null", kOk,
      "failed collecting diagnostics: timeout", "'executor.default: diagnostics'"},
@@ -98,14 +101,23 @@ protected:
         ASSERT_TRUE(answered) << run->describe() << portal.log();
     }
 
+    /// Sends the case's command and waits at most `timeoutMs` for its answer:
+    /// its "response" as compact JSON, "status <code>" when none came, or
+    /// empty for a message that is not answered.
+    std::string deliverCommand(int timeoutMs) {
+        if (GetParam().operation == nullptr) {
+            const PortalSimulator::Answer sent = portal.post("/raw", GetParam().data);
+            return sent.status == 200 ? "" : "status " + std::to_string(sent.status);
+        }
+        const PortalSimulator::Answer answer = portal.request(GetParam().operation, GetParam().data, timeoutMs);
+        return answer.status == 200 ? vela::jsonToString(answer.json()->getObject("response"), 0)
+                                    : "status " + std::to_string(answer.status);
+    }
+
     /// Sends the case's command; its answer comes in the future.
     std::future<std::string> sendCommand() {
-        return std::async(std::launch::async, [this] {
-            const PortalSimulator::Answer answer = portal.request(GetParam().operation, GetParam().data,
-                                                                  static_cast<int>((20s * kSlowdown).count() * 1000));
-            return answer.status == 200 ? vela::jsonToString(answer.json()->getObject("response"), 0)
-                                        : "status " + std::to_string(answer.status);
-        });
+        return std::async(std::launch::async,
+                          [this] { return deliverCommand(static_cast<int>((20s * kSlowdown).count() * 1000)); });
     }
 
     bool scriptStarted() {
@@ -132,7 +144,8 @@ protected:
 };
 
 TEST_P(HungHelperTest, OtherCommandsAreAnsweredAndTheCommandFailsAtTheTimeOut) {
-    startDevice("3s");
+    // The time-out is longer than the other commands' bound below.
+    startDevice("6s");
     std::future<std::string> answer = sendCommand();
     ASSERT_TRUE(scriptStarted()) << run->describe();
     const Clock::time_point hungSince = Clock::now();
@@ -149,7 +162,7 @@ TEST_P(HungHelperTest, OtherCommandsAreAnsweredAndTheCommandFailsAtTheTimeOut) {
 TEST_P(HungHelperTest, AStopWhileItHangsNamesTheJobAndLeavesNothingRunning) {
     startDevice("60s");
     // No answer is awaited: the stop comes first.
-    portal.request(GetParam().operation, GetParam().data, 500);
+    deliverCommand(500);
     ASSERT_TRUE(scriptStarted()) << run->describe();
 
     const Clock::time_point signalled = Clock::now();

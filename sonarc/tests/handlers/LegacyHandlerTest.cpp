@@ -29,7 +29,7 @@ protected:
     }
     ~LegacyHandlerTest() override { selectedApiVersion = DEVICE_API_VERSION; }
 
-    void send(const std::string& json) { LegacyHandler::handleMessage(vela::jsonParse(json)); }
+    void send(const std::string& json) { LegacyHandler::apply(vela::jsonParse(json)); }
     int errors() const {
         int n = 0;
         for (const auto& record : log.records()) {
