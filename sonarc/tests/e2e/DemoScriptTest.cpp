@@ -497,10 +497,11 @@ TEST_F(DemoScriptTest, PlaysSwitchesBothWaysAndStopsOnCtrlCAtTheDeviceIntervals)
     playsSwitchesBothWays({"", 60s});
 }
 
-// Ctrl-C in the terminal, and SIGINT or SIGTERM sent to the script alone,
-// stop sonarc while it plays, before the peers it plays from and to.
+// SIGINT or SIGTERM sent to the script alone stop sonarc while it plays,
+// before the peers it plays from and to, as Ctrl-C in the terminal does at
+// the end of every other test here.
 TEST_F(DemoScriptTest, StopsSonarcFirstThenItsPeers) {
-    const Stop stops[] = {kCtrlC, {"SIGINT to the script", SIGINT, false}, {"SIGTERM to the script", SIGTERM, false}};
+    const Stop stops[] = {{"SIGINT to the script", SIGINT, false}, {"SIGTERM to the script", SIGTERM, false}};
     for (const Stop& stop : stops) {
         SCOPED_TRACE(stop.name);
         ASSERT_TRUE(launch({})) << output() << demo->standardError();
