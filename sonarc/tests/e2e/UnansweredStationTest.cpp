@@ -1,10 +1,11 @@
 // ctest-labels: e2e
 // ctest-timeout: 400
 // Stations whose opening the network holds: a connect never answered, a head
-// that never ends, random bytes, an RTP port nobody sends to. A switch away
-// cuts what they wait on, and so does the stop.
+// that never ends, random bytes, an RTP port nobody sends to or one fed random
+// datagrams. A switch away cuts what they wait on, and so does the stop.
 #include "PlayingDevice.h"
 
+#include "GarbageDatagramSender.h"
 #include "PeerServers.h"
 #include "RtpToneSender.h"
 
@@ -78,22 +79,27 @@ TEST_F(UnansweredStationTest, SwitchesAmongUnansweredStationsDelayNoHealthyOne) 
 TEST_F(UnansweredStationTest, TheStopEndsInEveryStateTheNetworkMade) {
     const struct {
         const char* name;
-        const char* httpMode; // the faulty HTTP peer's; null: an RTP port nobody sends to
+        const char* httpMode; // the faulty HTTP peer's; null: an RTP port
+        bool rtpGarbage;      // random datagrams sent to that port
     } cases[] = {
-        {"connect never answered", "queuefull"},
-        {"head that never ends", "trickleheaders"},
-        {"random bytes over HTTP", "garbage"},
-        {"silent RTP port", nullptr},
+        {"connect never answered", "queuefull", false}, {"head that never ends", "trickleheaders", false},
+        {"random bytes over HTTP", "garbage", false},   {"silent RTP port", nullptr, false},
+        {"random datagrams over RTP", nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<vela::test::PeerProcess> peer;
+        std::unique_ptr<vela::test::GarbageDatagramSender> garbage;
         std::string mainUrl;
         if (c.httpMode != nullptr) {
             peer = vela::test::startFaultyHttpServer(peerDir, c.httpMode);
             mainUrl = peerUrl(*peer, 0);
         } else {
-            mainUrl = vela::test::RtpToneSender::url(vela::test::freeRtpPort());
+            const std::uint16_t port = vela::test::freeRtpPort();
+            mainUrl = vela::test::RtpToneSender::url(port);
+            if (c.rtpGarbage) {
+                garbage = std::make_unique<vela::test::GarbageDatagramSender>(port);
+            }
         }
         configure(mainUrl);
         writeCurrent(channel("X", mainUrl));

@@ -14,6 +14,7 @@
 
 #include "Eventually.h"
 #include "Executors.h"
+#include "GarbageDatagramSender.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
 #include "PeerProcess.h"
@@ -26,10 +27,8 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,33 +49,6 @@ using Clock = std::chrono::steady_clock;
 const char* const kOpeningEnds[] = {
     "exception getting SDP",       "failed to open input",   "source loaded: ",         "could not get input info.",
     "source info has no streams.", "stream is not playable", "exception building chain"};
-
-/// Throws datagrams of random bytes at a port until destroyed.
-class GarbageSender {
-public:
-    explicit GarbageSender(std::uint16_t port)
-        : thread([this, port] {
-              Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), false);
-              const Poco::Net::SocketAddress target("127.0.0.1", port);
-              std::mt19937 random(7);
-              char bytes[200];
-              while (!stopping) {
-                  for (char& byte : bytes) {
-                      byte = static_cast<char>(random());
-                  }
-                  socket.sendTo(bytes, sizeof bytes, target);
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    ~GarbageSender() {
-        stopping = true;
-        thread.join();
-    }
-
-private:
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-};
 
 class RtpAudioSourceTest : public ::testing::Test {
 protected:
@@ -411,7 +383,7 @@ TEST_F(RtpAudioSourceTest, BadInputIsRetriedCalmlyAndLetGo) {
         SCOPED_TRACE(c.url + " peer " + std::to_string(static_cast<int>(c.peer)));
         log.clear();
         std::unique_ptr<Poco::Net::DatagramSocket> bound;
-        std::unique_ptr<GarbageSender> garbage;
+        std::unique_ptr<vela::test::GarbageDatagramSender> garbage;
         std::unique_ptr<vela::test::PeerProcess> sender;
         switch (c.peer) {
         case Peer::NONE:
@@ -420,7 +392,7 @@ TEST_F(RtpAudioSourceTest, BadInputIsRetriedCalmlyAndLetGo) {
             bound = std::make_unique<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress("127.0.0.1", port), false);
             break;
         case Peer::GARBAGE:
-            garbage = std::make_unique<GarbageSender>(port);
+            garbage = std::make_unique<vela::test::GarbageDatagramSender>(port);
             break;
         case Peer::RATE_16000:
             sender = sendRtp("sine=frequency=440:sample_rate=16000:samples_per_frame=320",
