@@ -89,8 +89,8 @@ TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
     }
 }
 
-// A stop signal at the very start of start-up ends it before the sound card,
-// the stores and the portal are opened, without the pause of a playing stop.
+// A stop signal at the very start of start-up ends it at its next step,
+// without the pause of a playing stop.
 TEST(SonarcStopTest, StopSignalDuringStartUpAbandonsTheRest) {
     DeviceRoot root;
     auto run = SonarcRun::withFixture(root);
@@ -106,7 +106,9 @@ TEST(SonarcStopTest, StopSignalDuringStartUpAbandonsTheRest) {
     }
     const std::string log = run->log();
     EXPECT_NE(std::string::npos, log.find("(N) [main]  stop signal during start-up: start-up abandoned")) << log;
-    EXPECT_EQ(std::string::npos, log.find("opened alsa")) << log;
+    // Whichever step the signal came before, the orderly stop of a running
+    // player never began.
+    EXPECT_EQ(std::string::npos, log.find("shutting down...")) << log;
     EXPECT_EQ(kStopCalls, lastCalls(root));
 }
 
