@@ -11,6 +11,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPChunkedStream.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPCredentials.h>
@@ -20,6 +22,7 @@
 #include <Poco/Net/HTTPSessionFactory.h>
 #include <Poco/Net/HTTPStream.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/String.h>
@@ -143,36 +146,118 @@ struct SessionConnect : Poco::Net::HTTPClientSession {
     }
 };
 
-// Connects a plain session on a socket that `cut` knows from before the
-// connect, so that a connect never answered can be cut. Returns false for a
-// TLS session, which connects by itself (its socket is named to `cut` once
-// connected). A connected session is closed first: the network library may
-// replace its socket unseen.
-bool connectCuttable(Poco::Net::HTTPClientSession& session, HttpCut& cut) {
+// A plain socket connected to `address` within the session's timeout (its
+// callers give the connect the same); `cut` knows it from before the
+// connect, so that a connect never answered can be cut. Reads and writes on
+// it wait for the session's timeout.
+Poco::Net::StreamSocket connectPlainSocket(const Poco::Net::HTTPClientSession& session,
+                                           const Poco::Net::SocketAddress& address, HttpCut& cut) {
+    Poco::Net::StreamSocket socket(address.family());
+    cut.use(socket.impl()->sockfd());
+    socket.connect(address, session.getTimeout());
+    cut.check();
+    socket.setReceiveTimeout(session.getTimeout());
+    socket.setSendTimeout(session.getTimeout());
+    socket.setNoDelay(true);
+    return socket;
+}
+
+void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, HttpCut* cut);
+
+// A tunnel through the session's proxy to its host and port (CONNECT), on a
+// socket that `cut` knows; its answer's head must come within the session's
+// timeout.
+Poco::Net::StreamSocket tunnelThroughProxy(const Poco::Net::HTTPClientSession& session, HttpCut& cut) {
+    Poco::Net::HTTPClientSession proxy(session.getProxyHost(), session.getProxyPort(),
+                                       Poco::Net::HTTPClientSession::ProxyConfig());
+    proxy.setTimeout(session.getTimeout());
+    const std::string target = session.getHost() + ":" + std::to_string(session.getPort());
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(target);
+    request.set("Proxy-Connection", "keep-alive");
+    if (!session.getProxyUsername().empty()) {
+        Poco::Net::HTTPBasicCredentials(session.getProxyUsername(), session.getProxyPassword())
+            .proxyAuthenticate(request);
+    }
+    send(proxy, request, &cut);
+    HttpResponseHead head;
+    {
+        HttpSessionInput input(proxy);
+        head = HttpResponseHead::read(input, Clock::now() + millisecondsOf(proxy.getTimeout()));
+    }
+    cut.check();
+    if (head.status != Poco::Net::HTTPResponse::HTTP_OK) {
+        throw Poco::Net::HTTPException("proxy refused the tunnel", std::to_string(head.status) + " " + head.reason);
+    }
+    return proxy.detachSocket();
+}
+
+// Drives a TLS handshake on a non-blocking socket, so that it ends by
+// `deadline` whatever the peer sends or leaves unsent (the network library's
+// own waits start afresh after each step); a cut shuts the socket down.
+void handshakeBy(Poco::Net::SecureStreamSocket& socket, Clock::time_point deadline, HttpCut& cut) {
+    for (;;) {
+        const int done = socket.completeHandshake();
+        cut.check();
+        if (done == 1) {
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            throw Poco::TimeoutException("TLS handshake");
+        }
+        const int mode = done == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE ? Poco::Net::Socket::SELECT_WRITE
+                                                                                   : Poco::Net::Socket::SELECT_READ;
+        socket.poll(Poco::Timespan(left.count()), mode);
+    }
+    // What the network library checks after a handshake of its own.
+    socket.verifyPeerCertificate();
+}
+
+// The TLS context a session made by the default factory carries in its socket.
+Poco::Net::Context::Ptr contextOf(Poco::Net::HTTPClientSession& session) {
+    return Poco::Net::SecureStreamSocket(session.socket()).context();
+}
+
+// Connects `session` on a socket that `cut` knows from before the connect,
+// so that a connect never answered, a proxy's tunnel or a TLS handshake
+// never answered can be cut; a TLS handshake must end within the session's
+// timeout, as the head of an answer does. A connected session is closed
+// first: the network library may replace its socket unseen.
+void connectCuttable(Poco::Net::HTTPClientSession& session, HttpCut& cut) {
     cut.release();
     cut.check();
-    if (session.secure()) {
-        return false;
-    }
     session.reset();
     const bool direct = session.getProxyHost().empty() || session.bypassProxy();
-    const Poco::Net::SocketAddress address =
-        direct ? Poco::Net::SocketAddress(session.getHost(), session.getPort())
-               : Poco::Net::SocketAddress(session.getProxyHost(), session.getProxyPort());
-    const Poco::Net::StreamSocket socket(address.family());
-    SessionConnect::attach(session, socket);
-    cut.use(socket.impl()->sockfd());
-    SessionConnect::connectTo(session, address);
-    cut.check();
-    return true;
+    if (!session.secure()) {
+        const Poco::Net::SocketAddress address =
+            direct ? Poco::Net::SocketAddress(session.getHost(), session.getPort())
+                   : Poco::Net::SocketAddress(session.getProxyHost(), session.getProxyPort());
+        const Poco::Net::StreamSocket socket(address.family());
+        SessionConnect::attach(session, socket);
+        cut.use(socket.impl()->sockfd());
+        SessionConnect::connectTo(session, address);
+        cut.check();
+        return;
+    }
+    const Poco::Net::Context::Ptr context = contextOf(session);
+    Poco::Net::StreamSocket plain =
+        direct ? connectPlainSocket(session, Poco::Net::SocketAddress(session.getHost(), session.getPort()), cut)
+               : tunnelThroughProxy(session, cut);
+    // Non-blocking, the handshake is left to handshakeBy.
+    plain.setBlocking(false);
+    Poco::Net::SecureStreamSocket secure = Poco::Net::SecureStreamSocket::attach(plain, session.getHost(), context);
+    handshakeBy(secure, Clock::now() + millisecondsOf(session.getTimeout()), cut);
+    secure.setBlocking(true);
+    SessionConnect::attach(session, secure);
 }
 
 // Sends `request` without a body; with `cut`, on a connection it can cut.
 void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, HttpCut* cut) {
     const bool keepAlive = session.getKeepAlive();
-    const bool connectedHere = cut != nullptr && connectCuttable(session, *cut);
     const Poco::Timespan keepAliveTimeout = session.getKeepAliveTimeout();
-    if (connectedHere) {
+    if (cut != nullptr) {
+        connectCuttable(session, *cut);
         // A session that does not keep its connection, or kept it too long,
         // would drop the one just made and connect again by itself.
         session.setKeepAlive(true);
@@ -184,9 +269,6 @@ void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request
     std::ostream& out = session.sendRequest(request);
     session.setKeepAlive(keepAlive);
     session.setKeepAliveTimeout(keepAliveTimeout);
-    if (cut != nullptr && !connectedHere) {
-        cut->use(session.socket().impl()->sockfd());
-    }
     // The request head waits in the session's stream until it is flushed.
     if (!out.flush()) {
         if (session.networkException()) {
@@ -281,6 +363,11 @@ std::istream& performRequestWithStatus(std::unique_ptr<Poco::Net::HTTPClientSess
                                        const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
                                        std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects,
                                        int& status, HttpCut* cut) {
+    // Every connection is made by our own steps, which bound the TLS ones too.
+    HttpCut uncut;
+    if (cut == nullptr) {
+        cut = &uncut;
+    }
     if (hasControlCharacter(request.getURI())) {
         throw Poco::URISyntaxException("control character in the request target");
     }

@@ -55,11 +55,12 @@ public:
     /// Poco::NotFoundException for a redirect without Location,
     /// Poco::URISyntaxException, before anything is sent on it, for a request
     /// target or a Location holding a control character.
-    /// With `cut`, each plain connection is made on a socket it knows before
-    /// the connect (a kept one is made anew) and a TLS one is named to it once
-    /// connected; while the body is read the last one stays named, until the
-    /// caller releases it. A cut throws Poco::IOException (or what the
-    /// shut-down socket gives).
+    /// Each connection, plain or TLS (directly or through a proxy's tunnel),
+    /// is made anew on a socket known to `cut` before the connect; the
+    /// connect, a proxy's answer and a TLS handshake must each come within
+    /// the session's timeout (Poco::TimeoutException). While the body is read
+    /// the last socket stays named to `cut`, until the caller releases it. A
+    /// cut throws Poco::IOException (or what the shut-down socket gives).
     static std::istream& performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
                                         const Poco::Net::HTTPRequest& request, Poco::Net::HTTPCredentials& credentials,
                                         std::unique_ptr<Poco::Net::HTTPResponse>& response, int maxRedirects,

@@ -371,6 +371,11 @@ TEST_F(HttpMethodTest, GetThroughTheGlobalProxyUnlessBypassed) {
     ASSERT_TRUE(is(ReturnCode::OK, get(http("/data.bin"), body)));
     EXPECT_EQ(sha256(data), sha256(body));
     EXPECT_NE(std::string::npos, readTextFile(proxyLog).find("): GET " + http("/data.bin"))) << readTextFile(proxyLog);
+    // TLS goes through a tunnel.
+    ASSERT_TRUE(is(ReturnCode::OK, get(https("/data.bin"), body)));
+    EXPECT_EQ(sha256(data), sha256(body));
+    EXPECT_NE(std::string::npos, readTextFile(proxyLog).find("): CONNECT 127.0.0.1:" + std::to_string(nginx->port(1))))
+        << readTextFile(proxyLog);
 
     ASSERT_TRUE(is(ReturnCode::OK, get(http("/data.bin", "localhost"), body)));
     EXPECT_EQ(sha256(data), sha256(body));
@@ -390,8 +395,11 @@ TEST_F(HttpMethodTest, ProxyCredentials) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.password);
         vela::ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), "", "puser", c.password);
-        std::string body;
-        EXPECT_TRUE(is(c.ok ? ReturnCode::OK : ReturnCode::E_IO, get(http("/index.html"), body)));
+        for (const std::string& uri : {http("/index.html"), https("/index.html")}) {
+            SCOPED_TRACE(uri);
+            std::string body;
+            EXPECT_TRUE(is(c.ok ? ReturnCode::OK : ReturnCode::E_IO, get(uri, body)));
+        }
     }
 }
 
@@ -860,20 +868,26 @@ TEST(HttpSinkTest, OtherSinksTakeBodiesPastTheStringLimit) {
 }
 
 // A session's timeout covers every hop, also after a redirect to another
-// server, and the status line and header fields together.
+// server, the status line and header fields together, and a TLS connect and
+// handshake: a TLS client's hello read and never answered, a connect never
+// answered (the listener's accept queue is full).
 TEST(HttpTimeoutTest, SilentOrTricklingServerEndsTheRequestAfterTheCallersTimeout) {
     vela::test::TestDirectory silentDir;
     vela::test::TestDirectory trickleDir;
     vela::test::TestDirectory routesDir;
+    vela::test::TestDirectory fullDir;
     auto silent = vela::test::startFaultyHttpServer(silentDir, "silent");
     auto trickle = vela::test::startFaultyHttpServer(trickleDir, "trickleheaders");
+    auto full = vela::test::startFaultyHttpServer(fullDir, "queuefull");
     const std::string silentUri = "http://127.0.0.1:" + std::to_string(silent->port()) + "/file";
     const std::string trickleUri = "http://127.0.0.1:" + std::to_string(trickle->port()) + "/file";
     vela::test::writeTextFile(routesDir.file("routes.json"),
                               R"({"/away": {"status": 302, "location": ")" + silentUri + R"("}})");
     auto routes = vela::test::startRoutesServer(routesDir);
     for (const std::string& uri :
-         {silentUri, trickleUri, "http://127.0.0.1:" + std::to_string(routes->port()) + "/away"}) {
+         {silentUri, trickleUri, "http://127.0.0.1:" + std::to_string(routes->port()) + "/away",
+          "https://127.0.0.1:" + std::to_string(silent->port()) + "/file",
+          "https://127.0.0.1:" + std::to_string(full->port()) + "/file"}) {
         SCOPED_TRACE(uri);
         const Poco::URI target(uri);
         std::unique_ptr<Poco::Net::HTTPClientSession> session(
@@ -888,8 +902,9 @@ TEST(HttpTimeoutTest, SilentOrTricklingServerEndsTheRequestAfterTheCallersTimeou
     }
 }
 
-// get's own step timeout bounds the wait for a server that never answers,
-// one whose header fields trickle in and a redirect to either.
+// get's own step timeout bounds the wait for a server that never answers
+// (over TLS: a handshake never answered), one whose header fields trickle in
+// and a redirect to either.
 TEST(HttpTimeoutTest, GetEndsWithinItsStepTimeout) {
     vela::test::LogCapture log;
     vela::test::TestDirectory silentDir;
@@ -904,8 +919,10 @@ TEST(HttpTimeoutTest, GetEndsWithinItsStepTimeout) {
                                   R"("}, "/to-trickle": {"status": 302, "location": ")" + trickleUri + R"("}})");
     auto routes = vela::test::startRoutesServer(routesDir);
     const std::string routesUri = "http://127.0.0.1:" + std::to_string(routes->port());
+    const std::string secureSilentUri = "https://127.0.0.1:" + std::to_string(silent->port()) + "/file";
     const auto stepTimeout = std::chrono::seconds(1);
-    for (const std::string& uri : {silentUri, trickleUri, routesUri + "/to-silent", routesUri + "/to-trickle"}) {
+    for (const std::string& uri :
+         {silentUri, trickleUri, routesUri + "/to-silent", routesUri + "/to-trickle", secureSilentUri}) {
         SCOPED_TRACE(uri);
         std::ostringstream out;
         const auto start = std::chrono::steady_clock::now();

@@ -450,8 +450,9 @@ TEST_F(HttpProbeTest, StalledServerTimesOutAndChangesNothing) {
 
 // A refresh waiting on the network ends as soon as it is aborted from
 // another thread: in a connect never answered (the listener's accept queue is
-// full), in a wait for an answer, in a head that never ends; it says why it
-// got no answer.
+// full), in a wait for an answer, in a head that never ends, and over TLS in
+// a connect never answered and a handshake whose hello is read but never
+// answered; it says why it got no answer.
 TEST_F(HttpProbeTest, AbortEndsARefreshThatWaitsOnTheNetwork) {
     Poco::Net::ServerSocket full(Poco::Net::SocketAddress("127.0.0.1", 0), 0);
     std::vector<Poco::Net::StreamSocket> fillers(3);
@@ -460,15 +461,29 @@ TEST_F(HttpProbeTest, AbortEndsARefreshThatWaitsOnTheNetwork) {
     }
     Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
     const auto trickled = vela::test::startFaultyHttpServer(dir, "trickleheaders");
+    TestDirectory mutedDir;
+    const auto muted = vela::test::startFaultyHttpServer(mutedDir, "silent");
+    // No handshake gets as far as a certificate.
+    Poco::Net::initializeSSL();
+    Poco::Net::SSLManager::instance().initializeClient(
+        nullptr, new Poco::Net::AcceptCertificateHandler(false),
+        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED));
+    struct TlsEnd {
+        ~TlsEnd() { Poco::Net::uninitializeSSL(); }
+    } tlsEnd;
     const struct {
         const char* name;
+        const char* scheme;
         std::uint16_t port;
-    } cases[] = {{"connect never answered", full.address().port()},
-                 {"no answer", silent.address().port()},
-                 {"head that never ends", trickled->port()}};
+    } cases[] = {{"connect never answered", "http", full.address().port()},
+                 {"no answer", "http", silent.address().port()},
+                 {"head that never ends", "http", trickled->port()},
+                 {"TLS connect never answered", "https", full.address().port()},
+                 {"TLS handshake never answered", "https", muted->port()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        vela::MediaSourceProbe waiting{Poco::URI("http://127.0.0.1:" + std::to_string(c.port) + "/s")};
+        vela::MediaSourceProbe waiting{
+            Poco::URI(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.port) + "/s")};
         auto refreshed = std::async(std::launch::async, [&] { waiting.refresh(); });
         EXPECT_EQ(refreshed.wait_for(std::chrono::seconds(1)), std::future_status::timeout) << "it waits";
         const auto aborted = Clock::now();
