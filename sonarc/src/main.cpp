@@ -587,7 +587,7 @@ void shutDown(Poco::Logger& log, Running& running) {
     // The volume ramp runs its course before the components go.
     sleepThroughSignals(std::chrono::seconds(2));
     if (!running.localApi->stop()) {
-        poco_warning(log, "local API requests still running after 5 s");
+        poco_warning(log, "local API requests still running after 1 s");
     }
     destroyPlayerControl();
     running.portalReports.reset();

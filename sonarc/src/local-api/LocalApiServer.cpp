@@ -1,9 +1,12 @@
 #include "local-api/LocalApiServer.h"
 
 #include "local-api/LocalApiFactory.h"
+#include "local-api/RequestHeadWatch.h"
 
+#include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
 
 #include <chrono>
 #include <thread>
@@ -17,14 +20,80 @@ const int kBacklog = 64;
 // get through meanwhile.
 const int kMaxConnectionThreads = 128;
 const int kMaxQueuedConnections = 64;
-const Poco::Timespan kRequestTimeout(5, 0);
+const auto kRequestTimeout = std::chrono::seconds(5);
 const int kIdleThreadSeconds = 10;
-const auto kStopWait = std::chrono::seconds(5);
+// Every connection is shut down first: what is left is a handler's own work.
+const auto kStopWait = std::chrono::seconds(1);
+
+// Routes a connection's request and tells the watch that its head is whole.
+class HeadCompleteFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    HeadCompleteFactory(Poco::Net::HTTPRequestHandlerFactory& routes, RequestHeadWatch& watch, std::uint64_t key)
+        : routes(routes),
+          watch(watch),
+          key(key) {}
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
+        watch.headComplete(key);
+        return routes.createRequestHandler(request);
+    }
+
+private:
+    Poco::Net::HTTPRequestHandlerFactory& routes;
+    RequestHeadWatch& watch;
+    const std::uint64_t key;
+};
+
+// The network library's HTTP connection, watched while it runs.
+class WatchedConnection : public Poco::Net::TCPServerConnection {
+public:
+    WatchedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                      Poco::Net::HTTPRequestHandlerFactory& routes, RequestHeadWatch& watch)
+        : Poco::Net::TCPServerConnection(socket),
+          params(std::move(params)),
+          routes(routes),
+          watch(watch) {}
+
+    void run() override {
+        const std::uint64_t key = watch.watch(socket().impl()->sockfd());
+        try {
+            Poco::Net::HTTPServerConnection(socket(), params, new HeadCompleteFactory(routes, watch, key)).run();
+        } catch (...) {
+            watch.forget(key);
+            throw;
+        }
+        watch.forget(key);
+    }
+
+private:
+    Poco::Net::HTTPServerParams::Ptr params;
+    Poco::Net::HTTPRequestHandlerFactory& routes;
+    RequestHeadWatch& watch;
+};
+
+class WatchedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+public:
+    WatchedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<LocalApiContext> context,
+                             RequestHeadWatch& watch)
+        : params(std::move(params)),
+          routes(new LocalApiFactory(std::move(context))),
+          watch(watch) {}
+
+    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+        return new WatchedConnection(socket, params, *routes, watch);
+    }
+
+private:
+    Poco::Net::HTTPServerParams::Ptr params;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr routes;
+    RequestHeadWatch& watch;
+};
 
 } // namespace
 
 LocalApiServer::LocalApiServer(const Services& services, std::uint16_t port)
     : context(std::make_shared<LocalApiContext>(services)),
+      watch(std::make_unique<RequestHeadWatch>(kRequestTimeout)),
       threads("local-api", 1, kMaxConnectionThreads, kIdleThreadSeconds) {
     // Without port reuse: another listener on the port is a failure to bind,
     // not a second server sharing its connections.
@@ -34,10 +103,11 @@ LocalApiServer::LocalApiServer(const Services& services, std::uint16_t port)
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(kMaxConnectionThreads);
     params->setMaxQueued(kMaxQueuedConnections);
-    params->setTimeout(kRequestTimeout);
+    params->setTimeout(Poco::Timespan(std::chrono::microseconds(kRequestTimeout).count()));
     // Every answer closes its connection anyway.
     params->setKeepAlive(false);
-    server = std::make_unique<Poco::Net::HTTPServer>(new LocalApiFactory(this->context), threads, socket, params);
+    server = std::make_unique<Poco::Net::TCPServer>(new WatchedConnectionFactory(params, context, *watch), threads,
+                                                    socket, params);
     server->start();
 }
 
@@ -52,8 +122,9 @@ bool LocalApiServer::stop() {
     stopped = true;
     context->stopping = true;
     server->stop();
-    // stop() does not wait for the requests under way, and their handlers
-    // use the player and the list, which go next.
+    // stop() neither ends the connections under way nor waits for them, and
+    // their handlers use the player and the list, which go next.
+    watch->shutAll();
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
     while (server->currentConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

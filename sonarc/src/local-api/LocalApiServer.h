@@ -2,16 +2,19 @@
 
 #include "local-api/LocalApiContext.h"
 
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/TCPServer.h>
 #include <Poco/ThreadPool.h>
 
 #include <cstdint>
 #include <memory>
 
+class RequestHeadWatch;
+
 /// The local HTTP API on 127.0.0.1: a server with a backlog of 64 around one
-/// LocalApiFactory, on threads of its own. A connection that sends no complete
-/// request within 5 s is closed; up to 128 are served at once, so silent
-/// clients do not lock the others out.
+/// LocalApiFactory, on threads of its own. A connection whose request line and
+/// header fields have not all come within 5 s is closed, however slowly they
+/// trickle; up to 128 are served at once, so silent clients do not lock the
+/// others out.
 class LocalApiServer {
 public:
     /// Binds and starts; throws the network library's exception when the port is taken.
@@ -21,15 +24,18 @@ public:
     LocalApiServer(const LocalApiServer&) = delete;
     LocalApiServer& operator=(const LocalApiServer&) = delete;
 
-    /// Accepts no more connections and waits up to 5 s for the running ones,
-    /// whose body reads are abandoned meanwhile. False when some still run.
+    /// Accepts no more connections, shuts down every open one (a body being
+    /// read is abandoned) and waits up to 1 s for their handlers. False when
+    /// some still run.
     bool stop();
     std::uint16_t port() const;
 
 private:
     std::shared_ptr<LocalApiContext> context;
+    /// Outlives the server's connections, which it watches.
+    std::unique_ptr<RequestHeadWatch> watch;
     /// Outlives the server, whose connections run on it.
     Poco::ThreadPool threads;
-    std::unique_ptr<Poco::Net::HTTPServer> server;
+    std::unique_ptr<Poco::Net::TCPServer> server;
     bool stopped = false;
 };
