@@ -87,9 +87,3 @@ void waitForStop(std::chrono::steady_clock::time_point deadline) {
     pollfd wake{wakeFds[0], POLLIN, 0};
     ::poll(&wake, 1, static_cast<int>(left.count()));
 }
-
-void sleepThroughSignals(std::chrono::nanoseconds duration) {
-    timespec left{static_cast<time_t>(duration.count() / 1000000000), static_cast<long>(duration.count() % 1000000000)};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}

@@ -28,6 +28,3 @@ int stopSignalFd();
 /// Waits until a stop signal arrives or `deadline` has come, whichever is
 /// first. One wait: an interrupted or early wake-up is not waited out again.
 void waitForStop(std::chrono::steady_clock::time_point deadline);
-
-/// Sleeps `duration`, resuming with the remaining time when a signal interrupts.
-void sleepThroughSignals(std::chrono::nanoseconds duration);

@@ -582,13 +582,15 @@ void shutDown(Poco::Logger& log, Running& running) {
     if (running.rtpForwarder.endpoint) {
         running.rtpForwarder.endpoint->flush();
     }
-    poco_information(log, "shutting down player control...");
-    running.player->setVolume(0, false);
-    // The volume ramp runs its course before the components go.
-    sleepThroughSignals(std::chrono::seconds(2));
+    // Its handlers use the player control and the list, which go next.
     if (!running.localApi->stop()) {
         poco_warning(log, "local API requests still running after 1 s");
     }
+    poco_information(log, "shutting down player control...");
+    // The volume ramp (2 s) runs side by side with the sources' own fade-out
+    // as the player control goes: the stop's waits must add up to no more
+    // than its bound.
+    running.player->setVolume(0, false);
     destroyPlayerControl();
     running.portalReports.reset();
     g_portalApi.reset();

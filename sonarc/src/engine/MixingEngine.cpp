@@ -41,6 +41,9 @@ struct MixingEngine::SourceHolder {
     /// Raised by every set-up: a transition queued for an earlier chain must
     /// not flush or close the source's new one.
     unsigned generation = 0;
+    /// The soonest a stop of this chain was asked for: a later stop asked
+    /// sooner (the shutdown's) also ends the wait of one asked before.
+    std::chrono::steady_clock::time_point stopDue = std::chrono::steady_clock::time_point::max();
     std::vector<std::pair<Transition, unsigned>> transitions;
     bool dispatcherActive = false;
 };
@@ -116,10 +119,18 @@ vela::ReturnCode MixingEngine::setTrackGain(int trackId, double gain, int fadeMs
 
 vela::ReturnCode MixingEngine::stopTrack(int trackId, int delayMs) {
     std::lock_guard<std::mutex> lock(mutex);
-    return enqueueTransition(trackId, [this, trackId, delayMs](const HolderPtr& h, unsigned generation) {
-        if (delayMs > 0) {
-            // sleep_for resumes after a signal with the remaining time.
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(delayMs, 0));
+    if (const HolderPtr holder = findLiveTrack(trackId)) {
+        holder->stopDue = std::min(holder->stopDue, due);
+        stopAsked.notify_all();
+    }
+    return enqueueTransition(trackId, [this, trackId, due](const HolderPtr& h, unsigned generation) {
+        {
+            std::unique_lock<std::mutex> wait(mutex);
+            for (auto until = std::min(due, h->stopDue); std::chrono::steady_clock::now() < until;
+                 until = std::min(due, h->stopDue)) {
+                stopAsked.wait_until(wait, until);
+            }
         }
         const Chain chain = chainOf(*h, trackId, generation, "stop");
         if (!chain.source) {
@@ -165,6 +176,7 @@ MixingEngine::HolderPtr MixingEngine::registerTrack(const std::shared_ptr<AudioS
 
 void MixingEngine::setUpTrack(SourceHolder& holder) {
     ++holder.generation;
+    holder.stopDue = std::chrono::steady_clock::time_point::max();
     holder.channel = std::make_shared<vela::MixerChannel>(mixer);
     holder.gain = std::make_shared<vela::AudioGain>(format);
     holder.connector = std::make_shared<vela::FrameConnector>();

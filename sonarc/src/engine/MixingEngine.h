@@ -6,6 +6,7 @@
 #include "ScheduledExecutor.h"
 #include "audio/SilenceSource.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,7 @@ public:
     /// the collector. Exceptions of the library constructors leave it.
     MixingEngine(std::shared_ptr<vela::FrameSink> output, const vela::FrameFormat& format);
     /// Flushes the output and every mixer input, then waits for the running
-    /// transitions (a sleeping stop included). Not on the engine's executor.
+    /// transitions (a stop waiting for its delay included). Not on the engine's executor.
     ~MixingEngine() override;
 
     MixingEngine(const MixingEngine&) = delete;
@@ -71,6 +72,8 @@ private:
 
     Poco::Logger& logger;
     std::mutex mutex;
+    /// A stop was asked for: the stops waiting may be due sooner.
+    std::condition_variable stopAsked;
     int lastTrackId = 0; // Protected by mutex
     vela::ScheduledExecutor executor;
     std::vector<HolderPtr> tracks; // Protected by mutex

@@ -15,7 +15,7 @@ namespace {
 constexpr auto kPumpEndWait = std::chrono::milliseconds(2000);
 /// What the chain holds decodes into nothing, far faster than it plays; a
 /// drain still going after that is held by a stage that no longer moves.
-constexpr auto kDrainWait = std::chrono::milliseconds(3000);
+constexpr auto kDrainWait = std::chrono::milliseconds(2000);
 constexpr auto kPumpEndPoll = std::chrono::milliseconds(5);
 
 bool finishedBy(const vela::PlaybackThread& thread, std::chrono::steady_clock::time_point deadline) {
@@ -44,7 +44,7 @@ bool endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain,
         stalled = true;
     }
     if (!finishedBy(thread, std::chrono::steady_clock::now() + kDrainWait)) {
-        poco_warning(chain.getLogger(), "drain of a closed source not done after 3 s: its audio is dropped");
+        poco_warning(chain.getLogger(), "drain of a closed source not done after 2 s: its audio is dropped");
         // Releases the pump's drain; the thread's owner joins it.
         chain.flushChain();
     }

@@ -23,7 +23,7 @@ enum class StalledRead {
 /// a refill's silence first. The chain's output flows on meanwhile, into the
 /// track's stopped connector or nowhere. A pump still waiting on `input` after
 /// 2 s (a stalled sender, a demuxer dropping garbage) is cut off as `cut` says: false then. A drain not done
-/// 3 s later is cut off by a flush. Blocks: for the source's tear-down job,
+/// 2 s later is cut off by a flush. Blocks: for the source's tear-down job,
 /// never under a lock.
 bool endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain, vela::StreamInput& input,
                  StalledRead cut);

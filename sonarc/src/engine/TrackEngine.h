@@ -17,7 +17,8 @@ public:
     virtual int startTrack(const std::shared_ptr<AudioSource>& source, int startDelayMs, double gain) = 0;
     /// Queues a fade of the track's gain; E_NOTFOUND when the track is not present.
     virtual vela::ReturnCode setTrackGain(int trackId, double gain, int fadeMs, int delayMs) = 0;
-    /// Queues a stop after `delayMs` (flush, then close of the source);
+    /// Queues a stop `delayMs` from now (flush, then close of the source); a
+    /// stop asked for sooner also brings forward one still waiting.
     /// E_NOTFOUND when the track is not present.
     virtual vela::ReturnCode stopTrack(int trackId, int delayMs) = 0;
 };

@@ -179,6 +179,22 @@ TEST_F(MixingEngineTest, DestructionWaitsForASleepingStop) {
     EXPECT_LT(indexOf(log, "stopping the track"), indexOf(log, "cleanup complete"));
 }
 
+// A source closing with seconds of audio left is stopped after them; the
+// shutdown's stop, asked for sooner, ends that wait and its own is counted
+// from when it was asked, not from when the first ended.
+TEST_F(MixingEngineTest, AStopAskedSoonerBringsForwardOneWaiting) {
+    const auto source = readySource("closing");
+    const int id = engine->startTrack(source, 0, 1.0);
+    ASSERT_EQ(engine->stopTrack(id, 10000).code, vela::ReturnCode::OK.code);
+    std::this_thread::sleep_for(300ms);
+    const auto asked = Clock::now();
+    ASSERT_EQ(engine->stopTrack(id, 1000).code, vela::ReturnCode::OK.code);
+    ASSERT_TRUE(eventually([&] { return log.count("DISPATCHER COMPLETE") == 1; }, 3s)) << log.dump();
+    EXPECT_GE(Clock::now() - asked, 900ms);
+    EXPECT_LT(Clock::now() - asked, 1500ms);
+    EXPECT_EQ(source->getState(), S::CLOSED);
+}
+
 TEST_F(MixingEngineTest, AStopForAnEarlierChainLeavesTheRestartedSourcePlaying) {
     const auto tone = readyTone("comeback");
     const int id = engine->startTrack(tone, 0, 1.0);

@@ -62,23 +62,4 @@ TEST(StopSignalTest, SignalWakesTheWaitAndIsReported) {
     EXPECT_LT(Clock::now() - started, 1s);
 }
 
-TEST(StopSignalTest, SleepResumesAfterSignals) {
-    installStopSignalHandlers();
-    testing::internal::CaptureStdout();
-    const pthread_t sleeper = ::pthread_self();
-    std::thread signaller([&] {
-        for (int i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(100ms);
-            ::pthread_kill(sleeper, SIGTERM);
-        }
-    });
-    const auto started = Clock::now();
-    sleepThroughSignals(600ms);
-    const auto slept = Clock::now() - started;
-    signaller.join();
-    testing::internal::GetCapturedStdout();
-    EXPECT_GE(slept, 600ms);
-    EXPECT_LT(slept, 3s);
-}
-
 } // namespace
