@@ -86,8 +86,8 @@ void HttpProbe::exchange() {
     struct Release {
         HttpCut& cut;
         ~Release() { cut.release(); }
-    } release{cut};
-    std::istream& body = HttpMethod::performRequest(session, request, credentials, response, kMaxRedirects, &cut);
+    } release{httpCut};
+    std::istream& body = HttpMethod::performRequest(session, request, credentials, response, kMaxRedirects, &httpCut);
 
     if (response->getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
         online = false;
@@ -116,7 +116,7 @@ void HttpProbe::exchange() {
         nextPlaylist = *RemotePlaylistReader::read(body, *nextParser, uri, logger);
     }
     // Only a complete answer changes the state; a cut one is not complete.
-    cut.check();
+    httpCut.check();
     online = true;
     failure.clear();
     parser = nextParser;

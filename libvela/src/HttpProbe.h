@@ -32,8 +32,8 @@ public:
     std::vector<Poco::URI> getResources() const override { return playlist.getAllEntries(); }
     Playlist getPlaylist() const override { return playlist; }
     void setOptions(const ProbeOptions& newOptions) override { options = newOptions; }
-    void abort() override { cut.cut(); }
-    void withdrawAbort() override { cut.withdraw(); }
+    void cut() override { httpCut.cut(); }
+    void withdrawCut() override { httpCut.withdraw(); }
 
 private:
     void exchange();
@@ -46,7 +46,7 @@ private:
     std::string failure;
     SourceType sourceType = STREAM;
     ProbeOptions options;
-    HttpCut cut;
+    HttpCut httpCut;
 };
 
 } // namespace vela

@@ -110,12 +110,12 @@ void MediaSourceProbe::setOptions(const ProbeOptions& options) {
     impl->setOptions(options);
 }
 
-void MediaSourceProbe::abort() {
-    impl->abort();
+void MediaSourceProbe::cut() {
+    impl->cut();
 }
 
-void MediaSourceProbe::withdrawAbort() {
-    impl->withdrawAbort();
+void MediaSourceProbe::withdrawCut() {
+    impl->withdrawCut();
 }
 
 } // namespace vela

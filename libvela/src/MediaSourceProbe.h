@@ -36,7 +36,7 @@ VELA_API SourceType guessSourceType(const Poco::URI& uri, const std::string& con
 /// for: a stream stands for itself, an M3U or PLS playlist (local or over
 /// HTTP) for its entries, a local folder for its audio files. Nothing
 /// happens before refresh(), which blocks its caller (HTTP: 30 s per network
-/// operation). No lock: use one probe from one thread at a time (abort()
+/// operation). No lock: use one probe from one thread at a time (cut()
 /// excepted).
 class VELA_API MediaSourceProbe : public ObjectBase {
 public:
@@ -59,12 +59,12 @@ public:
     Playlist getPlaylist() const;
     /// Replaces the options (HTTP probes read "headers" on each refresh).
     void setOptions(const ProbeOptions& options);
-    /// Any thread: a refresh in progress over HTTP ends at once (its
-    /// connection is shut down) and so does every later one, its state left
-    /// as before, until withdrawAbort().
-    void abort();
+    /// Any thread: cuts the probe off the network. A refresh in progress over
+    /// HTTP ends at once (its connection is shut down) and so does every later
+    /// one, its state left as before, until withdrawCut().
+    void cut();
     /// For the owner, once no refresh runs.
-    void withdrawAbort();
+    void withdrawCut();
 
 private:
     std::unique_ptr<MediaSourceProbeImpl> impl;

@@ -19,8 +19,8 @@ public:
     virtual void setOptions(const ProbeOptions& options) = 0;
     /// Why the last refresh found no answer; "" when it found one.
     virtual std::string getFailure() const { return {}; }
-    virtual void abort() {}
-    virtual void withdrawAbort() {}
+    virtual void cut() {}
+    virtual void withdrawCut() {}
 };
 
 } // namespace vela

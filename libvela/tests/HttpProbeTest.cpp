@@ -448,12 +448,12 @@ TEST_F(HttpProbeTest, StalledServerTimesOutAndChangesNothing) {
     EXPECT_FALSE(probe.isOnline());
 }
 
-// A refresh waiting on the network ends as soon as it is aborted from
+// A refresh waiting on the network ends as soon as it is cut from
 // another thread: in a connect never answered (the listener's accept queue is
 // full), in a wait for an answer, in a head that never ends, and over TLS in
 // a connect never answered and a handshake whose hello is read but never
 // answered; it says why it got no answer.
-TEST_F(HttpProbeTest, AbortEndsARefreshThatWaitsOnTheNetwork) {
+TEST_F(HttpProbeTest, CutEndsARefreshThatWaitsOnTheNetwork) {
     Poco::Net::ServerSocket full(Poco::Net::SocketAddress("127.0.0.1", 0), 0);
     std::vector<Poco::Net::StreamSocket> fillers(3);
     for (auto& filler : fillers) {
@@ -486,27 +486,27 @@ TEST_F(HttpProbeTest, AbortEndsARefreshThatWaitsOnTheNetwork) {
             Poco::URI(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.port) + "/s")};
         auto refreshed = std::async(std::launch::async, [&] { waiting.refresh(); });
         EXPECT_EQ(refreshed.wait_for(std::chrono::seconds(1)), std::future_status::timeout) << "it waits";
-        const auto aborted = Clock::now();
-        waiting.abort();
+        const auto cut = Clock::now();
+        waiting.cut();
         refreshed.get();
-        EXPECT_LT(secondsSince(aborted), 1.0);
+        EXPECT_LT(secondsSince(cut), 1.0);
         EXPECT_FALSE(waiting.isOnline());
         EXPECT_NE(waiting.getFailure(), "");
     }
 }
 
-// An abort stays until it is withdrawn: a refresh after it ends at once and
+// A cut stays until it is withdrawn: a refresh after it ends at once and
 // changes nothing; after the withdrawal one works again.
-TEST_F(HttpProbeTest, AbortStaysUntilWithdrawn) {
+TEST_F(HttpProbeTest, CutStaysUntilWithdrawn) {
     startRoutesServer();
     setRoutes(R"({"/s": {"type": "audio/mpeg"}})");
     vela::MediaSourceProbe probe{Poco::URI(routesUrl("/s"))};
-    probe.abort();
+    probe.cut();
     probe.refresh();
     EXPECT_FALSE(probe.isOnline());
     EXPECT_NE(probe.getFailure(), "");
     EXPECT_TRUE(requests().empty()) << "nothing was sent";
-    probe.withdrawAbort();
+    probe.withdrawCut();
     probe.refresh();
     EXPECT_TRUE(probe.isOnline()) << probe.getFailure();
     EXPECT_EQ(probe.getFailure(), "");

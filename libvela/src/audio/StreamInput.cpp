@@ -108,7 +108,7 @@ public:
     /// Shared with other threads: setTimeout, abortOngoingIO, the interrupt poll.
     ffmpeg::IoDeadline deadline{1000};
     std::atomic<bool> abortRequested{false};
-    std::atomic<bool> allStopped{false};
+    std::atomic<bool> cutOff{false};
     /// Set when the poll ended a call at its deadline (I/O thread only).
     bool deadlineFired = false;
 
@@ -206,7 +206,7 @@ int StreamInput::Impl::interruptCallback(void* opaque) {
         self->deadlineFired = true;
         return 1;
     }
-    if (self->allStopped) {
+    if (self->cutOff) {
         return 1;
     }
     bool requested = true;
@@ -440,12 +440,12 @@ void StreamInput::withdrawAbort() {
     impl->abortRequested = false;
 }
 
-void StreamInput::stopAllIO() {
-    impl->allStopped = true;
+void StreamInput::cut() {
+    impl->cutOff = true;
 }
 
-void StreamInput::resumeIO() {
-    impl->allStopped = false;
+void StreamInput::withdrawCut() {
+    impl->cutOff = false;
 }
 
 void StreamInput::close() {

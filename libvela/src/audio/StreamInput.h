@@ -23,7 +23,7 @@ class SourceInfo;
 /// is not UNKNOWN (container stream 0 when there is none).
 ///
 /// open, openSdp, readPacket and close are called by one thread at a time;
-/// setTimeout, getTimeout, abortOngoingIO and stopAllIO may come from any
+/// setTimeout, getTimeout, abortOngoingIO, withdrawAbort, cut and withdrawCut may come from any
 /// thread.
 class VELA_API StreamInput : public ObjectBase {
 public:
@@ -56,11 +56,11 @@ public:
     /// Withdraws an abort that no call has taken yet, for an owner that
     /// starts afresh after the work the abort was meant for has ended.
     void withdrawAbort();
-    /// Makes the blocking call in progress and every later one fail, until
-    /// resumeIO(): for an owner that abandons an open, which may make many
-    /// calls, and does not wait for it.
-    void stopAllIO();
-    void resumeIO();
+    /// Cuts the input off: the blocking call in progress and every later one
+    /// fail, until withdrawCut(). For an owner that abandons an open, which
+    /// may make many calls, and does not wait for it.
+    void cut();
+    void withdrawCut();
 
     /// Closes the input, if one is open. The description stays available.
     void close();

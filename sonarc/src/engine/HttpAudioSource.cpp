@@ -127,9 +127,9 @@ void HttpAudioSource::closeImpl() {
     // instead of at its time-out, and frees its worker for the next station.
     // The next attempt withdraws what they did not take.
     if (step == Step::PROBING) {
-        probe->abort();
+        probe->cut();
     } else if (step == Step::OPENING_ENTRY) {
-        input->stopAllIO();
+        input->cut();
     }
     // The pump ends after its read in progress and drains the chain, as the
     // tear-down job asks too: had it ended without a drain, the job's flush
@@ -188,9 +188,9 @@ bool HttpAudioSource::startAttempt() {
         return false;
     }
     nextAttempt = now + timings::get(Timing::httpAttemptInterval);
-    // Aborts meant for the last attempt's jobs, which have ended.
-    probe->withdrawAbort();
-    input->resumeIO();
+    // Cuts and aborts meant for the last attempt's jobs, which have ended.
+    probe->withdrawCut();
+    input->withdrawCut();
     input->withdrawAbort();
     step = Step::PROBING;
     auto outcome = std::make_shared<ProbeOutcome>();
@@ -421,16 +421,16 @@ void HttpAudioSource::retireAttempt(bool closeInput) {
         // this thread, which holds the source's mutex.
         [thread = std::move(thread), oldChain = std::move(oldChain), oldExporter = std::move(oldExporter),
          sharedInput = input, closeInput, withPump, ending = endingPumps]() mutable {
-            bool cutOff = false;
+            bool stalled = false;
             if (withPump) {
                 // Titles of audio that is never heard are not passed on.
                 oldExporter->setMetadataCallback({});
                 // The next entry may open the input within the same attempt.
-                cutOff = !endPlayback(*thread, *oldChain, *sharedInput, StalledRead::ABORT_ONE_CALL);
+                stalled = !endPlayback(*thread, *oldChain, *sharedInput, StalledRead::ABORT_ONE_CALL);
             }
             thread.reset();
-            if (cutOff) {
-                // An abort the cut-off read did not take would fail the next opening.
+            if (stalled) {
+                // An abort the stalled read did not take would fail the next opening.
                 sharedInput->withdrawAbort();
             }
             if (withPump) {

@@ -28,7 +28,7 @@ bool finishedBy(const vela::PlaybackThread& thread, std::chrono::steady_clock::t
 } // namespace
 
 bool endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain, vela::StreamInput& input,
-                 StalledRead cut) {
+                 StalledRead how) {
     // The pump drains the chain itself, as at the end of its input: it leaves
     // a refill's silence first, in which the PCM FIFO is never read and a
     // drain from here would wait for room for ever.
@@ -36,8 +36,8 @@ bool endPlayback(vela::PlaybackThread& thread, vela::GenericDecoderChain& chain,
     chain.startOutput();
     bool stalled = false;
     if (!finishedBy(thread, std::chrono::steady_clock::now() + kPumpEndWait)) {
-        if (cut == StalledRead::STOP_ALL_IO) {
-            input.stopAllIO();
+        if (how == StalledRead::CUT) {
+            input.cut();
         } else {
             input.abortOngoingIO();
         }

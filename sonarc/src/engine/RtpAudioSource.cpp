@@ -112,8 +112,8 @@ void RtpAudioSource::closeImpl() {
         playbackThread->forceDrain();
     } else {
         // An open in progress gives up now instead of at its timeout, with
-        // every call it still makes; the next opening resumes the input.
-        input->stopAllIO();
+        // every call it still makes; the next opening withdraws the cut.
+        input->cut();
     }
     retireOpening();
 }
@@ -169,8 +169,8 @@ void RtpAudioSource::startOpening() {
                                         vela::quotedText(exceptionText(e))));
         return;
     }
-    // An abort meant for the last opening must not cut this one short.
-    input->resumeIO();
+    // A cut or an abort meant for the last opening must not end this one.
+    input->withdrawCut();
     input->withdrawAbort();
     step = Step::OPENING_INPUT;
     auto outcome = std::make_shared<OpenOutcome>();
@@ -279,7 +279,7 @@ void RtpAudioSource::retireOpening() {
         [thread = std::move(playbackThread), oldChain = std::move(chain), sharedInput = input]() mutable {
             if (thread && oldChain) {
                 // Its next opening resumes the input.
-                static_cast<void>(endPlayback(*thread, *oldChain, *sharedInput, StalledRead::STOP_ALL_IO));
+                static_cast<void>(endPlayback(*thread, *oldChain, *sharedInput, StalledRead::CUT));
             }
             thread.reset();
             oldChain.reset();

@@ -19,7 +19,8 @@ std::string SetCurrentChannelHandler::readBody() {
         throw vela::InvalidArgumentsException(tooLarge);
     }
     // Byte by byte: the stream returns what has arrived, so a trickling body
-    // is abandoned at the next byte once the server stops.
+    // is abandoned at the next byte once the server stops, or ends when the
+    // stop shuts the connection down.
     std::streambuf& in = *request().stream().rdbuf();
     std::string body;
     for (int c = in.sbumpc(); c != std::char_traits<char>::eof(); c = in.sbumpc()) {
@@ -30,6 +31,9 @@ std::string SetCurrentChannelHandler::readBody() {
             throw vela::InvalidStateException("the server is stopping");
         }
         body.push_back(static_cast<char>(c));
+    }
+    if (context->stopping) {
+        throw vela::InvalidStateException("the server is stopping");
     }
     return body;
 }
