@@ -19,6 +19,7 @@
 #include "LibraryInit.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
+#include "PeerProcess.h"
 #include "PeerServers.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
@@ -385,13 +386,15 @@ TEST_F(HttpAudioSourceTest, DestroyingAnOpeningSourceDoesNotWait) {
 // source jobs have workers wait in them; each closes at once, and a healthy
 // station opens right after, on a worker the closed ones have given back.
 TEST_F(HttpAudioSourceTest, ClosingCutsAnOpeningThatWaitsOnTheNetwork) {
+    constexpr int kWorkers = 4;
     const struct {
         const char* mode;
         const char* name;
-    } cases[] = {{"queuefull", "connect never answered"},
-                 {"trickleheaders", "head that never ends"},
-                 {"garbage", "random bytes"}};
-    constexpr int kWorkers = 4;
+        int connections; // the peer's lines once every source waits
+    } cases[] = {{"queuefull", "connect never answered", 0},
+                 {"trickleheaders", "head that never ends", kWorkers},
+                 {"garbage", "random bytes", 2 * kWorkers}}; // the probes' and the opens'
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vela::test::TestDirectory peerDir;
@@ -404,8 +407,22 @@ TEST_F(HttpAudioSourceTest, ClosingCutsAnOpeningThatWaitsOnTheNetwork) {
             ASSERT_TRUE(sources.back()->open().ok);
             steppers.push_back(std::make_unique<SourceStepper>(sources.back()));
         }
-        // The probes, or the opens after them, wait now.
-        std::this_thread::sleep_for(2500ms);
+        // The probes, or the opens after them, wait once the peer has their
+        // connections; a full accept queue's peer sees none of them.
+        if (c.connections == 0) {
+            std::this_thread::sleep_for(2500ms);
+        }
+        EXPECT_TRUE(eventually(
+            [&] {
+                const std::string lines = vela::test::readTextFile(peerDir.file("faulty-http.log"));
+                int count = 0;
+                for (auto at = lines.find("connection"); at != std::string::npos;
+                     at = lines.find("connection", at + 1)) {
+                    ++count;
+                }
+                return count >= c.connections;
+            },
+            10s));
         for (const auto& source : sources) {
             EXPECT_LT(timed([&] { source->close(); }), 200ms);
         }

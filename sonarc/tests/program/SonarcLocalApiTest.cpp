@@ -138,7 +138,7 @@ TEST_F(SonarcLocalApiTest, BodyTricklingInDuringStopNeitherCrashesNorHolds) {
     done = true;
     trickle.join();
     EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
-    // Two seconds of the volume's fade, then the engine's own; not five more.
+    // The stop's own waits; none for the body.
     EXPECT_LT(took, 10s * kSlowdown) << run->describe();
     EXPECT_TRUE(run->waitForLog("malformed request. exception was 'the server is stopping'", 1s)) << run->describe();
 }
