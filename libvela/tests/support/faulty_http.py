@@ -3,7 +3,8 @@
 
 usage: faulty_http.py PORT MODE
 
-MODE: silent      read the request, never answer (the connection stays open)
+MODE: silent      read the request, never answer (the connection stays open; a TLS
+                  client's hello is read and never answered)
       trickle     200 without a length, then one byte every 2 s
       steady      200 without a length, then 512 bytes every 5 s, 7 times, close
       endless     200 without a length, data until the client goes away

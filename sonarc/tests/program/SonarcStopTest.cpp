@@ -50,7 +50,7 @@ TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
     } cases[] = {
         {"SIGTERM", {SIGTERM}, "CAUGHT SIGNAL 15\n"},
         {"SIGINT", {SIGINT}, "CAUGHT SIGNAL 2\n"},
-        // A second signal during the pause changes nothing: the pause resumes.
+        // A second signal during the stop changes nothing.
         {"SIGTERM then SIGINT", {SIGTERM, SIGINT}, "CAUGHT SIGNAL 15\nCAUGHT SIGNAL 2\n"},
     };
     for (const auto& c : cases) {
@@ -72,12 +72,12 @@ TEST(SonarcStopTest, StopSignalEndsTheRunInOrder) {
         const vela::test::ExitStatus status = run->waitForExit(5s * sonarc::test::kSanitizerSlowdown);
         const auto took = Clock::now() - signalled;
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
-        EXPECT_GE(took, 2000ms);
-        // The pause, and at most about two seconds more. A sanitized build
-        // exits several times slower (9.3 s seen under the thread sanitizer
-        // on a loaded machine): there the wait above bounds it.
+        // Nothing plays: the volume's ramp is not waited for, it runs beside
+        // the sources' fade-out. A sanitized build exits several times slower
+        // (9.3 s seen under the thread sanitizer on a loaded machine): there
+        // the wait above bounds it.
         if (sonarc::test::kSanitizerSlowdown == 1) {
-            EXPECT_LE(took, 4000ms);
+            EXPECT_LE(took, 2000ms);
         }
         EXPECT_EQ("creating default channel...\ngetting APP logger...\n" + c.caught, run->standardOutput());
         EXPECT_EQ(kStopCalls, lastCalls(root));
