@@ -13,6 +13,7 @@ It answers ANNOUNCE with result OK, the configured apiVersion and data.apiKey,
 every other device REQUEST with result OK and the request's id, operation and
 apiVersion. Control (JSON bodies) on the control port:
   POST /request   {operation, data, apiVersion?, id?, timeoutMs?} -> the device's RESPONSE, 504 without one
+                  within timeoutMs (5000 when not given)
   POST /raw       the body is sent to the device as it is
   POST /behaviour {withhold: [operations], withholdNth: {operation: [n, ...]}, error: [operations],
                    delayMs, apiVersion, apiKey, pingInterval (s, 0: none)}
