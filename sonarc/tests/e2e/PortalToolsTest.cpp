@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
@@ -154,9 +155,11 @@ TEST(PortalToolsTest, PortalctlWaitsForTheAnswerAsLongAsToldToo) {
     root.installHangingScript("/etc/init.d/timezone-handler");
     const std::unique_ptr<SonarcRun> run =
         SonarcRun::withFixture(root, "kx2", {"SONARC_NET_IF=lo", "SONARC_TIMINGS=timezone.scriptTimeout=7s"});
-    ASSERT_TRUE(
-        vela::test::eventually([&] { return portal.deviceConnected(); }, 15s * sonarc::test::kSanitizerSlowdown))
-        << run->describe();
+    // Answered: the device has taken the answer to its ANNOUNCE.
+    const bool ready = vela::test::eventually(
+        [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
+        15s * sonarc::test::kSanitizerSlowdown);
+    ASSERT_TRUE(ready) << run->describe() << portal.log();
 
     const ToolRun told =
         runTool(dir, {},
