@@ -164,7 +164,7 @@ Poco::Logger& setUpLogging() {
     Poco::AutoPtr<vela::LogFormatter> formatter(new vela::LogFormatter);
     Poco::AutoPtr<Poco::FormattingChannel> formatted(new Poco::FormattingChannel(formatter, file));
     // A full log partition costs lines, never the player.
-    Poco::AutoPtr<LossyLogChannel> channel(new LossyLogChannel(formatted));
+    Poco::AutoPtr<LossyLogChannel> channel(new LossyLogChannel(formatted, path));
     Poco::Logger::create(Poco::Logger::ROOT, channel, g_options.priority);
     vela::ConsoleWriter::standardOutput().print("getting APP logger...");
     return Poco::Logger::get("main");
