@@ -24,7 +24,7 @@ std::string dropNote(std::size_t count) {
 }
 
 struct Entry {
-    std::string line;
+    std::string text;
     std::size_t dropped = 0; ///< A note for this many lost lines when > 0.
 };
 
@@ -52,7 +52,7 @@ struct VELA_LOCAL ConsoleWriter::State {
     std::condition_variable changed;                ///< For the writing thread.
     std::condition_variable progress;               ///< For flush and the stop.
     std::deque<Entry> queue;                        ///< Protected by mutex.
-    std::size_t lines = 0;                          ///< Lines (not notes) in queue; protected by mutex.
+    std::size_t lines = 0;                          ///< Texts (not notes) in queue; protected by mutex.
     std::uint64_t queued = 0;                       ///< Entries ever queued; protected by mutex.
     std::uint64_t done = 0;                         ///< Entries written or lost; protected by mutex.
     bool stopping = false;                          ///< Protected by mutex.
@@ -95,6 +95,10 @@ ConsoleWriter& ConsoleWriter::standardError() {
 }
 
 void ConsoleWriter::print(const std::string& line) {
+    write(line + "\n");
+}
+
+void ConsoleWriter::write(const std::string& text) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->lines >= state->maxQueued) {
@@ -105,7 +109,7 @@ void ConsoleWriter::print(const std::string& line) {
             ++state->queue.back().dropped;
             return;
         }
-        state->queue.push_back(Entry{line, 0});
+        state->queue.push_back(Entry{text, 0});
         ++state->lines;
         ++state->queued;
     }
@@ -140,7 +144,7 @@ void ConsoleWriter::State::run() {
             text = dropNote(entry.dropped + lost) + "\n";
         } else {
             --lines;
-            text = (lost > 0 ? dropNote(lost) + "\n" : "") + entry.line + "\n";
+            text = (lost > 0 ? dropNote(lost) + "\n" : "") + entry.text;
         }
         const std::size_t failing = lost + (entry.dropped > 0 ? entry.dropped : 1);
         lock.unlock();

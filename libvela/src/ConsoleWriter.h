@@ -30,6 +30,9 @@ public:
 
     /// Queues `line` (without its line break). Never blocks on the output.
     void print(const std::string& line);
+    /// Queues `text` as it is, a line break only where it has one: the end
+    /// of a text that does not end a line. Never blocks on the output.
+    void write(const std::string& text);
 
     /// Waits until every line queued before the call is written (or lost),
     /// or until `deadline`, whichever comes first; true in the first case.

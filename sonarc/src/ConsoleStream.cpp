@@ -28,7 +28,7 @@ ConsoleStream::LineBuffer::int_type ConsoleStream::LineBuffer::overflow(int_type
 
 int ConsoleStream::LineBuffer::sync() {
     if (!line.empty()) {
-        console.print(line);
+        console.write(line);
         line.clear();
     }
     console.flush(std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace);

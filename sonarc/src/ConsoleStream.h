@@ -10,8 +10,8 @@ class ConsoleWriter;
 
 /// An output stream over a vela::ConsoleWriter, for code that writes to a
 /// std::ostream (the command line's and the properties file's complaints):
-/// each line is printed once it ends; a flush prints an unfinished line too
-/// and waits for the writer, at most vela::ConsoleWriter::kFlushGrace.
+/// each line is printed once it ends; a flush writes an unfinished line as it
+/// is and waits for the writer, at most vela::ConsoleWriter::kFlushGrace.
 class ConsoleStream : public std::ostream {
 public:
     explicit ConsoleStream(vela::ConsoleWriter& console);
