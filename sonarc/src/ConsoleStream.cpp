@@ -4,12 +4,12 @@
 
 #include <chrono>
 
-ConsoleStream::ConsoleStream(vela::ConsoleWriter& console) : std::ostream(nullptr), buffer(console) {
+ConsoleStream::ConsoleStream(vela::ConsoleWriter& (*console)()) : std::ostream(nullptr), buffer(console) {
     rdbuf(&buffer);
 }
 
 ConsoleStream& ConsoleStream::standardError() {
-    static ConsoleStream* const stream = new ConsoleStream(vela::ConsoleWriter::standardError());
+    static ConsoleStream* const stream = new ConsoleStream(vela::ConsoleWriter::standardError);
     return *stream;
 }
 
@@ -18,7 +18,7 @@ ConsoleStream::LineBuffer::int_type ConsoleStream::LineBuffer::overflow(int_type
         return traits_type::not_eof(c);
     }
     if (traits_type::to_char_type(c) == '\n') {
-        console.print(line);
+        console().print(line);
         line.clear();
     } else {
         line += traits_type::to_char_type(c);
@@ -28,9 +28,9 @@ ConsoleStream::LineBuffer::int_type ConsoleStream::LineBuffer::overflow(int_type
 
 int ConsoleStream::LineBuffer::sync() {
     if (!line.empty()) {
-        console.write(line);
+        console().write(line);
         line.clear();
     }
-    console.flush(std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace);
+    console().flush(std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace);
     return 0;
 }

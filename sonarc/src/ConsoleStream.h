@@ -14,7 +14,9 @@ class ConsoleWriter;
 /// is and waits for the writer, at most vela::ConsoleWriter::kFlushGrace.
 class ConsoleStream : public std::ostream {
 public:
-    explicit ConsoleStream(vela::ConsoleWriter& console);
+    /// `console` gives the writer when the first line comes, so that a
+    /// stream made before main starts no thread.
+    explicit ConsoleStream(vela::ConsoleWriter& (*console)());
 
     /// Over vela::ConsoleWriter::standardError(); never destroyed.
     static ConsoleStream& standardError();
@@ -22,14 +24,14 @@ public:
 private:
     class LineBuffer : public std::streambuf {
     public:
-        explicit LineBuffer(vela::ConsoleWriter& console) : console(console) {}
+        explicit LineBuffer(vela::ConsoleWriter& (*console)()) : console(console) {}
 
     protected:
         int_type overflow(int_type c) override;
         int sync() override;
 
     private:
-        vela::ConsoleWriter& console;
+        vela::ConsoleWriter& (*const console)();
         std::string line;
     };
 
