@@ -201,10 +201,11 @@ TEST(ConsoleWriterTest, ATerminalNobodyReadsHoldsNoFlushAndNoEnd) {
     });
     end.join();
     drain.join();
-    ::close(master); // a write left blocked fails now
+    // A write left blocked fails now, and its thread ends; the terminal
+    // stays open, as that thread may still be on it.
+    ::close(master);
     EXPECT_TRUE(endedInTime);
     EXPECT_LT(took.count(), (ConsoleWriter::kFlushGrace + 1s) / 1ms);
-    ::close(terminal);
 }
 
 } // namespace
