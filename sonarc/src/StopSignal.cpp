@@ -30,9 +30,14 @@ int wakeFds[2] = {-1, -1};
 int reportFds[2] = {-1, -1};
 std::atomic<unsigned> caught{0};
 
-std::mutex reportMutex;
-std::condition_variable reportChanged;
-unsigned reported = 0; ///< Protected by reportMutex.
+/// What the reporting thread has printed. Never destroyed: the thread lives
+/// as long as the process, past the static destructors.
+struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned printed = 0; ///< Protected by mutex.
+};
+Reports* reports = nullptr;
 
 [[noreturn]] void fail(const std::string& what) {
     throw vela::InputOutputException(what + ": " + std::strerror(errno));
@@ -61,10 +66,10 @@ void reportSignals() {
             vela::ConsoleWriter::standardOutput().print("CAUGHT SIGNAL " + std::to_string(numbers[i]));
         }
         {
-            std::lock_guard<std::mutex> lock(reportMutex);
-            reported += static_cast<unsigned>(got);
+            std::lock_guard<std::mutex> lock(reports->mutex);
+            reports->printed += static_cast<unsigned>(got);
         }
-        reportChanged.notify_all();
+        reports->changed.notify_all();
     }
 }
 
@@ -100,6 +105,7 @@ void installStopSignalHandlers() {
         if (::pipe2(reportFds, O_CLOEXEC) != 0 || ::fcntl(reportFds[1], F_SETFL, O_NONBLOCK) != 0) {
             fail("cannot create the stop report pipe");
         }
+        reports = new Reports;
         std::thread(reportSignals).detach();
     }
     struct sigaction action {};
@@ -114,9 +120,12 @@ void installStopSignalHandlers() {
 }
 
 void waitForStopReports(std::chrono::steady_clock::time_point deadline) {
+    if (reports == nullptr) {
+        return;
+    }
     const unsigned target = caught.load();
-    std::unique_lock<std::mutex> lock(reportMutex);
-    reportChanged.wait_until(lock, deadline, [target] { return reported >= target; });
+    std::unique_lock<std::mutex> lock(reports->mutex);
+    reports->changed.wait_until(lock, deadline, [target] { return reports->printed >= target; });
 }
 
 bool stopRequested() {
