@@ -1,5 +1,5 @@
 // ctest-labels: e2e
-// ctest-timeout: 600
+// ctest-timeout: 400
 // What sonarc writes outside its player, held by the machine: a standard
 // output or error that nobody reads (a pipe, a terminal), a log partition
 // that is full. The player plays, answers the portal and stops in time all
