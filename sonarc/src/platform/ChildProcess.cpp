@@ -131,7 +131,6 @@ public:
         makePipe(readEnd, writeEnd);
         ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
     }
-    ~HelperOutput() { finish(); }
     HelperOutput(const HelperOutput&) = delete;
     HelperOutput& operator=(const HelperOutput&) = delete;
 
@@ -157,7 +156,8 @@ public:
     }
 
     /// Logs what is left without waiting (what the child's own children
-    /// still write is cut short) and closes the pipe.
+    /// still write is cut short) and closes the pipe. Lines not finished
+    /// when the run ends otherwise (an exception) are not logged.
     void finish() {
         if (finished) {
             return;
@@ -242,10 +242,6 @@ private:
     bool finished = false;
 };
 
-int statusOf(int status) {
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
-
 int waitFor(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -253,7 +249,7 @@ int waitFor(pid_t pid) {
             throw vela::InputOutputException(std::string("cannot wait for a child: ") + std::strerror(errno));
         }
     }
-    return statusOf(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 int millisecondsUntil(Clock::time_point deadline) {
@@ -296,9 +292,9 @@ Collected collect(int fd, std::string& output, std::size_t maxOutput, Clock::tim
     }
 }
 
-// Whether the child ended before the deadline, its `output` (if any) read meanwhile; it
-// is left unreaped, so that its process group stays its own until the caller
-// has let it go.
+// Whether the child ended before the deadline, its `output` (if any) read
+// meanwhile; it is left unreaped, so that its process group stays its own
+// until the caller has let it go.
 bool endsBy(pid_t pid, Clock::time_point deadline, HelperOutput* output) {
     constexpr auto kStep = std::chrono::milliseconds(10);
     for (;;) {

@@ -22,9 +22,9 @@ public:
 /// How much of one run's output reaches the log.
 inline constexpr std::size_t kLoggedHelperBytes = 16 * 1024;
 
-/// Runs `executable` with `args` directly (no shell) and waits for it to end. A name without a slash is searched in
-/// PATH. Returns the exit status, or 128 + the signal number when a signal
-/// ended it. Throws vela::InputOutputException naming the program when it
+/// Runs `executable` with `args` directly (no shell) and waits for it to end.
+/// A name without a slash is searched in PATH. Returns the exit status, or
+/// 128 + the signal number when a signal ended it. Throws vela::InputOutputException naming the program when it
 /// cannot be started.
 int runChild(const std::string& executable, const std::vector<std::string>& args);
 
