@@ -342,12 +342,14 @@ void LocalPlaylistAudioSource::startProbing() {
         [outcome] {
             vela::MediaFormatProbe formatProbe;
             bool playable = false;
-            for (const Poco::URI& entry : outcome->playlist->getAllEntries()) {
+            // Entry by entry: the first playable one is usually the first.
+            const vela::Playlist& entries = *outcome->playlist;
+            for (int i = 0; i < entries.size(); ++i) {
                 if (outcome->abandoned) {
                     break;
                 }
                 try {
-                    formatProbe.setUrl(entry.toString());
+                    formatProbe.setUrl(entries.getEntry(i).toString());
                     if (formatProbe.getFormat()) {
                         playable = true;
                         break;
