@@ -528,6 +528,11 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     sayOnStandardError("Hello, this is sonarc starting...");
     sayOnStandardError("Config file: " + g_options.cfgFile);
     sayOnStandardError("Alsa Out: " + g_options.alsaName + " " + std::to_string(g_options.sampleRate) + " kHz");
+    // Also here, not only in the log: a misspelt key falls back to a default
+    // that may make the start fail further on.
+    for (const std::string& key : g_options.unknownKeys) {
+        sayOnStandardError("unknown key in the properties file, ignored: '" + vela::quotedText(key) + "'");
+    }
     vela::ConsoleWriter::standardOutput().print("creating default channel...");
 
     log = &setUpLogging();
