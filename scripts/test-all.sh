@@ -296,8 +296,9 @@ summarize "$(suite_summary build plain)"
 # Benchmarks run once on short inputs so that they keep working; the figures
 # are not judged. They run beside the face check and the armhf stage, at the
 # normal priority so that a busy machine cannot starve their peers. Most of
-# their four minutes is audio played in real time: three chains of about a
-# minute and a half each, side by side, each with its own peers and ports.
+# their time is audio played or waited for in real time: three chains of one
+# and a half to two and a half minutes, side by side, each with its own peers
+# and ports.
 bench_chain_loop() {
   "$ROOT/build/bench/quoted_text" --runs 1
   "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
@@ -307,6 +308,7 @@ bench_chain_loop() {
 }
 bench_chain_sonarc() {
   bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
+  bash "$ROOT/bench/sonarc_playlist.sh" "$ROOT/build/sonarc/sonarc" 2000 3
 }
 bench_chain_streams() {
   bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5

@@ -1,6 +1,8 @@
 #include "LibraryInit.h"
 
+#include "ConsoleWriter.h"
 #include "LogFormatter.h"
+#include "MediaLibraryLog.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/FileChannel.h>
@@ -73,6 +75,9 @@ void initializeCoreLib() {
 void initializeAudioLib() {
     avdevice_register_all();
     avformat_network_init();
+    // FFmpeg writes its messages from the thread that decodes, under its own
+    // lock: an error output that nobody reads must cost lines, not the sound.
+    installMediaLibraryLog(&ConsoleWriter::standardError());
 }
 
 void initializeLogger(const std::string& path, Poco::Message::Priority priority, unsigned rotation, unsigned purgeCount,

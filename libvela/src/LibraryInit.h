@@ -28,13 +28,17 @@ enum class LogPriority : int {
 /// library's default session factory. TLS itself is initialised by the program.
 VELA_API void initializeCoreLib();
 
-/// Registers FFmpeg's devices (such as "alsa") and initialises its network layer.
+/// Registers FFmpeg's devices (such as "alsa") and initialises its network
+/// layer. FFmpeg's messages go on to standard error in FFmpeg's own form and
+/// levels, through ConsoleWriter::standardError(): no thread that calls
+/// FFmpeg ever waits on that output.
 VELA_API void initializeAudioLib();
 
 /// Routes all logging, in the system's line format, to a file rotated at
 /// `rotation` bytes into numbered archives ("<path>.0" newest), keeping at
 /// most `purgeCount` of them, gzipped when `compress`. Sets the root logger's
-/// level and FFmpeg's (48 for priority 7, 56 for 8, else 16).
+/// level and FFmpeg's (48 for priority 7, 56 for 8, else 16); FFmpeg's
+/// messages do not go to this log (see initializeAudioLib).
 /// Must run before any logger is fetched: throws Poco::ExistsException when
 /// the root logger exists, and the file channel's exceptions when `path`
 /// cannot be opened.

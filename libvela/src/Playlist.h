@@ -14,9 +14,11 @@ class URI;
 namespace vela {
 
 /// Ordered list of playable entries (duplicates and empty URIs allowed).
-/// A value type: every copy owns its own entries and its own private part
-/// (with its own object name). No lock: it may be read from several threads
-/// at once but must not change while another thread uses it.
+/// A value type: every copy has its own entries and its own private part
+/// (with its own object name); copies share the entries' storage until one
+/// of them changes, so a copy of a long list is cheap. No lock: it may be
+/// read from several threads at once but must not change while another
+/// thread uses it.
 class VELA_API Playlist {
 public:
     Playlist();
@@ -39,8 +41,9 @@ public:
     /// host, query and fragment ignored).
     bool contains(const std::string& path) const;
 
-    /// Calls `fn` for each entry in order; an empty `fn` throws
-    /// std::bad_function_call when there is at least one entry.
+    /// Calls `fn` for each entry in order (the URI it is given lives until
+    /// the next call); an empty `fn` throws std::bad_function_call when there
+    /// is at least one entry.
     void forEach(const std::function<void(const Poco::URI&)>& fn) const;
 
     /// A uniformly chosen entry; an empty URI when there is none.

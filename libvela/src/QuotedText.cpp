@@ -53,10 +53,7 @@ std::string quotedText(const std::string& received) {
     // its end.
     std::size_t window = received.size();
     if (window > kQuoteHeadBytes) {
-        window = kQuoteHeadBytes;
-        while (window > kQuoteHeadBytes - 3 && (static_cast<unsigned char>(received[window]) & 0xC0) == 0x80) {
-            --window; // not into a UTF-8 sequence
-        }
+        window = utf8CutBefore(received, kQuoteHeadBytes);
     }
     // Masked before the cut, so that no cut leaves half a password.
     const std::string text =
@@ -64,12 +61,8 @@ std::string quotedText(const std::string& received) {
     const bool utf8 = isUtf8(text);
     std::size_t kept = text.size();
     if (kept > kQuoteLimitBytes) {
-        kept = kQuoteLimitBytes;
-        // Back to the start of a UTF-8 sequence: continuation bytes are
-        // 10xxxxxx. In other text each byte is a character.
-        while (utf8 && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) {
-            --kept;
-        }
+        // In text that is no UTF-8 each byte is a character.
+        kept = utf8 ? utf8CutBefore(text, kQuoteLimitBytes) : kQuoteLimitBytes;
     }
     const std::string head = text.substr(0, kept);
     std::string quoted = escaped(utf8 ? head : utf8FromWindows1252(head));

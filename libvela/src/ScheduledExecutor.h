@@ -44,7 +44,7 @@ public:
     ScheduledExecutor& operator=(const ScheduledExecutor&) = delete;
 
     /// Every task has a name, listed while it runs (Executors::runningTasks):
-    /// an empty one throws InvalidArgumentsException.
+    /// an empty one is listed as "unnamed".
 
     /// Runs fn as soon as a worker is free. Ignored once stopped.
     void enqueue(const std::function<void()>& fn, const std::string& name);

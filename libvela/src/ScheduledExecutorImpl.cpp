@@ -92,10 +92,6 @@ TaskHandle ScheduledExecutorImpl::schedulePeriodic(const std::function<void()>& 
 
 TaskHandle ScheduledExecutorImpl::p_addTask(const std::function<void()>& fn, const std::string& taskName, int state,
                                             bool periodic, int periodMs, SteadyTime baseTime, SteadyTime dueTime) {
-    // A stop held by a task says which one: a task without a name could not.
-    if (taskName.empty()) {
-        throw InvalidArgumentsException("a task needs a name");
-    }
     TaskHandle handle;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -106,7 +102,9 @@ TaskHandle ScheduledExecutorImpl::p_addTask(const std::function<void()>& fn, con
         task->handle.invalid = false;
         task->handle.id = ++lastTaskId;
         task->handle.executor = this;
-        task->name = taskName;
+        // A stop held by a task says which one: one without a name still
+        // gets a label that tells it from an executor's own work.
+        task->name = taskName.empty() ? std::string("unnamed") : taskName;
         task->function = fn;
         task->state = state;
         task->periodic = periodic;

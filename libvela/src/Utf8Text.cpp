@@ -76,6 +76,17 @@ bool isUtf8(const std::string& bytes) noexcept {
     return true;
 }
 
+std::size_t utf8CutBefore(const std::string& text, std::size_t at) noexcept {
+    // A UTF-8 character has at most three bytes after its first.
+    for (int step = 0; step < 3 && at > 0 && at < text.size(); ++step) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+            break;
+        }
+        --at;
+    }
+    return at;
+}
+
 std::string utf8FromWindows1252(const std::string& bytes) {
     std::string text;
     text.reserve(bytes.size() * 2);

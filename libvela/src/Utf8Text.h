@@ -2,6 +2,7 @@
 
 #include "VelaExport.h"
 
+#include <cstddef>
 #include <string>
 
 namespace vela {
@@ -9,6 +10,12 @@ namespace vela {
 /// Whether `bytes` is valid UTF-8. Overlong forms, surrogates and code
 /// points above U+10FFFF are not. Never throws.
 VELA_API bool isUtf8(const std::string& bytes) noexcept;
+
+/// Where to cut `text` at byte `at` without splitting a UTF-8 character:
+/// `at`, or up to three bytes before it while continuation bytes (10xxxxxx)
+/// begin there, so that text that is no UTF-8 loses three bytes at most.
+/// `at` at or past the end comes back unchanged. Never throws.
+VELA_API std::size_t utf8CutBefore(const std::string& text, std::size_t at) noexcept;
 
 /// `bytes` read as Windows-1252 (Latin-1 with printable characters in
 /// 0x80-0x9F) and written as UTF-8. Never throws but std::bad_alloc.

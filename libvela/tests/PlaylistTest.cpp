@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -115,6 +116,100 @@ TEST(PlaylistTest, ShuffleKeepsTheEntriesAndSmallListsUnchanged) {
         return texts;
     };
     EXPECT_EQ(sorted(many), sorted(before));
+}
+
+Poco::URI uriWithPath(const std::string& path) {
+    Poco::URI uri;
+    std::string encoded;
+    Poco::URI::encode(path, "", encoded);
+    uri.setPath(encoded);
+    return uri;
+}
+
+// Entries are kept packed: each comes back as it went in, part by part.
+TEST(PlaylistTest, EntriesComeBackPartByPart) {
+    const std::string longPath = "/m/" + std::string(70000, 'x') + ".mp3";
+    const std::vector<Poco::URI> uris = {
+        Poco::URI(),
+        Poco::URI("file:///mnt/data/music/tone-a.mp3"),
+        Poco::URI("http://us%40er:pa%3Ass@[::1]:8080/a%20b/c%25d?x=%41%26&y=1#fr%20a%25g"),
+        Poco::URI("HTTPS://Example.NET:443/Caf%C3%A9.mp3?"),
+        Poco::URI("rtp://10.0.0.1:5004"),
+        Poco::URI("relative/dir/x.mp3"),
+        uriWithPath("a:b/100% Hits?#.mp3"),
+        uriWithPath("/m/\xC3\xA9t\xC3\xA9 \"quoted\" +plus+.flac"),
+        uriWithPath(longPath),
+        uriWithPath("/m/" + std::string(200, 'y')),
+    };
+    vela::Playlist playlist;
+    for (const auto& uri : uris) {
+        playlist.addEntry(uri);
+    }
+    ASSERT_EQ(playlist.size(), static_cast<int>(uris.size()));
+    const auto all = playlist.getAllEntries();
+    std::vector<Poco::URI> visited;
+    playlist.forEach([&visited](const Poco::URI& uri) { visited.push_back(uri); });
+    for (std::size_t i = 0; i < uris.size(); ++i) {
+        SCOPED_TRACE(uris[i].toString().substr(0, 100));
+        const Poco::URI& expected = uris[i];
+        for (const Poco::URI& got : {playlist.getEntry(static_cast<int>(i)), all[i], visited[i]}) {
+            EXPECT_EQ(got.getScheme(), expected.getScheme());
+            EXPECT_EQ(got.getUserInfo(), expected.getUserInfo());
+            EXPECT_EQ(got.getHost(), expected.getHost());
+            EXPECT_EQ(got.getSpecifiedPort(), expected.getSpecifiedPort());
+            EXPECT_EQ(got.getPath(), expected.getPath());
+            EXPECT_EQ(got.getRawQuery(), expected.getRawQuery());
+            EXPECT_EQ(got.getFragment(), expected.getFragment());
+            EXPECT_EQ(got.toString(), expected.toString());
+        }
+        EXPECT_TRUE(playlist.contains(expected.getPath()));
+    }
+    EXPECT_FALSE(playlist.contains(longPath + "x"));
+}
+
+// Copies share their entries until one changes: a change to one, whatever
+// its kind, leaves every other copy as it was.
+TEST(PlaylistTest, ACopyThatChangesLeavesTheOthersAlone) {
+    vela::Playlist original;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) {
+        texts.push_back("file:///m/" + std::to_string(i) + ".mp3");
+        original.addEntry(Poco::URI(texts.back()));
+    }
+    auto inOrder = [](const vela::Playlist& playlist) {
+        std::vector<std::string> seen;
+        playlist.forEach([&seen](const Poco::URI& uri) { seen.push_back(uri.toString()); });
+        return seen;
+    };
+
+    vela::Playlist shuffled(original);
+    shuffled.shuffle();
+    vela::Playlist extended;
+    extended = shuffled;
+    extended.addEntry(Poco::URI("http://a/extra"));
+    original.addEntry(Poco::URI("http://a/last"));
+    vela::Playlist cleared(original);
+    cleared.clear();
+
+    auto expected = texts;
+    expected.push_back("http://a/last");
+    EXPECT_EQ(inOrder(original), expected);
+    EXPECT_TRUE(cleared.empty());
+    EXPECT_NE(inOrder(shuffled), texts);
+    auto sorted = inOrder(shuffled);
+    std::sort(sorted.begin(), sorted.end());
+    auto sortedTexts = texts;
+    std::sort(sortedTexts.begin(), sortedTexts.end());
+    EXPECT_EQ(sorted, sortedTexts);
+    auto shuffledThenExtra = inOrder(shuffled);
+    shuffledThenExtra.push_back("http://a/extra");
+    EXPECT_EQ(inOrder(extended), shuffledThenExtra);
+
+    // The entries outlive the list they were copied from.
+    const auto kept = inOrder(extended);
+    original = vela::Playlist();
+    shuffled.clear();
+    EXPECT_EQ(inOrder(extended), kept);
 }
 
 TEST(PlaylistTest, RandomEntryComesFromThePlaylist) {

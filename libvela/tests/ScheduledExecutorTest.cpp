@@ -2,6 +2,7 @@
 // ctest-batch
 #include "Eventually.h"
 #include "Exception.h"
+#include "Executors.h"
 #include "LogCapture.h"
 #include "ScheduledExecutor.h"
 
@@ -340,20 +341,34 @@ TEST(ScheduledExecutorTest, StoppedExecutorAcceptsNoWork) {
     EXPECT_FALSE(ran);
 }
 
-// A stop held by a task names it: a task without a name is refused.
-TEST(ScheduledExecutorTest, TasksWithoutANameAreRefused) {
-    std::atomic<bool> ran{false};
-    ScheduledExecutor executor(1, 2, "unnamed");
-    const std::function<void()> submissions[] = {
-        [&] { executor.enqueue([&] { ran = true; }, ""); },
-        [&] { executor.schedule([&] { ran = true; }, 0, ""); },
-        [&] { executor.schedulePeriodic([&] { ran = true; }, 0, 10, ""); },
+// Callers may give no name: such a task runs like any other, and a stop it
+// holds still lists it.
+TEST(ScheduledExecutorTest, TasksWithoutANameRunUnderALabel) {
+    ScheduledExecutor executor(1, 2, "labels");
+    using Submit = std::function<TaskHandle(const std::function<void()>&)>;
+    const Submit submissions[] = {
+        [&](const std::function<void()>& fn) {
+            executor.enqueue(fn, "");
+            return TaskHandle();
+        },
+        [&](const std::function<void()>& fn) { return executor.schedule(fn, 0, ""); },
+        [&](const std::function<void()>& fn) { return executor.schedulePeriodic(fn, 0, 60000, ""); },
     };
     for (const auto& submit : submissions) {
-        EXPECT_THROW(submit(), vela::InvalidArgumentsException);
+        std::atomic<bool> running{false};
+        std::atomic<bool> release{false};
+        const TaskHandle handle = submit([&] {
+            running = true;
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return running.load(); }, 2000ms));
+        EXPECT_EQ(vela::Executors::runningTasks(), std::vector<std::string>{"executor.labels: unnamed"});
+        release = true;
+        executor.cancelTask(handle, true);
+        ASSERT_TRUE(eventually([] { return vela::Executors::runningTasks().empty(); }, 2000ms));
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(ran);
 }
 
 TEST(ScheduledExecutorTest, TaskFailuresAreDroppedSilently) {

@@ -3,19 +3,31 @@
 #include <chrono>
 
 // The stop signals (SIGTERM, SIGINT) and the main loop's wait for them. The
-// handler takes no lock and calls no stdio: it writes its line with write(2),
-// sets a lock-free flag and wakes the waiter through a pipe, so a signal that
-// interrupts a thread holding any lock cannot deadlock the process.
+// handler takes no lock, calls no stdio and writes no output: it sets a
+// lock-free flag and wakes the waiters through pipes, so a signal that
+// interrupts a thread holding any lock cannot deadlock the process, and an
+// output that nobody reads cannot hold the thread it landed on.
 
-/// Installs onStopSignal for SIGTERM, then for SIGINT (empty mask, no flags).
-/// Throws vela::InputOutputException when the wake-up pipe or a handler
-/// cannot be set up. Calling it again changes nothing.
+/// Blocks SIGTERM and SIGINT in the calling thread, so that a stop signal
+/// that comes before the handlers waits for them.
+void holdStopSignals();
+/// Unblocks them in the calling thread: a signal held meanwhile arrives now.
+void releaseStopSignals();
+
+/// Installs onStopSignal for SIGTERM, then for SIGINT (empty mask, no flags),
+/// and starts the thread that prints "CAUGHT SIGNAL <n>" on standard output
+/// (vela::ConsoleWriter::standardOutput()) for each one caught. Throws
+/// vela::InputOutputException when a pipe or a handler cannot be set up.
+/// Calling it again changes nothing.
 void installStopSignalHandlers();
 
-/// The handler: sets the stop flag, wakes waitForStop and stopSignalFd's
-/// waiters, then writes "CAUGHT SIGNAL <n>\n" to standard output unless that
-/// output would block. Async-signal-safe.
+/// The handler: sets the stop flag, wakes waitForStop, stopSignalFd's
+/// waiters and the thread that reports the signal. Async-signal-safe.
 void onStopSignal(int signal);
+
+/// Waits until every signal caught before the call is printed, or until
+/// `deadline`: what the program does before it flushes standard output.
+void waitForStopReports(std::chrono::steady_clock::time_point deadline);
 
 /// True once a stop signal has arrived; never cleared.
 bool stopRequested();

@@ -1,3 +1,4 @@
+#include "ConsoleStream.h"
 #include "PeriodicDeadline.h"
 #include "ProgramOptions.h"
 #include "Services.h"
@@ -7,7 +8,6 @@
 #include "api/PortalReports.h"
 #include "core/StatusReporter.h"
 #include "timings/Timings.h"
-#include "common/ConsoleWriter.h"
 #include "common/ExceptionText.h"
 #include "common/FwUpdater.h"
 #include "common/LoggerManager.h"
@@ -28,6 +28,7 @@
 #include "schedule/ActionFactory.h"
 #include "schedule/TriggerEngine.h"
 
+#include "ConsoleWriter.h"
 #include "FrameFormat.h"
 #include "LibraryInit.h"
 #include "LogFormatter.h"
@@ -61,7 +62,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -80,7 +80,8 @@ std::unique_ptr<FwUpdater> g_firmwareUpdater;
 std::unique_ptr<LoggerManager> g_logManager;
 std::shared_ptr<Storage> g_storage;
 
-ProgramOptions g_options;
+// Its complaints come before the log exists.
+ProgramOptions g_options(ConsoleStream::standardError());
 
 namespace {
 
@@ -100,6 +101,8 @@ const int kMallocArenas = 2;
 // process is gone within 10 s; the exit status says so.
 const std::chrono::seconds kStopBound(9);
 const int kStopHeldStatus = 2;
+// What the backstop gives the console before it ends the process.
+const std::chrono::milliseconds kBackstopFlush(300);
 
 // The logger the backstop writes to; null before it exists and once it is gone.
 std::atomic<Poco::Logger*> g_stopLog{nullptr};
@@ -124,12 +127,25 @@ struct Running {
     std::unique_ptr<LocalApiServer> localApi;
 };
 
+/// A line on standard error, which may be a pipe or a terminal that nobody
+/// reads: queued, never waited on.
+void sayOnStandardError(const std::string& line) {
+    vela::ConsoleWriter::standardError().print(line);
+}
+
+/// Waits, at most until `deadline`, until the stop signals caught so far are
+/// reported and the console's queued lines are written.
+void flushConsoles(Clock::time_point deadline) {
+    waitForStopReports(deadline);
+    vela::ConsoleWriter::standardOutput().flush(deadline);
+    vela::ConsoleWriter::standardError().flush(deadline);
+}
+
 void complainAboutProperties(const std::string& path) {
-    std::cerr << "Something is wrong in the configuration file!\n"
-              << "Configuration file is: " << path << "\n"
-              << "Please check/fix your file and try again.\n"
-              << "Have a nice day!\n"
-              << std::flush;
+    sayOnStandardError("Something is wrong in the configuration file!");
+    sayOnStandardError("Configuration file is: " + path);
+    sayOnStandardError("Please check/fix your file and try again.");
+    sayOnStandardError("Have a nice day!");
 }
 
 // The log file and the root logger. Nothing may take a logger before this:
@@ -140,7 +156,7 @@ Poco::Logger& setUpLogging() {
     file->open();
     file->setProperty("rotation", Poco::format("%d K", static_cast<int>(g_options.maxLogSize / 1024)));
     if (g_options.compressRequested()) {
-        std::cerr << "Force disable compression to prevent application crash.\n" << std::flush;
+        sayOnStandardError("Force disable compression to prevent application crash.");
     }
     file->setProperty("compress", "false");
     file->setProperty("archive", "number");
@@ -148,9 +164,9 @@ Poco::Logger& setUpLogging() {
     Poco::AutoPtr<vela::LogFormatter> formatter(new vela::LogFormatter);
     Poco::AutoPtr<Poco::FormattingChannel> formatted(new Poco::FormattingChannel(formatter, file));
     // A full log partition costs lines, never the player.
-    Poco::AutoPtr<LossyLogChannel> channel(new LossyLogChannel(formatted));
+    Poco::AutoPtr<LossyLogChannel> channel(new LossyLogChannel(formatted, path));
     Poco::Logger::create(Poco::Logger::ROOT, channel, g_options.priority);
-    ConsoleWriter::standardOutput().print("getting APP logger...");
+    vela::ConsoleWriter::standardOutput().print("getting APP logger...");
     return Poco::Logger::get("main");
 }
 
@@ -259,14 +275,10 @@ void endHeldStop(const std::vector<std::string>& running) {
     if (Poco::Logger* log = g_stopLog.load()) {
         poco_fatal(*log, line);
     } else {
-        // Past the logger's end. An error output that takes nothing must not
-        // hold the exit.
-        const std::string text = "FATAL main: " + line + "\n";
-        pollfd out{STDERR_FILENO, POLLOUT, 0};
-        if (::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
-            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        }
+        sayOnStandardError("FATAL main: " + line); // past the logger's end
     }
+    // Briefly: an output that takes nothing must not hold the exit.
+    flushConsoles(Clock::now() + kBackstopFlush);
     // A hung helper would outlive us; the update client is never cut.
     Platform::endHungHelpers();
     std::_Exit(kStopHeldStatus);
@@ -288,7 +300,7 @@ std::optional<std::vector<timings::Entry>> applyTimingsFromEnvironment() {
         timings::apply(overrides);
         return overrides;
     } catch (const std::invalid_argument& e) {
-        std::cerr << "SONARC_TIMINGS refused: " << e.what() << "\n" << std::flush;
+        sayOnStandardError(std::string("SONARC_TIMINGS refused: ") + e.what());
         return std::nullopt;
     }
 }
@@ -368,17 +380,105 @@ void abandonStartUp(Running& running) {
     g_fallbackTrackStore.reset();
 }
 
-/// A stop signal during start-up ends it before its next step: a player that
-/// is being stopped need not open the sound card, its stores and the portal
-/// first, and the stop's bound runs from the signal.
-bool stoppedDuringStartUp(Poco::Logger& log) {
-    if (!stopRequested()) {
-        return false;
-    }
-    poco_notice(log, "stop signal during start-up: start-up abandoned");
-    g_device->setStatusLed(false, false);
-    return true;
+/// What start-up's steps share once the log exists.
+struct StartUp {
+    Running& running;
+    Poco::Logger& log;
+    const Services services;
+    const vela::FrameFormat outputFormat;
+    std::string portalUrl;
+};
+
+void initializeLibraries(StartUp& start) {
+    Poco::Logger& log = start.log;
+    poco_information(log, "loading default thread pool (0 ~ 3 threads)...");
+    g_defaultExecutor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
+    poco_information(log, "initializing TLS lib...");
+    Poco::Net::initializeSSL();
+    setDefaultClientContext();
+    poco_information(log, "initializing vela (core) lib....");
+    vela::initializeCoreLib();
+    poco_information(log, "initializing vela (audio) lib...");
+    vela::initializeAudioLib();
+    poco_information(log, "loading proxy configuration...");
+    applyProxyConfiguration(log);
+    ensureConfigurationFolder(log);
 }
+
+void openOutput(StartUp& start) {
+    Running& running = start.running;
+    running.alsaSink = std::make_shared<vela::AlsaSink>(g_options.alsaName, start.outputFormat, 0, 0);
+    poco_information_f2(start.log, "opened alsa: device='%s' format=%s", g_options.alsaName,
+                        start.outputFormat.toString());
+    running.outputSink = running.alsaSink;
+    std::optional<RtpForwarder> forwarder =
+        loadRtpForwarder(*g_device, running.alsaSink, start.outputFormat, start.log);
+    if (!forwarder) {
+        throw std::runtime_error("unknown RTP forwarding audio format");
+    }
+    running.rtpForwarder = *forwarder;
+    if (running.rtpForwarder.replicator) {
+        running.outputSink = running.rtpForwarder.replicator;
+    }
+}
+
+void checkPortalIdentity(StartUp& start) {
+    poco_information_f1(start.log, "device mac address (eth0): %s", g_device->getMacAddress());
+    start.portalUrl = g_device->getPortalUrl();
+    poco_information(start.log, "creating portal connection and API handlers...");
+    if (const std::string missing = missingClientCertificates(start.portalUrl, start.log); !missing.empty()) {
+        throw std::runtime_error(missing);
+    }
+}
+
+void createPortalAndPlayer(StartUp& start) {
+    Running& running = start.running;
+    createPortalConnection(start.portalUrl, start.services, running, start.log);
+    g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
+    running.status->setStorageRecord(g_storage);
+    running.player = createPlayerControl(
+        running.outputSink, start.outputFormat,
+        PlayerLinks{*g_device, running.portalReports.get(), running.status, g_storage, g_defaultExecutor});
+}
+
+void loadStores(StartUp& start) {
+    g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
+    g_channelList->reloadFromPersistency();
+    g_assetStore = createLocalAssetManager(*g_device, g_storage);
+    g_assetStore->reload();
+    g_bundleStore = std::make_unique<AssetBundleManager>(g_device->getDataDir() + "/conf", *g_assetStore);
+    g_bundleStore->reload();
+    g_fallbackTrackStore = std::make_unique<FallbackTrackManager>(*g_device, g_storage);
+    g_fallbackTrackStore->reload();
+    poco_information(start.log, "loading the trigger engine...");
+    g_triggerEngine = std::make_unique<TriggerEngine>(g_device->getDataDir(), ActionFactory::maker(start.services));
+    g_triggerEngine->reloadFromPersistency();
+    g_firmwareUpdater = g_device->createFirmwareUpdater();
+    // An image announced this soon after the first start of a boot installs at once.
+    g_firmwareUpdater->setCheckDelay(timings::seconds(Timing::firmwareInitialWindow));
+    g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
+    g_firmwareUpdater->setDownloadReserve(g_storage->reserve);
+}
+
+void goLive(StartUp& start) {
+    Running& running = start.running;
+    if (running.portalConnection) {
+        running.portalConnection->connect();
+    }
+    g_portalApi->setReady(true);
+    seedStatus(*running.status, *running.player, start.portalUrl);
+    running.localApi =
+        std::make_unique<LocalApiServer>(start.services, static_cast<std::uint16_t>(g_options.localApiPort));
+    everySecond(running);
+}
+
+/// Start-up once the log exists, in this order. A stop signal ends it before
+/// its next step: a player that is being stopped need not open the sound
+/// card, its stores and the portal first, and the stop's bound runs from the
+/// signal.
+void (*const kStartUpSteps[])(StartUp&) = {
+    initializeLibraries, openOutput, checkPortalIdentity, createPortalAndPlayer, loadStores, goLive,
+};
 
 /// Start-up up to the loop. Returns the exit status when start-up ends the
 /// process after saying why; throws when it fails otherwise, for main to say
@@ -389,6 +489,8 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     ::signal(SIGPIPE, SIG_IGN);
     installStopSignalHandlers();
     armStopBackstop();
+    // A stop signal held since the program was loaded arrives here.
+    releaseStopSignals();
     // Before the device exists: a refused list leaves nothing under the root.
     const std::optional<std::vector<timings::Entry>> timingOverrides = applyTimingsFromEnvironment();
     if (!timingOverrides) {
@@ -396,7 +498,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     }
     // "--help" answers whatever the root.
     if (!g_options.parse(argc, argv)) {
-        printUsage();
+        printUsage(ConsoleStream::standardError());
         return 1;
     }
     // The device makes its runtime folder: on a mistyped root it would
@@ -405,7 +507,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     std::error_code error;
     if (root != nullptr && *root != '\0' && !std::filesystem::is_directory(root, error)) {
         const char* what = std::filesystem::exists(root, error) ? "is not a folder" : "does not exist";
-        std::cerr << "start-up failed: the device root '" << root << "' (SONARC_ROOT) " << what << "\n" << std::flush;
+        sayOnStandardError(std::string("start-up failed: the device root '") + root + "' (SONARC_ROOT) " + what);
         return 1;
     }
     g_device = createDevice();
@@ -415,7 +517,7 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
     // Before the first write to the device: two instances would both drive
     // its LEDs, files and portal identity.
     if (!lockRuntimeDirForLife(g_device->getRuntimeDir())) {
-        std::cerr << "another sonarc is running on this device\n" << std::flush;
+        sayOnStandardError("another sonarc is running on this device");
         return 1;
     }
     g_device->setStatusLed(true, false);
@@ -423,11 +525,15 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
         complainAboutProperties(g_options.cfgFile);
         return 1;
     }
-    std::cerr << "Hello, this is sonarc starting...\n"
-              << "Config file: " << g_options.cfgFile << "\n"
-              << "Alsa Out: " << g_options.alsaName << " " << g_options.sampleRate << " kHz\n"
-              << std::flush;
-    ConsoleWriter::standardOutput().print("creating default channel...");
+    sayOnStandardError("Hello, this is sonarc starting...");
+    sayOnStandardError("Config file: " + g_options.cfgFile);
+    sayOnStandardError("Alsa Out: " + g_options.alsaName + " " + std::to_string(g_options.sampleRate) + " kHz");
+    // Also here, not only in the log: a misspelt key falls back to a default
+    // that may make the start fail further on.
+    for (const std::string& key : g_options.unknownKeys) {
+        sayOnStandardError("unknown key in the properties file, ignored: '" + vela::quotedText(key) + "'");
+    }
+    vela::ConsoleWriter::standardOutput().print("creating default channel...");
 
     log = &setUpLogging();
     g_stopLog = log;
@@ -440,84 +546,18 @@ std::optional<int> startUp(int argc, char** argv, Running& running, Poco::Logger
         poco_warning_f1(*log, "unknown key in the properties file, ignored: '%s'", vela::quotedText(key));
     }
 
-    if (stoppedDuringStartUp(*log)) {
-        return 0;
+    StartUp start{running, *log, servicesOf(running),
+                  vela::FrameFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I,
+                                    static_cast<int>(g_options.sampleRate)),
+                  ""};
+    for (void (*const step)(StartUp&) : kStartUpSteps) {
+        if (stopRequested()) {
+            poco_notice(*log, "stop signal during start-up: start-up abandoned");
+            g_device->setStatusLed(false, false);
+            return 0;
+        }
+        step(start);
     }
-    poco_information(*log, "loading default thread pool (0 ~ 3 threads)...");
-    g_defaultExecutor = std::make_shared<vela::ScheduledExecutor>(0, 3, "default");
-    poco_information(*log, "initializing TLS lib...");
-    Poco::Net::initializeSSL();
-    setDefaultClientContext();
-    poco_information(*log, "initializing vela (core) lib....");
-    vela::initializeCoreLib();
-    poco_information(*log, "initializing vela (audio) lib...");
-    vela::initializeAudioLib();
-    poco_information(*log, "loading proxy configuration...");
-    applyProxyConfiguration(*log);
-    ensureConfigurationFolder(*log);
-
-    if (stoppedDuringStartUp(*log)) {
-        return 0;
-    }
-    const vela::FrameFormat outputFormat(vela::ChannelLayout::STEREO, vela::SampleFormat::S16I,
-                                         static_cast<int>(g_options.sampleRate));
-    running.alsaSink = std::make_shared<vela::AlsaSink>(g_options.alsaName, outputFormat, 0, 0);
-    poco_information_f2(*log, "opened alsa: device='%s' format=%s", g_options.alsaName, outputFormat.toString());
-    running.outputSink = running.alsaSink;
-    std::optional<RtpForwarder> forwarder = loadRtpForwarder(*g_device, running.alsaSink, outputFormat, *log);
-    if (!forwarder) {
-        throw std::runtime_error("unknown RTP forwarding audio format");
-    }
-    running.rtpForwarder = *forwarder;
-    if (running.rtpForwarder.replicator) {
-        running.outputSink = running.rtpForwarder.replicator;
-    }
-
-    poco_information_f1(*log, "device mac address (eth0): %s", g_device->getMacAddress());
-    const std::string portalUrl = g_device->getPortalUrl();
-    poco_information(*log, "creating portal connection and API handlers...");
-    if (const std::string missing = missingClientCertificates(portalUrl, *log); !missing.empty()) {
-        throw std::runtime_error(missing);
-    }
-    if (stoppedDuringStartUp(*log)) {
-        return 0;
-    }
-    const Services services = servicesOf(running);
-    createPortalConnection(portalUrl, services, running, *log);
-    g_storage = std::make_shared<Storage>(Storage{g_device->getDataDir(), kDownloadReserveBytes});
-    running.status->setStorageRecord(g_storage);
-    running.player = createPlayerControl(
-        running.outputSink, outputFormat,
-        PlayerLinks{*g_device, running.portalReports.get(), running.status, g_storage, g_defaultExecutor});
-    if (stoppedDuringStartUp(*log)) {
-        return 0;
-    }
-    g_channelList = std::make_unique<ChannelList>(g_device->getDataDir());
-    g_channelList->reloadFromPersistency();
-    g_assetStore = createLocalAssetManager(*g_device, g_storage);
-    g_assetStore->reload();
-    g_bundleStore = std::make_unique<AssetBundleManager>(g_device->getDataDir() + "/conf", *g_assetStore);
-    g_bundleStore->reload();
-    g_fallbackTrackStore = std::make_unique<FallbackTrackManager>(*g_device, g_storage);
-    g_fallbackTrackStore->reload();
-    poco_information(*log, "loading the trigger engine...");
-    g_triggerEngine = std::make_unique<TriggerEngine>(g_device->getDataDir(), ActionFactory::maker(services));
-    g_triggerEngine->reloadFromPersistency();
-    g_firmwareUpdater = g_device->createFirmwareUpdater();
-    // An image announced this soon after the first start of a boot installs at once.
-    g_firmwareUpdater->setCheckDelay(timings::seconds(Timing::firmwareInitialWindow));
-    g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
-    g_firmwareUpdater->setDownloadReserve(g_storage->reserve);
-    if (stoppedDuringStartUp(*log)) {
-        return 0;
-    }
-    if (running.portalConnection) {
-        running.portalConnection->connect();
-    }
-    g_portalApi->setReady(true);
-    seedStatus(*running.status, *running.player, portalUrl);
-    running.localApi = std::make_unique<LocalApiServer>(services, static_cast<std::uint16_t>(g_options.localApiPort));
-    everySecond(running);
     return std::nullopt;
 }
 
@@ -604,29 +644,45 @@ void shutDown(Poco::Logger& log, Running& running) {
     poco_information(log, "player is shut down");
 }
 
+/// Whatever way main returns, what is queued for the console is written
+/// first, within one bound for both outputs.
+struct ConsoleFlushAtReturn {
+    ~ConsoleFlushAtReturn() { flushConsoles(Clock::now() + vela::ConsoleWriter::kFlushGrace); }
+};
+
 } // namespace
+
+// Before the libraries' constructors, which take most of the time between
+// the program's start and main: a stop signal meanwhile then waits for the
+// handlers instead of ending the process by its default action.
+[[gnu::section(".preinit_array"), gnu::used]] static void (*holdStopSignalsAtLoad)(int, char**, char**) =
+    [](int, char**, char**) { holdStopSignals(); };
 
 int main(int argc, char** argv) {
     // Short-lived threads each land in an arena of their own and every arena
     // keeps its highest size: held memory crept up for hours. glibc settles
     // the limit as threads make their arenas, so this comes before any thread.
     const bool arenasCapped = ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
+    const ConsoleFlushAtReturn flushAtReturn;
     Running running;
     Poco::Logger* log = nullptr;
+    std::optional<int> ended;
     try {
-        if (const std::optional<int> status = startUp(argc, argv, running, log)) {
-            // The API's tasks use the connection, which goes with `running`.
-            abandonStartUp(running);
-            return *status;
-        }
+        ended = startUp(argc, argv, running, log);
     } catch (const std::exception& e) {
         const std::string text = exceptionText(e);
-        std::cerr << "start-up failed: " << text << "\n" << std::flush;
+        sayOnStandardError("start-up failed: " + text);
         if (log != nullptr) {
             poco_fatal(*log, "start-up failed: " + text);
         }
+        ended = 1;
+    }
+    if (ended) {
+        // The API's tasks use the connection, which goes with `running`.
         abandonStartUp(running);
-        return 1;
+        // The logger may go with the statics: the backstop writes to standard error from here.
+        g_stopLog = nullptr;
+        return *ended;
     }
     if (!arenasCapped) {
         poco_warning_f1(*log, "could not limit malloc arenas to %d", kMallocArenas);

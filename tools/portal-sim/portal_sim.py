@@ -13,6 +13,7 @@ It answers ANNOUNCE with result OK, the configured apiVersion and data.apiKey,
 every other device REQUEST with result OK and the request's id, operation and
 apiVersion. Control (JSON bodies) on the control port:
   POST /request   {operation, data, apiVersion?, id?, timeoutMs?} -> the device's RESPONSE, 504 without one
+                  within timeoutMs (5000 when not given)
   POST /raw       the body is sent to the device as it is
   POST /behaviour {withhold: [operations], withholdNth: {operation: [n, ...]}, error: [operations],
                    delayMs, apiVersion, apiKey, pingInterval (s, 0: none)}
@@ -45,7 +46,8 @@ import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import websockets
+# Imported once the arguments are read: --help and a usage error need no websockets.
+websockets = None
 
 
 class Portal:
@@ -277,10 +279,13 @@ def control_handler(portal):
 
 
 def option(args, name, count=1):
+    """The `count` values after `name`, taken out of `args`; None without `name`."""
     if name not in args:
         return None
     i = args.index(name)
     values = args[i + 1:i + 1 + count]
+    if len(values) < count or any(v.startswith("--") for v in values):
+        usage_error(f"{name} takes {count} value{'s' if count > 1 else ''}")
     del args[i:i + 1 + count]
     return values
 
@@ -291,45 +296,85 @@ def usage_error(text):
     sys.exit(2)
 
 
-def main():
-    args = sys.argv[1:]
-    if "-h" in args or "--help" in args:
-        print(__doc__.split("\n", 1)[1].lstrip("\n"), end="")
-        return
-    tls_files = option(args, "--tls", 2)
-    client_ca = option(args, "--client-ca")
-    api_version = int((option(args, "--api-version") or ["6"])[0])
-    api_key = (option(args, "--api-key") or ["sim-api-key-0001"])[0]
-    record = (option(args, "--record") or [None])[0]
-    assets_dir = (option(args, "--assets-dir") or [None])[0]
-    if len(args) != 2 or not all(a.isdigit() for a in args):
-        usage_error("expected WS_PORT CONTROL_PORT (numbers) and the options above, got: " + " ".join(args))
-    ws_port, control_port = int(args[0]), int(args[1])
-    tls = None
-    if tls_files:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+def port_number(text):
+    if not text.isdigit() or int(text) > 65535:
+        usage_error(f"a port is a number from 0 to 65535, got: {text}")
+    return int(text)
+
+
+def tls_context(tls_files, client_ca):
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    try:
         tls.load_cert_chain(*tls_files)
         if client_ca:
             tls.load_verify_locations(client_ca[0])
             tls.verify_mode = ssl.CERT_REQUIRED
-    portal = Portal(api_version, api_key, record, assets_dir)
+    except OSError as e:
+        files = " ".join(tls_files + (client_ca or []))
+        usage_error(f"--tls: cannot load {files}: {e.strerror or e}")
+    return tls
+
+
+def main():
+    global websockets
+    args = sys.argv[1:]
+    if "-h" in args or "--help" in args:
+        print(__doc__.split("\n", 1)[1].lstrip("\n"), end="")
+        return 0
+    tls_files = option(args, "--tls", 2)
+    client_ca = option(args, "--client-ca")
+    api_version = (option(args, "--api-version") or ["6"])[0]
+    api_key = (option(args, "--api-key") or ["sim-api-key-0001"])[0]
+    record = (option(args, "--record") or [None])[0]
+    assets_dir = (option(args, "--assets-dir") or [None])[0]
+    if len(args) != 2 or any(a.startswith("-") for a in args):
+        usage_error("expected WS_PORT CONTROL_PORT and the options above, got: " + " ".join(args))
+    ws_port, control_port = port_number(args[0]), port_number(args[1])
+    if not api_version.lstrip("-").isdigit():
+        usage_error(f"--api-version takes a whole number, got: {api_version}")
+    if client_ca and not tls_files:
+        usage_error("--client-ca needs --tls")
+    tls = tls_context(tls_files, client_ca) if tls_files else None
+    try:
+        import websockets
+    except ImportError as e:
+        print(f"portal_sim.py: {e}: it needs the python3-websockets package", file=sys.stderr)
+        return 1
+    try:
+        portal = Portal(int(api_version), api_key, record, assets_dir)
+    except OSError as e:
+        usage_error(f"--record: {e.strerror or e}: {record}")
+    try:
+        control = ThreadingHTTPServer(("127.0.0.1", control_port), control_handler(portal))
+    except OSError as e:
+        usage_error(f"cannot listen on 127.0.0.1:{control_port}: {e.strerror or e}")
+    control.daemon_threads = True
 
     async def run():
         portal.loop = asyncio.get_running_loop()
         stop = portal.loop.create_future()
         portal.loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
         portal.loop.add_signal_handler(signal.SIGINT, stop.set_result, None)
-        control = ThreadingHTTPServer(("127.0.0.1", control_port), control_handler(portal))
-        control.daemon_threads = True
+        try:
+            server = await websockets.serve(portal.handler, "127.0.0.1", ws_port, ssl=tls,
+                                            process_request=portal.refuse, ping_interval=None, close_timeout=1,
+                                            max_size=None)
+        except OSError as e:
+            return f"cannot listen on 127.0.0.1:{ws_port}: {os.strerror(e.errno) if e.errno else e}"
         threading.Thread(target=control.serve_forever, daemon=True).start()
-        async with websockets.serve(portal.handler, "127.0.0.1", ws_port, ssl=tls, process_request=portal.refuse,
-                                    ping_interval=None, close_timeout=1, max_size=None) as server:
-            print("PORT", server.sockets[0].getsockname()[1], "CONTROL", control.server_address[1], flush=True)
-            await stop
+        print("PORT", server.sockets[0].getsockname()[1], "CONTROL", control.server_address[1], flush=True)
+        await stop
+        server.close()
+        await server.wait_closed()
         control.shutdown()
+        return None
 
-    asyncio.run(run())
+    failure = asyncio.run(run())
+    if failure:
+        control.server_close()
+        usage_error(failure)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,6 +4,7 @@
 #include "AudioLoopOptions.h"
 #include "LocalApiFactory.h"
 
+#include "ConsoleWriter.h"
 #include "FrameFormat.h"
 #include "LibraryInit.h"
 #include "audio/AlsaSink.h"
@@ -13,7 +14,9 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -21,6 +24,12 @@ namespace {
 
 constexpr int kDefaultPeriod = 32;
 constexpr int kDefaultBuffer = 192;
+
+// FFmpeg's messages wait in a queue for standard error: what it said about
+// a failed set-up is written before the program ends, within a bound.
+void flushMediaLibraryMessages() {
+    vela::ConsoleWriter::standardError().flush(std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace);
+}
 
 } // namespace
 
@@ -54,6 +63,7 @@ int main(int argc, char** argv) {
     try {
         vela::initializeCoreLib();
         vela::initializeAudioLib();
+        std::atexit(flushMediaLibraryMessages);
         if (!options->logFile.empty()) {
             vela::initializeLogger(options->logFile, static_cast<Poco::Message::Priority>(options->logLevel), 5242880,
                                    1, false);

@@ -3,6 +3,7 @@
 // is killed.
 #include "StreamerArgs.h"
 
+#include "ConsoleWriter.h"
 #include "LibraryInit.h"
 #include "QuotedText.h"
 #include "ReturnCode.h"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +70,12 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
     return streamer;
 }
 
+// FFmpeg's messages wait in a queue for standard error: what it said about
+// a failed set-up is written before the program ends, within a bound.
+void flushMediaLibraryMessages() {
+    vela::ConsoleWriter::standardError().flush(std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +102,7 @@ int main(int argc, char** argv) {
     }
 
     vela::initializeAudioLib();
+    std::atexit(flushMediaLibraryMessages);
     vela::initializeCoreLib();
     std::unique_ptr<vela::GenericStreamer> streamer;
     try {

@@ -1,17 +1,12 @@
 #include "common/FailureList.h"
 
+#include "Utf8Text.h"
+
 namespace {
 
 const std::string ELLIPSIS = "\xE2\x80\xA6";
 // "more failures: " and the longest count, with its line end.
 constexpr std::size_t SUMMARY_BYTES = 15 + 20 + 1;
-// A UTF-8 character has at most three bytes after its first.
-constexpr std::size_t MAX_CONTINUATION_BYTES = 3;
-
-bool isContinuationByte(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 } // namespace
 
 void FailureList::add(const std::string& line) {
@@ -42,11 +37,5 @@ std::string FailureList::fit(const std::string& text, std::size_t limit) {
     if (text.size() <= limit) {
         return text;
     }
-    std::size_t end = limit - ELLIPSIS.size();
-    // Back to the first byte of the character the cut falls in. Text that is
-    // no UTF-8 is read a byte a character: it loses a few bytes at most.
-    for (std::size_t step = 0; step < MAX_CONTINUATION_BYTES && end > 0 && isContinuationByte(text[end]); ++step) {
-        --end;
-    }
-    return text.substr(0, end) + ELLIPSIS;
+    return text.substr(0, vela::utf8CutBefore(text, limit - ELLIPSIS.size())) + ELLIPSIS;
 }

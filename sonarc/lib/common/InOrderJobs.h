@@ -9,18 +9,33 @@ class ScheduledExecutor;
 }
 
 /// Jobs that must run one at a time and in the order they came, on an
-/// executor that picks its ready tasks in no order: one task, `name`, runs the
-/// queue while it holds any. A job that waits (a script) then holds neither
+/// executor that picks its ready tasks in no order: one task runs the queue
+/// while it holds any. A job that waits (a probe, a script) then holds neither
 /// the thread that queued it nor the order of the jobs behind it.
+///
+/// Jobs hold shared ownership of what they use; the queue's state is shared
+/// the same way, so queued jobs go on after this object is gone.
 class InOrderJobs {
 public:
-    explicit InOrderJobs(std::string name);
+    using Job = std::function<void()>;
+    /// Where the jobs run, asked at every add: a process-wide executor made
+    /// again after vela::Executors::shutdown() is then found, never a dead one.
+    using ExecutorSource = std::function<vela::ScheduledExecutor&()>;
 
-    /// Queues `job`; its exception is dropped and the next job runs. The
-    /// queue outlives this object while `executor` still holds its task.
-    void add(vela::ScheduledExecutor& executor, std::function<void()> job);
+    /// A job's exception is logged as an error on the logger `logName`.
+    InOrderJobs(ExecutorSource executor, std::string logName);
+
+    /// Queues `job` behind the others; `name` labels it in the executor, also
+    /// when it runs behind another job. Throws what the executor source
+    /// throws, the job not queued.
+    void add(Job job, const std::string& name);
+    /// No job runs and none waits.
+    bool idle() const;
+    /// Runs `job` once on the executor after `delayMs`, outside the queue.
+    void schedule(Job job, int delayMs, const std::string& name);
 
 private:
     struct Queue;
+    ExecutorSource executor;
     std::shared_ptr<Queue> queue;
 };

@@ -1,5 +1,6 @@
 #include "common/Tarnbox.h"
 
+#include "common/JsonLogText.h"
 #include "common/MediaDownloader.h"
 #include "common/RenameWriter.h"
 #include "common/ScalarText.h"
@@ -48,7 +49,7 @@ bool isValidId(const std::string& id) {
     return true;
 }
 
-std::string jsonText(const Poco::JSON::Object::Ptr& object) {
+std::string fileText(const Poco::JSON::Object::Ptr& object) {
     std::ostringstream text;
     if (object) {
         object->stringify(text, 4);
@@ -200,7 +201,7 @@ Tarnbox::InstancePtr Tarnbox::parseInstance(const Poco::JSON::Object::Ptr& objec
         // The log is readable by all, and the text goes on into the answer.
         const std::string text = vela::redactPasswords(e.what());
         poco_error_f2(logger, "failed to load instance. what='%s' object was:\n%s", vela::quotedText(text),
-                      vela::quotedText(jsonText(object)));
+                      jsonLogText(object));
         throw vela::InvalidArgumentsException(text);
     }
 }
@@ -276,7 +277,7 @@ void Tarnbox::saveInstances(const std::vector<InstancePtr>& list) {
     Poco::JSON::Object::Ptr root = new Poco::JSON::Object;
     root->set("version", kFileVersion);
     root->set("instances", array);
-    writeFileByRename(configPath, jsonText(root), Durability::DISK, kOwnerOnlyMode);
+    writeFileByRename(configPath, fileText(root), Durability::DISK, kOwnerOnlyMode);
     poco_debug(logger, "instance list saved to persistency");
 }
 
@@ -285,7 +286,7 @@ void Tarnbox::saveFailoverInstance(const InstancePtr& instance) {
     root->set("version", kFileVersion);
     root->set("instance",
               instance && !instance->removed ? toJson(*instance) : Poco::JSON::Object::Ptr(new Poco::JSON::Object));
-    writeFileByRename(failoverConfigPath, jsonText(root), Durability::DISK, kOwnerOnlyMode);
+    writeFileByRename(failoverConfigPath, fileText(root), Durability::DISK, kOwnerOnlyMode);
     poco_debug(logger, "failover instance saved to persistency");
 }
 

@@ -1,5 +1,6 @@
 #include "common/TriggerFactory.h"
 
+#include "common/JsonLogText.h"
 #include "common/MonthlyPatternTrigger.h"
 #include "common/SinglePatternTrigger.h"
 #include "common/TimeRangeRestriction.h"
@@ -59,11 +60,6 @@ std::string stringMember(const Poco::JSON::Object::Ptr& json, const std::string&
     return value.extract<std::string>();
 }
 
-/// The object on one quoted line: what the portal sent may hold anything.
-std::string jsonText(const Poco::JSON::Object::Ptr& json) {
-    return json.isNull() ? "null" : vela::quotedText(vela::jsonToString(json, 0));
-}
-
 } // namespace
 
 Trigger* TriggerFactory::create(const std::string& type, const std::string& scope,
@@ -118,10 +114,10 @@ Trigger* TriggerFactory::create(const Poco::JSON::Object::Ptr& json, const Actio
         return trigger.release();
     } catch (const Poco::Exception& e) {
         poco_error_f3(logger, "Exception creating trigger: code=%d msg='%s' JSON is:\n%s\n", e.code(),
-                      vela::quotedText(e.displayText()), jsonText(json));
+                      vela::quotedText(e.displayText()), jsonLogText(json));
     } catch (const std::exception& e) {
         poco_error_f2(logger, "Exception creating trigger: msg='%s' JSON is:\n%s\n", vela::quotedText(e.what()),
-                      jsonText(json));
+                      jsonLogText(json));
     }
     return nullptr;
 }

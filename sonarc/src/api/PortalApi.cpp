@@ -110,19 +110,16 @@ void PortalApi::setPortalConnectionAdapter(vela::WebSocketConnection* ws) {
     });
 }
 
-void PortalApi::answerLater(std::function<std::shared_ptr<ApiResponseBuilder>()> work, const std::string& jobName) {
+PortalApi::LateAnswer PortalApi::lateAnswer() {
     std::weak_ptr<CallbackGate> weakGate = gate;
-    executor->enqueue(
-        [weakGate, work = std::move(work)] {
-            const std::shared_ptr<ApiResponseBuilder> answer = work();
-            if (!answer) {
-                return;
-            }
-            if (auto g = weakGate.lock()) {
-                g->pass([&](PortalApi& api) { api.sendText(answer->toString(0)); });
-            }
-        },
-        jobName);
+    return [weakGate](const std::shared_ptr<ApiResponseBuilder>& answer) {
+        if (!answer) {
+            return;
+        }
+        if (auto g = weakGate.lock()) {
+            g->pass([&](PortalApi& api) { api.sendText(answer->toString(0)); });
+        }
+    };
 }
 
 void PortalApi::setLegacyHandler(std::function<void(Poco::JSON::Object::Ptr)> handler) {

@@ -70,11 +70,12 @@ public:
     /// False, without trying, while the connection is down. Every message
     /// passes here: its strings go out as UTF-8 (see vela::utf8JsonText).
     bool sendText(const std::string& message);
-    /// Runs `work` as the job `jobName` on the executor and sends the answer
-    /// it returns (null sends nothing): for a request whose handling waits on
-    /// a helper process, so that the websocket thread answers the others
-    /// meanwhile. An answer made after this object has gone is dropped.
-    void answerLater(std::function<std::shared_ptr<ApiResponseBuilder>()> work, const std::string& jobName);
+    /// Sends an answer made later on another thread (null sends nothing).
+    using LateAnswer = std::function<void(const std::shared_ptr<ApiResponseBuilder>&)>;
+    /// For a request whose handling waits its turn or a helper process, so
+    /// that the websocket thread answers the others meanwhile. Callable from
+    /// any thread, also once this object has gone: the answer is then dropped.
+    LateAnswer lateAnswer();
     /// Reconnections (not the first connection) within about the last day.
     int getReconnectCount() const;
 

@@ -233,14 +233,31 @@ void StatusReporter::setWifiStatus(const Poco::JSON::Object::Ptr& status) {
 }
 
 void StatusReporter::setFailoverPlaylistContent(const vela::Playlist& playlist) {
-    // Built outside the lock: a long list of files takes its time.
-    Poco::JSON::Array::Ptr content = new Poco::JSON::Array;
+    // Called every second with a list that rarely changes: the names of the
+    // files present are compared with the last ones, and the array, some
+    // hundred bytes a name, is built again only when they differ. Outside
+    // the lock: a long list of files takes its time.
+    std::string names;
+    names.reserve(failoverContentNames.size());
     playlist.forEach([&](const Poco::URI& entry) {
         const std::string& path = entry.getPath();
         if (!path.empty() && ::access(path.c_str(), F_OK) == 0) {
-            content->add(Poco::Path(path).getBaseName());
+            // No file name holds a NUL.
+            names += Poco::Path(path).getBaseName();
+            names += '\0';
         }
     });
+    if (names == failoverContentNames && failoverContentSet) {
+        return;
+    }
+    Poco::JSON::Array::Ptr content = new Poco::JSON::Array;
+    for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = names.find('\0', at);
+        content->add(names.substr(at, end - at));
+        at = end + 1;
+    }
+    failoverContentNames = std::move(names);
+    failoverContentSet = true;
     std::lock_guard<std::mutex> lock(mutex);
     failoverPlaylistContent = content;
 }

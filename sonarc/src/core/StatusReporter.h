@@ -93,7 +93,8 @@ public:
     void setUpTime(long seconds);
     /// Shared, never changed after it is stored.
     void setWifiStatus(const Poco::JSON::Object::Ptr& status);
-    /// The base names of the entries whose files exist, in order.
+    /// The base names of the entries whose files exist, in order. From one
+    /// thread at a time.
     void setFailoverPlaylistContent(const vela::Playlist& playlist) override;
 
     /// The record the refresh reads the data folder's space for; until it is
@@ -170,4 +171,8 @@ private:
     std::optional<Clock::time_point> lastWifiFetch;
     bool ipAddressFailing = false;
     bool storageFailing = false;
+    // setFailoverPlaylistContent's own, on the main loop's thread: the names
+    // in the stored array, each ended by a NUL.
+    std::string failoverContentNames;
+    bool failoverContentSet = false;
 };

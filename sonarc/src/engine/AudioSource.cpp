@@ -1,5 +1,7 @@
 #include "engine/AudioSource.h"
 
+#include "common/SharedExecutor.h"
+
 #include "audio/FrameSink.h"
 #include "QuotedText.h"
 
@@ -129,4 +131,8 @@ void AudioSource::notifyStateCallback() {
     } catch (const std::exception& e) {
         poco_error(logger, Poco::format("oops: %s", vela::quotedText(e.what())));
     }
+}
+
+InOrderJobs sourceJobQueue() {
+    return InOrderJobs([]() -> vela::ScheduledExecutor& { return *sharedExecutor("src-io", 4); }, "src-io");
 }

@@ -3,6 +3,8 @@
 #include "engine/AudioSourceState.h"
 #include "engine/EngineClock.h"
 
+#include "common/InOrderJobs.h"
+
 #include "FrameFormat.h"
 #include "ObjectBase.h"
 #include "ReturnCode.h"
@@ -20,6 +22,12 @@ class Logger;
 namespace vela {
 class FrameSink;
 }
+
+/// A source's queue for its blocking work (probes, opens, tear-downs), on the
+/// shared executor "src-io", so that the source's 100 ms step never waits on
+/// the network or on a thread. The executor is joined by
+/// vela::Executors::shutdown() at the end of main.
+InOrderJobs sourceJobQueue();
 
 /// Base of every playable source. It owns the life cycle (the five states,
 /// the hand-over of the sink, the suspension deadline, the state callback);

@@ -196,7 +196,7 @@ bool HttpAudioSource::startAttempt() {
     auto outcome = std::make_shared<ProbeOutcome>();
     probeOutcome = outcome;
     auto sharedProbe = probe;
-    jobs.submit(
+    jobs.add(
         [sharedProbe, outcome] {
             sharedProbe->refresh();
             outcome->online = sharedProbe->isOnline();
@@ -255,7 +255,7 @@ bool HttpAudioSource::startEntry() {
     auto outcome = std::make_shared<OpenOutcome>();
     openOutcome = outcome;
     auto sharedInput = input;
-    jobs.submit(
+    jobs.add(
         [sharedInput, entry, options, outcome] {
             outcome->result = sharedInput->open(entry, "", options, vela::CodecId::UNKNOWN);
             outcome->done = true;
@@ -416,7 +416,7 @@ void HttpAudioSource::retireAttempt(bool closeInput) {
     if (withPump) {
         ++*endingPumps;
     }
-    jobs.submit(
+    jobs.add(
         // Moved, not copied: should the job end first, no release may fall to
         // this thread, which holds the source's mutex.
         [thread = std::move(thread), oldChain = std::move(oldChain), oldExporter = std::move(oldExporter),

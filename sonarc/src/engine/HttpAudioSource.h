@@ -1,7 +1,6 @@
 #pragma once
 
 #include "engine/AudioSource.h"
-#include "engine/SourceJobQueue.h"
 #include "engine/SourceMetadata.h"
 
 #include "Playlist.h"
@@ -109,7 +108,7 @@ private:
     std::string userAgent;
     MetadataCallback metadataCallback; // Protected by mutex
 
-    SourceJobQueue jobs;
+    InOrderJobs jobs = sourceJobQueue();
     /// Tear-down jobs still waiting for their pump to end; shared with them.
     const std::shared_ptr<std::atomic<int>> endingPumps = std::make_shared<std::atomic<int>>(0);
     Step step = Step::IDLE;                     // Protected by mutex

@@ -166,7 +166,7 @@ bool LocalFilesAudioSource::openNextItem() {
         opening = std::move(file);
         auto outcome = std::make_shared<OpenOutcome>();
         openOutcome = outcome;
-        jobs.submit(
+        jobs.add(
             [sharedInput = input, path = opening.path, format = outputFormat, callback = metadataCallback, outcome] {
                 outcome->result = sharedInput->open(path, "", {}, vela::CodecId::UNKNOWN);
                 if (outcome->result.ok) {
@@ -280,7 +280,7 @@ void LocalFilesAudioSource::retireItem() {
     // The pump and the dispatcher are joined by their owners' destructors: in
     // the job, in this order, and the input is closed once the pump is gone.
     // Moved, not copied: no release may fall to this thread.
-    jobs.submit(
+    jobs.add(
         [thread = std::move(playbackThread), oldChain = std::move(chain), oldExporter = std::move(exporter),
          sharedInput = input]() mutable {
             thread.reset();

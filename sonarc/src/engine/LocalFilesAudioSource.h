@@ -1,7 +1,6 @@
 #pragma once
 
 #include "engine/AudioSource.h"
-#include "engine/SourceJobQueue.h"
 #include "engine/SourceMetadata.h"
 
 #include <atomic>
@@ -92,7 +91,7 @@ private:
     std::shared_ptr<vela::MetadataExporter> exporter; // Protected by mutex
     MetadataCallback metadataCallback;                // Protected by mutex
 
-    SourceJobQueue jobs;
+    InOrderJobs jobs = sourceJobQueue();
     QueuedFile opening;                       // Protected by mutex
     std::shared_ptr<OpenOutcome> openOutcome; // Protected by mutex
 };

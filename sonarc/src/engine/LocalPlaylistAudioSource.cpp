@@ -101,7 +101,7 @@ LocalPlaylistAudioSource::~LocalPlaylistAudioSource() {
     close();
     // Joining the watcher's thread may take a scan interval: not here.
     if (watcher || relay) {
-        jobs.submit(
+        jobs.add(
             [oldWatcher = std::move(watcher), oldRelay = std::move(relay)]() mutable {
                 oldWatcher.reset();
                 oldRelay.reset();
@@ -172,8 +172,8 @@ void LocalPlaylistAudioSource::closeImpl() {
     if (formatOutcome) {
         // The player it may build goes with the job, after it.
         formatOutcome->abandoned = true;
-        jobs.submit([abandoned = std::move(formatOutcome)]() mutable { abandoned.reset(); },
-                    "teardown-" + getObjectName());
+        jobs.add([abandoned = std::move(formatOutcome)]() mutable { abandoned.reset(); },
+                 "teardown-" + getObjectName());
     }
     retirePlayer();
 }
@@ -245,7 +245,7 @@ void LocalPlaylistAudioSource::setupProbe() {
         newWatcher->scanError += Poco::delegate(newRelay.get(), &WatcherRelay::onError);
         if (watcher) {
             // The replaced watcher's thread is joined by a job, not here.
-            jobs.submit(
+            jobs.add(
                 [oldWatcher = std::move(watcher), oldRelay = std::move(relay)]() mutable {
                     oldWatcher.reset();
                     oldRelay.reset();
@@ -268,7 +268,7 @@ void LocalPlaylistAudioSource::startScan(std::shared_ptr<PlaylistPlayer> reloade
     auto outcome = std::make_shared<ScanOutcome>();
     scanOutcome = outcome;
     const bool shuffled = shuffle;
-    jobs.submit(
+    jobs.add(
         [sharedProbe = probe, outcome, reloaded = std::move(reloaded), shuffled]() mutable {
             try {
                 sharedProbe->refresh();
@@ -338,16 +338,18 @@ void LocalPlaylistAudioSource::startProbing() {
     outcome->shuffle = shuffle;
     outcome->metadataCallback = metadataCallback;
     formatOutcome = outcome;
-    jobs.submit(
+    jobs.add(
         [outcome] {
             vela::MediaFormatProbe formatProbe;
             bool playable = false;
-            for (const Poco::URI& entry : outcome->playlist->getAllEntries()) {
+            // Entry by entry: the first playable one is usually the first.
+            const vela::Playlist& entries = *outcome->playlist;
+            for (int i = 0; i < entries.size(); ++i) {
                 if (outcome->abandoned) {
                     break;
                 }
                 try {
-                    formatProbe.setUrl(entry.toString());
+                    formatProbe.setUrl(entries.getEntry(i).toString());
                     if (formatProbe.getFormat()) {
                         playable = true;
                         break;
@@ -381,7 +383,7 @@ void LocalPlaylistAudioSource::retirePlayer() {
     }
     // Told to end now; its destructor, which joins the worker, runs in a job.
     static_cast<void>(player->stop());
-    jobs.submit(
+    jobs.add(
         [oldPlayer = std::move(player), oldConnector = std::move(connector)]() mutable {
             oldPlayer.reset();
             oldConnector.reset();
@@ -410,8 +412,7 @@ void LocalPlaylistAudioSource::onDirectoryEvent(int type, const std::string& ite
     static_cast<void>(player->setGain(0.0, kItemFadeMs, 0));
     const std::weak_ptr<LocalPlaylistAudioSource> self = weak_from_this();
     const std::weak_ptr<PlaylistPlayer> faded = player;
-    SourceJobQueue::schedule([self, faded] { closeAfterFade(self, faded); }, kItemCloseDelayMs,
-                             "item-close-" + getObjectName());
+    jobs.schedule([self, faded] { closeAfterFade(self, faded); }, kItemCloseDelayMs, "item-close-" + getObjectName());
 }
 
 void LocalPlaylistAudioSource::closeAfterFade(const std::weak_ptr<LocalPlaylistAudioSource>& source,

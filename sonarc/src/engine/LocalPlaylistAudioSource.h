@@ -1,7 +1,6 @@
 #pragma once
 
 #include "engine/AudioSource.h"
-#include "engine/SourceJobQueue.h"
 #include "engine/SourceMetadata.h"
 
 #include "Playlist.h"
@@ -100,7 +99,7 @@ private:
     std::shared_ptr<vela::MediaSourceProbe> probe;   // used by one job at a time
     MetadataCallback metadataCallback;               // Protected by mutex
 
-    SourceJobQueue jobs;
+    InOrderJobs jobs = sourceJobQueue();
     std::shared_ptr<const vela::Playlist> scanned; // Protected by mutex
     unsigned scanCount = 0;                        // Protected by mutex
     std::shared_ptr<ScanOutcome> scanOutcome;      // Protected by mutex

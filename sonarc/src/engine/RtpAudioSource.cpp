@@ -175,7 +175,7 @@ void RtpAudioSource::startOpening() {
     step = Step::OPENING_INPUT;
     auto outcome = std::make_shared<OpenOutcome>();
     openOutcome = outcome;
-    jobs.submit(
+    jobs.add(
         [sharedInput = input, url = getUrl(), sdp, outcome] {
             outcome->result =
                 sdp.empty() ? sharedInput->open(url, "", {}, vela::CodecId::UNKNOWN) : sharedInput->openSdp(sdp);
@@ -273,7 +273,7 @@ void RtpAudioSource::retireOpening() {
     // The pump may sit in a read and the chain's dispatcher in its sink: their
     // owners join them, so they go here, in this order, and the input is
     // closed only once the pump is gone.
-    jobs.submit(
+    jobs.add(
         // Moved, not copied: should the job end first, no release may fall to
         // this thread, which holds the source's mutex.
         [thread = std::move(playbackThread), oldChain = std::move(chain), sharedInput = input]() mutable {

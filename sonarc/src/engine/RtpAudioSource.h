@@ -1,7 +1,6 @@
 #pragma once
 
 #include "engine/AudioSource.h"
-#include "engine/SourceJobQueue.h"
 
 #include <cstdint>
 #include <memory>
@@ -72,7 +71,7 @@ private:
     int outputBufferMs = 0;
     int readyThresholdMs = 0;
 
-    SourceJobQueue jobs;
+    InOrderJobs jobs = sourceJobQueue();
     Step step = Step::IDLE;                               // Protected by mutex
     EngineTimePoint nextOpening = EngineTimePoint::min(); // Protected by mutex
     std::shared_ptr<OpenOutcome> openOutcome;             // Protected by mutex

@@ -5,6 +5,7 @@
 #include "api/PortalApi.h"
 #include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
+#include "handlers/SettingsJobs.h"
 #include "timings/Timings.h"
 #include "platform/Device.h"
 #include "player/ParameterApi.h"
@@ -148,23 +149,6 @@ ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request
     return std::make_shared<ApiResponseBuilder>(request, ApiResult::ERROR, "");
 }
 
-namespace {
-
-bool runsServiceScript(const ApiRequest& request) {
-    const Poco::JSON::Object::Ptr data = request->getData();
-    if (data.isNull()) {
-        return false;
-    }
-    for (const auto& entry : *data) {
-        if (ParameterApi::runsServiceScript(entry.first)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
 void registerApiHandlers(PortalApi& api, const Services& services) {
     using Handler = ApiAnswer (*)(const Services&, const ApiRequest&);
     static const struct {
@@ -200,13 +184,12 @@ void registerApiHandlers(PortalApi& api, const Services& services) {
             return handler(services, request);
         };
     }
-    // A service script may take up to its time-out: such a message is
-    // answered from the executor.
-    api.handlers["SET_PARAMETER"] = [services, &api](const ApiRequest& request) -> ApiAnswer {
-        if (!runsServiceScript(request)) {
-            return handleSetParameter(services, request);
-        }
-        api.answerLater([services, request] { return handleSetParameter(services, request); }, "set-parameter");
+    // Settings are applied in the order they came, one at a time: each request
+    // is answered from the settings queue once its own keys are applied.
+    SettingsJobs::init(services);
+    api.handlers["SET_PARAMETER"] = [services, answer = api.lateAnswer()](const ApiRequest& request) -> ApiAnswer {
+        SettingsJobs::add([services, request, answer] { answer(handleSetParameter(services, request)); },
+                          "set-parameter");
         return nullptr;
     };
 }

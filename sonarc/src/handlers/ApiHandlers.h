@@ -79,8 +79,8 @@ ApiAnswer handleSetTriggers(const Services& services, const ApiRequest& request)
 /// Applies each key of data through ParameterApi::setParameter, in key
 /// order, every key even after a failure. OK when all succeeded; with one
 /// key its result's text and code; with several a bare ERROR. Registered so
-/// that a message with a key that runs a service script is handled and
-/// answered on the executor (job "set-parameter").
+/// that every request is applied and answered as a job "set-parameter" of
+/// the settings queue (SettingsJobs).
 ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request);
 
 /// The tarnbox commands: set, list, get and delete instances and the failover
@@ -93,5 +93,6 @@ ApiAnswer handleGetTarnboxFailover(const Services& services, const ApiRequest& r
 ApiAnswer handleDeleteTarnbox(const Services& services, const ApiRequest& request);
 ApiAnswer handleDeleteTarnboxFailover(const Services& services, const ApiRequest& request);
 
-/// Binds the handlers above to their operations in `api`'s table.
+/// Binds the handlers above to their operations in `api`'s table; starts the
+/// settings queue on the executor of `services`.
 void registerApiHandlers(PortalApi& api, const Services& services);

@@ -3,8 +3,8 @@
 #include "handlers/LegacyHandler.h"
 
 #include "api/ApiMessage.h"
-#include "common/InOrderJobs.h"
 #include "handlers/ApiHandlers.h"
+#include "handlers/SettingsJobs.h"
 #include "player/ServerTime.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
@@ -37,7 +37,6 @@ struct LegacyState {
 // their objects alive through the process's static teardown.
 std::optional<Services> g_services;
 LegacyState g_state;
-std::optional<InOrderJobs> g_jobs;
 
 Poco::Logger& apiLog() {
     return Poco::Logger::get("api");
@@ -209,7 +208,7 @@ void handleMessageSteps(const Poco::JSON::Object::Ptr& message, bool v2) {
 void LegacyHandler::init(const Services& services) {
     g_services.emplace(services);
     g_state = LegacyState();
-    g_jobs.emplace("legacy-settings");
+    SettingsJobs::init(services);
     std::string value;
     g_state.usbTracksEnabled =
         services.device().getConfigValue("application.main_config.enable_usb_tracks", &value) && value == "true";
@@ -219,7 +218,7 @@ void LegacyHandler::init(const Services& services) {
 }
 
 void LegacyHandler::handleMessage(Poco::JSON::Object::Ptr message) {
-    g_jobs->add(g_services->executor(), [message] { apply(message); });
+    SettingsJobs::add([message] { apply(message); }, "legacy-settings");
 }
 
 void LegacyHandler::apply(const Poco::JSON::Object::Ptr& message) {

@@ -7,13 +7,14 @@
 /// Applies the flat settings messages (no "apiVersion") of older portals,
 /// without an answer. Keeps what it last applied, to act on changes only.
 /// init() runs on the main thread before the connection starts; afterwards
-/// the messages are applied one at a time, in order, by the executor's job
-/// "legacy-settings": the scripts they start must not hold the portal.
+/// the messages are applied as jobs "legacy-settings" of the settings queue
+/// (SettingsJobs), in order with the SET_PARAMETER requests: the scripts they
+/// start must not hold the portal.
 namespace LegacyHandler {
 
 /// Keeps `services` (main's holders must outlive the handler's use) and
 /// starts from the stored web-interface and USB-tracks switches; forgets
-/// everything remembered and queued before.
+/// everything remembered before; starts the settings queue.
 void init(const Services& services);
 /// Queues apply() of `message`.
 void handleMessage(Poco::JSON::Object::Ptr message);

@@ -1,7 +1,13 @@
 #include "platform/ChildProcess.h"
 
-#include "Exception.h"
+#include "platform/DeviceLog.h"
 
+#include "Exception.h"
+#include "QuotedText.h"
+
+#include <Poco/Format.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -63,6 +69,9 @@ public:
         ::posix_spawnattr_setsigdefault(&attributes, &defaults);
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        // Nothing a child writes may reach (and so block on) our own outputs.
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     ~SpawnSetup() {
         ::posix_spawn_file_actions_destroy(&actions);
@@ -102,6 +111,136 @@ pid_t spawn(const std::string& executable, const std::vector<std::string>& args,
     }
     return pid;
 }
+
+// Makes a pipe whose ends the children started meanwhile do not inherit.
+void makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw vela::InputOutputException(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    readEnd.reset(ends[0]);
+    writeEnd.reset(ends[1]);
+}
+
+// A child's standard output and error, read while it is waited for and
+// written into the log line by line: at most kLoggedHelperBytes of a run,
+// each line quoted (and so cut) as log lines are.
+class HelperOutput {
+public:
+    explicit HelperOutput(const std::string& program) : program(program) {
+        makePipe(readEnd, writeEnd);
+        ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+    }
+    HelperOutput(const HelperOutput&) = delete;
+    HelperOutput& operator=(const HelperOutput&) = delete;
+
+    /// Makes the pipe the child's standard output and error.
+    void addTo(SpawnSetup& setup) const {
+        ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+    }
+    /// Once the child has it.
+    void started() { writeEnd.close(); }
+
+    /// Waits at most `wait` for output and logs what came.
+    void readFor(std::chrono::milliseconds wait) {
+        if (readEnd.get() < 0) {
+            std::this_thread::sleep_for(wait); // Every writer has gone.
+            return;
+        }
+        pollfd readable{readEnd.get(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(wait.count()));
+        if (ready > 0) {
+            readAvailable(kReadsPerWake);
+        }
+    }
+
+    /// Logs what is left without waiting (what the child's own children
+    /// still write is cut short) and closes the pipe. Lines not finished
+    /// when the run ends otherwise (an exception) are not logged.
+    void finish() {
+        if (finished) {
+            return;
+        }
+        finished = true;
+        if (readEnd.get() >= 0) {
+            readAvailable(kReadsAtEnd);
+            readEnd.close();
+        }
+        if (!line.empty() || lineBytes > 0) {
+            endLine();
+        }
+        if (unloggedBytes > 0) {
+            DEVICE_LOG_WARNING(Poco::format("helper '%s': %z more bytes of output not logged", program, unloggedBytes));
+        }
+    }
+
+private:
+    // Bounds on one round of reading, so that a child writing without end
+    // holds neither the wait nor its end.
+    static constexpr int kReadsPerWake = 16;
+    static constexpr int kReadsAtEnd = 64;
+    // A line's head kept to quote; the rest of it is counted only.
+    static constexpr std::size_t kLineKeepBytes = vela::kQuoteLimitBytes;
+
+    void readAvailable(int maxReads) {
+        char buffer[4096];
+        for (int i = 0; i < maxReads; ++i) {
+            const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                if (n == 0) {
+                    readEnd.close(); // Every writer has gone.
+                }
+                return;
+            }
+            take(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    void take(const char* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (bytes[i] == '\n') {
+                endLine();
+                continue;
+            }
+            ++lineBytes;
+            if (line.size() < kLineKeepBytes) {
+                line.push_back(bytes[i]);
+            }
+        }
+    }
+
+    void endLine() {
+        const std::size_t bytes = lineBytes;
+        std::string text;
+        text.swap(line);
+        lineBytes = 0;
+        if (loggedBytes >= kLoggedHelperBytes) {
+            unloggedBytes += bytes + 1;
+            return;
+        }
+        loggedBytes += bytes + 1;
+        // Cut as vela::quotedText cuts a long value, from the head kept.
+        std::string quoted = vela::quotedText(text);
+        if (bytes > text.size()) {
+            quoted += "\xE2\x80\xA6(" + std::to_string(bytes) + " bytes)";
+        }
+        logDevice(Poco::Message::PRIO_INFORMATION, "helper '" + program + "' wrote '" + quoted + "'", __FILE__,
+                  __LINE__);
+    }
+
+    const std::string program;
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+    std::string line;          // The head of the line being read.
+    std::size_t lineBytes = 0; // Its whole length so far.
+    std::size_t loggedBytes = 0;
+    std::size_t unloggedBytes = 0;
+    bool finished = false;
+};
 
 int waitFor(pid_t pid) {
     int status = 0;
@@ -153,9 +292,10 @@ Collected collect(int fd, std::string& output, std::size_t maxOutput, Clock::tim
     }
 }
 
-// Whether the child ended before the deadline; it is left unreaped, so that
-// its process group stays its own until the caller has let it go.
-bool endsBy(pid_t pid, Clock::time_point deadline) {
+// Whether the child ended before the deadline, its `output` (if any) read
+// meanwhile; it is left unreaped, so that its process group stays its own
+// until the caller has let it go.
+bool endsBy(pid_t pid, Clock::time_point deadline, HelperOutput* output) {
     constexpr auto kStep = std::chrono::milliseconds(10);
     for (;;) {
         siginfo_t info{};
@@ -166,10 +306,17 @@ bool endsBy(pid_t pid, Clock::time_point deadline) {
         } else if (errno != EINTR) {
             throw vela::InputOutputException(std::string("cannot wait for a child: ") + std::strerror(errno));
         }
-        if (Clock::now() >= deadline) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(kStep);
+        const auto wait =
+            std::min<std::chrono::milliseconds>(kStep, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        if (output != nullptr) {
+            output->readFor(wait);
+        } else {
+            std::this_thread::sleep_for(wait);
+        }
     }
 }
 
@@ -248,24 +395,35 @@ void throwCannotStart(const std::string& program, int error) {
 }
 
 int runChild(const std::string& executable, const std::vector<std::string>& args) {
+    HelperOutput output(executable);
     SpawnSetup setup;
-    return waitFor(spawn(executable, args, setup));
+    output.addTo(setup);
+    const pid_t pid = spawn(executable, args, setup);
+    output.started();
+    static_cast<void>(endsBy(pid, Clock::time_point::max(), &output));
+    output.finish();
+    return waitFor(pid);
 }
 
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
+    HelperOutput output(executable);
     SpawnSetup setup;
     setup.ownProcessGroup();
+    output.addTo(setup);
     const pid_t pid = spawn(executable, args, setup);
+    output.started();
     ListedGroup listed(pid);
-    const std::optional<int> status = finishHelper(pid, listed, endsBy(pid, deadline));
+    const bool endedInTime = endsBy(pid, deadline, &output);
+    const std::optional<int> status = finishHelper(pid, listed, endedInTime);
+    output.finish();
     if (!status) {
-        throw vela::InputOutputException("timeout");
+        throw HelperTimeoutException();
     }
     return *status;
 }
 
-void endRunningHelpers() noexcept {
+void endHungHelpers() noexcept {
     for (const auto& slot : helperGroups) {
         const pid_t group = slot.load();
         if (group > 0) {
@@ -277,13 +435,9 @@ void endRunningHelpers() noexcept {
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::string& output,
              std::size_t maxOutput, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
-    int ends[2];
-    // Close-on-exec, so that no other child started meanwhile keeps the pipe open.
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throw vela::InputOutputException(std::string("cannot make a pipe: ") + std::strerror(errno));
-    }
-    FileDescriptor readEnd(ends[0]);
-    FileDescriptor writeEnd(ends[1]);
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+    makePipe(readEnd, writeEnd);
     SpawnSetup setup;
     setup.ownProcessGroup();
     ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
@@ -296,14 +450,14 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
     // A child still writing gets SIGPIPE and ends, so the wait below returns.
     readEnd.close();
     const std::optional<int> status =
-        finishHelper(pid, listed, collected != Collected::TIMED_OUT && endsBy(pid, deadline));
+        finishHelper(pid, listed, collected != Collected::TIMED_OUT && endsBy(pid, deadline, nullptr));
     if (collected == Collected::TOO_LARGE) {
         output.clear();
         throw vela::InputOutputException("output too large");
     }
     if (!status) {
         output.clear();
-        throw vela::InputOutputException("timeout");
+        throw HelperTimeoutException();
     }
     return *status;
 }

@@ -1,28 +1,44 @@
 #pragma once
 
+#include "Exception.h"
+
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
-/// Runs `executable` with `args` directly (no shell), standard input from
-/// /dev/null, and waits for it to end. A name without a slash is searched in
-/// PATH. Returns the exit status, or 128 + the signal number when a signal
-/// ended it. Throws vela::InputOutputException naming the program when it
+/// A helper still running at its time-out, killed with what it started.
+class HelperTimeoutException : public vela::InputOutputException {
+public:
+    HelperTimeoutException() : vela::InputOutputException("timeout") {}
+};
+
+// Every child starts with standard input from /dev/null. The children waited
+// for write their standard output and error into the log, line by line,
+// quoted, at most kLoggedHelperBytes of them per run (the rest is counted);
+// a child that is not waited for writes them to /dev/null. Reading never
+// holds a wait beyond its time-out, nor a child in a full pipe.
+
+/// How much of one run's output reaches the log.
+inline constexpr std::size_t kLoggedHelperBytes = 16 * 1024;
+
+/// Runs `executable` with `args` directly (no shell) and waits for it to end.
+/// A name without a slash is searched in PATH. Returns the exit status, or
+/// 128 + the signal number when a signal ended it. Throws vela::InputOutputException naming the program when it
 /// cannot be started.
 int runChild(const std::string& executable, const std::vector<std::string>& args);
 
 /// The same for a helper: the child leads a process group of its own, and
 /// one still running `timeout` after its start is killed with that group and
-/// vela::InputOutputException "timeout" is thrown. Until it is reaped,
-/// endRunningHelpers() ends it.
+/// HelperTimeoutException is thrown. Until it is reaped, endHungHelpers()
+/// ends it.
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 /// The same, with the child's standard output collected into `output` while it
-/// runs. More than `maxOutput` bytes close the pipe, wait for the child and
-/// throw vela::InputOutputException "output too large". A child still running
-/// `timeout` after its start is killed with the processes it started, and
-/// vela::InputOutputException "timeout" is thrown.
+/// runs (its standard error goes to /dev/null). More than `maxOutput` bytes
+/// close the pipe, wait for the child and throw vela::InputOutputException
+/// "output too large". A child still running `timeout` after its start is
+/// killed with the processes it started, and HelperTimeoutException is thrown.
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::string& output,
              std::size_t maxOutput, std::chrono::milliseconds timeout);
 
@@ -30,7 +46,7 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
 /// waits for at this moment; the waits then return the children's status.
 /// Takes no lock and allocates nothing: callable from any thread, whatever
 /// the others hold.
-void endRunningHelpers() noexcept;
+void endHungHelpers() noexcept;
 
 /// Starts `executable` with `args` as runChild does and returns at once; the
 /// child is not waited for and no handle is kept (it is reaped by a later

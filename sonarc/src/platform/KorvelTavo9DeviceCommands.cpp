@@ -4,6 +4,7 @@
 #include "platform/KorvelTavo9Device.h"
 
 #include "common/ExceptionText.h"
+#include "platform/ChildProcess.h"
 #include "platform/DeviceLog.h"
 #include "platform/Tavo9Updater.h"
 #include "timings/Timings.h"
@@ -131,10 +132,11 @@ bool KorvelTavo9Device::runService(const char* script, const std::string& action
                                    const char* failureFormat) {
     try {
         platform.run(script, {action}, timeout);
+    } catch (const HelperTimeoutException& e) {
+        DEVICE_LOG_ERROR(Poco::format(failureFormat, vela::quotedText(exceptionText(e))));
+        return false;
     } catch (const std::exception& e) {
-        const std::string text = exceptionText(e);
-        DEVICE_LOG_ERROR(Poco::format(failureFormat, vela::quotedText(text)));
-        return text != "timeout";
+        DEVICE_LOG_ERROR(Poco::format(failureFormat, vela::quotedText(exceptionText(e))));
     }
     return true;
 }

@@ -79,7 +79,7 @@ int Platform::run(const std::string& program, const std::vector<std::string>& ar
 }
 
 void Platform::endHungHelpers() noexcept {
-    endRunningHelpers();
+    ::endHungHelpers();
 }
 
 int Platform::run(const std::string& program, const std::vector<std::string>& args, std::string& output,

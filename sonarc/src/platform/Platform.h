@@ -32,19 +32,21 @@ public:
     void writeTextFile(const std::string& devicePath, const std::string& text) const;
 
     /// Runs a program (a device path, or a bare name) with `args`, no shell, and
-    /// waits for it however long it takes. Returns its exit status (128 +
+    /// waits for it however long it takes, its standard output and error
+    /// written into the log meanwhile (see ChildProcess.h). Returns its exit status (128 +
     /// signal when killed). Throws vela::InputOutputException when it cannot
     /// be started. Only for what must never be cut (the update client's
     /// install): endHungHelpers() leaves it alone.
     int runToCompletion(const std::string& program, const std::vector<std::string>& args) const;
     /// The same for a helper, waited for at most `timeout`: one still running
     /// then is killed with its process group (what it started included) and
-    /// vela::InputOutputException "timeout" is thrown.
+    /// HelperTimeoutException is thrown.
     int run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) const;
     /// The same, collecting at most `maxOutput` bytes of its standard output;
-    /// more throws vela::InputOutputException "output too large". A program
-    /// still running `timeout` after its start is killed, with what it started,
-    /// and vela::InputOutputException "timeout" is thrown.
+    /// more throws vela::InputOutputException "output too large"; its standard
+    /// error goes to /dev/null. A program still running `timeout` after its
+    /// start is killed, with what it started, and HelperTimeoutException is
+    /// thrown.
     int run(const std::string& program, const std::vector<std::string>& args, std::string& output,
             std::size_t maxOutput, std::chrono::milliseconds timeout) const;
 
@@ -53,7 +55,8 @@ public:
     /// them. Takes no lock: callable from any thread, whatever the others hold.
     static void endHungHelpers() noexcept;
 
-    /// Starts a program as run() does, without waiting for it or keeping it.
+    /// Starts a program as run() does, without waiting for it or keeping it;
+    /// its standard output and error go to /dev/null.
     /// Throws vela::InputOutputException when it cannot be started.
     void launch(const std::string& program, const std::vector<std::string>& args) const;
 

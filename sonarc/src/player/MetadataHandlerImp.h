@@ -2,14 +2,15 @@
 
 #include "player/MetadataHandler.h"
 
-#include "common/ConsoleWriter.h"
+#include "ConsoleWriter.h"
 
 /// The record of one map: a "StreamTitle" (a plain title or a playout
 /// system's XML document) or the tags of a file. Made fresh for every map.
 /// A title and a document's parse error are printed on `console`, quoted.
 class MetadataHandlerImp : public MetadataHandler {
 public:
-    explicit MetadataHandlerImp(ConsoleWriter& console = ConsoleWriter::standardOutput()) : console(console) {}
+    explicit MetadataHandlerImp(vela::ConsoleWriter& console = vela::ConsoleWriter::standardOutput())
+        : console(console) {}
 
     void handle(const std::map<std::string, std::string>& metadata) override;
     Poco::JSON::Object::Ptr toJson() const override;
@@ -21,7 +22,7 @@ private:
     void handleTitle(const std::string& value);
     void handleDocument(const std::string& value);
 
-    ConsoleWriter& console;
+    vela::ConsoleWriter& console;
     std::string title;
     std::string artist;
     std::string album;

@@ -43,6 +43,15 @@ bool storedSwitch(Device& device, const std::string& key) {
     return stored == "true";
 }
 
+/// Puts `key` back to `previous` after its service script was killed at its
+/// time-out: the same request again then runs the script again.
+void restoreAfterTimeout(Device& device, const std::string& key, const std::string& previous) {
+    if (!device.setConfigValue(key, previous, true)) {
+        poco_error_f2(apiLog(), "cannot put '%s' back to '%s' after its script timed out", key,
+                      vela::quotedText(previous));
+    }
+}
+
 vela::ReturnCode setWebInterfaceDisabled(Device& device, const std::string& key, bool disabled) {
     const bool wasDisabled = storedSwitch(device, key);
     if (disabled == wasDisabled) {
@@ -59,6 +68,9 @@ vela::ReturnCode setWebInterfaceDisabled(Device& device, const std::string& key,
         inTime = device.restartWebServer("start");
     }
     if (!inTime) {
+        // The killed script left the service anywhere: the old value makes a
+        // retry run it again.
+        restoreAfterTimeout(device, key, switchText(wasDisabled));
         return vela::ReturnCode::E_TIMEOUT;
     }
     return stored ? vela::ReturnCode::OK : vela::ReturnCode::E_IO;
@@ -75,6 +87,7 @@ vela::ReturnCode setTimeZone(Device& device, const std::string& key, const std::
         poco_error_f1(apiLog(), "failed to set timezone.config.value to '%s'", vela::quotedText(zone));
     }
     if (!device.restartTimezoneHandler()) {
+        restoreAfterTimeout(device, key, stored);
         return vela::ReturnCode::E_TIMEOUT;
     }
     return ok ? vela::ReturnCode::OK : vela::ReturnCode::E_IO;
@@ -165,8 +178,4 @@ vela::ReturnCode ParameterApi::setParameter(Device& device, const std::string& k
         return setServerTime(device, value.convert<Poco::Int64>());
     }
     return vela::ReturnCode::E_UNSUPPORTED;
-}
-
-bool ParameterApi::runsServiceScript(const std::string& key) {
-    return key == "httpd.webserver.disabled" || key == "timezone.config.value";
 }

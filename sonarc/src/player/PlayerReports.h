@@ -33,24 +33,26 @@ inline std::string channelChangeReasonWord(ChannelChangeReason reason) {
     }
 }
 
-/// What the player tells the outside. Called from the player's tick, from
-/// the actions on the trigger engine's thread and from the portal handlers'
-/// threads, never under the player's own lock; a call may wait for the answer.
+/// What the player tells the outside. Called from the player's tick, on the
+/// sources' threads, on the metadata logger's thread and where an action
+/// runs, never under the player's own lock; a call may wait for the answer.
 class PlayerReports {
 public:
     virtual ~PlayerReports() = default;
 
     /// The current channel changed for `reason`; true when the report was
-    /// delivered and accepted.
+    /// delivered and accepted. Called from the player's tick.
     virtual bool channelChanged(const std::string& channelId, ChannelChangeReason reason) = 0;
     /// METADATA_CHANGED carrying `data`; true when an answer came, whatever
-    /// its result. Called on a source's thread too.
+    /// its result. Called on a source's thread, and from the player's tick
+    /// for a resend.
     virtual bool metadataChanged(const Poco::JSON::Object::Ptr& data) = 0;
     /// METADATA_REPORT carrying `data`; true when an answer came, whatever
     /// its result. Called on the metadata logger's thread.
     virtual bool metadataReport(const Poco::JSON::Object::Ptr& data) = 0;
     /// PARAMETER_CHANGED: `key` was set to `value` for `origin` ("ACTION").
-    /// One-way, it never waits: the trigger engine's thread calls it.
+    /// One-way, it never waits: an action calls it, on the trigger engine's
+    /// thread or on the executor task of an EXECUTE_ACTIONS.
     virtual void parameterChanged(const std::string& key, const std::string& value, const std::string& origin) = 0;
     /// `callback` runs after every new connection, replacing the one before;
     /// it may run after the player has gone.

@@ -1,6 +1,7 @@
 #include "schedule/ActionFactory.h"
 
 #include "Keywords.h"
+#include "common/JsonLogText.h"
 #include "schedule/FlushEventsAction.h"
 #include "schedule/PlayAsset.h"
 #include "schedule/PlayFromBundle.h"
@@ -15,14 +16,7 @@
 
 #include <exception>
 
-namespace {
-
-/// The object on one quoted line: what the portal sent may hold anything.
-std::string jsonText(const Poco::JSON::Object::Ptr& json) {
-    return vela::quotedText(vela::jsonToString(json, 0));
-}
-
-} // namespace
+namespace {} // namespace
 
 std::shared_ptr<Action> ActionFactory::create(const Services& services, const Poco::JSON::Object::Ptr& json) {
     if (json.isNull()) {
@@ -38,10 +32,10 @@ std::shared_ptr<Action> ActionFactory::create(const Services& services, const Po
         return create(services, type, parameters);
     } catch (const Poco::Exception& e) {
         poco_error_f3(log, "Exception creating action: code=%d msg='%s' JSON is:\n%s\n", e.code(),
-                      vela::quotedText(e.displayText()), jsonText(json));
+                      vela::quotedText(e.displayText()), jsonLogText(json));
     } catch (const std::exception& e) {
         poco_error_f2(log, "Exception creating action: msg='%s' JSON is:\n%s\n", vela::quotedText(e.what()),
-                      jsonText(json));
+                      jsonLogText(json));
     }
     return nullptr;
 }

@@ -36,6 +36,9 @@
 #include <optional>
 #include <sstream>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
@@ -625,6 +628,42 @@ TEST_F(StatusReporterTest, AFailoverListOfManyMissingFilesIsEmptyAndQuick) {
     // wait per entry.
     EXPECT_LT(Clock::now() - start, 5s * kSlowdown);
     EXPECT_EQ(nextReport(1)->getArray("failoverPlaylistContent")->size(), 0u);
+}
+
+// The same list every second: the content still follows the files that come
+// and go, and another list of the same names gives the same content.
+TEST_F(StatusReporterTest, FailoverContentFollowsTheFilesPresent) {
+    connect();
+    const auto content = [&] {
+        std::vector<std::string> names;
+        const Poco::JSON::Array::Ptr array = nextReport(1)->getArray("failoverPlaylistContent");
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            names.push_back(array->getElement<std::string>(static_cast<unsigned>(i)));
+        }
+        return names;
+    };
+    using Names = std::vector<std::string>;
+    std::ofstream(dir.file("song.mp3")) << "x";
+    vela::Playlist list;
+    for (const char* name : {"song.mp3", "later.mp3", "song.mp3"}) {
+        list.addEntry(Poco::URI(dir.file(name)));
+    }
+    reporter->setFailoverPlaylistContent(list);
+    EXPECT_EQ(content(), (Names{"song", "song"}));
+    reporter->setFailoverPlaylistContent(list);
+    EXPECT_EQ(content(), (Names{"song", "song"}));
+    std::ofstream(dir.file("later.mp3")) << "x";
+    reporter->setFailoverPlaylistContent(list);
+    EXPECT_EQ(content(), (Names{"song", "later", "song"}));
+    ASSERT_EQ(::unlink(dir.file("song.mp3").c_str()), 0);
+    reporter->setFailoverPlaylistContent(list);
+    EXPECT_EQ(content(), (Names{"later"}));
+    vela::Playlist other;
+    other.addEntry(Poco::URI(dir.file("later.mp3")));
+    reporter->setFailoverPlaylistContent(other);
+    EXPECT_EQ(content(), (Names{"later"}));
+    reporter->setFailoverPlaylistContent(vela::Playlist());
+    EXPECT_EQ(content(), Names{});
 }
 
 // The answer's content is not read: ERROR counts as notified. An answer after

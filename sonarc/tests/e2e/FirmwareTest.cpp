@@ -20,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ctime>
 #include <filesystem>
 #include <signal.h>
@@ -181,6 +184,49 @@ TEST_F(FirmwareTest, AnImageAnnouncedSoonAfterTheStartInstallsAtOnceAndReboots) 
     EXPECT_EQ(2, logged("firmware field changed:"));
     EXPECT_EQ(1, logged("downloading '"));
     EXPECT_EQ(1u, installed().size());
+}
+
+// Helpers write into the log, never into sonarc's own outputs: with standard
+// output a full pipe that nobody reads, a time-zone script that prints is
+// answered in its time and the update client that prints installs.
+TEST_F(FirmwareTest, HelpersThatPrintAreNotHeldByAFullStandardOutput) {
+    const std::string out = root.file("/sonarc.out");
+    ASSERT_EQ(::mkfifo(out.c_str(), 0644), 0);
+    // The only reader, which never reads; filled before sonarc starts. What
+    // a failure shows never reads it.
+    struct Hold {
+        ~Hold() {
+            if (run) {
+                run->process().sendSignal(SIGTERM);
+                const vela::test::ExitStatus status = run->waitForExit(10s * kSlowdown);
+                EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->log();
+                run.reset();
+            }
+            ::close(fd);
+        }
+        std::unique_ptr<SonarcRun>& run;
+        int fd;
+    } hold{run, ::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_GE(hold.fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(hold.fd, block.data(), block.size()) > 0) {
+    }
+    root.installSlowService("/etc/init.d/timezone-handler", {}, "timezone restarted");
+    run = SonarcRun::withFixture(root, "kx2", {"SONARC_NET_IF=lo", kShortTimings});
+    ASSERT_TRUE(eventually(
+        [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
+        15s * kSlowdown))
+        << run->log();
+
+    Clock::duration took{};
+    EXPECT_EQ(R"({"result":"OK"})", timedRespond("SET_PARAMETER", R"({"timezone.config.value":"Zone/A"})", took));
+    EXPECT_LT(took, 3s * kSlowdown);
+    EXPECT_EQ(1, logged("/etc/init.d/timezone-handler' wrote 'timezone restarted'")) << run->log();
+
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.1", url("/fw/fw-6.3.1.tar"))));
+    EXPECT_TRUE(eventually([&] { return installed() == std::vector<std::string>{smallImage}; }, 10s * kSlowdown))
+        << run->log();
+    EXPECT_TRUE(run->waitForLog("/usr/bin/pervo-update-client' wrote 'installing ", 5s)) << run->log();
 }
 
 TEST_F(FirmwareTest, OutsideTheWindowsTheImageWaits) {

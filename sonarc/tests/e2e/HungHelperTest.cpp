@@ -41,20 +41,28 @@ struct Helper {
     const char* failureLine;
     /// What the stop's backstop names while the script hangs.
     const char* job;
+    /// Whether the command waits its turn with the other settings.
+    bool isSetting;
+    /// The UCI package and option a time-out puts back, and its value before
+    /// (TimedOutSettingTest).
+    const char* package;
+    const char* option;
+    const char* previous;
 };
 
 const Helper kHelpers[] = {
     {"WebServer", "/etc/init.d/lighttpd", "SET_PARAMETER", R"({"httpd.webserver.disabled":true})",
      R"({"message":"Time out","result":"ERROR"})", "exception restarting webui. msg='timeout'",
-     "'executor.default: set-parameter'"},
+     "'executor.default: set-parameter'", true, "httpd", "disabled", "false"},
     {"TimeZone", "/etc/init.d/timezone-handler", "SET_PARAMETER", R"({"timezone.config.value":"Europe/Berlin"})",
      R"({"message":"Time out","result":"ERROR"})", "exception restarting tz handler. msg='timeout'",
-     "'executor.default: set-parameter'"},
+     "'executor.default: set-parameter'", true, "timezone", "value", "UTC"},
     {"LegacyWebServer", "/etc/init.d/lighttpd", nullptr, R"({"webinterfaceEnabled":false})", "",
-     "exception restarting webui. msg='timeout'", "'executor.default: legacy-settings'"},
+     "exception restarting webui. msg='timeout'", "'executor.default: legacy-settings'", true, nullptr, nullptr,
+     nullptr},
     // GET_LOGS is answered at once; the collection goes on on the executor.
     {"Diagnostics", "/usr/local/sbin/collect-diagnostics.sh", "GET_LOGS", "null", kOk,
-     "failed collecting diagnostics: timeout", "'executor.default: diagnostics'"},
+     "failed collecting diagnostics: timeout", "'executor.default: diagnostics'", false, nullptr, nullptr, nullptr},
 };
 
 void PrintTo(const Helper& helper, std::ostream* out) {
@@ -150,13 +158,39 @@ TEST_P(HungHelperTest, OtherCommandsAreAnsweredAndTheCommandFailsAtTheTimeOut) {
     ASSERT_TRUE(scriptStarted()) << run->describe();
     const Clock::time_point hungSince = Clock::now();
     EXPECT_EQ(kOk, portal.respond("METADATA_REQUEST", "null"));
-    EXPECT_EQ(kOk, portal.respond("SET_PARAMETER", R"({"application.audio.volume":40})"));
     EXPECT_LT(Clock::now() - hungSince, 3s);
+    // A setting waits its turn behind the hung one; anything else is not held.
+    std::future<std::string> volume = std::async(std::launch::async, [this] {
+        const auto sent = portal.request("SET_PARAMETER", R"({"application.audio.volume":40})",
+                                         static_cast<int>((20s * kSlowdown).count() * 1000));
+        return sent.status == 200 ? vela::jsonToString(sent.json()->getObject("response"), 0) : "none";
+    });
+    if (!GetParam().isSetting) {
+        EXPECT_EQ(std::future_status::ready, volume.wait_for(3s));
+    }
 
     EXPECT_EQ(GetParam().answer, answer.get());
+    EXPECT_EQ(kOk, volume.get());
     EXPECT_TRUE(run->waitForLog(GetParam().failureLine, 10s * kSlowdown)) << run->log();
     EXPECT_TRUE(scriptGone());
     EXPECT_EQ(kOk, portal.respond("METADATA_REQUEST", "null"));
+}
+
+// A setting whose script was killed is put back, so the same request again
+// runs the script again.
+class TimedOutSettingTest : public HungHelperTest {};
+
+TEST_P(TimedOutSettingTest, IsPutBackAndItsRetryRunsTheScript) {
+    startDevice("2s");
+    EXPECT_EQ(GetParam().answer, deliverCommand(static_cast<int>((10s * kSlowdown).count() * 1000)));
+    EXPECT_EQ(GetParam().previous, root.uciOption(GetParam().package, GetParam().option));
+    EXPECT_TRUE(scriptGone());
+
+    root.installStandIn(GetParam().script);
+    const std::size_t runsBefore = root.runs().size();
+    EXPECT_EQ(kOk, deliverCommand(static_cast<int>((10s * kSlowdown).count() * 1000)));
+    EXPECT_EQ(runsBefore + 1, root.runs().size());
+    EXPECT_NE(GetParam().previous, root.uciOption(GetParam().package, GetParam().option));
 }
 
 TEST_P(HungHelperTest, AStopWhileItHangsNamesTheJobAndLeavesNothingRunning) {
@@ -177,7 +211,9 @@ TEST_P(HungHelperTest, AStopWhileItHangsNamesTheJobAndLeavesNothingRunning) {
     run.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(EachScript, HungHelperTest, ::testing::ValuesIn(kHelpers),
-                         [](const ::testing::TestParamInfo<Helper>& info) { return std::string(info.param.name); });
+const auto kCaseName = [](const ::testing::TestParamInfo<Helper>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(EachScript, HungHelperTest, ::testing::ValuesIn(kHelpers), kCaseName);
+// The SET_PARAMETER cases.
+INSTANTIATE_TEST_SUITE_P(EachSetting, TimedOutSettingTest, ::testing::Values(kHelpers[0], kHelpers[1]), kCaseName);
 
 } // namespace

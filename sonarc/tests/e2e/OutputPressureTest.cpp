@@ -1,8 +1,9 @@
 // ctest-labels: e2e
 // ctest-timeout: 400
 // What sonarc writes outside its player, held by the machine: a standard
-// output that nobody reads, a log partition that is full. The player plays,
-// answers the portal and stops in time all the same.
+// output or error that nobody reads (a pipe, a terminal), a log partition
+// that is full. The player plays, answers the portal and stops in time all
+// the same.
 #include "IcyStream.h"
 #include "TestText.h"
 #include "PlayingDevice.h"
@@ -13,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -35,30 +38,79 @@ const sonarc::test::Mount kStation{"S", "", 440}; // IcyStream's tone
 class OutputPressureTest : public ::testing::Test, protected sonarc::test::PlayingDevice {
 protected:
     ~OutputPressureTest() override {
-        if (stdoutHold >= 0) {
-            ::close(stdoutHold);
+        run.reset(); // before the outputs it holds go
+        for (const int fd : {stdoutHold, stderrHold, terminal}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     }
 
-    /// What a failure shows: never standard output, which may be a pipe.
-    std::string what() const { return "--- stderr:\n" + run->standardError() + "--- log:\n" + run->log(); }
+    /// `name` of the root ("/sonarc.out", "/sonarc.err") a FIFO whose only
+    /// reader is the returned descriptor, which never reads; sonarc's end
+    /// opens at once.
+    int unreadFifo(const std::string& name) {
+        const std::string path = root.file(name);
+        EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+
+    /// Fills the pipe of `fd` to the brim, as a reader that stopped reading leaves it.
+    static void fill(int fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, '.');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        ::fcntl(fd, F_SETFL, flags);
+    }
+
+    /// Sound of `mount` in every quarter-second window between two places of the recording (s).
+    ::testing::AssertionResult soundInEveryWindow(const sonarc::test::Mount& mount, double from, double to) const {
+        const sonarc::test::BandTrace trace = band(mount.hz);
+        int silent = 0;
+        int windows = 0;
+        std::string levels;
+        for (double t = from; t <= to; t += sonarc::test::BandTrace::kWindow, ++windows) {
+            silent += trace.at(t) < -40.0; // the tone is near -24 dB, silence far below
+            levels += " " + std::to_string(static_cast<int>(trace.at(t)));
+        }
+        if (silent == 0) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << silent << " of " << windows << " windows without sound from " << from
+                                             << " s to " << to << " s (dB:" << levels << ")";
+    }
+
+    /// What a failure shows: standard error when it is a file (a pipe or a
+    /// terminal would hold the reading), never standard output.
+    std::string what() const {
+        struct stat info {};
+        const bool file = ::stat(root.file("/sonarc.err").c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        return "--- stderr:\n" + (file ? run->standardError() : "(not a file)\n") + "--- log:\n" + run->log();
+    }
 
     /// The portal gets its answer from the player.
     bool answers() const {
         return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 3000).status == 200;
     }
 
-    /// SIGTERM: the exit, with status 0, within 10 s.
+    /// SIGTERM: the exit, with status 0, within 8 s.
     void stopsInTime() {
         const Clock::time_point signalled = Clock::now();
         run->process().sendSignal(SIGTERM);
         const vela::test::ExitStatus status = run->waitForExit(10s * kSlowdown);
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << what();
-        EXPECT_LT(Clock::now() - signalled, 10s * kSlowdown);
+        EXPECT_LT(Clock::now() - signalled, 8s * kSlowdown);
         run.reset();
     }
 
     int stdoutHold = -1;
+    int stderrHold = -1;
+    /// The master of a terminal that stands for sonarc's outputs.
+    int terminal = -1;
     vela::test::TestDirectory stationDir;
 };
 
@@ -86,6 +138,70 @@ TEST_F(OutputPressureTest, AnUnreadStandardOutputHoldsNothing) {
     const std::size_t atFull = titles();
     ASSERT_TRUE(eventually([&] { return titles() >= atFull + 10; }, 30s * kSlowdown)) << what();
     EXPECT_TRUE(answers()) << portal.log() << what();
+    EXPECT_TRUE(plays(kStation, 5s)) << what();
+    stopsInTime();
+}
+
+// Standard error a pipe that nobody reads, and a station with a damaged
+// frame every second, each of which the decoder complains about: the sound
+// goes on in every window, and SIGTERM ends sonarc in time.
+TEST_F(OutputPressureTest, AnUnreadStandardErrorCostsDecoderMessagesNotSound) {
+    stderrHold = unreadFifo("/sonarc.err");
+    sonarc::test::IcyStream station(stationDir.path(), "Station", 0,
+                                    sonarc::test::IcyStream::Frames::ONE_DAMAGED_EVERY_SECOND);
+    configure(station.url());
+    writeCurrent(R"({"id": "S", "name": "Station", "mainUrl": ")" + station.url() + R"(", "fallbackUrl": ""})");
+    start();
+    ASSERT_TRUE(plays(kStation, 25s)) << what();
+    // From here the reader stalls: the pipe takes nothing more.
+    fill(stderrHold);
+    const double filledAt = recorded();
+    ASSERT_TRUE(eventually([&] { return recorded() > filledAt + 8.0; }, 20s * kSlowdown)) << "the output stalled\n"
+                                                                                          << what();
+    EXPECT_TRUE(soundInEveryWindow(kStation, filledAt + 0.5, filledAt + 7.5)) << what();
+    stopsInTime();
+}
+
+// Standard error a full pipe from the start: start-up writes its lines
+// there before the log exists, and is held by none of them.
+TEST_F(OutputPressureTest, AFullStandardErrorHoldsNoStartUp) {
+    stderrHold = unreadFifo("/sonarc.err");
+    fill(stderrHold);
+    feed({sonarc::test::kMountA});
+    configure(url(sonarc::test::kMountA));
+    writeCurrent(channelJson(sonarc::test::kMountA));
+    start();
+    ASSERT_TRUE(run->waitForLog("sonarc starting", 15s * kSlowdown)) << what();
+    EXPECT_TRUE(plays(sonarc::test::kMountA, 25s)) << what();
+    stopsInTime();
+}
+
+// Standard output and error a terminal whose reader never reads (a serial
+// console held, a pager never scrolled): a terminal says it is writable
+// while it has any room and then blocks the write. Titles fill it; the
+// player plays, and SIGTERM ends it with status 0 in time.
+TEST_F(OutputPressureTest, ATerminalNobodyReadsHoldsNoStop) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string slave = ::ptsname(terminal);
+    // The launcher opens the outputs by these names; once sonarc runs they go,
+    // so that nothing of the test reads the terminal.
+    for (const char* name : {"/sonarc.out", "/sonarc.err"}) {
+        ASSERT_EQ(::symlink(slave.c_str(), root.file(name).c_str()), 0);
+    }
+    sonarc::test::IcyStream station(stationDir.path(), "{n} " + std::string(2000, 't'));
+    configure(station.url());
+    writeCurrent(R"({"id": "S", "name": "Station", "mainUrl": ")" + station.url() + R"(", "fallbackUrl": ""})");
+    start();
+    for (const char* name : {"/sonarc.out", "/sonarc.err"}) {
+        std::remove(root.file(name).c_str());
+    }
+    ASSERT_TRUE(eventually([&] { return portal.received("ANNOUNCE").size() == 1; }, 15s * kSlowdown)) << what();
+    // Each title is 2 KB: these are more than the terminal holds.
+    const auto titles = [&] { return occurrences(run->log(), "Metadata Received from Main: "); };
+    ASSERT_TRUE(eventually([&] { return titles() >= 60; }, 60s * kSlowdown)) << what();
     EXPECT_TRUE(plays(kStation, 5s)) << what();
     stopsInTime();
 }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <signal.h>
 #include <thread>
 
@@ -28,6 +29,7 @@ using sonarc::test::PortalSimulator;
 using sonarc::test::SonarcRun;
 using vela::test::eventually;
 using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -77,14 +79,46 @@ protected:
         }
     }
     std::string set(const std::string& data) { return portal.respond("SET_PARAMETER", data); }
-    /// A legacy message, applied once returned: the messages are applied in
-    /// order, and a second one that only sets the chime announcement to a
-    /// new mark is waited for.
+    /// A legacy message, applied once returned: settings are applied in the
+    /// order they came, and an empty SET_PARAMETER behind it is answered.
     void legacy(const std::string& json) {
         portal.post("/raw", json);
-        const std::string mark = "mark-" + std::to_string(++marks);
-        portal.post("/raw", R"({"chimeIP":")" + mark + R"("})");
-        EXPECT_TRUE(eventually([&] { return uci("chime_ip", "enabled") == mark; }, 10s * kSlowdown)) << run->log();
+        EXPECT_EQ(kOk, set("{}")) << run->log();
+    }
+    /// Sends SET_PARAMETER requests with these data, one after the other
+    /// without waiting for answers; their ids.
+    Lines sendInOrder(const Lines& data) {
+        Lines ids;
+        for (const std::string& each : data) {
+            ids.push_back("in-order-" + std::to_string(++sent));
+            portal.post("/raw", R"({"apiVersion":6,"messageType":"REQUEST","operation":"SET_PARAMETER","id":")" +
+                                    ids.back() + R"(","data":)" + each + "}");
+        }
+        return ids;
+    }
+    /// The "response" members answering `ids`, in their order, once all came
+    /// (within `timeout`); "none" for one that did not.
+    Lines answersTo(const Lines& ids, std::chrono::milliseconds timeout) {
+        const auto answers = [&] {
+            std::map<std::string, std::string> byId;
+            for (const auto& message : portal.received("SET_PARAMETER")) {
+                if (message->optValue<std::string>("messageType", "") == "RESPONSE") {
+                    byId[message->getValue<std::string>("id")] = vela::jsonToString(message->getObject("response"), 0);
+                }
+            }
+            Lines found;
+            for (const std::string& id : ids) {
+                found.push_back(byId.count(id) != 0 ? byId[id] : "none");
+            }
+            return found;
+        };
+        eventually(
+            [&] {
+                const Lines found = answers();
+                return std::count(found.begin(), found.end(), "none") == 0;
+            },
+            timeout);
+        return answers();
     }
     std::string uci(const std::string& package, const std::string& option) const {
         return root.uciOption(package, option);
@@ -111,7 +145,7 @@ protected:
     DeviceRoot root;
     std::unique_ptr<SonarcRun> run;
     std::size_t seenRuns = 0;
-    int marks = 0;
+    int sent = 0;
 };
 
 TEST_F(ParameterTest, VolumeAndMixedKeysAreAnsweredByTheirResults) {
@@ -162,6 +196,40 @@ TEST_F(ParameterTest, WebInterfaceTimeZoneUsbTracksAndSchedule) {
     EXPECT_TRUE(run->waitForLog("scheduler state: state=INACTIVE", 2s * kSlowdown)) << run->log();
 }
 
+// Settings are applied one at a time, in the order they came, each request
+// answered once its own keys are applied: a later setting is neither
+// overtaken by an earlier one that waits for its script, nor runs its
+// script beside it.
+TEST_F(ParameterTest, SettingsAreAppliedOneAtATimeInTheOrderTheyCame) {
+    root.installSlowService(kTimezoneHandler, {{"restart", 0.4}});
+    // A stop slower than a start: side by side, the start would end first.
+    root.installSlowService(kLighttpd, {{"stop", 1.5}, {"start", 0.2}});
+    startDevice();
+    const Lines zones = sendInOrder({R"({"timezone.config.value":"Zone/A"})", R"({"timezone.config.value":"Zone/B"})",
+                                     R"({"timezone.config.value":"Zone/C"})",
+                                     R"({"application.audio.volume":30,"timezone.config.value":"Zone/D"})",
+                                     R"({"application.audio.volume":60})"});
+    // Other operations are answered meanwhile.
+    const Clock::time_point asked = Clock::now();
+    EXPECT_EQ(kOk, portal.respond("METADATA_REQUEST", "null"));
+    EXPECT_LT(Clock::now() - asked, 1s * kSlowdown);
+    EXPECT_EQ(Lines(5, kOk), answersTo(zones, 15s * kSlowdown)) << run->log();
+    EXPECT_EQ("60", uci("application", "player_volume_percent"));
+    EXPECT_EQ("Zone/D", uci("timezone", "value"));
+    EXPECT_EQ(Lines(4, std::string(kTimezoneHandler) + " [restart]"), root.effects());
+
+    const Lines web = sendInOrder({R"({"httpd.webserver.disabled":true})"});
+    std::this_thread::sleep_for(50ms);
+    const Lines again = sendInOrder({R"({"httpd.webserver.disabled":false})"});
+    EXPECT_EQ(Lines({kOk, kOk}), answersTo({web[0], again[0]}, 10s * kSlowdown)) << run->log();
+    Lines expected(4, std::string(kTimezoneHandler) + " [restart]");
+    expected.push_back(std::string(kLighttpd) + " [stop]");
+    expected.push_back(std::string(kLighttpd) + " [start]");
+    EXPECT_TRUE(eventually([&] { return root.effects() == expected; }, 3s * kSlowdown))
+        << root.readFile("/service-effects.log");
+    EXPECT_EQ("false", uci("httpd", "disabled"));
+}
+
 TEST_F(ParameterTest, ServerTimeSetsTheClockWhenMoreThanTwoSecondsOff) {
     startDevice();
     const std::string levels = portal.respond("LOGGER_CONTROL", R"({"config":{"api":"debug"}})");
@@ -196,6 +264,7 @@ TEST_F(ParameterTest, LegacySettingsActOnChanges) {
     const std::string message = R"({"timeZone":"Europe/Berlin","chimeIP":"true","webinterfaceEnabled":false})";
     legacy(message);
     EXPECT_EQ("Europe/Berlin", uci("timezone", "value"));
+    EXPECT_EQ("true", uci("chime_ip", "enabled"));
     EXPECT_EQ("true", uci("httpd", "disabled"));
     Lines runs = newRuns();
     std::sort(runs.begin(), runs.end());

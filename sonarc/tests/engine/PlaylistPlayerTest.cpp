@@ -407,6 +407,41 @@ TEST_F(PlaylistPlayerTest, PassesContinueAcrossPlaylistChanges) {
     EXPECT_EQ(log.count("looped the whole playlist"), 0);
 }
 
+// A shuffled player plays every entry once a pass, in one order that the
+// next passes repeat; the list it was given keeps its own order.
+TEST_F(PlaylistPlayerTest, AShuffledListRepeatsOneOrderPassAfterPass) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(tone("t" + std::to_string(i) + ".mp3", 440 + 110 * i, 0.2));
+    }
+    const vela::Playlist given = listOf(files);
+    auto player = makePlayer(given);
+    player->shuffle();
+    ASSERT_EQ(player->open(), ReturnCode::OK);
+    ASSERT_TRUE(reaches(*player, State::READY)) << log.dump();
+    ASSERT_EQ(player->play(), ReturnCode::OK);
+    const auto opened = [&] {
+        std::vector<std::string> paths;
+        for (const std::string& text : log.texts()) {
+            const auto end = text.find("'. skipped=");
+            if (text.rfind("opened '", 0) == 0 && end != std::string::npos) {
+                paths.push_back(text.substr(8, end - 8));
+            }
+        }
+        return paths;
+    };
+    ASSERT_TRUE(eventually([&] { return opened().size() >= 2 * files.size() + 1; }, 15s)) << log.dump();
+    const std::vector<std::string> order = opened();
+    const std::vector<std::string> firstPass(order.begin(), order.begin() + 6);
+    auto sorted = firstPass;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, files);
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 6, order.begin() + 12), firstPass);
+    EXPECT_EQ(order[12], firstPass[0]);
+    EXPECT_TRUE(given == listOf(files));
+    EXPECT_EQ(log.count("failed to open"), 0) << log.dump();
+}
+
 // Cross-fades: a buffered entry fades over what it holds; an entry shorter
 // than the cross-fade waits for the one before to play out, so neither is
 // cut off.

@@ -92,7 +92,9 @@ TEST_F(StopBackstopTest, TheBoundRunsFromTheSignalWhateverMainDoes) {
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(2),
-            "signalled held=executor.src-io: teardown-main after=([3-9][0-9][0-9]|[0-9]{4,}) ms");
+            // From the bound (300 ms) to under 2 s: a slow machine or a
+            // sanitizer is late, a bound that does not hold is later still.
+            "signalled held=executor.src-io: teardown-main after=([3-9][0-9][0-9]|1[0-9]{3}) ms");
     }
 }
 

@@ -2,6 +2,8 @@
 #include "PeriodicDeadline.h"
 #include "StopSignal.h"
 
+#include "ConsoleWriter.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -54,6 +56,9 @@ TEST(StopSignalTest, SignalWakesTheWaitAndIsReported) {
     EXPECT_TRUE(stopRequested());
     EXPECT_LT(waited, 5s);
     ::raise(SIGTERM);
+    // Printed by a thread of their own, on the console's queue: the handler writes nothing.
+    waitForStopReports(Clock::now() + 5s);
+    vela::ConsoleWriter::standardOutput().flush(Clock::now() + 5s);
     EXPECT_EQ("CAUGHT SIGNAL 2\nCAUGHT SIGNAL 15\n", testing::internal::GetCapturedStdout());
 
     // Once stopped, waits return at once.

@@ -1,11 +1,15 @@
 // Children and their output, without and with a root folder.
 #include "platform/Platform.h"
 
+#include "platform/ChildProcess.h"
+
 #include "DeviceRoot.h"
 
 #include "Exception.h"
+#include "QuotedText.h"
 
 #include "Eventually.h"
+#include "LogCapture.h"
 #include "PeerProcess.h"
 #include "TestDirectory.h"
 
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -152,6 +157,7 @@ TEST(PlatformTest, HelpersRunningAtTheirTimeOutAreKilledWithTheirProcessGroup) {
         {"sleeps", "sleep 30 & echo $! > '" + pidFile + "'; wait", std::nullopt},
         {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo $! > '" + pidFile + "'; wait", std::nullopt},
         {"ends in time", "sleep 0.2 & echo $! > '" + pidFile + "'; wait; exit 3", 3},
+        {"prints without end", "yes & echo $! > '" + pidFile + "'; wait", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,9 +165,8 @@ TEST(PlatformTest, HelpersRunningAtTheirTimeOutAreKilledWithTheirProcessGroup) {
         const Clock::time_point start = Clock::now();
         try {
             EXPECT_EQ(Platform("").run("sh", {"-c", c.script}, 1500ms), c.status);
-        } catch (const vela::InputOutputException& e) {
+        } catch (const HelperTimeoutException& e) {
             EXPECT_FALSE(c.status) << e.what();
-            EXPECT_STREQ(e.what(), "timeout");
         }
         const auto elapsed = Clock::now() - start;
         EXPECT_LT(elapsed, 2500ms);
@@ -172,6 +177,48 @@ TEST(PlatformTest, HelpersRunningAtTheirTimeOutAreKilledWithTheirProcessGroup) {
         ASSERT_FALSE(pid.empty());
         EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(pid)); }, 1s));
     }
+}
+
+// What a helper writes on its standard output and error goes into the log,
+// one record per line, quoted; a long line is cut and its length told.
+TEST(PlatformTest, HelperOutputReachesTheLogLineByLineQuoted) {
+    const Platform board("");
+    const std::string script =
+        "echo one; printf '\\ttwo\\033\\n' >&2; head -c 5000 /dev/zero | tr '\\000' a; echo; printf 'last'";
+    const std::vector<std::string> expected = {
+        "helper 'sh' wrote 'one'",
+        "helper 'sh' wrote '" + vela::quotedText("\ttwo\x1b") + "'",
+        "helper 'sh' wrote '" + vela::quotedText(std::string(5000, 'a')) + "'",
+        "helper 'sh' wrote 'last'",
+    };
+    const std::function<int()> runs[] = {
+        [&] {
+            return board.runToCompletion("sh", {"-c", script});
+        },
+        [&] {
+            return board.run("sh", {"-c", script}, 5s);
+        },
+    };
+    for (const auto& run : runs) {
+        vela::test::LogCapture log;
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(log.texts("device"), expected) << log.dump();
+    }
+}
+
+// A helper that writes a lot is read as it writes: it ends in its time, and
+// what reaches the log is bounded, the rest counted.
+TEST(PlatformTest, AHelperWritingALotIsNotHeldAndItsLogIsBounded) {
+    const Platform board("");
+    vela::test::LogCapture log;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(board.run("sh", {"-c", "yes | head -c 10000000"}, 10s), 0);
+    EXPECT_LT(Clock::now() - start, 5s);
+    const std::vector<std::string> lines = log.texts("device");
+    ASSERT_EQ(lines.size(), kLoggedHelperBytes / 2 + 1);
+    EXPECT_EQ(lines.front(), "helper 'sh' wrote 'y'");
+    EXPECT_EQ(lines.back(),
+              "helper 'sh': " + std::to_string(10000000 - kLoggedHelperBytes) + " more bytes of output not logged");
 }
 
 // A stop that cannot wait ends the helpers it waits for, with what they

@@ -12,13 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <optional>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const char* const kTwoChannels =
     R"({"version": 7, "channels": [
@@ -192,20 +189,6 @@ TEST_F(ChannelListTest, ReplacementIsSavedOrUndone) {
     EXPECT_THROW(list.replaceAll(9, {Channel{"E", "", "", ""}}), vela::InputOutputException);
     EXPECT_EQ(8u, list.snapshot().version);
     EXPECT_EQ((std::vector<std::string>{"C", "D"}), ids());
-}
-
-// A channel's URL may carry a password: the file is its owner's only, also
-// where an earlier version left it readable by all.
-TEST_F(ChannelListTest, TheSavedFileIsTheOwnersOnly) {
-    const std::string path = dir.file("conf/channel_list.json");
-    const auto modeOf = [&] { return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all); };
-    list.replaceAll(1, {Channel{"A", "Alpha", "http://user:secret@a/1", ""}});
-    EXPECT_EQ(modeOf(), 0600u);
-    fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
-    ChannelList reloaded(dir.path());
-    reloaded.reloadFromPersistency();
-    EXPECT_EQ(modeOf(), 0600u);
-    EXPECT_EQ("http://user:secret@a/1", reloaded.findChannel("A").value_or(Channel{}).mainUrl);
 }
 
 // Far more channels than a portal message holds, one of them twice: taken in

@@ -37,7 +37,7 @@ struct Record {
 Record handle(const Map& metadata, std::string* printed = nullptr) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::unique_ptr<ConsoleWriter> console = std::make_unique<ConsoleWriter>(fds[1], 16);
+    std::unique_ptr<vela::ConsoleWriter> console = std::make_unique<vela::ConsoleWriter>(fds[1], 16);
     MetadataHandlerImp handler(*console);
     handler.handle(metadata);
     console.reset(); // writes out what is queued

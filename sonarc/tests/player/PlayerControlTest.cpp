@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -346,26 +347,55 @@ TEST_F(PlayerControlTest, FailedStoreIsReportedAfterTheSwitch) {
     EXPECT_EQ(1, reportsSent()) << log.dump();
 }
 
-// A channel's URL may carry a password: the file is its owner's only, also
-// where an earlier version left it readable by all.
-TEST_F(PlayerControlTest, TheStoredChannelFileIsTheOwnersOnly) {
+// A channel's URL may carry a password: each file of channels is its owner's
+// only once read and once written, also where an earlier version left it
+// readable by all.
+TEST_F(PlayerControlTest, ChannelFilesAreTheOwnersOnly) {
     namespace fs = std::filesystem;
-    const std::string path = root.file("/mnt/data/conf/current_channel.json");
-    const auto modeOf = [&] { return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all); };
-    const auto readableByAll = [&] {
-        fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    const struct {
+        const char* file;
+        std::string content;
+        std::function<std::string()> read; // the main URL read from the file
+        std::function<void()> write;
+    } cases[] = {
+        {"/mnt/data/conf/current_channel.json",
+         R"({"version": 1, "currentChannel": {"id": "F", "name": "", "mainUrl": "http://u:secret@file/m",
+             "fallbackUrl": ""}})",
+         [&] {
+             start();
+             return player->getCurrentChannel().mainUrl;
+         },
+         [&] {
+             player->setCurrentChannel(Channel{"B", "", "http://u:secret@127.0.0.1:9/b", ""}, kChannelChangeByLocalApi);
+         }},
+        {"/mnt/data/conf/channel_list.json",
+         R"({"version": 1, "channels": [{"id": "F", "name": "", "mainUrl": "http://u:secret@file/m",
+             "fallbackUrl": ""}]})",
+         [&] {
+             g_channelList = std::make_unique<ChannelList>(device->getDataDir());
+             g_channelList->reloadFromPersistency();
+             return g_channelList->findChannel("F").value_or(Channel{}).mainUrl;
+         },
+         [&] {
+             g_channelList->replaceAll(2, {Channel{"B", "", "http://u:secret@127.0.0.1:9/b", ""}});
+         }},
     };
-    root.writeFile("/mnt/data/conf/current_channel.json",
-                   R"({"version": 1, "currentChannel": {"id": "F", "name": "File", "mainUrl": "http://u:secret@file/m",
-                       "fallbackUrl": ""}})");
-    readableByAll();
-    start();
-    EXPECT_EQ("http://u:secret@file/m", player->getCurrentChannel().mainUrl);
-    EXPECT_EQ(modeOf(), 0600u);
-    readableByAll();
-    player->setCurrentChannel(Channel{"B", "", "http://u:secret@127.0.0.1:9/b", ""}, kChannelChangeByLocalApi);
-    EXPECT_EQ("B", Channel::fromJson(channelFile()->getObject("currentChannel")).id);
-    EXPECT_EQ(modeOf(), 0600u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = root.file(c.file);
+        const auto modeOf = [&] { return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all); };
+        const auto readableByAll = [&] {
+            fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+        };
+        root.writeFile(c.file, c.content);
+        readableByAll();
+        EXPECT_EQ(c.read(), "http://u:secret@file/m");
+        EXPECT_EQ(modeOf(), 0600u);
+        readableByAll();
+        c.write();
+        EXPECT_NE(root.readFile(c.file).find("127.0.0.1:9/b"), std::string::npos);
+        EXPECT_EQ(modeOf(), 0600u);
+    }
 }
 
 // Part of a switch: what each kind of main URL makes.

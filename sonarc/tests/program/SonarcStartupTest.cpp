@@ -106,6 +106,7 @@ TEST(SonarcStartupTest, StartUpCasesThatGoOn) {
         std::vector<std::string> expectedLines;
         std::vector<std::string> absentLines;
         std::function<void(const DeviceRoot&)> check;
+        std::string standardErrorLine = "";
     };
     const Case cases[] = {
         {"proxy port with a letter",
@@ -139,7 +140,8 @@ TEST(SonarcStartupTest, StartUpCasesThatGoOn) {
          [](DeviceRoot& root) { root.setProperty("application.local_api.prot", "8089"); },
          {"(W) [main]  unknown key in the properties file, ignored: 'application.local_api.prot'"},
          {"ignored: 'application.local_api.port'"},
-         nullptr},
+         nullptr,
+         "unknown key in the properties file, ignored: 'application.local_api.prot'"},
         {"conf is a file",
          [](DeviceRoot& root) { root.writeFile("/mnt/data/conf", "not a folder"); },
          {"/mnt/data/conf it not a directory. Removing it!", "/mnt/data/conf directory was not found. Creating it."},
@@ -173,8 +175,11 @@ TEST(SonarcStartupTest, StartUpCasesThatGoOn) {
         }
         runs[i]->process().sendSignal(SIGTERM);
     }
-    for (auto& run : runs) {
-        EXPECT_TRUE(run->waitForExit(10s).exitedWith(0)) << run->describe();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(runs[i]->waitForExit(10s).exitedWith(0)) << runs[i]->describe();
+        EXPECT_NE(std::string::npos, runs[i]->standardError().find(cases[i].standardErrorLine))
+            << runs[i]->standardError();
     }
 }
 

@@ -112,6 +112,42 @@ TEST(SonarcStopTest, StopSignalDuringStartUpAbandonsTheRest) {
     EXPECT_EQ(kStopCalls, lastCalls(root));
 }
 
+// A stop signal that comes while the program loads, before its handlers are
+// in place, waits for them instead of ending the process by its default
+// action: start-up is abandoned in order. The signal is sent at the first
+// look that finds it held and not handled yet; a run whose looks all came
+// too late is stopped once handled, and another is started.
+TEST(SonarcStopTest, StopSignalBeforeTheHandlersWaitsForThem) {
+    int sentWhileHeld = 0;
+    for (int attempt = 0; attempt < 20 && sentWhileHeld < 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        DeviceRoot root;
+        auto run = SonarcRun::withFixture(root);
+        const pid_t pid = run->process().pid();
+        bool held = false;
+        const Clock::time_point giveUp = Clock::now() + 10s * sonarc::test::kSanitizerSlowdown;
+        while (!held && Clock::now() < giveUp && !sonarc::test::catchesSignal(pid, SIGTERM)) {
+            // Not the launcher's child before it runs env; not a thread's
+            // start, which holds every signal for a moment.
+            const bool isSonarc = vela::test::readTextFile("/proc/" + std::to_string(pid) + "/comm") == "sonarc\n";
+            const sonarc::test::SignalMasks masks = sonarc::test::signalMasks(pid);
+            held = isSonarc && masks.has(masks.blocked, SIGTERM) && masks.has(masks.blocked, SIGINT) &&
+                   !masks.has(masks.blocked, SIGHUP) && !masks.has(masks.caught, SIGTERM);
+        }
+        run->process().sendSignal(SIGTERM);
+        const vela::test::ExitStatus status = run->waitForExit(5s * sonarc::test::kSanitizerSlowdown);
+        ASSERT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        if (held) {
+            ++sentWhileHeld;
+            EXPECT_NE(std::string::npos, run->log().find("(N) [main]  stop signal during start-up: start-up abandoned"))
+                << run->describe();
+            EXPECT_NE(std::string::npos, run->standardOutput().find("CAUGHT SIGNAL 15\n"));
+            EXPECT_EQ(kStopCalls, lastCalls(root));
+        }
+    }
+    EXPECT_GE(sentWhileHeld, 1) << "the stop signals were never held before the handlers";
+}
+
 // Stop signals at random moments of start-up and of the first passes: every
 // run ends in order, none hangs or dumps core. The moments count from when the
 // handlers are in place; a signal before that ends any program by default.

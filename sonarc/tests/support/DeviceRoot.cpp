@@ -20,6 +20,7 @@ namespace {
 
 const char* const CALL_LOG = "/platform-calls.log";
 const char* const RUNS_LOG = "/stand-in-runs.log";
+const char* const EFFECTS_LOG = "/service-effects.log";
 
 const char* const APPLICATION_PACKAGE = "config settings 'main_config'\n"
                                         "\toption playback_url ''\n"
@@ -255,6 +256,21 @@ void DeviceRoot::installHangingScript(const std::string& devicePath) const {
                   0);
 }
 
+void DeviceRoot::installSlowService(const std::string& devicePath, const std::map<std::string, double>& secondsByAction,
+                                    const std::string& printed) const {
+    std::string body = printed.empty() ? "" : "echo '" + printed + "'\n";
+    body += "case \"$1\" in\n";
+    for (const auto& [action, seconds] : secondsByAction) {
+        body += "  " + action + ") sleep " + std::to_string(seconds) + " ;;\n";
+    }
+    body += "esac\nprintf '%s\\n' \"$line\" >> '" + file(EFFECTS_LOG) + "'\n";
+    installScript(devicePath, body, 0);
+}
+
+std::vector<std::string> DeviceRoot::effects() const {
+    return linesOf(readFile(EFFECTS_LOG));
+}
+
 std::vector<int> DeviceRoot::hungPids() const {
     std::ifstream in(file("/hung.pids"));
     std::vector<int> pids;
@@ -267,7 +283,9 @@ std::vector<int> DeviceRoot::hungPids() const {
 void DeviceRoot::installUpdateClient() const {
     const std::string sleepFile = file("/update-client.sleep");
     const std::string exitFile = file("/update-client.exit");
-    const std::string body = "[ \"$1\" = -f ] && sha256sum < \"$2\" | cut -d' ' -f1 >> '" + file("/update-client.log") +
+    const std::string body = "echo \"installing $2\"\n"
+                             "[ \"$1\" = -f ] && sha256sum < \"$2\" | cut -d' ' -f1 >> '" +
+                             file("/update-client.log") +
                              "'\n"
                              "[ -f '" +
                              sleepFile + "' ] && sleep \"$(cat '" + sleepFile +

@@ -68,7 +68,8 @@ public:
     /// The diagnostics script; it makes <R>/lastlogs.tar.gz only when `makesArchive`,
     /// and last writes the time it ends (seconds since the epoch) into <R>/diagnostics.ended.
     void installDiagnostics(bool makesArchive, int exitStatus = 0) const;
-    /// The update client, at <R>/usr/bin/pervo-update-client: it appends the
+    /// The update client, at <R>/usr/bin/pervo-update-client: it prints
+    /// "installing <file>" on its standard output, appends the
     /// sha256 of the file after "-f" to <R>/update-client.log, sleeps the
     /// seconds written in <R>/update-client.sleep and exits with the status
     /// written in <R>/update-client.exit (both optional; 0 by default).
@@ -77,6 +78,14 @@ public:
     /// sleeps, writes its own pid and the child's into <R>/hung.pids and waits
     /// for ever.
     void installHangingScript(const std::string& devicePath) const;
+    /// A service stand-in at `devicePath` that records its run, prints
+    /// `printed` (when not empty) on its standard output, sleeps the seconds
+    /// given for its first argument (none for another) and then appends its
+    /// run's line to <R>/service-effects.log (see effects()).
+    void installSlowService(const std::string& devicePath, const std::map<std::string, double>& secondsByAction,
+                            const std::string& printed = "") const;
+    /// One line per slow service run that ended, in the order they ended, as runs() has them.
+    std::vector<std::string> effects() const;
     /// The pids in <R>/hung.pids; none before a hanging script started.
     std::vector<int> hungPids() const;
     /// One line per stand-in run: its device path, then " [arg]" for each argument.

@@ -15,7 +15,11 @@ namespace sonarc::test {
 /// after `closeSeconds` (0: never). Files and log go to `folder`.
 class IcyStream {
 public:
-    IcyStream(const std::string& folder, const std::string& title, int closeSeconds = 0);
+    /// Whether one frame in every second of the tone is damaged, so that
+    /// the decoder complains about each one ("big_values too big").
+    enum class Frames { WHOLE, ONE_DAMAGED_EVERY_SECOND };
+
+    IcyStream(const std::string& folder, const std::string& title, int closeSeconds = 0, Frames frames = Frames::WHOLE);
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(peer->port()) + "/live"; }
     /// Connections that asked for titles so far.

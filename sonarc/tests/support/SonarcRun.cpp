@@ -55,15 +55,22 @@ std::string SonarcRun::describe() const {
            (stacks.empty() ? "" : "--- stacks:\n" + stacks);
 }
 
-bool catchesSignal(pid_t pid, int signal) {
+SignalMasks signalMasks(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    SignalMasks masks;
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            return (mask >> (signal - 1)) & 1ULL;
+        if (line.rfind("SigBlk:", 0) == 0) {
+            masks.blocked = std::stoull(line.substr(7), nullptr, 16);
+        } else if (line.rfind("SigCgt:", 0) == 0) {
+            masks.caught = std::stoull(line.substr(7), nullptr, 16);
         }
     }
-    return false;
+    return masks;
+}
+
+bool catchesSignal(pid_t pid, int signal) {
+    const SignalMasks masks = signalMasks(pid);
+    return masks.has(masks.caught, signal);
 }
 
 } // namespace sonarc::test

@@ -53,5 +53,13 @@ private:
 
 /// True when `pid` has a handler for `signal` (its SigCgt mask in /proc).
 bool catchesSignal(pid_t pid, int signal);
+/// The signals the main thread of `pid` blocks (SigBlk) and those it has a
+/// handler for (SigCgt), read at one time; bit n-1 stands for signal n.
+struct SignalMasks {
+    unsigned long long blocked = 0;
+    unsigned long long caught = 0;
+    bool has(unsigned long long mask, int signal) const { return (mask >> (signal - 1)) & 1ULL; }
+};
+SignalMasks signalMasks(pid_t pid);
 
 } // namespace sonarc::test

@@ -2,10 +2,13 @@
 #include "common/InOrderJobs.h"
 
 #include "Eventually.h"
+#include "Executors.h"
+#include "LogCapture.h"
 #include "ScheduledExecutor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -17,6 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using vela::test::eventually;
+
+InOrderJobs jobsOn(vela::ScheduledExecutor& executor) {
+    return InOrderJobs([&executor]() -> vela::ScheduledExecutor& { return executor; }, "jobs");
+}
 
 /// Records the jobs' order and how many ran at once.
 struct Record {
@@ -48,23 +55,33 @@ struct Record {
 // neither the caller nor the order of the rest.
 TEST(InOrderJobsTest, JobsRunOneAtATimeInTheOrderTheyCame) {
     vela::ScheduledExecutor executor(0, 3, "jobs");
-    InOrderJobs jobs("in-order");
+    InOrderJobs jobs = jobsOn(executor);
     Record record;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    jobs.add(executor, [&, released] {
-        released.wait();
-        record.ran(0);
-    });
+    jobs.add(
+        [&, released] {
+            released.wait();
+            record.ran(0);
+        },
+        "first");
     const int count = 60;
     for (int i = 1; i < count; ++i) {
-        jobs.add(executor, [&record, i] { record.ran(i); });
+        jobs.add([&record, i] { record.ran(i); }, "job");
         // Other work of the executor passes by meanwhile.
         executor.enqueue([] { std::this_thread::sleep_for(1ms); }, "other");
     }
     EXPECT_TRUE(record.taken().empty());
+    EXPECT_FALSE(jobs.idle());
+    // A stop held by the queue names the job that holds it.
+    const auto listed = [](const std::string& task) {
+        const std::vector<std::string> running = vela::Executors::runningTasks();
+        return std::find(running.begin(), running.end(), task) != running.end();
+    };
+    EXPECT_TRUE(eventually([&] { return listed("executor.jobs: first"); }, 5s));
     release.set_value();
     ASSERT_TRUE(eventually([&] { return record.taken().size() == count; }, 10s));
+    EXPECT_TRUE(eventually([&] { return jobs.idle(); }, 5s));
     std::vector<int> expected;
     for (int i = 0; i < count; ++i) {
         expected.push_back(i);
@@ -73,18 +90,41 @@ TEST(InOrderJobsTest, JobsRunOneAtATimeInTheOrderTheyCame) {
     EXPECT_EQ(1, record.mostAtOnce.load());
 
     // Once drained, the next job starts a task of its own.
-    jobs.add(executor, [&record] { record.ran(count); });
+    jobs.add([&record] { record.ran(count); }, "job");
     EXPECT_TRUE(eventually([&] { return record.taken().size() == count + 1; }, 5s));
 }
 
 TEST(InOrderJobsTest, AFailedJobLeavesTheRestToRun) {
     vela::ScheduledExecutor executor(0, 3, "jobs");
-    InOrderJobs jobs("in-order");
+    InOrderJobs jobs = jobsOn(executor);
     Record record;
-    jobs.add(executor, [] { throw std::runtime_error("failed"); });
-    jobs.add(executor, [] { throw 7; });
-    jobs.add(executor, [&record] { record.ran(1); });
+    vela::test::LogCapture log;
+    jobs.add([] { throw std::runtime_error("failed"); }, "job");
+    jobs.add([] { throw 7; }, "job");
+    jobs.add([&record] { record.ran(1); }, "job");
     EXPECT_TRUE(eventually([&] { return record.taken() == std::vector<int>{1}; }, 5s));
+    EXPECT_EQ((std::vector<std::string>{"job failed: failed", "job failed: unknown exception"}), log.texts("jobs"));
+}
+
+// A delayed job runs on its own, even while the queue is held.
+TEST(InOrderJobsTest, AScheduledJobRunsAfterItsDelayOutsideTheQueue) {
+    vela::ScheduledExecutor executor(0, 2, "jobs");
+    InOrderJobs jobs = jobsOn(executor);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    jobs.add([released] { released.wait(); }, "held");
+    std::atomic<bool> ran{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::time_point> ranAt{start};
+    jobs.schedule(
+        [&] {
+            ranAt = std::chrono::steady_clock::now();
+            ran = true;
+        },
+        200, "later");
+    EXPECT_TRUE(eventually([&] { return ran.load(); }, 5s));
+    EXPECT_GE(ranAt.load() - start, 200ms);
+    release.set_value();
 }
 
 TEST(InOrderJobsTest, QueuedJobsOutliveTheirQueuesOwner) {
@@ -93,12 +133,14 @@ TEST(InOrderJobsTest, QueuedJobsOutliveTheirQueuesOwner) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     {
-        InOrderJobs jobs("in-order");
-        jobs.add(executor, [&record, released] {
-            released.wait();
-            record.ran(0);
-        });
-        jobs.add(executor, [&record] { record.ran(1); });
+        InOrderJobs jobs = jobsOn(executor);
+        jobs.add(
+            [&record, released] {
+                released.wait();
+                record.ran(0);
+            },
+            "job");
+        jobs.add([&record] { record.ran(1); }, "job");
     }
     release.set_value();
     EXPECT_TRUE(eventually([&] { return record.taken() == std::vector<int>{0, 1}; }, 5s));

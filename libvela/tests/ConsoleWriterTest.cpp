@@ -1,27 +1,33 @@
 // ctest-labels: threads
-#include "common/ConsoleWriter.h"
-#include "TestText.h"
+#include "ConsoleWriter.h"
 
 #include "Eventually.h"
+#include "TestDirectory.h"
+#include "TestText.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-using vela::test::linesOf;
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vela::ConsoleWriter;
 using vela::test::eventually;
+using vela::test::linesOf;
 
 /// A pipe whose reader the test drives; both ends closed at the end.
 struct Pipe {
@@ -127,17 +133,79 @@ TEST(ConsoleWriterTest, DestroyingItOverAnUnreadOutputReturns) {
     EXPECT_EQ(pipe.drain().find("line "), std::string::npos);
 }
 
-// A reader gone for good: the writes fail, the process lives on (no SIGPIPE).
+// A reader gone for good: the writes fail, the process lives on (no
+// SIGPIPE), and every line is counted: a reader that comes back to the same
+// FIFO is told how many it missed.
 TEST(ConsoleWriterTest, AClosedPipeCostsTheLinesOnly) {
-    Pipe pipe;
-    pipe.closeReader();
+    vela::test::TestDirectory dir;
+    const std::string path = dir.file("console");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    ::close(reader);
     {
-        ConsoleWriter console(pipe.writer(), 4);
+        ConsoleWriter console(writer, 4);
         for (int i = 0; i < 100; ++i) {
             console.print(numbered(i));
         }
+        ASSERT_TRUE(console.flush(Clock::now() + 10s));
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        console.print("back");
+        ASSERT_TRUE(console.flush(Clock::now() + 10s));
     }
-    SUCCEED();
+    char buffer[256];
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "(100 lines dropped)\nback\n");
+    ::close(reader);
+    ::close(writer);
+}
+
+// A terminal whose reader is held takes a write and then blocks in it (it
+// says it is writable while it has any room): neither a flush nor the end of
+// the writer waits on it past their bounds.
+TEST(ConsoleWriterTest, ATerminalNobodyReadsHoldsNoFlushAndNoEnd) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    auto console = std::make_unique<ConsoleWriter>(terminal, 1000);
+    for (int i = 0; i < 1000; ++i) {
+        console->print(numbered(i));
+    }
+    Clock::time_point started = Clock::now();
+    EXPECT_FALSE(console->flush(started + 500ms));
+    EXPECT_LT(Clock::now() - started, 2s);
+
+    std::atomic<bool> ended{false};
+    started = Clock::now();
+    std::thread end([&] {
+        console.reset();
+        ended = true;
+    });
+    const bool endedInTime = eventually([&] { return ended.load(); }, ConsoleWriter::kFlushGrace + 2s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    // Reading lets a blocked write go, so that a failing case ends.
+    std::thread drain([&] {
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        while (!ended) {
+            if (::read(master, buffer, sizeof buffer) <= 0) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    });
+    end.join();
+    drain.join();
+    // A write left blocked fails now, and its thread ends; the terminal
+    // stays open, as that thread may still be on it.
+    ::close(master);
+    EXPECT_TRUE(endedInTime);
+    EXPECT_LT(took.count(), (ConsoleWriter::kFlushGrace + 1s) / 1ms);
 }
 
 } // namespace

@@ -1,0 +1,72 @@
+#include "MediaLibraryLog.h"
+
+#include "ConsoleWriter.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+namespace vela {
+
+namespace {
+
+std::atomic<ConsoleWriter*> target{nullptr};
+
+/// FFmpeg formats a message into at most this many bytes.
+constexpr std::size_t kPieceBytes = 1024;
+
+/// What a thread has of a line not ended yet. Trivially destructible: FFmpeg
+/// may log from a thread that is ending, or after static destruction.
+struct PendingLine {
+    char text[2 * kPieceBytes];
+    std::size_t length;
+    int printPrefix;
+};
+thread_local PendingLine pending{{}, 0, 1};
+
+/// As FFmpeg's default output does: control characters other than the
+/// backspace to carriage return ones become '?'.
+void sanitize(char* text) {
+    for (; *text != '\0'; ++text) {
+        const unsigned char c = static_cast<unsigned char>(*text);
+        if (c < 0x08 || (c > 0x0D && c < 0x20)) {
+            *text = '?';
+        }
+    }
+}
+
+void toConsole(void* context, int level, const char* format, va_list arguments) {
+    if (level >= 0) {
+        level &= 0xff; // the colour tint rides in the high bits
+    }
+    ConsoleWriter* console = target.load();
+    if (level > av_log_get_level() || console == nullptr) {
+        return;
+    }
+    char piece[kPieceBytes];
+    av_log_format_line2(context, level, format, arguments, piece, sizeof piece, &pending.printPrefix);
+    sanitize(piece);
+    for (const char* c = piece; *c != '\0'; ++c) {
+        if (*c == '\n' || pending.length == sizeof pending.text) {
+            console->print(std::string(pending.text, pending.length));
+            pending.length = 0;
+            if (*c == '\n') {
+                continue;
+            }
+        }
+        pending.text[pending.length++] = *c;
+    }
+}
+
+} // namespace
+
+void installMediaLibraryLog(ConsoleWriter* console) {
+    target = console;
+    av_log_set_callback(console != nullptr ? toConsole : av_log_default_callback);
+}
+
+} // namespace vela
