@@ -55,7 +55,6 @@ protected:
         EXPECT_TRUE(plays(mount, 45s)) << run->describe();
         return std::chrono::duration<double>(Clock::now() - asked).count();
     }
-
 };
 
 // Five switches half a second apart among stations whose connect is never
