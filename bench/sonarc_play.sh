@@ -31,12 +31,7 @@ WINDOW=${2:-60}
 SWITCHES=${3:-100}
 ROUNDS=${4:-3}
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-D=$(mktemp -d)
-chmod 755 "$D"
-source "$HERE/../scripts/audio-peers.sh"
-source "$HERE/../scripts/device-root.sh"
-source "$HERE/playback-bench.sh"
-peers_init "$D"
+source "$HERE/sonarc-bench-scratch.sh"
 trap 'stop_player; peers_stop; rm -rf "$D"' EXIT
 
 start_pulse testsink pa_out

@@ -22,12 +22,7 @@ BIN=$(realpath "${1:-build/sonarc/sonarc}")
 ENTRIES=${2:-50000}
 SETTLE=${3:-12}
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-D=$(mktemp -d)
-chmod 755 "$D"
-source "$HERE/../scripts/audio-peers.sh"
-source "$HERE/../scripts/device-root.sh"
-source "$HERE/playback-bench.sh"
-peers_init "$D"
+source "$HERE/sonarc-bench-scratch.sh"
 SONARC_PID=""
 trap 'if [ -n "$SONARC_PID" ]; then kill "$SONARC_PID" 2> /dev/null; fi; peers_stop; rm -rf "$D"' EXIT
 

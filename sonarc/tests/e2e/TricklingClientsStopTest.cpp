@@ -8,17 +8,14 @@
 #include "engine/Mp3Tone.h"
 
 #include "PeerServers.h"
-
-#include <Poco/Net/StreamSocket.h>
+#include "TricklingHead.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,42 +27,6 @@ namespace {
 
 const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 const sonarc::test::Mount kStalled{"S", "/s.mp3", 523};
-
-/// A local API client that sends its request head one byte every 2 s, on a
-/// thread of its own, until the server closes the connection.
-class TricklingClient {
-public:
-    explicit TricklingClient(std::uint16_t port)
-        : socket(Poco::Net::SocketAddress("127.0.0.1", port)),
-          sender([this] {
-              const std::string head =
-                  "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'x') + "\r\n\r\n";
-              std::unique_lock<std::mutex> lock(mutex);
-              for (std::size_t i = 0; i < head.size() && !done; ++i) {
-                  try {
-                      socket.sendBytes(head.data() + i, 1);
-                  } catch (const Poco::Exception&) {
-                      return;
-                  }
-                  wake.wait_for(lock, 2s, [this] { return done; });
-              }
-          }) {}
-    ~TricklingClient() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        wake.notify_all();
-        sender.join();
-    }
-
-private:
-    Poco::Net::StreamSocket socket;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;
-    std::thread sender;
-};
 
 class TricklingClientsStopTest : public ::testing::Test, protected sonarc::test::PlayingDevice {};
 
@@ -81,9 +42,9 @@ TEST_F(TricklingClientsStopTest, StopEndsInTimeWithAStalledStation) {
         writeCurrent(R"({"id": "S", "name": "S", "mainUrl": ")" + stationUrl + R"(", "fallbackUrl": ""})");
         start();
         ASSERT_TRUE(plays(kStalled, 30s)) << run->describe();
-        std::vector<std::unique_ptr<TricklingClient>> trickling;
+        std::vector<std::unique_ptr<sonarc::test::TricklingHead>> trickling;
         for (int i = 0; i < clients; ++i) {
-            trickling.push_back(std::make_unique<TricklingClient>(root.localApiPort()));
+            trickling.push_back(std::make_unique<sonarc::test::TricklingHead>(root.localApiPort(), 2s));
         }
         // The station's first bytes are played out meanwhile: its read waits.
         std::this_thread::sleep_for(3s);

@@ -10,6 +10,7 @@
 #include "Eventually.h"
 #include "JsonUtil.h"
 #include "LogCapture.h"
+#include "TricklingHead.h"
 #include "audio/NullFrameSink.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -314,47 +315,10 @@ bool closedBy(Poco::Net::StreamSocket& socket, Clock::time_point deadline) {
     return false;
 }
 
-/// Sends a request head one byte every `pause` on a thread of its own, so
-/// that no single receive of the server ever waits long.
-class TricklingHead {
-public:
-    TricklingHead(std::uint16_t port, std::chrono::milliseconds pause)
-        : socket(Poco::Net::SocketAddress("127.0.0.1", port)),
-          sender([this, pause] {
-              const std::string head =
-                  "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'x') + "\r\n\r\n";
-              std::unique_lock<std::mutex> lock(mutex);
-              for (std::size_t i = 0; i < head.size() && !done; ++i) {
-                  try {
-                      socket.sendBytes(head.data() + i, 1);
-                  } catch (const Poco::Exception&) {
-                      return;
-                  }
-                  wake.wait_for(lock, pause, [this] { return done; });
-              }
-          }) {}
-    ~TricklingHead() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        wake.notify_all();
-        sender.join();
-    }
-
-    Poco::Net::StreamSocket socket;
-
-private:
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;
-    std::thread sender;
-};
-
 // However slowly it comes, a head gets the request time-out (5 s) as a whole.
 TEST_F(LocalApiServerTest, TricklingHeadIsClosedAtTheRequestTimeout) {
     const Clock::time_point opened = Clock::now();
-    TricklingHead trickling(server->port(), 1s);
+    sonarc::test::TricklingHead trickling(server->port(), 1s);
     EXPECT_TRUE(closedBy(trickling.socket, opened + 8s)) << "open after 8 s";
     EXPECT_GT(Clock::now() - opened, 4s);
     EXPECT_EQ(200, call("GET", "/version").status);
@@ -364,7 +328,7 @@ TEST_F(LocalApiServerTest, TricklingHeadIsClosedAtTheRequestTimeout) {
 // that trickle in.
 TEST_F(LocalApiServerTest, StopClosesEveryConnectionAtOnce) {
     Poco::Net::StreamSocket silent(Poco::Net::SocketAddress("127.0.0.1", server->port()));
-    TricklingHead head(server->port(), 1s);
+    sonarc::test::TricklingHead head(server->port(), 1s);
     auto body = startPut(1000);
     body->sendBytes("{", 1);
     std::this_thread::sleep_for(300ms);
