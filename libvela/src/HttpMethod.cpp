@@ -8,6 +8,7 @@
 #include "QuotedText.h"
 #include "UrlText.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -249,6 +250,10 @@ void connectCuttable(Poco::Net::HTTPClientSession& session, HttpCut& cut) {
     Poco::Net::SecureStreamSocket secure = Poco::Net::SecureStreamSocket::attach(plain, session.getHost(), context);
     handshakeBy(secure, Clock::now() + millisecondsOf(session.getTimeout()), cut);
     secure.setBlocking(true);
+    // What the last connection left unread must not pass for this one's
+    // answer (the library's own connect clears it too).
+    Poco::Buffer<char> unread(0);
+    session.drainBuffer(unread);
     SessionConnect::attach(session, secure);
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 namespace sonarc::test {
 
@@ -72,6 +73,9 @@ void PlayingDevice::writeCurrent(const std::string& channel) const {
 void PlayingDevice::start(const std::vector<std::string>& environment) {
     std::vector<std::string> variables{"SONARC_NET_IF=lo"};
     variables.insert(variables.end(), environment.begin(), environment.end());
+    // The output truncates the recording only once it opens: until then the
+    // last run's fade-out would pass for this run's sound.
+    std::ofstream(rig.teePath(), std::ios::trunc | std::ios::binary);
     run = SonarcRun::withFixture(root, "kx1", variables);
 }
 
