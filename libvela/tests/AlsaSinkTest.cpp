@@ -298,10 +298,13 @@ TEST_F(AlsaSinkTest, PlaybackResumesWhenTheDeviceComesBack) {
 
         rig.startPulse();
         const std::int64_t before = sink->getSampleCount();
-        // Under a sanitizer on a busy machine the sound server itself takes
-        // longer to take the reopened stream.
-        EXPECT_TRUE(test::eventually([&] { return sink->getSampleCount() > before + 9600; },
+        // The sink's part: it reopens within 2 s of the server's return.
+        EXPECT_TRUE(test::eventually([&] { return log.contains("alsa device 'pa_out' reopened"); },
                                      std::chrono::seconds(2) * test::kSanitizerSlowdown))
+            << log.dump();
+        // As at the first start, a sound server just started on a busy
+        // machine may take the reopened stream's first 200 ms late.
+        EXPECT_TRUE(test::eventually([&] { return sink->getSampleCount() > before + 9600; }, std::chrono::seconds(10)))
             << log.dump();
         EXPECT_LE(log.texts(sink->getSinkName()).size(), outageLines + 4) << log.dump();
         fifo.reset();
