@@ -6,6 +6,10 @@
 #   // ctest-long: Suite.Test       (this test of the file gets the label "long" too:
 #                                    the test command's long tier runs it; one line
 #                                    per test, as clang-format would wrap a long one)
+#   // ctest-soak: Suite.Test       (the same for the label "soak": the long tier's
+#                                    last stage runs it, with the few other tests
+#                                    judged against the clock so finely that a
+#                                    busy machine moves them past their bounds)
 #   // ctest-processors: 3          (each test of the file takes that many of a suite's
 #                                    slots: the clock-judged suites run two to three
 #                                    slots per core, and a test that starts a program
@@ -130,22 +134,24 @@ function(vela_add_tests)
     list(APPEND ${program}_suites ${suites})
     set(${test_name}_suites ${suites})
 
-    # Tests of the file that join the long tier; a typo in a suite's name
-    # fails here rather than leave the test in the gate.
-    file(STRINGS ${test_file} long_lines REGEX "^// ctest-long:")
-    set(long_tests)
-    foreach(long_line ${long_lines})
-      string(REGEX REPLACE "^// ctest-long:[ ]*" "" names "${long_line}")
-      string(REPLACE " " ";" names "${names}")
-      foreach(long_test ${names})
-        string(REGEX REPLACE "\\..*" "" long_suite "${long_test}")
-        if(NOT long_suite IN_LIST suites)
-          message(FATAL_ERROR "${test_file}: ctest-long names ${long_test}, whose suite the file does not define")
-        endif()
-        list(APPEND long_tests ${long_test})
+    # Tests of the file that join the long tier or its soak stage; a typo in
+    # a suite's name fails here rather than leave the test in the gate.
+    foreach(tier long soak)
+      file(STRINGS ${test_file} tier_lines REGEX "^// ctest-${tier}:")
+      set(tier_tests)
+      foreach(tier_line ${tier_lines})
+        string(REGEX REPLACE "^// ctest-${tier}:[ ]*" "" names "${tier_line}")
+        string(REPLACE " " ";" names "${names}")
+        foreach(tier_test ${names})
+          string(REGEX REPLACE "\\..*" "" tier_suite "${tier_test}")
+          if(NOT tier_suite IN_LIST suites)
+            message(FATAL_ERROR "${test_file}: ctest-${tier} names ${tier_test}, whose suite the file does not define")
+          endif()
+          list(APPEND tier_tests ${tier_test})
+        endforeach()
       endforeach()
+      set(${test_name}_${tier} ${tier_tests})
     endforeach()
-    set(${test_name}_long ${long_tests})
   endforeach()
 
   foreach(program ${programs})
@@ -194,12 +200,13 @@ function(vela_add_tests)
     endif()
     # A value-level or batched file runs as one test: its cases take less
     # than starting the program (two hundred shared libraries, seconds under
-    # the sanitizers and the emulator). Its long tests, if any, run one by one.
+    # the sanitizers and the emulator). Its long and soak tests, if any, run
+    # one by one.
     file(STRINGS ${test_file} batch_line REGEX "^// ctest-batch$" LIMIT_COUNT 1)
     if("portable" IN_LIST labels OR batch_line)
       set(excluded)
-      foreach(long_test ${${test_name}_long})
-        list(APPEND excluded "${long_test}" "*/${long_test}" "*/${long_test}/*" "${long_test}/*")
+      foreach(tier_test ${${test_name}_long} ${${test_name}_soak})
+        list(APPEND excluded "${tier_test}" "*/${tier_test}" "*/${tier_test}/*" "${tier_test}/*")
       endforeach()
       string(REPLACE ";" ":" excluded "${excluded}")
       set(gate_filter "${filter}")
@@ -210,11 +217,13 @@ function(vela_add_tests)
       math(EXPR file_timeout "${timeout} * 5")
       set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT ${file_timeout} COST ${cost}
         PROCESSORS ${processors} ENVIRONMENT VELA_TEST_TIMEOUT=${file_timeout})
-      foreach(long_test ${${test_name}_long})
-        add_test(NAME ${long_test} COMMAND ${program}
-          --gtest_filter=${long_test}:*/${long_test}:*/${long_test}/*:${long_test}/*)
-        set_tests_properties(${long_test} PROPERTIES LABELS "${labels};long" TIMEOUT ${timeout} COST ${cost}
-          ENVIRONMENT VELA_TEST_TIMEOUT=${timeout})
+      foreach(tier long soak)
+        foreach(tier_test ${${test_name}_${tier}})
+          add_test(NAME ${tier_test} COMMAND ${program}
+            --gtest_filter=${tier_test}:*/${tier_test}:*/${tier_test}/*:${tier_test}/*)
+          set_tests_properties(${tier_test} PROPERTIES LABELS "${labels};${tier}" TIMEOUT ${timeout} COST ${cost}
+            ENVIRONMENT VELA_TEST_TIMEOUT=${timeout})
+        endforeach()
       endforeach()
       continue()
     endif()
@@ -228,17 +237,22 @@ function(vela_add_tests)
     # tests: a list given through PROPERTIES loses its ";" on the way, and the
     # second label turns into a property name.
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${test_name}_labels.cmake)
-    # A long test matches its name as listed, or as a parameterized instance of it.
-    set(long_labels ${labels} long)
+    # A long or soak test matches its name as listed, or as a parameterized
+    # instance of it.
+    set(tier_labels)
+    foreach(tier long soak)
+      string(APPEND tier_labels
+        "    foreach(listed IN ITEMS ${${test_name}_${tier}})\n"
+        "      if(test STREQUAL listed OR test MATCHES \"^([^/]*/)?\${listed}(/[0-9]+)?$\")\n"
+        "        set_tests_properties(\${test} PROPERTIES LABELS \"${labels};${tier}\")\n"
+        "      endif()\n"
+        "    endforeach()\n")
+    endforeach()
     file(WRITE ${labels_file}
       "if(${test_name}_TESTS)\n"
       "  set_tests_properties(\${${test_name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
       "  foreach(test IN LISTS ${test_name}_TESTS)\n"
-      "    foreach(long IN ITEMS ${${test_name}_long})\n"
-      "      if(test STREQUAL long OR test MATCHES \"^([^/]*/)?\${long}(/[0-9]+)?$\")\n"
-      "        set_tests_properties(\${test} PROPERTIES LABELS \"${long_labels}\")\n"
-      "      endif()\n"
-      "    endforeach()\n"
+      "${tier_labels}"
       "  endforeach()\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})

@@ -1,6 +1,6 @@
 // ctest-labels: slow
 // ctest-timeout: 600
-// ctest-long: PlayerEndToEndTest.ConstDelayPlayerHoldsTheDelayOfAFastRtpSenderRunAfterRun
+// ctest-soak: PlayerEndToEndTest.ConstDelayPlayerHoldsTheDelayOfAFastRtpSenderRunAfterRun
 // The players on real peers, recorded by the rig's "tee" device: each case
 // runs for tens of seconds of real time.
 #include "AlsaTestRig.h"
