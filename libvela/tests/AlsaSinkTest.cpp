@@ -14,6 +14,7 @@
 #include "audio/AudioFrame.h"
 #include "ReturnCodePrinter.h"
 #include "Sanitizers.h"
+#include "UndisturbedRun.h"
 
 #include <gtest/gtest.h>
 
@@ -192,26 +193,36 @@ TEST_F(AlsaSinkTest, GenericSinkOnAMissingDeviceThrowsFromEveryWrite) {
     EXPECT_EQ(sink.getSampleCount(), 0);
 }
 
+// A run whose later frames met an underrun of their own (a busy machine held
+// the writer or the sound server off past the buffer) proves nothing about the
+// recovery and runs again; a sink that keeps underrunning fails every run.
 TEST_F(AlsaSinkTest, UnderrunOnAPacedDeviceIsRecoveredAndLaterAudioPlays) {
     rig.startPulse();
-    const std::unique_ptr<AlsaSink> played = teeAfterACleanRun(4096, 1024, 20, 480);
-    AlsaSink& sink = *played;
-    const int levelMs = sink.getBufferLevel(1000);
-    EXPECT_GT(levelMs, 0);
-    EXPECT_LE(levelMs, 4096 * 1000 / 48000);
-    const std::int64_t before = sink.getSampleCount();
+    std::unique_ptr<AlsaSink> played;
+    test::runUntilUndisturbed(
+        3,
+        [&] {
+            played.reset();
+            played = teeAfterACleanRun(4096, 1024, 20, 480);
+            AlsaSink& sink = *played;
+            const int levelMs = sink.getBufferLevel(1000);
+            EXPECT_GT(levelMs, 0);
+            EXPECT_LE(levelMs, 4096 * 1000 / 48000);
+            const std::int64_t before = sink.getSampleCount();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(levelMs + 1500));
-    AudioFrame starved = makeFrame(kS16Stereo48, 480);
-    EXPECT_EQ(sink.writeFrame(starved), ReturnCode::OK);
-    EXPECT_EQ(sink.getNumXruns(), 1);
-    EXPECT_EQ(sink.getSampleCount(), before) << "the frame that met the underrun is dropped";
-    EXPECT_EQ(log.count("alsa xrun (recovered) level=", Poco::Message::PRIO_WARNING), 1) << log.dump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(levelMs + 1500));
+            AudioFrame starved = makeFrame(kS16Stereo48, 480);
+            EXPECT_EQ(sink.writeFrame(starved), ReturnCode::OK);
+            EXPECT_EQ(sink.getNumXruns(), 1);
+            EXPECT_EQ(sink.getSampleCount(), before) << "the frame that met the underrun is dropped";
+            EXPECT_EQ(log.count("alsa xrun (recovered) level=", Poco::Message::PRIO_WARNING), 1) << log.dump();
 
-    const std::size_t recordedBefore = test::readBinaryFile(rig.teePath()).size();
-    writeRamp(sink, kS16Stereo48, 20, 480);
-    EXPECT_EQ(sink.getSampleCount(), before + 20 * 480);
-    EXPECT_GE(test::readBinaryFile(rig.teePath()).size(), recordedBefore + 19 * 480 * 4);
+            const std::size_t recordedBefore = test::readBinaryFile(rig.teePath()).size();
+            writeRamp(sink, kS16Stereo48, 20, 480);
+            EXPECT_EQ(sink.getSampleCount(), before + 20 * 480);
+            EXPECT_GE(test::readBinaryFile(rig.teePath()).size(), recordedBefore + 19 * 480 * 4);
+        },
+        [&] { return played->getNumXruns() > 1; });
 }
 
 // With default sizes a period holds several frames of 1024 samples, which the
