@@ -9,6 +9,7 @@
 #include "JsonUtil.h"
 #include "QuotedText.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -23,14 +24,22 @@ std::string SetCurrentChannelHandler::readBody() {
     // stop shuts the connection down.
     std::streambuf& in = *request().stream().rdbuf();
     std::string body;
-    for (int c = in.sbumpc(); c != std::char_traits<char>::eof(); c = in.sbumpc()) {
-        if (body.size() == kMaxBodyBytes) {
-            throw vela::InvalidArgumentsException(tooLarge);
+    try {
+        for (int c = in.sbumpc(); c != std::char_traits<char>::eof(); c = in.sbumpc()) {
+            if (body.size() == kMaxBodyBytes) {
+                throw vela::InvalidArgumentsException(tooLarge);
+            }
+            if (context->stopping) {
+                throw vela::InvalidStateException("the server is stopping");
+            }
+            body.push_back(static_cast<char>(c));
         }
-        if (context->stopping) {
-            throw vela::InvalidStateException("the server is stopping");
+    } catch (const Poco::IOException&) {
+        // A byte that comes after the stop shut the connection resets it: the
+        // stop, not the peer, ended the read.
+        if (!context->stopping) {
+            throw;
         }
-        body.push_back(static_cast<char>(c));
     }
     if (context->stopping) {
         throw vela::InvalidStateException("the server is stopping");
