@@ -431,7 +431,9 @@ TEST_F(HttpAudioSourceTest, ClosingCutsAnOpeningThatWaitsOnTheNetwork) {
         auto healthy = makeSource(nginxUrl("/short.mp3"), "healthy");
         ASSERT_TRUE(healthy->open().ok);
         SourceStepper stepper(healthy);
-        EXPECT_TRUE(reaches(healthy, S::READY, 5s)) << log.dump();
+        // The stepper plays the short file out as fast as it is decoded: READY
+        // may have passed by the time the state is asked.
+        EXPECT_TRUE(eventually([&] { return logged("src.healthy", "state: OPENING --> READY"); }, 5s)) << log.dump();
         EXPECT_FALSE(log.contains("stream is already open.")) << log.dump();
     }
 }
