@@ -13,18 +13,24 @@ HttpCut::~HttpCut() {
 }
 
 void HttpCut::cut() {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    if (socket >= 0) {
-        // Also ends a connect still waiting for its answer; a socket whose
-        // connect has not begun fails its first write instead.
-        ::shutdown(socket, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        if (socket >= 0) {
+            // Also ends a connect still waiting for its answer; a socket whose
+            // connect has not begun fails its first write instead.
+            ::shutdown(socket, SHUT_RDWR);
+        }
     }
+    names.cut();
 }
 
 void HttpCut::withdraw() {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = false;
+    }
+    names.withdraw();
 }
 
 bool HttpCut::isCut() const {

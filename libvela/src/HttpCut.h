@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NameLookup.h"
 #include "VelaExport.h"
 
 #include <mutex>
@@ -12,7 +13,7 @@ namespace vela {
 /// later step of the exchange throw. Only a descriptor of its own (a
 /// duplicate, so that a socket the session closes meanwhile is never mistaken
 /// for another) crosses threads: the network library's objects stay with the
-/// exchange's thread.
+/// exchange's thread. A cut also ends the exchange's name lookup (lookup()).
 class VELA_API HttpCut {
 public:
     HttpCut() = default;
@@ -33,8 +34,11 @@ public:
     void release();
     /// Throws Poco::IOException when cut.
     void check() const;
+    /// Where the exchange's thread looks up its names.
+    NameLookup& lookup() { return names; }
 
 private:
+    NameLookup names;
     mutable std::mutex mutex;
     bool done = false; // Protected by mutex
     int socket = -1;   // Protected by mutex; our duplicate

@@ -22,6 +22,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSessionFactory.h>
 #include <Poco/Net/HTTPStream.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -34,6 +35,7 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 namespace vela {
 
@@ -135,32 +137,49 @@ std::chrono::milliseconds millisecondsOf(const Poco::Timespan& span) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(span.totalMicroseconds()));
 }
 
-// The session's connect and socket are protected members of the network
-// library's session; a pointer to member formed in a derived class reaches
-// them on any session.
+// The session's socket is a protected member of the network library's
+// session; a pointer to member formed in a derived class reaches it on any
+// session.
 struct SessionConnect : Poco::Net::HTTPClientSession {
     static void attach(Poco::Net::HTTPClientSession& session, const Poco::Net::StreamSocket& socket) {
         (session.*&SessionConnect::attachSocket)(socket);
     }
-    static void connectTo(Poco::Net::HTTPClientSession& session, const Poco::Net::SocketAddress& address) {
-        (session.*&SessionConnect::connect)(address);
-    }
 };
 
-// A plain socket connected to `address` within the session's timeout (its
-// callers give the connect the same); `cut` knows it from before the
-// connect, so that a connect never answered can be cut. Reads and writes on
-// it wait for the session's timeout.
-Poco::Net::StreamSocket connectPlainSocket(const Poco::Net::HTTPClientSession& session,
-                                           const Poco::Net::SocketAddress& address, HttpCut& cut) {
-    Poco::Net::StreamSocket socket(address.family());
-    cut.use(socket.impl()->sockfd());
-    socket.connect(address, session.getTimeout());
-    cut.check();
-    socket.setReceiveTimeout(session.getTimeout());
-    socket.setSendTimeout(session.getTimeout());
-    socket.setNoDelay(true);
-    return socket;
+// A plain socket connected to `host`, each of its addresses tried in turn,
+// all within the session's timeout, as a connect alone was. `cut` ends the
+// name's lookup and knows each socket from before its connect, so that
+// neither a resolver nor a peer that never answers holds the exchange past
+// a cut. Reads and writes on it wait for the session's timeout.
+Poco::Net::StreamSocket connectPlainSocket(const Poco::Net::HTTPClientSession& session, const std::string& host,
+                                           Poco::UInt16 port, HttpCut& cut) {
+    const Clock::time_point deadline = Clock::now() + millisecondsOf(session.getTimeout());
+    std::unique_ptr<Poco::Exception> failure;
+    for (const Poco::Net::IPAddress& each : cut.lookup().resolve(host, deadline)) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        const Poco::Net::SocketAddress address(each, port);
+        Poco::Net::StreamSocket socket(address.family());
+        cut.use(socket.impl()->sockfd());
+        try {
+            socket.connect(address, Poco::Timespan(left.count()));
+        } catch (const Poco::Exception& e) {
+            cut.check();
+            failure.reset(e.clone());
+            continue;
+        }
+        cut.check();
+        socket.setReceiveTimeout(session.getTimeout());
+        socket.setSendTimeout(session.getTimeout());
+        socket.setNoDelay(true);
+        return socket;
+    }
+    if (failure) {
+        failure->rethrow();
+    }
+    throw Poco::TimeoutException("connect", host);
 }
 
 void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, HttpCut* cut);
@@ -221,8 +240,8 @@ Poco::Net::Context::Ptr contextOf(Poco::Net::HTTPClientSession& session) {
 }
 
 // Connects `session` on a socket that `cut` knows from before the connect,
-// so that a connect never answered, a proxy's tunnel or a TLS handshake
-// never answered can be cut; a TLS handshake must end within the session's
+// so that a name's lookup, a connect never answered, a proxy's tunnel or a
+// TLS handshake never answered can be cut; a TLS handshake must end within the session's
 // timeout, as the head of an answer does. A connected session is closed
 // first: the network library may replace its socket unseen.
 void connectCuttable(Poco::Net::HTTPClientSession& session, HttpCut& cut) {
@@ -230,29 +249,24 @@ void connectCuttable(Poco::Net::HTTPClientSession& session, HttpCut& cut) {
     cut.check();
     session.reset();
     const bool direct = session.getProxyHost().empty() || session.bypassProxy();
+    // What the last connection left unread must not pass for this one's
+    // answer (the library's own connect clears it too).
+    Poco::Buffer<char> unread(0);
     if (!session.secure()) {
-        const Poco::Net::SocketAddress address =
-            direct ? Poco::Net::SocketAddress(session.getHost(), session.getPort())
-                   : Poco::Net::SocketAddress(session.getProxyHost(), session.getProxyPort());
-        const Poco::Net::StreamSocket socket(address.family());
-        SessionConnect::attach(session, socket);
-        cut.use(socket.impl()->sockfd());
-        SessionConnect::connectTo(session, address);
-        cut.check();
+        SessionConnect::attach(
+            session, direct ? connectPlainSocket(session, session.getHost(), session.getPort(), cut)
+                            : connectPlainSocket(session, session.getProxyHost(), session.getProxyPort(), cut));
+        session.drainBuffer(unread);
         return;
     }
     const Poco::Net::Context::Ptr context = contextOf(session);
-    Poco::Net::StreamSocket plain =
-        direct ? connectPlainSocket(session, Poco::Net::SocketAddress(session.getHost(), session.getPort()), cut)
-               : tunnelThroughProxy(session, cut);
+    Poco::Net::StreamSocket plain = direct ? connectPlainSocket(session, session.getHost(), session.getPort(), cut)
+                                           : tunnelThroughProxy(session, cut);
     // Non-blocking, the handshake is left to handshakeBy.
     plain.setBlocking(false);
     Poco::Net::SecureStreamSocket secure = Poco::Net::SecureStreamSocket::attach(plain, session.getHost(), context);
     handshakeBy(secure, Clock::now() + millisecondsOf(session.getTimeout()), cut);
     secure.setBlocking(true);
-    // What the last connection left unread must not pass for this one's
-    // answer (the library's own connect clears it too).
-    Poco::Buffer<char> unread(0);
     session.drainBuffer(unread);
     SessionConnect::attach(session, secure);
 }

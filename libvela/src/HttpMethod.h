@@ -57,8 +57,9 @@ public:
     /// target or a Location holding a control character.
     /// Each connection, plain or TLS (directly or through a proxy's tunnel),
     /// is made anew on a socket known to `cut` before the connect; the
-    /// connect, a proxy's answer and a TLS handshake must each come within
-    /// the session's timeout (Poco::TimeoutException). While the body is read
+    /// host's lookup (NameLookup, which a cut ends) and the connect to each
+    /// of its addresses in turn, a proxy's answer and a TLS handshake must
+    /// each come within the session's timeout (Poco::TimeoutException). While the body is read
     /// the last socket stays named to `cut`, until the caller releases it. A
     /// cut throws Poco::IOException (or what the shut-down socket gives).
     static std::istream& performRequest(std::unique_ptr<Poco::Net::HTTPClientSession>& session,
