@@ -2,7 +2,6 @@
 
 #include "common/DownloadFile.h"
 #include "common/FailureList.h"
-#include "common/NameResolver.h"
 #include "common/RenameWriter.h"
 #include "timings/Timings.h"
 
@@ -37,7 +36,6 @@ MediaDownloader::MediaDownloader(const Poco::URI& url, const std::string& workDi
       temporaryPlaylist(workDir + "/__" + playlistName),
       storage(std::move(storage)),
       scheme(Poco::toLower(url.getScheme())),
-      resolver(&NameResolver::resolve),
       lowSpeedWindow(timings::get(Timing::tarnboxLowSpeedWindow)) {
     if (scheme != "http" && scheme != "https" && scheme != "ftp") {
         throw vela::UnsupportedException("scheme must be http or https");
@@ -94,6 +92,7 @@ void MediaDownloader::setFtpTimes(std::chrono::milliseconds stepTimeout, std::ch
 
 void MediaDownloader::discard() {
     discarded = true;
+    exchangeCut.cut();
 }
 
 std::string MediaDownloader::getLastErrorText() const {

@@ -2,6 +2,7 @@
 
 #include "common/Storage.h"
 
+#include "HttpCut.h"
 #include "ReturnCode.h"
 
 #include <Poco/Net/IPAddress.h>
@@ -67,13 +68,15 @@ public:
 
     /// Sent as "User-Agent" with every HTTP request; set before the first refresh.
     void setUserAgent(const std::string& agent);
-    /// Test seam: how ftp hosts become addresses (NameResolver by default).
+    /// Test seam: how ftp hosts become addresses (by default NameResolver,
+    /// within a step's time-out, ended by a discard).
     void setResolver(Resolver resolver);
     /// Test seam: an FTP step's time-out (a connection, a whole reply, a
     /// block of data; SESSION_TIMEOUT by default) and the deadline of a
     /// refresh's FTP work (FTP_DEADLINE by default).
     void setFtpTimes(std::chrono::milliseconds stepTimeout, std::chrono::milliseconds deadline);
-    /// For good: a refresh stops at its next block or file.
+    /// For good: a refresh stops at its next block or file, and a name
+    /// lookup or an HTTP exchange in progress ends at once.
     void discard();
     /// One synchronisation: OK, or E_IO with the reason in getLastErrorText().
     vela::ReturnCode refresh();
@@ -147,6 +150,8 @@ private:
     // Of every transfer, HTTP body or FTP data.
     const std::chrono::milliseconds lowSpeedWindow;
     std::atomic<bool> discarded{false};
+    // Cut by discard(): the HTTP exchanges and every name lookup.
+    vela::HttpCut exchangeCut;
     // The names of the last accepted playlist; `fileListKnown` stays false
     // until one was read, so a failed refresh never cleans against nothing.
     std::vector<std::string> fileList;

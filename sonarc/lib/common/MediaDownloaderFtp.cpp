@@ -5,6 +5,7 @@
 #include "common/DownloadFile.h"
 #include "common/FtpClient.h"
 #include "common/MediaDownloader.h"
+#include "common/NameResolver.h"
 
 #include "Exception.h"
 #include "LowSpeedRule.h"
@@ -15,6 +16,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -28,8 +30,14 @@ std::string tooSlowText(std::chrono::milliseconds lowSpeedWindow) {
 
 std::unique_ptr<FtpClient> MediaDownloader::connectFtp(const FtpWaits& waits) {
     const std::string& host = url.getHost();
-    const std::vector<Poco::Net::IPAddress> addresses = resolver(host);
+    const std::vector<Poco::Net::IPAddress> addresses =
+        resolver ? resolver(host)
+                 : NameResolver::resolve(host, exchangeCut.lookup(),
+                                         std::min(FtpWaits::Clock::now() + waits.stepTimeout, waits.deadline));
     if (addresses.empty()) {
+        if (isDiscarded()) {
+            throw FtpConnectionError("FTP lookup of " + host + ": stopped");
+        }
         throw vela::NotFoundException("could not resolve host " + host);
     }
     std::string failure;

@@ -73,7 +73,13 @@ void MediaDownloader::synchronizeHttp() {
     shown.setUserInfo("");
     poco_information_f1(logger, "Will try to download playlist. Using url: %s", vela::quotedText(shown.toString()));
     std::unique_ptr<Poco::Net::HTTPResponse> response;
-    vela::HttpMethod::performRequest(session, request, credentials, response, 10);
+    // A discard cuts the lookup, the connect or the read in progress; the
+    // socket named to the cut is released before its session closes it.
+    struct Release {
+        vela::HttpCut& cut;
+        ~Release() { cut.release(); }
+    } release{exchangeCut};
+    vela::HttpMethod::performRequest(session, request, credentials, response, 10, &exchangeCut);
     const int status = response->getStatus();
     if (status != Poco::Net::HTTPResponse::HTTP_OK) {
         const std::string text = Poco::format("playlist download failed with status %d", status);
@@ -108,30 +114,30 @@ void MediaDownloader::synchronizeHttp() {
     acceptPlaylist();
 
     const std::string serverDir = serverDirectoryOf(url);
-    fetchMissingFiles("downloaded '%s' from HTTP '%s' on path %s", serverDir,
-                      [&](const std::string& name, DownloadFile& file, std::uint64_t room) {
-                          poco_information_f2(logger, "downloading entry %s from playlist %s...",
-                                              vela::quotedText(name), vela::quotedText(serverDir));
-                          // A name is a path: "?" and "#" in it are no query or fragment.
-                          std::string target;
-                          Poco::URI::encode(serverDir + name, "?#", target);
-                          Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target,
-                                                             Poco::Net::HTTPMessage::HTTP_1_1);
-                          if (!userAgent.empty()) {
-                              fileRequest.set("User-Agent", userAgent);
-                          }
-                          vela::HttpMethod::performRequest(session, fileRequest, credentials, response, 10);
-                          const int fileStatus = response->getStatus();
-                          if (fileStatus != Poco::Net::HTTPResponse::HTTP_OK) {
-                              // The unread body must not pass for the next answer.
-                              session->reset();
-                              return Poco::format("%s: Download failed with status %d\n", name, fileStatus);
-                          }
-                          if (copyBody(*session, *response, file, room, lowSpeedWindow) !=
-                              vela::HttpBodyReader::Result::COMPLETE) {
-                              session->reset();
-                              return Poco::format("%s: incomplete download\n", name);
-                          }
-                          return std::string();
-                      });
+    fetchMissingFiles(
+        "downloaded '%s' from HTTP '%s' on path %s", serverDir,
+        [&](const std::string& name, DownloadFile& file, std::uint64_t room) {
+            poco_information_f2(logger, "downloading entry %s from playlist %s...", vela::quotedText(name),
+                                vela::quotedText(serverDir));
+            // A name is a path: "?" and "#" in it are no query or fragment.
+            std::string target;
+            Poco::URI::encode(serverDir + name, "?#", target);
+            Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                               Poco::Net::HTTPMessage::HTTP_1_1);
+            if (!userAgent.empty()) {
+                fileRequest.set("User-Agent", userAgent);
+            }
+            vela::HttpMethod::performRequest(session, fileRequest, credentials, response, 10, &exchangeCut);
+            const int fileStatus = response->getStatus();
+            if (fileStatus != Poco::Net::HTTPResponse::HTTP_OK) {
+                // The unread body must not pass for the next answer.
+                session->reset();
+                return Poco::format("%s: Download failed with status %d\n", name, fileStatus);
+            }
+            if (copyBody(*session, *response, file, room, lowSpeedWindow) != vela::HttpBodyReader::Result::COMPLETE) {
+                session->reset();
+                return Poco::format("%s: incomplete download\n", name);
+            }
+            return std::string();
+        });
 }

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -860,7 +861,9 @@ TEST(NameResolverTest, AnswersLiteralsAndNamesAndEmptyForTheUnknown) {
     } cases[] = {{"192.0.2.7", "192.0.2.7"}, {"::1", "::1"}, {"localhost", ""}, {"no-such-host.invalid", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        const std::vector<Poco::Net::IPAddress> addresses = NameResolver::resolve(c.host);
+        vela::NameLookup lookup;
+        const std::vector<Poco::Net::IPAddress> addresses =
+            NameResolver::resolve(c.host, lookup, std::chrono::steady_clock::now() + std::chrono::seconds(20));
         if (c.host == "no-such-host.invalid") {
             EXPECT_TRUE(addresses.empty());
             EXPECT_TRUE(log.contains("failed to resolve 'no-such-host.invalid': code="));
