@@ -3,6 +3,7 @@
 #include "DeadlineMutex.h"
 #include "ErrorRepeatCounter.h"
 #include "Exception.h"
+#include "NameLookup.h"
 #include "ProxyConfiguration.h"
 #include "QuotedText.h"
 #include "UrlText.h"
@@ -112,34 +113,46 @@ using OnStart = std::function<void(const Poco::Net::StreamSocket&)>;
 
 // A plain session whose socket exists before its connect starts, so that
 // another thread can wake a connect or handshake the peer never completes.
+// Its host, or its proxy's, is an address looked up beforehand: the network
+// library would look a name up where nothing can wake it.
 class WakeablePlainSession : public Poco::Net::HTTPClientSession {
 public:
     WakeablePlainSession(OnStart onStart, const std::string& host, Poco::UInt16 port)
         : HTTPClientSession(host, port),
           onStart(std::move(onStart)) {}
 
+    /// Whether the TCP connect succeeded: a later failure is the peer's, not the address's.
+    bool reached() const { return connected; }
+
 protected:
     void connect(const Poco::Net::SocketAddress& address) override {
         attachSocket(Poco::Net::StreamSocket(address.family()));
         onStart(socket());
         HTTPClientSession::connect(address);
+        connected = true;
     }
 
 private:
     OnStart onStart;
+    bool connected = false;
 };
 
 // The same over TLS: the TCP connect and the TLS handshake are made here on
 // a socket shown before they start (through a proxy's tunnel the socket
 // shows once the tunnel stands). Keeps the TLS socket for our frames.
+// `serverName` is the name the TLS handshake gives the server, whatever
+// address the session's host is.
 class WakeableSecureSession : public Poco::Net::HTTPSClientSession {
 public:
-    WakeableSecureSession(OnStart onStart, const std::string& host, Poco::UInt16 port, Poco::Net::Context::Ptr context)
+    WakeableSecureSession(OnStart onStart, const std::string& host, Poco::UInt16 port, Poco::Net::Context::Ptr context,
+                          std::string serverName)
         : HTTPSClientSession(host, port, context),
           onStart(std::move(onStart)),
-          context(context) {}
+          context(context),
+          serverName(std::move(serverName)) {}
 
     const Poco::Net::StreamSocket& tlsSocket() const { return connected; }
+    bool reached() const { return tcpConnected; }
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override {
@@ -150,10 +163,11 @@ protected:
             Poco::Net::StreamSocket tcp(address.family());
             onStart(tcp);
             tcp.connect(address, getTimeout());
+            tcpConnected = true;
             // The handshake waits as long as the connect may.
             tcp.setReceiveTimeout(getTimeout());
             tcp.setSendTimeout(getTimeout());
-            attachSocket(Poco::Net::SecureStreamSocket::attach(tcp, getHost(), context));
+            attachSocket(Poco::Net::SecureStreamSocket::attach(tcp, serverName, context));
             socket().setNoDelay(true);
         }
         connected = socket();
@@ -162,7 +176,9 @@ protected:
 private:
     OnStart onStart;
     Poco::Net::Context::Ptr context;
+    const std::string serverName;
     Poco::Net::StreamSocket connected;
+    bool tcpConnected = false;
 };
 
 // One connection: the websocket reads the frames, we write them ourselves
@@ -318,9 +334,15 @@ private:
     void reportStateChange(State from, State to);
     void callEventCallback(const std::function<void(Event)>& callback, Event event);
     void doConnect();
-    std::shared_ptr<Connection> createSecureSocket(Poco::Net::HTTPResponse& response);
-    std::shared_ptr<Connection> createPlainSocket(Poco::Net::HTTPResponse& response);
-    Poco::Net::WebSocket handshake(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPResponse& response);
+    bool goesDirect() const;
+    std::shared_ptr<Connection> connectToAnyAddress(Poco::Net::HTTPResponse& response);
+    // To `address` (the host's when `direct`, else the proxy's).
+    std::shared_ptr<Connection> createSecureSocket(Poco::Net::HTTPResponse& response, bool direct,
+                                                   const std::string& address, bool& reached);
+    std::shared_ptr<Connection> createPlainSocket(Poco::Net::HTTPResponse& response, bool direct,
+                                                  const std::string& address, bool& reached);
+    Poco::Net::WebSocket handshake(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPResponse& response,
+                                   bool direct, const std::string& address);
     void showConnectingSocket(const Poco::Net::StreamSocket& connecting);
     void forgetConnectingSocket();
     void reportConnectError(const std::string& text, int code, bool isPocoException);
@@ -339,6 +361,8 @@ private:
     std::string privateKeyFile;
     Poco::Net::Context::Ptr tlsContext;
     std::atomic<bool> stopRequested{false};
+    // The host's or proxy's lookup of an attempt; the destructor cuts it.
+    NameLookup lookup;
     // Written only by the worker; large frames must not live on its stack.
     // Left uninitialised: only the pages a frame fills become resident.
     std::unique_ptr<char[]> receiveBuffer;
@@ -395,6 +419,7 @@ WebSocketConnection::Impl::~Impl() {
             wake(socket->webSocket.impl()->sockfd());
         }
     }
+    lookup.cut();
     worker.join();
     poco_information(logger, "disconnecting...");
     disconnect();
@@ -557,7 +582,7 @@ void WebSocketConnection::Impl::doConnect() {
     Poco::Net::HTTPResponse response;
     std::shared_ptr<Connection> newSocket;
     try {
-        newSocket = tlsContext ? createSecureSocket(response) : createPlainSocket(response);
+        newSocket = connectToAnyAddress(response);
         Poco::Net::WebSocket& webSocket = newSocket->webSocket;
         webSocket.setReceiveBufferSize(SOCKET_RECEIVE_BUFFER_SIZE);
         webSocket.setReceiveTimeout(Poco::Timespan(timeoutSec, 0));
@@ -633,41 +658,86 @@ void WebSocketConnection::Impl::reportConnectError(const std::string& text, int 
     }
 }
 
-std::shared_ptr<Connection> WebSocketConnection::Impl::createSecureSocket(Poco::Net::HTTPResponse& response) {
-    WakeableSecureSession session(
-        [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); }, uri.getHost(),
-        uri.getPort() ? uri.getPort() : 443, tlsContext);
-    Poco::Net::WebSocket webSocket = handshake(session, response);
-    return std::make_shared<Connection>(Connection{webSocket, session.tlsSocket(), true});
-}
-
-std::shared_ptr<Connection> WebSocketConnection::Impl::createPlainSocket(Poco::Net::HTTPResponse& response) {
-    WakeablePlainSession session(
-        [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); }, uri.getHost(),
-        uri.getPort() ? uri.getPort() : 80);
-    Poco::Net::WebSocket webSocket = handshake(session, response);
-    return std::make_shared<Connection>(Connection{webSocket, Poco::Net::StreamSocket(), false});
-}
-
-Poco::Net::WebSocket WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientSession& session,
-                                                          Poco::Net::HTTPResponse& response) {
+bool WebSocketConnection::Impl::goesDirect() const {
     const std::shared_ptr<ProxyConfiguration> proxy = ProxyConfiguration::getGlobalHttpProxy();
-    bool direct = !proxy;
-    if (proxy && proxy->hasBypass) {
+    if (!proxy || Poco::Net::HTTPClientSession::getGlobalProxyConfig().host.empty()) {
+        return true;
+    }
+    if (proxy->hasBypass) {
         try {
-            direct = proxy->bypassRegex->match(uri.getHost());
+            return proxy->bypassRegex->match(uri.getHost());
         } catch (const Poco::Exception&) {
             // A failed match counts as no match: the proxy stays in force.
         }
     }
+    return false;
+}
+
+// Each address of the host (or of the proxy) in turn, while the one before
+// could not be reached, all looked up by the attempt's time-out.
+std::shared_ptr<Connection> WebSocketConnection::Impl::connectToAnyAddress(Poco::Net::HTTPResponse& response) {
+    const bool direct = goesDirect();
+    const std::string host = direct ? uri.getHost() : Poco::Net::HTTPClientSession::getGlobalProxyConfig().host;
+    const std::vector<Poco::Net::IPAddress> addresses =
+        lookup.resolve(host, Clock::now() + std::chrono::seconds(timeoutSec));
+    for (std::size_t i = 0;; ++i) {
+        bool reached = false;
+        try {
+            const std::string address = addresses[i].toString();
+            return tlsContext ? createSecureSocket(response, direct, address, reached)
+                              : createPlainSocket(response, direct, address, reached);
+        } catch (const Poco::Exception&) {
+            if (reached || stopRequested || i + 1 == addresses.size()) {
+                throw;
+            }
+        }
+    }
+}
+
+std::shared_ptr<Connection> WebSocketConnection::Impl::createSecureSocket(Poco::Net::HTTPResponse& response,
+                                                                          bool direct, const std::string& address,
+                                                                          bool& reached) {
+    WakeableSecureSession session(
+        [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); },
+        direct ? address : uri.getHost(), uri.getPort() ? uri.getPort() : 443, tlsContext, uri.getHost());
+    struct Reached {
+        const WakeableSecureSession& session;
+        bool& reached;
+        ~Reached() { reached = session.reached(); }
+    } note{session, reached};
+    Poco::Net::WebSocket webSocket = handshake(session, response, direct, address);
+    return std::make_shared<Connection>(Connection{webSocket, session.tlsSocket(), true});
+}
+
+std::shared_ptr<Connection> WebSocketConnection::Impl::createPlainSocket(Poco::Net::HTTPResponse& response, bool direct,
+                                                                         const std::string& address, bool& reached) {
+    WakeablePlainSession session(
+        [this](const Poco::Net::StreamSocket& connecting) { showConnectingSocket(connecting); },
+        direct ? address : uri.getHost(), uri.getPort() ? uri.getPort() : 80);
+    struct Reached {
+        const WakeablePlainSession& session;
+        bool& reached;
+        ~Reached() { reached = session.reached(); }
+    } note{session, reached};
+    Poco::Net::WebSocket webSocket = handshake(session, response, direct, address);
+    return std::make_shared<Connection>(Connection{webSocket, Poco::Net::StreamSocket(), false});
+}
+
+Poco::Net::WebSocket WebSocketConnection::Impl::handshake(Poco::Net::HTTPClientSession& session,
+                                                          Poco::Net::HTTPResponse& response, bool direct,
+                                                          const std::string& address) {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, requestTargetOf(uri),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
     if (direct) {
         session.setProxy("", 0);
+        // The session's host is the address: the server still hears its name.
+        request.setHost(uri.getHost(), session.getPort());
+    } else {
+        session.setProxyHost(address);
     }
     session.setTimeout(Poco::Timespan(timeoutSec, 0));
     session.setKeepAlive(true);
     session.setKeepAliveTimeout(Poco::Timespan(KEEP_ALIVE_TIMEOUT_SEC, 0));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, requestTargetOf(uri),
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
     struct Forget {
         Impl& impl;
         ~Forget() { impl.forgetConnectingSocket(); }
