@@ -111,7 +111,8 @@ TEST_F(UnansweredLookupTest, TheStopEndsDuringEveryLookup) {
         run->process().sendSignal(SIGTERM);
         const Clock::time_point asked = Clock::now();
         const vela::test::ExitStatus status = run->waitForExit(30s);
-        EXPECT_LT(Clock::now() - asked, 8s * kSlowdown) << run->describe();
+        const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+        EXPECT_LT(seconds, 8.0 * kSlowdown) << run->describe();
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
         run.reset();
     }
