@@ -24,7 +24,7 @@ bool DownloadFile::finish() {
     if (fd < 0) {
         return false;
     }
-    bool good = !failed && ::fsync(fd) == 0;
+    bool good = !failed && !stop.load() && ::fsync(fd) == 0;
     good = ::close(fd) == 0 && good;
     fd = -1;
     return good;

@@ -7,7 +7,8 @@
 /// A file a transfer writes to: created or truncated, written straight
 /// through write(2), refusing further bytes once `stop` is set so that a copy
 /// ends at its next block. finish() reports whether every byte reached the
-/// disk.
+/// disk and no stop came: a stop that shut the connection down makes a body
+/// without a length look ended.
 class DownloadFile : public std::streambuf {
 public:
     /// Throws vela::InputOutputException when the file cannot be created.
@@ -16,7 +17,8 @@ public:
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
 
-    /// Syncs and closes; false when a write, the sync or the close failed.
+    /// Syncs and closes; false when a write, the sync or the close failed, or
+    /// once `stop` is set.
     bool finish();
 
 protected:
