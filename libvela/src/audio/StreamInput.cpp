@@ -1,6 +1,8 @@
 #include "audio/StreamInput.h"
 
 #include "LogThrottle.h"
+#include "NameLookup.h"
+#include "ProxyConfiguration.h"
 #include "QuotedText.h"
 #include "UrlText.h"
 #include "audio/AudioPacket.h"
@@ -16,6 +18,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
+#include <Poco/RegularExpression.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -27,9 +30,12 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace vela {
 
@@ -63,6 +69,28 @@ bool hasMediaOnTheLastPort(const std::string& sdp) {
         line = end + 1;
     }
     return false;
+}
+
+// The host FFmpeg looks up for `host` under `scheme`: the proxy's while one
+// is in force, as the opener decides.
+std::string hostLookedUp(const std::string& scheme, const std::string& host) {
+    if (scheme != "http" && scheme != "https") {
+        return host;
+    }
+    const std::shared_ptr<ProxyConfiguration> proxy = ProxyConfiguration::getGlobalHttpProxy();
+    if (!proxy) {
+        return host;
+    }
+    if (proxy->hasBypass) {
+        try {
+            if (proxy->bypassRegex->match(host)) {
+                return host;
+            }
+        } catch (const std::exception&) {
+            // A pattern that fails to match is no reason to go direct.
+        }
+    }
+    return proxy->host;
 }
 
 } // namespace
@@ -109,6 +137,8 @@ public:
     ffmpeg::IoDeadline deadline{1000};
     std::atomic<bool> abortRequested{false};
     std::atomic<bool> cutOff{false};
+    /// Cut with cutOff.
+    NameLookup lookup;
     /// Set when the poll ended a call at its deadline (I/O thread only).
     bool deadlineFired = false;
 
@@ -252,6 +282,21 @@ ReturnCode StreamInput::Impl::open(const std::string& url, const std::string& fo
     }
     lastSdp.clear();
     scheme = newScheme;
+    // FFmpeg looks its host up where neither a cut nor its deadline reach: a
+    // name is looked up here first, where both do, so that a resolver that
+    // never answers holds no open (FFmpeg's own lookup follows an answer).
+    const std::string lookedUp = hostLookedUp(scheme, host);
+    if (!lookedUp.empty()) {
+        try {
+            lookup.resolve(lookedUp,
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline.getTimeout()));
+        } catch (const Poco::TimeoutException&) {
+            return ReturnCode::E_TIMEOUT;
+        } catch (const Poco::Exception& e) {
+            poco_error_f1(log, "open failed. error='%s'", quotedText(e.displayText()));
+            return ReturnCode::E_IO;
+        }
+    }
 
     ffmpeg::InputRequest input = request();
     input.location = location;
@@ -442,10 +487,12 @@ void StreamInput::withdrawAbort() {
 
 void StreamInput::cut() {
     impl->cutOff = true;
+    impl->lookup.cut();
 }
 
 void StreamInput::withdrawCut() {
     impl->cutOff = false;
+    impl->lookup.withdraw();
 }
 
 void StreamInput::close() {

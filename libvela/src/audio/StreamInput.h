@@ -36,8 +36,10 @@ public:
     /// `format` names an FFmpeg input format ("" detects one and probes the
     /// streams); `options` go to the demuxer and protocol; `codec` forces a
     /// decoder on every audio stream (UNKNOWN forces none).
-    /// Returns OK, E_BADVAL for an unparsable URL, E_BADSTATE when already
-    /// open, E_TIMEOUT when the deadline passed, E_IO for any other failure.
+    /// A host name (or the proxy's) is looked up first within the timeout,
+    /// where a cut ends the wait. Returns OK, E_BADVAL for an unparsable
+    /// URL, E_BADSTATE when already open, E_TIMEOUT when the deadline
+    /// passed, E_IO for any other failure.
     ReturnCode open(const std::string& url, const std::string& format,
                     const std::map<std::string, std::string>& options, CodecId codec);
     /// Opens an RTP input described by SDP text; "" opens the text given
@@ -56,9 +58,10 @@ public:
     /// Withdraws an abort that no call has taken yet, for an owner that
     /// starts afresh after the work the abort was meant for has ended.
     void withdrawAbort();
-    /// Cuts the input off: the blocking call in progress and every later one
-    /// fail, until withdrawCut(). For an owner that abandons an open, which
-    /// may make many calls, and does not wait for it.
+    /// Cuts the input off: the blocking call in progress (the host's lookup
+    /// included) and every later one fail, until withdrawCut(). For an owner
+    /// that abandons an open, which may make many calls, and does not wait
+    /// for it.
     void cut();
     void withdrawCut();
 
