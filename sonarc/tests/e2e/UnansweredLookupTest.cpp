@@ -11,6 +11,7 @@
 
 #include "Eventually.h"
 #include "PeerProcess.h"
+#include "PeerServers.h"
 #include "SonarcPaths.h"
 
 #include <gtest/gtest.h>
@@ -67,29 +68,39 @@ protected:
 };
 
 // SIGTERM while a lookup waits on the silent resolver: the station's at the
-// start, a tarnbox folder's (over HTTP and FTP) in its first refresh, the
-// portal's in the websocket's connect. The run ends by itself, with status 0.
+// start, the one of the entry of a station's playlist (the stream's open), a
+// tarnbox folder's (over HTTP and FTP) in its first refresh, the portal's in
+// the websocket's connect. The run ends by itself, with status 0.
 TEST_F(UnansweredLookupTest, TheStopEndsDuringEveryLookup) {
     const struct {
         const char* name;
         const char* host;
-        const char* mainUrl;    // "": no station
+        const char* mainUrl;    // "": no station; "playlist": the routes peer's list.m3u
         const char* tarnboxUrl; // "": no folder
         bool portalByName;
     } cases[] = {
         {"station", "station.lookup.test", "http://station.lookup.test:8000/a.mp3", "", false},
+        {"playlist entry", "entry.lookup.test", "playlist", "", false},
         {"tarnbox folder over HTTP", "box.lookup.test", "", "http://box.lookup.test/box/list.m3u", false},
         {"tarnbox folder over FTP", "ftp.lookup.test", "", "ftp://ftp.lookup.test/box/list.m3u", false},
         {"portal", "portal.lookup.test", "", "", true},
     };
-    const sonarc::test::DnsStub stub(dnsDir, {"station.lookup.test@never=", "box.lookup.test@never=",
-                                              "ftp.lookup.test@never=", "portal.lookup.test@never="});
+    vela::test::TestDirectory routesDir;
+    vela::test::writeTextFile(
+        routesDir.file("routes.json"),
+        R"({"/list.m3u": {"type": "audio/x-mpegurl", "body": "http://entry.lookup.test:8000/a.mp3\n"}})");
+    const auto routes = vela::test::startRoutesServer(routesDir);
+    const std::string playlistUrl = "http://127.0.0.1:" + std::to_string(routes->port()) + "/list.m3u";
+    const sonarc::test::DnsStub stub(dnsDir,
+                                     {"station.lookup.test@never=", "entry.lookup.test@never=",
+                                      "box.lookup.test@never=", "ftp.lookup.test@never=", "portal.lookup.test@never="});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        configure(c.mainUrl);
+        const std::string mainUrl = std::string(c.mainUrl) == "playlist" ? playlistUrl : c.mainUrl;
+        configure(mainUrl);
         root.remove(kCurrentChannelFile);
-        if (*c.mainUrl != '\0') {
-            writeCurrent(channel("X", c.mainUrl));
+        if (!mainUrl.empty()) {
+            writeCurrent(channel("X", mainUrl));
         }
         root.remove("/mnt/data/conf/tarnbox.json");
         if (*c.tarnboxUrl != '\0') {
