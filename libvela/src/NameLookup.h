@@ -53,7 +53,7 @@ public:
     static int outstanding();
 
 private:
-    struct Impl;
+    struct VELA_LOCAL Impl;
     std::unique_ptr<Impl> impl;
 };
 

@@ -34,6 +34,12 @@ const auto kSlowdown = sonarc::test::kSanitizerSlowdown;
 
 class UnansweredLookupTest : public ::testing::Test, protected sonarc::test::PlayingDevice {
 protected:
+    void SetUp() override {
+        const std::string why = sonarc::test::DnsStub::unavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
     ~UnansweredLookupTest() override {
         if (run) {
             const vela::test::ExitStatus status = stop();

@@ -33,6 +33,18 @@ DnsStub::DnsStub(const vela::test::TestDirectory& dir, const std::vector<std::st
                                               std::to_string(answerWait.count()) + " attempts:1\n");
 }
 
+std::string DnsStub::unavailable() {
+    vela::test::TestDirectory dir;
+    vela::test::writeTextFile(dir.file("a"), "");
+    vela::test::writeTextFile(dir.file("b"), "");
+    const int status = vela::test::runProgram(
+        {"/usr/bin/unshare", "-m", "--", "/usr/bin/mount", "--bind", dir.file("a"), dir.file("b")},
+        dir.file("unshare.log"));
+    return status == 0
+               ? ""
+               : "no mount namespace of its own for a child: " + vela::test::readTextFile(dir.file("unshare.log"));
+}
+
 std::vector<std::string> DnsStub::wrapper() const {
     return {"/usr/bin/unshare", "-m", "--",
             "/bin/sh",          "-c", "mount --bind '" + resolvConf + "' /etc/resolv.conf && exec \"$0\" \"$@\""};

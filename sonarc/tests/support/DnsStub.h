@@ -21,6 +21,10 @@ public:
     DnsStub(const vela::test::TestDirectory& dir, const std::vector<std::string>& names,
             std::chrono::seconds answerWait = std::chrono::seconds(30));
 
+    /// Whether this process may give a child a mount namespace of its own
+    /// (root); "" when it may, else why not.
+    static std::string unavailable();
+
     /// Arguments for /usr/bin/env, after its variables and before the
     /// program: the program runs with the stub as its name server.
     std::vector<std::string> wrapper() const;
