@@ -30,6 +30,12 @@ void printEndpointStatus(const std::string& endpointName, bool up, const std::st
     std::printf("Status: %s, Message: endpoint(%s) text(%s)\n", up ? "UP" : "DOWN", endpointName.c_str(), text.c_str());
 }
 
+/// A set-up failure, written behind what FFmpeg already queued for standard
+/// error, so that its cause comes first.
+void printSetUpError(const std::string& line) {
+    vela::ConsoleWriter::standardError().print(line);
+}
+
 /// Builds the streamer with its endpoints and opened outputs; null after
 /// printing why not. Library constructors' exceptions pass out; whatever
 /// was built is released on every way out.
@@ -44,7 +50,7 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
         // Refused only once an encoder chain exists, and a new endpoint has none.
         static_cast<void>(endpoint->setEncoderOptions(encoderArgs.options));
         if (streamer->addEndpoint(endpoint, encoderArgs.channel) != vela::ReturnCode::OK) {
-            std::fprintf(stderr, "Error adding endpoint '%s' to the streamer\n", endpoint->getObjectName().c_str());
+            printSetUpError("Error adding endpoint '" + endpoint->getObjectName() + "' to the streamer");
             return nullptr;
         }
         using namespace std::placeholders;
@@ -54,14 +60,14 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
             auto output = std::make_shared<vela::StreamOutput>(outputArgs.uri, outputArgs.format);
             std::printf("Created stream output %s\n", output->getObjectName().c_str());
             if (endpoint->addOutput(output, static_cast<unsigned int>(outputArgs.delay)) != vela::ReturnCode::OK) {
-                std::fprintf(stderr, "Error adding output '%s' to the streamer endpoint\n",
-                             vela::quotedText(outputArgs.uri).c_str());
+                printSetUpError("Error adding output '" + vela::quotedText(outputArgs.uri) +
+                                "' to the streamer endpoint");
                 return nullptr;
             }
             if (output->openStream(outputArgs.proto, outputArgs.muxer) != vela::ReturnCode::OK) {
                 // An icecast URL carries the source password.
-                std::fprintf(stderr, "Error opening output '%s' to the streamer endpoint\n",
-                             vela::quotedText(outputArgs.uri).c_str());
+                printSetUpError("Error opening output '" + vela::quotedText(outputArgs.uri) +
+                                "' to the streamer endpoint");
                 return nullptr;
             }
         }
@@ -70,8 +76,8 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
     return streamer;
 }
 
-// FFmpeg's messages wait in a queue for standard error: what it said about
-// a failed set-up is written before the program ends, within a bound.
+// FFmpeg's messages and the set-up failures wait in a queue for standard
+// error: they are written before the program ends, within a bound.
 void flushMediaLibraryMessages() {
     vela::ConsoleWriter::standardError().flush(std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace);
 }
@@ -109,10 +115,10 @@ int main(int argc, char** argv) {
         streamer = setUpStreamer(args);
     } catch (const Poco::Exception& e) {
         // Poco's what() is only the exception's kind.
-        std::fprintf(stderr, "Error setting up the streamer: %s\n", e.displayText().c_str());
+        printSetUpError("Error setting up the streamer: " + e.displayText());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error setting up the streamer: %s\n", e.what());
+        printSetUpError(std::string("Error setting up the streamer: ") + e.what());
         return 1;
     }
     if (!streamer) {
