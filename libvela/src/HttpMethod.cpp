@@ -531,6 +531,13 @@ ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType,
         }
         std::ostream& requestBody = sendHead(*session, request, &exchangeCut);
         if (!copyStream(in, requestBody, exchangeCut) || !requestBody.flush()) {
+            // The peer took a write not within the step timeout, or the cut
+            // ended one. Closed now, the session never writes the rest as it goes.
+            const std::string why =
+                session->networkException() ? session->networkException()->displayText() : "not written";
+            session->reset();
+            exchangeCut.check();
+            poco_warning_f2(httpLogger(), "PUT '%s' --> body not sent: %s", quotedText(uri.toString()), why);
             return ReturnCode::E_IO;
         }
         // Ends a chunked body.

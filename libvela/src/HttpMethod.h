@@ -85,10 +85,10 @@ public:
 
     /// Uploads all of `in` to `uri` with PUT; `length` 0 means unknown (the body
     /// is sent chunked). OK for any 2xx status; E_BADVAL as for get; E_TIMEOUT
-    /// when the connect or a write of the request takes longer than
-    /// `stepTimeout`, or the answer's status line and header fields together
-    /// do; E_IO otherwise. The connection and the cut are get's. No
-    /// redirects, no authentication. Never throws.
+    /// when the connect takes longer than `stepTimeout`, or the answer's
+    /// status line and header fields together do; E_IO when a write of the
+    /// request does, and for any other failure. The connection and the cut
+    /// are get's. No redirects, no authentication. Never throws.
     static ReturnCode put(const Poco::URI& uri, const std::string& contentType, std::istream& in, unsigned int length,
                           const std::map<std::string, std::string>& headers,
                           std::chrono::milliseconds stepTimeout = DEFAULT_STEP_TIMEOUT, HttpCut* cut = nullptr);

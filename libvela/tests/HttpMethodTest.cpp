@@ -938,27 +938,40 @@ TEST(HttpTimeoutTest, GetEndsWithinItsStepTimeout) {
 }
 
 // put bounds its steps as get does: a server that never answers (over TLS:
-// a handshake never answered) and one whose header fields trickle in end
-// the upload after its step timeout, the head as a whole.
+// a handshake never answered), one whose header fields trickle in (the head
+// is bounded as a whole) and one that reads no body end the upload after its
+// step timeout.
 TEST(HttpTimeoutTest, PutEndsWithinItsStepTimeout) {
     vela::test::LogCapture log;
     vela::test::TestDirectory silentDir;
     vela::test::TestDirectory trickleDir;
     auto silent = vela::test::startFaultyHttpServer(silentDir, "silent");
     auto trickle = vela::test::startFaultyHttpServer(trickleDir, "trickleheaders");
+    const std::string silentUri = "http://127.0.0.1:" + std::to_string(silent->port()) + "/log";
+    const std::string trickleUri = "http://127.0.0.1:" + std::to_string(trickle->port()) + "/log";
+    const std::string secureSilentUri = "https://127.0.0.1:" + std::to_string(silent->port()) + "/log";
     const auto stepTimeout = std::chrono::seconds(1);
-    for (const std::string& uri : {"http://127.0.0.1:" + std::to_string(silent->port()) + "/log",
-                                   "http://127.0.0.1:" + std::to_string(trickle->port()) + "/log",
-                                   "https://127.0.0.1:" + std::to_string(silent->port()) + "/log"}) {
-        SCOPED_TRACE(uri);
-        std::istringstream in(std::string(1000, 'x'));
+    const struct {
+        std::string uri;
+        unsigned bodySize;
+        ReturnCode expected;
+        std::string logged;
+    } cases[] = {{silentUri, 1000, ReturnCode::E_TIMEOUT, "PUT '" + silentUri + "' --> timed out"},
+                 {trickleUri, 1000, ReturnCode::E_TIMEOUT, "PUT '" + trickleUri + "' --> timed out"},
+                 {secureSilentUri, 1000, ReturnCode::E_TIMEOUT, "PUT '" + secureSilentUri + "' --> timed out"},
+                 // More than the sockets' buffers hold, never read.
+                 {trickleUri, 64 * 1024 * 1024, ReturnCode::E_IO, "PUT '" + trickleUri + "' --> body not sent: "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::istringstream in(std::string(c.bodySize, 'x'));
         const auto start = std::chrono::steady_clock::now();
-        const ReturnCode rc = HttpMethod::put(Poco::URI(uri), "application/gzip", in, 1000, {}, stepTimeout);
+        const ReturnCode rc = HttpMethod::put(Poco::URI(c.uri), "application/gzip", in, c.bodySize, {}, stepTimeout);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(is(ReturnCode::E_TIMEOUT, rc)) << rc.text;
+        EXPECT_TRUE(is(c.expected, rc)) << rc.text;
         EXPECT_GT(took, stepTimeout - std::chrono::milliseconds(100));
         EXPECT_LT(took, stepTimeout + std::chrono::seconds(1));
-        EXPECT_EQ(1, log.count("PUT '" + uri + "' --> timed out", Poco::Message::PRIO_WARNING)) << log.dump();
+        EXPECT_EQ(1, log.count(c.logged, Poco::Message::PRIO_WARNING)) << log.dump();
+        log.clear();
     }
 }
 
