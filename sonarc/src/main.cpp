@@ -617,8 +617,9 @@ void shutDown(Poco::Logger& log, Running& running) {
     poco_information(log, "clearing triggers...");
     g_triggerEngine.reset();
     running.status->stop();
-    // A download must not hold the executor's join below for minutes.
+    // A download or an upload must not hold the executor's join below.
     g_firmwareUpdater->cancel();
+    stopDiagnosticsUploads();
     if (running.rtpForwarder.endpoint) {
         running.rtpForwarder.endpoint->flush();
     }

@@ -94,6 +94,7 @@ void MediaDownloader::setFtpTimes(std::chrono::milliseconds stepTimeout, std::ch
 
 void MediaDownloader::discard() {
     discarded = true;
+    httpCut.cut();
 }
 
 std::string MediaDownloader::getLastErrorText() const {

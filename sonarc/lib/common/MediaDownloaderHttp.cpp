@@ -10,6 +10,7 @@
 #include "QuotedText.h"
 #include "UrlText.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -52,6 +53,18 @@ vela::HttpBodyReader::Result copyBody(Poco::Net::HTTPClientSession& session, con
 } // namespace
 
 void MediaDownloader::synchronizeHttp() {
+    try {
+        mirrorHttp();
+    } catch (const Poco::Exception&) {
+        // The discard's cut, or what the socket it shut down gave.
+        if (!isDiscarded()) {
+            throw;
+        }
+        logDiscard();
+    }
+}
+
+void MediaDownloader::mirrorHttp() {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (scheme == "https") {
         session = std::make_unique<Poco::Net::HTTPSClientSession>(url.getHost(), url.getPort());
@@ -73,7 +86,12 @@ void MediaDownloader::synchronizeHttp() {
     shown.setUserInfo("");
     poco_information_f1(logger, "Will try to download playlist. Using url: %s", vela::quotedText(shown.toString()));
     std::unique_ptr<Poco::Net::HTTPResponse> response;
-    vela::HttpMethod::performRequest(session, request, credentials, response, 10);
+    // The socket named to the cut is released before its session closes it.
+    struct Release {
+        vela::HttpCut& cut;
+        ~Release() { cut.release(); }
+    } release{httpCut};
+    vela::HttpMethod::performRequest(session, request, credentials, response, 10, &httpCut);
     const int status = response->getStatus();
     if (status != Poco::Net::HTTPResponse::HTTP_OK) {
         const std::string text = Poco::format("playlist download failed with status %d", status);
@@ -81,7 +99,11 @@ void MediaDownloader::synchronizeHttp() {
         throw vela::InputOutputException(text);
     }
     DownloadFile playlist(temporaryPlaylist, discarded);
-    switch (copyBody(*session, *response, playlist, MAX_PLAYLIST_BYTES, lowSpeedWindow)) {
+    const vela::HttpBodyReader::Result playlistResult =
+        copyBody(*session, *response, playlist, MAX_PLAYLIST_BYTES, lowSpeedWindow);
+    // A socket shut down by the cut reads as the end of a body.
+    httpCut.check();
+    switch (playlistResult) {
     case vela::HttpBodyReader::Result::COMPLETE:
         break;
     case vela::HttpBodyReader::Result::TOO_LONG:
@@ -120,15 +142,17 @@ void MediaDownloader::synchronizeHttp() {
                           if (!userAgent.empty()) {
                               fileRequest.set("User-Agent", userAgent);
                           }
-                          vela::HttpMethod::performRequest(session, fileRequest, credentials, response, 10);
+                          vela::HttpMethod::performRequest(session, fileRequest, credentials, response, 10, &httpCut);
                           const int fileStatus = response->getStatus();
                           if (fileStatus != Poco::Net::HTTPResponse::HTTP_OK) {
                               // The unread body must not pass for the next answer.
                               session->reset();
                               return Poco::format("%s: Download failed with status %d\n", name, fileStatus);
                           }
-                          if (copyBody(*session, *response, file, room, lowSpeedWindow) !=
-                              vela::HttpBodyReader::Result::COMPLETE) {
+                          const vela::HttpBodyReader::Result result =
+                              copyBody(*session, *response, file, room, lowSpeedWindow);
+                          httpCut.check();
+                          if (result != vela::HttpBodyReader::Result::COMPLETE) {
                               session->reset();
                               return Poco::format("%s: incomplete download\n", name);
                           }

@@ -47,8 +47,11 @@ ApiAnswer handleSetFirmware(const Services& services, const ApiRequest& request)
 /// network library's exception for a URL that does not parse.
 std::string diagnosticsUploadUrl(const std::string& portalUrl);
 /// Runs the diagnostics script, waits 5 s and uploads the archive to the
-/// portal's host with PUT; logs the outcome, never throws.
+/// portal's host with PUT, each step of the upload bounded; logs the outcome,
+/// never throws.
 void uploadDiagnostics(Device& device);
+/// For shutdown: an upload in progress is cut at once and none starts any more.
+void stopDiagnosticsUploads();
 /// Queues uploadDiagnostics and answers OK at once; while an upload is queued
 /// or running it queues nothing.
 ApiAnswer handleGetLogs(const Services& services, const ApiRequest& request);

@@ -134,6 +134,15 @@ protected:
         return answer;
     }
     int logged(const std::string& fragment) const { return occurrences(run->log(), fragment); }
+    /// SIGTERM; the device must end with status 0 within `bound`.
+    void expectStopWithin(Clock::duration bound) {
+        const Clock::time_point start = Clock::now();
+        run->process().sendSignal(SIGTERM);
+        const vela::test::ExitStatus status = run->waitForExit(30s);
+        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        EXPECT_LT(Clock::now() - start, bound);
+        run.reset();
+    }
     std::vector<std::string> installed() const { return linesOf(root.readFile("/update-client.log")); }
     std::vector<std::string> updateFiles() const {
         std::vector<std::string> names;
@@ -317,6 +326,58 @@ TEST_F(FirmwareTest, StopSignalEndsASlowDownload) {
     EXPECT_TRUE(installed().empty());
     EXPECT_TRUE(updateFiles().empty());
     run.reset();
+}
+
+// SIGTERM cuts a download whose server pauses mid-body or never answers:
+// the stop never waits out a step's timeout.
+TEST_F(FirmwareTest, StopSignalCutsADownloadThatWaitsOnTheServer) {
+    vela::test::TestDirectory peerDir;
+    const auto paused = vela::test::startPausingHttpServer(peerDir, dir.file("www/fw-6.3.1.tar"), 64 * 1024, 120);
+    const auto silent = vela::test::startFaultyHttpServer(peerDir, "silent");
+    const struct {
+        const char* name;
+        std::uint16_t port;
+    } cases[] = {{"body that pauses", paused->port()}, {"no answer", silent->port()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.remove("/var/log/sonarc.log");
+        startDevice();
+        const std::string image = "http://127.0.0.1:" + std::to_string(c.port) + "/fw-6.3.1.tar";
+        EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.1", image)));
+        ASSERT_TRUE(run->waitForLog("downloading '", 5s * kSlowdown)) << run->log();
+        std::this_thread::sleep_for(1s);
+        expectStopWithin(8s * kSlowdown);
+        EXPECT_TRUE(installed().empty());
+        EXPECT_TRUE(updateFiles().empty());
+    }
+}
+
+// A portal that takes the archive and never answers: SIGTERM cuts the
+// upload; without a stop the upload ends after its step timeout, and the
+// next GET_LOGS uploads.
+TEST_F(FirmwareTest, AnUploadWhoseAnswerNeverComesIsCutAndBounded) {
+    const std::string address = url("/api/v2/device/log");
+    receiver.holdAnswers(true);
+    startDevice();
+    ASSERT_TRUE(run->waitForLog("successful ANNOUNCE", 10s * kSlowdown)) << run->log();
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    ASSERT_TRUE(eventually([&] { return receiver.uploads().size() == 1; }, (kUploadDelay + 10s) * kSlowdown))
+        << run->log();
+    std::this_thread::sleep_for(1s);
+    expectStopWithin(8s * kSlowdown);
+
+    root.remove("/var/log/sonarc.log");
+    startDevice({"SONARC_NET_IF=lo", kShortTimings + ",diagnostics.uploadStepTimeout=2s"});
+    ASSERT_TRUE(run->waitForLog("successful ANNOUNCE", 10s * kSlowdown)) << run->log();
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    ASSERT_TRUE(eventually([&] { return receiver.uploads().size() == 2; }, (kUploadDelay + 10s) * kSlowdown))
+        << run->log();
+    EXPECT_TRUE(run->waitForLog("failed uploading diagnostics to '" + address + "'", 5s * kSlowdown)) << run->log();
+    receiver.holdAnswers(false);
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    EXPECT_TRUE(run->waitForLog("diagnostics uploaded to '" + address + "'", (kUploadDelay + 10s) * kSlowdown))
+        << run->log();
+    EXPECT_EQ(0, logged("diagnostics upload already in progress"));
 }
 
 TEST_F(FirmwareTest, GetLogsUploadsTheArchiveToThePortalsHost) {
