@@ -1,7 +1,9 @@
 // ctest-timeout: 300
 #include "CannedResponder.h"
+#include "ClientTrust.h"
 #include "Eventually.h"
 #include "IcecastServer.h"
+#include "LibraryInit.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
 #include "PacketCaptureSink.h"
@@ -22,6 +24,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Format.h>
 #include <Poco/Message.h>
+#include <Poco/Net/NetSSL.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -142,9 +145,17 @@ protected:
     static std::string http(const std::string& path) {
         if (nginx == nullptr) {
             certs = new test::TestCertificates(directory().path());
-            nginx = test::startNginx(directory(), *certs, "").release();
+            nginx = test::startNginx(directory(), *certs,
+                                     "location = /to-https { return 302 https://127.0.0.1:@HTTPS_PORT@/s.mp3; }")
+                        .release();
+            Poco::Net::initializeSSL();
+            installClientTrust(certs->caCertificate);
         }
         return "http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/" + path;
+    }
+    static std::string https(const std::string& host, const std::string& path) {
+        http(path);
+        return "https://" + host + ":" + std::to_string(nginx->port(1)) + "/" + path;
     }
 
     static test::TestDirectory* dir;
@@ -167,7 +178,7 @@ TEST_F(StreamInputTest, Mp3DecodesAsFfmpegDoesInEveryUrlForm) {
         media(kOddName),
         "file://" + wwwDir() + "/" + kOddNameEncoded,
         http(kOddNameEncoded),
-        "https://127.0.0.1:" + std::to_string(nginx->port(1)) + "/s.mp3",
+        https("127.0.0.1", "s.mp3"),
     };
     for (const auto& url : cases) {
         SCOPED_TRACE(url);
@@ -619,6 +630,47 @@ TEST_F(StreamInputTest, ProxyIsUsedForHttpUnlessBypassed) {
         const std::string added = test::readTextFile(proxyLog).substr(before);
         EXPECT_EQ(added.find("s.mp3") != std::string::npos, c.proxied) << added;
     }
+}
+
+// An https input trusts what the network library trusts: the peer's
+// certificate and its host name are checked against the client trust's CA
+// file, also behind a redirect from http, and a refusal says why.
+TEST_F(StreamInputTest, HttpsPeersAreVerifiedAgainstTheClientTrust) {
+    initializeAudioLib();
+    media("s.mp3");
+    const std::string byAddress = https("127.0.0.1", "s.mp3");
+    const std::string trusted = certs->caCertificate;
+    const test::TestDirectory otherDir;
+    const std::string other = test::TestCertificates(otherDir.path()).caCertificate;
+    const std::string refused = "Input/output error: Peer certificate failed verification";
+    const struct {
+        const char* name;
+        std::string url;
+        std::string caFile;
+        std::string failure; // "" for an open that succeeds
+    } cases[] = {
+        {"trusted, by address", byAddress, trusted, ""},
+        {"trusted, by name", https("localhost", "s.mp3"), trusted, ""},
+        {"another CA", byAddress, other, refused},
+        {"no CA file", byAddress, otherDir.file("missing.pem"), refused},
+        {"redirected from http", http("to-https"), other, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installClientTrust(c.caFile);
+        LogCapture logs;
+        StreamInput input;
+        const ReturnCode result = input.open(c.url, "", {}, CodecId::UNKNOWN);
+        EXPECT_EQ(input.getFailure(), c.failure);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(result.ok) << logs.dump();
+        } else {
+            EXPECT_EQ(result, ReturnCode::E_IO);
+            EXPECT_EQ(logs.count("open failed. error='" + c.failure + "'", Poco::Message::PRIO_ERROR), 1)
+                << logs.dump();
+        }
+    }
+    installClientTrust(trusted);
 }
 
 // Stations name themselves in UTF-8 or Latin-1: such a head plays, and its
