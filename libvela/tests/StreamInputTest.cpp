@@ -673,6 +673,39 @@ TEST_F(StreamInputTest, HttpsPeersAreVerifiedAgainstTheClientTrust) {
     installClientTrust(trusted);
 }
 
+// https through a proxy that wants Basic credentials goes through its tunnel;
+// a refusal by the proxy is told by its answer, without the credentials.
+TEST_F(StreamInputTest, HttpsGoesThroughTheProxyTunnel) {
+    initializeAudioLib();
+    media("s.mp3");
+    test::TestDirectory proxyDir;
+    auto proxy = test::startTinyproxy(proxyDir, "tuner", "Pr0xyS3cretWord");
+    const std::string url = https("localhost", "s.mp3");
+    const struct {
+        const char* name;
+        std::string password;
+        std::string failure; // "" for an open that succeeds
+    } cases[] = {
+        {"right credentials", "Pr0xyS3cretWord", ""},
+        // tinyproxy answers wrong credentials with 401.
+        {"wrong password", "Wr0ngS3cretWord", "Server returned 401 Unauthorized (authorization failed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), "", "tuner", c.password);
+        const std::size_t before = test::readTextFile(test::tinyproxyLogPath(proxyDir.path())).size();
+        LogCapture logs;
+        StreamInput input;
+        const ReturnCode result = input.open(url, "", {}, CodecId::UNKNOWN);
+        ProxyConfiguration::clearGlobalHttpProxy();
+        EXPECT_EQ(result.ok, c.failure.empty()) << logs.dump();
+        EXPECT_EQ(input.getFailure(), c.failure);
+        const std::string tunnels = test::readTextFile(test::tinyproxyLogPath(proxyDir.path())).substr(before);
+        EXPECT_NE(tunnels.find("CONNECT localhost:" + std::to_string(nginx->port(1))), std::string::npos) << tunnels;
+        EXPECT_EQ(logs.dump().find(c.password), std::string::npos) << logs.dump();
+    }
+}
+
 // Stations name themselves in UTF-8 or Latin-1: such a head plays, and its
 // station name reaches the first packet's metadata as it was sent.
 TEST_F(StreamInputTest, StationHeadsWithBytesPastAsciiPlay) {

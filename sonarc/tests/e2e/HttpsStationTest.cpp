@@ -12,10 +12,12 @@
 #include "PeerServers.h"
 #include "TestCertificates.h"
 
+#include <Poco/Base64Encoder.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,53 @@ TEST_F(HttpsStationTest, TheAudioConnectionIsRefusedAnUntrustedCertificate) {
         EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
         run.reset();
     }
+}
+
+// An https station through a proxy that wants Basic credentials: the look
+// and the audio both go through its tunnel, the station plays, and the
+// credentials show nowhere the device writes.
+TEST_F(HttpsStationTest, PlaysThroughAProxyThatWantsCredentials) {
+    const std::string user = "tuner";
+    const std::string password = "Pr0xyS3cretWord";
+    const auto nginx = vela::test::startNginx(peerDir, certs, "");
+    vela::test::TestDirectory proxyDir;
+    const auto proxy = vela::test::startTinyproxy(proxyDir, user, password);
+    // The portal, on 127.0.0.1, goes direct; the station, named localhost, through the proxy.
+    root.writeUciPackage("proxy_config", "config proxy 'http'\n\toption enable 'true'\n\toption host '127.0.0.1'\n"
+                                         "\toption port '" +
+                                             std::to_string(proxy->port()) + "'\n\toption username '" + user +
+                                             "'\n\toption password '" + password +
+                                             "'\n\nconfig proxy 'general'\n\toption no_proxy '127.0.0.1'\n");
+    const std::string authority = "localhost:" + std::to_string(nginx->port(1));
+    playChannel("https://" + authority + kStation.path);
+    EXPECT_TRUE(plays(kStation, 40s)) << readTextFile(vela::test::tinyproxyLogPath(proxyDir.path())) << run->describe();
+
+    const std::string proxyLog = readTextFile(vela::test::tinyproxyLogPath(proxyDir.path()));
+    std::size_t tunnels = 0;
+    for (auto at = proxyLog.find("CONNECT " + authority); at != std::string::npos;
+         at = proxyLog.find("CONNECT " + authority, at + 1)) {
+        ++tunnels;
+    }
+    EXPECT_GE(tunnels, 2u) << "the look and the audio each through a tunnel\n" << proxyLog;
+
+    const vela::test::ExitStatus status = stop();
+    EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+    std::ostringstream encoded;
+    {
+        Poco::Base64Encoder encoder(encoded);
+        encoder << user << ":" << password;
+    }
+    const auto leaks = [&](const std::string& text) {
+        return text.find(password) != std::string::npos || text.find(encoded.str()) != std::string::npos;
+    };
+    EXPECT_FALSE(leaks(run->standardOutput())) << run->standardOutput();
+    EXPECT_FALSE(leaks(run->standardError())) << run->standardError();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+        if (entry.is_regular_file() && entry.path() != root.file("/etc/config/proxy_config")) {
+            EXPECT_FALSE(leaks(readTextFile(entry.path().string()))) << entry.path();
+        }
+    }
+    run.reset();
 }
 
 } // namespace

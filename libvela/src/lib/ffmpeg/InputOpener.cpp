@@ -19,7 +19,7 @@ extern "C" {
 
 namespace vela::ffmpeg {
 
-const char* const kInputProtocols = "http,https,tcp,sdp,file,rtp,udp,tls,srt";
+const char* const kInputProtocols = "http,https,tcp,sdp,file,rtp,udp,tls,srt,httpproxy";
 
 namespace {
 
