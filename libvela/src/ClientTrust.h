@@ -17,6 +17,6 @@ VELA_API void installClientTrust(const std::string& caFile);
 
 /// The file named to the last installClientTrust; nothing before the first
 /// (the media library's inputs then verify against the system's CAs).
-std::optional<std::string> clientTrustFile();
+VELA_API std::optional<std::string> clientTrustFile();
 
 } // namespace vela
