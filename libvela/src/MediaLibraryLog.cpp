@@ -9,6 +9,7 @@ extern "C" {
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <string>
 
 namespace vela {
@@ -89,19 +90,24 @@ MediaLibraryReport::~MediaLibraryReport() {
     report = nullptr;
 }
 
-void MediaLibraryReport::keep(int level, const char* piece) {
-    if (line.empty()) {
-        lineLevel = level;
-    }
-    line += piece;
-    if (line.empty() || (line.back() != '\n' && line.size() < sizeof pending.text)) {
-        return;
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
-        line.pop_back();
-    }
-    if (!line.empty()) {
-        (lineLevel <= AV_LOG_ERROR ? error : warning) = line;
+void MediaLibraryReport::keep(int level, const char* piece) noexcept {
+    // Called from FFmpeg's C code, which no exception may cross: a message
+    // without the memory to keep it is lost.
+    try {
+        if (line.empty()) {
+            lineLevel = level;
+        }
+        line += piece;
+        if (line.empty() || (line.back() != '\n' && line.size() < sizeof pending.text)) {
+            return;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            (lineLevel <= AV_LOG_ERROR ? error : warning) = line;
+        }
+    } catch (const std::bad_alloc&) {
     }
     line.clear();
 }

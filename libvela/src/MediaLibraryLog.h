@@ -32,7 +32,7 @@ public:
     std::string worst() const;
 
     /// Called by the log callback with each piece FFmpeg formats.
-    void keep(int level, const char* piece);
+    void keep(int level, const char* piece) noexcept;
 
 private:
     std::string line;
