@@ -28,6 +28,7 @@
 #include "schedule/ActionFactory.h"
 #include "schedule/TriggerEngine.h"
 
+#include "ClientTrust.h"
 #include "ConsoleWriter.h"
 #include "FrameFormat.h"
 #include "LibraryInit.h"
@@ -48,9 +49,7 @@
 #include <Poco/Format.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/Context.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/NetSSL.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 #include <malloc.h>
@@ -223,17 +222,10 @@ bool fileExists(const std::string& path) {
 }
 
 /// A "wss" portal needs the client certificate and key, when the device names them.
-/// The context of HTTPS downloads (the tarnbox folders): the system's CA
-/// file when there is one, no client certificate.
+/// The trust of HTTPS downloads (the tarnbox folders) and stations: the
+/// system's CA file (none trusted without it), no client certificate.
 void setDefaultClientContext() {
-    std::string caFile = Platform::fromEnvironment().path("/etc/ssl/certs/ca-certificates.crt");
-    if (!fileExists(caFile)) {
-        caFile.clear();
-    }
-    Poco::Net::Context::Ptr context =
-        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", caFile, Poco::Net::Context::VERIFY_RELAXED);
-    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
+    vela::installClientTrust(Platform::fromEnvironment().path("/etc/ssl/certs/ca-certificates.crt"));
 }
 
 /// Why a wss portal cannot be reached for want of the client certificate or
