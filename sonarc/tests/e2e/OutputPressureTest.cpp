@@ -224,6 +224,19 @@ TEST_F(OutputPressureTest, AFailingLedOnAFullStandardErrorHoldsNoStartUp) {
     stopsInTime();
 }
 
+// An output device that cannot be opened while standard error is a full
+// pipe: libasound's complaint costs its line only, and start-up ends at once
+// with status 1.
+TEST_F(OutputPressureTest, AnOutputThatCannotOpenOnAFullStandardErrorEndsStartUp) {
+    stderrHold = unreadFifo("/sonarc.err");
+    fill(stderrHold);
+    root.setProperty("alsa_out.name", "nosuchpcm");
+    start();
+    const vela::test::ExitStatus status = run->waitForExit(10s * kSlowdown);
+    EXPECT_TRUE(status.exitedWith(1)) << status.describe() << "\n" << what();
+    EXPECT_TRUE(run->waitForLog("start-up failed: ", 0ms)) << what();
+}
+
 // Standard output and error a terminal whose reader never reads (a serial
 // console held, a pager never scrolled): a terminal says it is writable
 // while it has any room and then blocks the write. Titles fill it; the

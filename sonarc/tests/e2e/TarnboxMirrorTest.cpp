@@ -310,6 +310,10 @@ struct ClockSetting {
     const char* after;
 };
 
+void PrintTo(const ClockSetting& setting, std::ostream* out) {
+    *out << setting.before << " then " << setting.after;
+}
+
 class TarnboxClockTest : public TarnboxMirrorTest, public ::testing::WithParamInterface<ClockSetting> {
 protected:
     TarnboxClockTest() : TarnboxMirrorTest(kMirrorTimes, "", fakedClock(GetParam().before)) {}
