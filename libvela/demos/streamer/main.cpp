@@ -25,9 +25,10 @@
 namespace {
 
 /// Runs on the streamer's worker thread under the endpoint's lock: it only
-/// prints the name it was bound with.
+/// queues the line, so that an unread standard output never holds the sound.
 void printEndpointStatus(const std::string& endpointName, bool up, const std::string& text) {
-    std::printf("Status: %s, Message: endpoint(%s) text(%s)\n", up ? "UP" : "DOWN", endpointName.c_str(), text.c_str());
+    vela::ConsoleWriter::standardOutput().print(std::string("Status: ") + (up ? "UP" : "DOWN") +
+                                                ", Message: endpoint(" + endpointName + ") text(" + text + ")");
 }
 
 /// A set-up failure, written behind what FFmpeg already queued for standard
@@ -46,7 +47,7 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
     for (const EncoderArgs& encoderArgs : args.encoders) {
         auto endpoint = std::make_shared<vela::StreamerEndpoint>(encoderArgs.codec, encoderArgs.sampleRate,
                                                                  encoderArgs.layout, false);
-        std::printf("Created stream endpoint %s\n", endpoint->getObjectName().c_str());
+        vela::ConsoleWriter::standardOutput().print("Created stream endpoint " + endpoint->getObjectName());
         // Refused only once an encoder chain exists, and a new endpoint has none.
         static_cast<void>(endpoint->setEncoderOptions(encoderArgs.options));
         if (streamer->addEndpoint(endpoint, encoderArgs.channel) != vela::ReturnCode::OK) {
@@ -58,7 +59,7 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
 
         for (const OutputArgs& outputArgs : encoderArgs.outputs) {
             auto output = std::make_shared<vela::StreamOutput>(outputArgs.uri, outputArgs.format);
-            std::printf("Created stream output %s\n", output->getObjectName().c_str());
+            vela::ConsoleWriter::standardOutput().print("Created stream output " + output->getObjectName());
             if (endpoint->addOutput(output, static_cast<unsigned int>(outputArgs.delay)) != vela::ReturnCode::OK) {
                 printSetUpError("Error adding output '" + vela::quotedText(outputArgs.uri) +
                                 "' to the streamer endpoint");
@@ -76,19 +77,17 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
     return streamer;
 }
 
-// FFmpeg's messages and the set-up failures wait in a queue for standard
-// error: they are written before the program ends, within a bound.
-void flushMediaLibraryMessages() {
-    vela::ConsoleWriter::standardError().flush(std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace);
+// The status lines, FFmpeg's messages and the set-up failures wait in the
+// writers' queues: they are written before the program ends, within a bound.
+void flushConsoleWriters() {
+    const auto deadline = std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace;
+    vela::ConsoleWriter::standardOutput().flush(deadline);
+    vela::ConsoleWriter::standardError().flush(deadline);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    // A pipe would otherwise hold the status lines until a buffer fills, and
-    // the program ends only by being killed.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
     StreamerArgs args;
     std::string error;
     switch (parseStreamerArgs(std::vector<std::string>(argv + 1, argv + argc), args, error)) {
@@ -108,7 +107,7 @@ int main(int argc, char** argv) {
     }
 
     vela::initializeAudioLib();
-    std::atexit(flushMediaLibraryMessages);
+    std::atexit(flushConsoleWriters);
     vela::initializeCoreLib();
     std::unique_ptr<vela::GenericStreamer> streamer;
     try {
