@@ -25,6 +25,7 @@
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 #include "player/RtpForwarder.h"
+#include "player/SettingsQueue.h"
 #include "schedule/ActionFactory.h"
 #include "schedule/TriggerEngine.h"
 
@@ -77,6 +78,7 @@ std::unique_ptr<TriggerEngine> g_triggerEngine;
 std::unique_ptr<FallbackTrackManager> g_fallbackTrackStore;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<FwUpdater> g_firmwareUpdater;
+std::unique_ptr<SettingsQueue> g_settingsQueue;
 std::unique_ptr<LoggerManager> g_logManager;
 std::shared_ptr<Storage> g_storage;
 
@@ -344,6 +346,7 @@ Services servicesOf(Running& running) {
     holders.fallbackTrackStore = &g_fallbackTrackStore;
     holders.triggerEngine = &g_triggerEngine;
     holders.firmwareUpdater = &g_firmwareUpdater;
+    holders.settingsQueue = &g_settingsQueue;
     return Services(holders);
 }
 
@@ -458,6 +461,8 @@ void loadStores(StartUp& start) {
     g_firmwareUpdater->setCheckDelay(timings::seconds(Timing::firmwareInitialWindow));
     g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
     g_firmwareUpdater->setDownloadReserve(g_storage->reserve);
+    g_settingsQueue = std::make_unique<SettingsQueue>(
+        [services = start.services]() -> vela::ScheduledExecutor& { return services.executor(); });
 }
 
 void goLive(StartUp& start) {

@@ -7,6 +7,7 @@
 #include "content/LocalAssetManager.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
+#include "player/SettingsQueue.h"
 
 #include "DeviceRoot.h"
 #include "Eventually.h"
@@ -99,7 +100,13 @@ protected:
     std::unique_ptr<LocalAssetManager> assets = std::make_unique<LocalAssetManager>(*device, storage);
     std::unique_ptr<PlayerReports> reportsHolder = std::make_unique<RecordedReports>();
     RecordedReports& reports = static_cast<RecordedReports&>(*reportsHolder);
-    const Services services{{&device, nullptr, &executor, &reportsHolder, nullptr, &assets}};
+    std::unique_ptr<SettingsQueue> settings =
+        std::make_unique<SettingsQueue>([this]() -> vela::ScheduledExecutor& { return *executor; });
+    const Services services{[this] {
+        Services::Holders holders{&device, nullptr, &executor, &reportsHolder, nullptr, &assets};
+        holders.settingsQueue = &settings;
+        return holders;
+    }()};
 };
 
 TEST_F(ExecuteActionsTest, BadInputIsAnsweredAsWritten) {
