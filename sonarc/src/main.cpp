@@ -103,6 +103,10 @@ const int kMallocArenas = 2;
 // process is gone within 10 s; the exit status says so.
 const std::chrono::seconds kStopBound(9);
 const int kStopHeldStatus = 2;
+// A settings script still running at the stop is ended this long after it
+// began, as at its time-out: what follows the executor's join (the console's
+// 1 s at exit among it) must fit in the rest of the bound.
+const std::chrono::seconds kSettingsScriptStopShare(6);
 // What the backstop gives the console before it ends the process.
 const std::chrono::milliseconds kBackstopFlush(300);
 
@@ -616,6 +620,11 @@ void runMainLoop(Running& running) {
 
 void shutDown(Poco::Logger& log, Running& running) {
     poco_information(log, "shutting down...");
+    // No setting starts any more; the script of one still running gets its
+    // share of the stop's bound.
+    if (const std::size_t dropped = g_settingsQueue->stop(Clock::now() + kSettingsScriptStopShare); dropped > 0) {
+        poco_notice_f1(log, "stopping: %z queued settings dropped", dropped);
+    }
     g_device->setStatusLed(false, false);
     poco_information(log, "shutting down API...");
     g_portalApi->setReady(false);
