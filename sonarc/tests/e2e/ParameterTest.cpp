@@ -1,7 +1,9 @@
 // ctest-labels: e2e
 // ctest-timeout: 400
-// Settings changed by the portal against a running sonarc: SET_PARAMETER and
-// the flat messages of older portals (no "apiVersion", sent through /raw).
+// Settings changed by the portal against a running sonarc: SET_PARAMETER, the
+// flat messages of older portals (no "apiVersion", sent through /raw), and
+// the other roads that wait their turn with them: the actions of
+// EXECUTE_ACTIONS and of the schedule, RESET_CONFIG.
 #include "DeviceRoot.h"
 #include "Eventually.h"
 #include "JsonUtil.h"
@@ -18,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <signal.h>
 #include <thread>
@@ -147,6 +151,7 @@ protected:
         return clock;
     }
     int logged(const std::string& fragment) const { return occurrences(run->log(), fragment); }
+    void laterZoneOutlivesATimedOutAction(const std::function<void()>& fire);
 
     vela::test::TestDirectory dir;
     PortalSimulator portal{dir.path()};
@@ -271,19 +276,21 @@ TEST_F(ParameterTest, AnActionsWebServerSwitchIsNotOvertakenByALaterOne) {
 }
 
 // An action's script killed at its time-out puts back the zone before it,
-// never over a later one that was applied and answered.
-TEST_F(ParameterTest, AnActionsTimedOutZoneDoesNotUndoALaterOne) {
-    // The handler hangs for one zone only.
+// never over a later one that was applied and answered: `fire` runs an
+// action setting "Zone/Slow", whose script hangs past its 2 s time-out.
+void ParameterTest::laterZoneOutlivesATimedOutAction(const std::function<void()>& fire) {
     root.writeFile(kTimezoneHandler,
                    "#!/bin/sh\ngrep -q Zone/Slow '" + root.file("/etc/config/timezone") + "' && sleep 30\nexit 0\n",
                    0755);
-    run = SonarcRun::withFixture(root, "kx2", {"SONARC_NET_IF=lo", "SONARC_TIMINGS=timezone.scriptTimeout=2s"});
+    run = SonarcRun::withFixture(
+        root, "kx2",
+        {"SONARC_NET_IF=lo", "TZ=UTC", "SONARC_TIMINGS=timezone.scriptTimeout=2s,triggers.passInterval=1s"});
     ASSERT_TRUE(eventually(
         [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
         15s * kSlowdown))
         << run->describe() << portal.log();
-    EXPECT_EQ(kOk, portal.respond("EXECUTE_ACTIONS", setParameterAction("timezone.config.value", "Zone/Slow")));
-    ASSERT_TRUE(run->waitForLog("will set parameter='timezone.config.value' value='Zone/Slow'", 5s * kSlowdown))
+    fire();
+    ASSERT_TRUE(run->waitForLog("will set parameter='timezone.config.value' value='Zone/Slow'", 75s * kSlowdown))
         << run->log();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(Lines{kOk}, answersTo(sendInOrder({R"({"timezone.config.value":"Zone/B"})"}), 10s * kSlowdown))
@@ -291,6 +298,28 @@ TEST_F(ParameterTest, AnActionsTimedOutZoneDoesNotUndoALaterOne) {
     ASSERT_TRUE(run->waitForLog("exception restarting tz handler. msg='timeout'", 5s * kSlowdown)) << run->log();
     settled();
     EXPECT_EQ("Zone/B", uci("timezone", "value"));
+}
+
+TEST_F(ParameterTest, APortalActionsTimedOutZoneDoesNotUndoALaterOne) {
+    laterZoneOutlivesATimedOutAction([&] {
+        EXPECT_EQ(kOk, portal.respond("EXECUTE_ACTIONS", setParameterAction("timezone.config.value", "Zone/Slow")));
+    });
+}
+
+TEST_F(ParameterTest, AScheduledActionsTimedOutZoneDoesNotUndoALaterOne) {
+    laterZoneOutlivesATimedOutAction([&] {
+        // The next minute at least a few seconds ahead, in UTC: a single point.
+        const std::time_t at = (std::time(nullptr) + 3 * kSlowdown) / 60 * 60 + 60;
+        std::tm t{};
+        gmtime_r(&at, &t);
+        const std::string trigger =
+            R"({"type":"SINGLE_TIME_PATTERN","scope":"s","parameters":{"startMin":")" + std::to_string(t.tm_min) +
+            R"(","startHour":")" + std::to_string(t.tm_hour) + R"(","triggerCount":"1","startDay":")" +
+            std::to_string(t.tm_mday) + R"(","startMonth":")" + std::to_string(t.tm_mon + 1) + R"(","startYear":")" +
+            std::to_string(t.tm_year + 1900) + R"("},"action":)" +
+            R"({"type":"SET_PARAMETER","parameters":{"parameter":"timezone.config.value","value":"Zone/Slow"}}})";
+        EXPECT_EQ(kOk, portal.respond("SET_TRIGGERS", R"({"scope":"s","version":1,"triggers":[)" + trigger + "]}"));
+    });
 }
 
 // A reset of the configuration comes after the settings sent before it.
