@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
@@ -203,6 +204,21 @@ TEST_F(ExecuteActionsTest, FlushThenPlayKeepsTheChime) {
     EXPECT_EQ(2, log.count("invoke EXECUTE_ACTIONS msgId='req-7':\n{\"")) << "one line per element";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(1, log.count("flushing all events")) << "each action ran once";
+}
+
+// A message that sets a parameter waits its turn behind the settings before
+// it; one that does not is not held by them.
+TEST_F(ExecuteActionsTest, OnlyAMessageThatSetsAParameterWaitsForTheSettingsQueue) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    settings->add([released] { released.wait(); }, "earlier");
+    EXPECT_EQ(R"({"result":"OK"})", response(execute(R"({"actions":[)" + setParameter("5") + "]}")));
+    EXPECT_EQ(R"({"result":"OK"})",
+              response(execute(R"({"actions":[{"type":"PLAY_ASSET","parameters":{"assetId":"a1"}}]})")));
+    EXPECT_TRUE(eventually([&] { return log.count("PLAY_ASSET: enqueueing asset 'a1'") == 1; }, 5s)) << log.dump();
+    EXPECT_TRUE(recorded().empty()) << "set before its turn";
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return recorded() == std::vector<std::string>{"5"}; }, 5s)) << log.dump();
 }
 
 } // namespace
