@@ -1,6 +1,7 @@
 #include "platform/ChildProcess.h"
 
 #include "platform/DeviceLog.h"
+#include "platform/HelperCut.h"
 
 #include "Exception.h"
 #include "QuotedText.h"
@@ -292,12 +293,14 @@ Collected collect(int fd, std::string& output, std::size_t maxOutput, Clock::tim
     }
 }
 
-// Whether the child ended before the deadline, its `output` (if any) read
-// meanwhile; it is left unreaped, so that its process group stays its own
-// until the caller has let it go.
-bool endsBy(pid_t pid, Clock::time_point deadline, HelperOutput* output) {
+// Whether the child ended before the deadline (a helper's: or its thread's
+// helper cut, read at every step), its `output` (if any) read meanwhile; it
+// is left unreaped, so that its process group stays its own until the caller
+// has let it go.
+bool endsBy(pid_t pid, Clock::time_point ownDeadline, HelperOutput* output, bool helper) {
     constexpr auto kStep = std::chrono::milliseconds(10);
     for (;;) {
+        const Clock::time_point deadline = helper ? std::min(ownDeadline, HelperCut::current()) : ownDeadline;
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
             if (info.si_pid == pid) {
@@ -400,7 +403,7 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
     output.addTo(setup);
     const pid_t pid = spawn(executable, args, setup);
     output.started();
-    static_cast<void>(endsBy(pid, Clock::time_point::max(), &output));
+    static_cast<void>(endsBy(pid, Clock::time_point::max(), &output, false));
     output.finish();
     return waitFor(pid);
 }
@@ -414,7 +417,7 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
     const pid_t pid = spawn(executable, args, setup);
     output.started();
     ListedGroup listed(pid);
-    const bool endedInTime = endsBy(pid, deadline, &output);
+    const bool endedInTime = endsBy(pid, deadline, &output, true);
     const std::optional<int> status = finishHelper(pid, listed, endedInTime);
     output.finish();
     if (!status) {
@@ -450,7 +453,7 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
     // A child still writing gets SIGPIPE and ends, so the wait below returns.
     readEnd.close();
     const std::optional<int> status =
-        finishHelper(pid, listed, collected != Collected::TIMED_OUT && endsBy(pid, deadline, nullptr));
+        finishHelper(pid, listed, collected != Collected::TIMED_OUT && endsBy(pid, deadline, nullptr, true));
     if (collected == Collected::TOO_LARGE) {
         output.clear();
         throw vela::InputOutputException("output too large");

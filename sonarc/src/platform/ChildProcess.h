@@ -29,7 +29,8 @@ inline constexpr std::size_t kLoggedHelperBytes = 16 * 1024;
 int runChild(const std::string& executable, const std::vector<std::string>& args);
 
 /// The same for a helper: the child leads a process group of its own, and
-/// one still running `timeout` after its start is killed with that group and
+/// one still running `timeout` after its start, or at the calling thread's
+/// helper cut (HelperCut.h), is killed with that group and
 /// HelperTimeoutException is thrown. Until it is reaped, endHungHelpers()
 /// ends it.
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::chrono::milliseconds timeout);

@@ -2,6 +2,7 @@
 #include "platform/Platform.h"
 
 #include "platform/ChildProcess.h"
+#include "platform/HelperCut.h"
 
 #include "DeviceRoot.h"
 
@@ -250,6 +251,42 @@ TEST(PlatformTest, EndingHungHelpersSparesARunToCompletion) {
     EXPECT_EQ(helperStatus, 128 + SIGKILL);
     EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(vela::test::readTextFile(helperPid))); }, 1s));
     EXPECT_EQ(uncutStatus, 3);
+}
+
+// A cut set while they run ends the helpers of its scope as their time-out
+// does; an install run to completion, and a helper outside the scope, go on.
+TEST(PlatformTest, AHelperCutEndsTheHelpersOfItsScopeAsAtTheirTimeOut) {
+    vela::test::TestDirectory dir;
+    const std::string cutPid = dir.file("cut.pid");
+    const Platform board("");
+    HelperCut cut;
+    bool timedOut = false;
+    Clock::time_point cutEnded;
+    int uncutStatus = -1;
+    int outsideStatus = -1;
+    std::thread scoped([&] {
+        const HelperCut::Scope scope(cut);
+        try {
+            board.run("sh", {"-c", "sleep 30 & echo $! > '" + cutPid + "'; wait"}, 20s);
+        } catch (const HelperTimeoutException&) {
+            timedOut = true;
+        }
+        cutEnded = Clock::now();
+        uncutStatus = board.runToCompletion("sh", {"-c", "sleep 0.5; exit 3"});
+    });
+    std::thread outside([&] { outsideStatus = board.run("sh", {"-c", "sleep 1.5; exit 4"}, 20s); });
+    const bool started = vela::test::eventually([&] { return !vela::test::readTextFile(cutPid).empty(); }, 5s);
+    const Clock::time_point deadline = Clock::now() + 300ms;
+    cut.at(deadline);
+    scoped.join();
+    outside.join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(timedOut);
+    EXPECT_GE(cutEnded, deadline);
+    EXPECT_LT(cutEnded, deadline + 1s);
+    EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(vela::test::readTextFile(cutPid))); }, 1s));
+    EXPECT_EQ(3, uncutStatus);
+    EXPECT_EQ(4, outsideStatus);
 }
 
 } // namespace
