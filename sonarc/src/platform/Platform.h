@@ -33,7 +33,8 @@ public:
 
     /// Runs a program (a device path, or a bare name) with `args`, no shell, and
     /// waits for it however long it takes, its standard output and error
-    /// written into the log meanwhile (see ChildProcess.h). Returns its exit status (128 +
+    /// written into the log meanwhile (see ChildProcess.h) through a file that
+    /// takes its writes even once we have ended. Returns its exit status (128 +
     /// signal when killed). Throws vela::InputOutputException when it cannot
     /// be started. Only for what must never be cut (the update client's
     /// install): endHungHelpers() leaves it alone.
