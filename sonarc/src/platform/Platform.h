@@ -56,8 +56,8 @@ public:
     /// them. Takes no lock: callable from any thread, whatever the others hold.
     static void endHungHelpers() noexcept;
 
-    /// Starts a program as run() does, without waiting for it or keeping it;
-    /// its standard output and error go to /dev/null.
+    /// Starts a program as run() does, without waiting for it; its standard
+    /// output and error go to /dev/null, and it is reaped once it ends.
     /// Throws vela::InputOutputException when it cannot be started.
     void launch(const std::string& program, const std::vector<std::string>& args) const;
 
