@@ -186,7 +186,12 @@ TEST_F(FirmwareTest, AnImageAnnouncedSoonAfterTheStartInstallsAtOnceAndReboots) 
         << run->describe();
     ASSERT_TRUE(eventually([&] { return calls("exec reboot") == 1; }, 2s)) << run->describe();
     // The stand-in ends at once: it is reaped, not left a zombie.
-    ASSERT_TRUE(eventually([&] { return root.runs().back() == "/sbin/reboot"; }, 2s * kSlowdown));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> runs = root.runs();
+            return !runs.empty() && runs.back() == "/sbin/reboot";
+        },
+        2s * kSlowdown));
     const pid_t device = run->process().pid();
     EXPECT_TRUE(eventually([&] { return childrenOf(device).empty(); }, 2s * kSlowdown))
         << testing::PrintToString(childrenOf(device));

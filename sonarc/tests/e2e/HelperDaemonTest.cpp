@@ -54,7 +54,8 @@ TEST(HelperDaemonTest, ADaemonAServiceScriptStartsWritesOnAndHoldsNothing) {
 
     const Clock::time_point sent = Clock::now();
     EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_PARAMETER", R"({"httpd.webserver.disabled":false})"));
-    EXPECT_LT(Clock::now() - sent, 1s);
+    // Not held by the daemon, which keeps the outputs for a minute.
+    EXPECT_LT(Clock::now() - sent, 5s * kSlowdown);
     EXPECT_TRUE(run->waitForLog("/etc/init.d/lighttpd' wrote 'lighttpd start'", 2s)) << run->log();
     EXPECT_TRUE(eventually([&] { return root.readFile("/daemon.written") == "ok\n"; }, 10s * kSlowdown)) << run->log();
 

@@ -220,8 +220,9 @@ TEST(PlatformTest, HelperOutputReachesTheLogLineByLineQuoted) {
 TEST(PlatformTest, WhatAHelperLeavesRunningWritesOnAndIsNotWaitedFor) {
     vela::test::TestDirectory dir;
     const std::string done = dir.file("done");
-    const std::string script =
-        "(sleep 1.5; echo late; head -c 300000 /dev/zero; echo late >&2; echo ok > '" + done + "') & echo started";
+    const std::string daemon = dir.file("daemon.pid");
+    const std::string script = "(sleep 1; echo late; head -c 300000 /dev/zero; echo late >&2; echo ok > '" + done +
+                               "'; sleep 10) & echo $! > '" + daemon + "'; echo started";
     const Platform board("");
     const struct {
         const char* name;
@@ -242,9 +243,14 @@ TEST(PlatformTest, WhatAHelperLeavesRunningWritesOnAndIsNotWaitedFor) {
         vela::test::LogCapture log;
         const Clock::time_point start = Clock::now();
         EXPECT_EQ(r.run(), 0);
-        EXPECT_LT(Clock::now() - start, 1500ms);
+        // Not held by the daemon, which keeps the outputs for seconds.
+        EXPECT_LT(Clock::now() - start, 5s);
         EXPECT_EQ(log.texts("device"), std::vector<std::string>{"helper 'sh' wrote 'started'"}) << log.dump();
         EXPECT_TRUE(vela::test::eventually([&] { return vela::test::readTextFile(done) == "ok\n"; }, 10s));
+        const std::string pid = vela::test::readTextFile(daemon);
+        if (!pid.empty()) {
+            ::kill(std::stoi(pid), SIGKILL);
+        }
     }
 }
 
