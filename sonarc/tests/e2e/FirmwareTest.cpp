@@ -65,6 +65,25 @@ int occurrences(const std::string& text, const std::string& fragment) {
     return count;
 }
 
+/// sonarc's children as "<pid> <name> <state>", read from /proc.
+std::vector<std::string> childrenOf(pid_t parent) {
+    std::vector<std::string> children;
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream pids(vela::test::readTextFile(task.path().string() + "/children"));
+        for (std::string pid; pids >> pid;) {
+            const std::string stat = vela::test::readTextFile("/proc/" + pid + "/stat");
+            const auto open = stat.find('(');
+            const auto close = stat.rfind(')');
+            if (open != std::string::npos && close != std::string::npos && close + 2 < stat.size()) {
+                children.push_back(pid + " " + stat.substr(open + 1, close - open - 1) + " " + stat[close + 2]);
+            }
+        }
+    }
+    return children;
+}
+
 /// A TZ value that puts local time at 12:20 now (POSIX inverts the sign).
 std::string noonZone() {
     const std::time_t now = std::time(nullptr);
@@ -175,6 +194,16 @@ TEST_F(FirmwareTest, AnImageAnnouncedSoonAfterTheStartInstallsAtOnceAndReboots) 
     ASSERT_TRUE(eventually([&] { return installed() == std::vector<std::string>{bigImage}; }, 10s * kSlowdown))
         << run->describe();
     ASSERT_TRUE(eventually([&] { return calls("exec reboot") == 1; }, 2s)) << run->describe();
+    // The stand-in ends at once: it is reaped, not left a zombie.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> runs = root.runs();
+            return !runs.empty() && runs.back() == "/sbin/reboot";
+        },
+        2s * kSlowdown));
+    const pid_t device = run->process().pid();
+    EXPECT_TRUE(eventually([&] { return childrenOf(device).empty(); }, 2s * kSlowdown))
+        << testing::PrintToString(childrenOf(device));
     const std::vector<std::string> all = root.calls();
     const auto client = std::find_if(all.begin(), all.end(), [&](const std::string& line) {
         return line.find("exec /usr/bin/pervo-update-client -f " + root.file(kUpdates) + "/") == 0;
@@ -236,6 +265,39 @@ TEST_F(FirmwareTest, HelpersThatPrintAreNotHeldByAFullStandardOutput) {
     EXPECT_TRUE(eventually([&] { return installed() == std::vector<std::string>{smallImage}; }, 10s * kSlowdown))
         << run->log();
     EXPECT_TRUE(run->waitForLog("/usr/bin/pervo-update-client' wrote 'installing ", 5s)) << run->log();
+}
+
+// A stop that cannot wait for an install ends sonarc with status 2; the update
+// client, still printing, installs on to its end.
+TEST_F(FirmwareTest, AnInstallOutlivesAStopThatCouldNotWaitForIt) {
+    const std::string started = root.file("/install.started");
+    const std::string finished = root.file("/install.finished");
+    // It prints while sonarc runs (at most a minute), then a little more.
+    root.writeFile("/usr/bin/pervo-update-client",
+                   "#!/bin/sh\n"
+                   "echo $PPID > '" +
+                       started +
+                       "'\n"
+                       "i=0; while kill -0 $PPID 2>/dev/null && [ $i -lt 300 ]; do\n"
+                       "  echo \"writing $i\"; echo \"checking $i\" >&2; sleep 0.2; i=$((i+1))\n"
+                       "done\n"
+                       "for i in 1 2 3 4 5; do echo \"verifying $i\"; echo \"verified $i\" >&2; sleep 0.1; done\n"
+                       "echo done > '" +
+                       finished + "'\n",
+                   0755);
+    startDevice();
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.1", url("/fw/fw-6.3.1.tar"))));
+    ASSERT_TRUE(eventually([&] { return !root.readFile("/install.started").empty(); }, 10s * kSlowdown))
+        << run->describe();
+    ASSERT_EQ(std::to_string(run->process().pid()) + "\n", root.readFile("/install.started"));
+    run->process().sendSignal(SIGTERM);
+    const vela::test::ExitStatus status = run->waitForExit(20s * kSlowdown);
+    EXPECT_TRUE(status.exitedWith(2)) << status.describe() << "\n" << run->describe();
+    EXPECT_EQ(1, logged("held by: 'executor.default: firmware-check'")) << run->log();
+    EXPECT_TRUE(run->waitForLog("/usr/bin/pervo-update-client' wrote 'writing 0'", 1s)) << run->log();
+    EXPECT_FALSE(root.exists("/install.finished"));
+    EXPECT_TRUE(eventually([&] { return root.readFile("/install.finished") == "done\n"; }, 10s * kSlowdown));
+    run.reset();
 }
 
 TEST_F(FirmwareTest, OutsideTheWindowsTheImageWaits) {
