@@ -89,11 +89,12 @@ std::string hostHeaderOf(const Poco::URI& uri) {
     return Poco::format("%s:%?u", uri.getHost(), uri.getPort());
 }
 
-// Copies `in` to `out` block by block until `in` ends; `copied` counts the
-// bytes written. Returns false when `out` refuses a block.
-bool copyStream(std::istream& in, std::ostream& out, std::int64_t& copied) {
+// Copies `in` to `out` block by block until `in` ends; a cut ends the copy
+// before its next block. Returns false when `out` refuses a block.
+bool copyStream(std::istream& in, std::ostream& out, const HttpCut& cut) {
     char buffer[COPY_BLOCK];
     while (in) {
+        cut.check();
         in.read(buffer, COPY_BLOCK);
         const std::streamsize n = in.gcount();
         if (n <= 0) {
@@ -102,10 +103,15 @@ bool copyStream(std::istream& in, std::ostream& out, std::int64_t& copied) {
         if (!out.write(buffer, n)) {
             return false;
         }
-        copied += n;
     }
     return true;
 }
+
+// A request's cut forgets its socket when the request ends.
+struct ReleaseAtEnd {
+    HttpCut& cut;
+    ~ReleaseAtEnd() { cut.release(); }
+};
 
 std::unique_ptr<Poco::Net::HTTPClientSession> newSession(const Poco::URI& uri) {
     return std::unique_ptr<Poco::Net::HTTPClientSession>(
@@ -184,6 +190,13 @@ Poco::Net::StreamSocket connectPlainSocket(const Poco::Net::HTTPClientSession& s
 
 void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, HttpCut* cut);
 
+// The head of the answer to the request just sent; it must come within the
+// session's receive timeout, as a whole.
+HttpResponseHead receiveHead(Poco::Net::HTTPClientSession& session) {
+    HttpSessionInput input(session);
+    return HttpResponseHead::read(input, Clock::now() + millisecondsOf(session.getTimeout()));
+}
+
 // A tunnel through the session's proxy to its host and port (CONNECT), on a
 // socket that `cut` knows; its answer's head must come within the session's
 // timeout.
@@ -200,11 +213,7 @@ Poco::Net::StreamSocket tunnelThroughProxy(const Poco::Net::HTTPClientSession& s
             .proxyAuthenticate(request);
     }
     send(proxy, request, &cut);
-    HttpResponseHead head;
-    {
-        HttpSessionInput input(proxy);
-        head = HttpResponseHead::read(input, Clock::now() + millisecondsOf(proxy.getTimeout()));
-    }
+    const HttpResponseHead head = receiveHead(proxy);
     cut.check();
     if (head.status != Poco::Net::HTTPResponse::HTTP_OK) {
         throw Poco::Net::HTTPException("proxy refused the tunnel", std::to_string(head.status) + " " + head.reason);
@@ -241,8 +250,8 @@ Poco::Net::Context::Ptr contextOf(Poco::Net::HTTPClientSession& session) {
 
 // Connects `session` on a socket that `cut` knows from before the connect,
 // so that a name's lookup, a connect never answered, a proxy's tunnel or a
-// TLS handshake never answered can be cut; a TLS handshake must end within the session's
-// timeout, as the head of an answer does. A connected session is closed
+// TLS handshake never answered can be cut; a TLS handshake must end within
+// the session's timeout, as the head of an answer does. A connected session is closed
 // first: the network library may replace its socket unseen.
 void connectCuttable(Poco::Net::HTTPClientSession& session, HttpCut& cut) {
     cut.release();
@@ -271,8 +280,9 @@ void connectCuttable(Poco::Net::HTTPClientSession& session, HttpCut& cut) {
     SessionConnect::attach(session, secure);
 }
 
-// Sends `request` without a body; with `cut`, on a connection it can cut.
-void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, HttpCut* cut) {
+// Sends the head of `request` and returns the stream for its body; with
+// `cut`, on a connection it can cut.
+std::ostream& sendHead(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, HttpCut* cut) {
     const bool keepAlive = session.getKeepAlive();
     const Poco::Timespan keepAliveTimeout = session.getKeepAliveTimeout();
     if (cut != nullptr) {
@@ -288,13 +298,21 @@ void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request
     std::ostream& out = session.sendRequest(request);
     session.setKeepAlive(keepAlive);
     session.setKeepAliveTimeout(keepAliveTimeout);
-    // The request head waits in the session's stream until it is flushed.
+    // The request head waits in the session's stream until it is flushed;
+    // sent now, a failed write of the body is never retried on a connection
+    // the library makes by itself.
     if (!out.flush()) {
         if (session.networkException()) {
             session.networkException()->rethrow();
         }
         throw Poco::IOException("request not sent");
     }
+    return out;
+}
+
+// Sends `request` without a body.
+void send(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, HttpCut* cut) {
+    sendHead(session, request, cut);
 }
 
 // The body of the response just read, as the network library's stream; kept
@@ -320,11 +338,7 @@ std::istream& attachBody(Poco::Net::HTTPClientSession& session, const std::strin
 std::istream& exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
                        std::unique_ptr<Poco::Net::HTTPResponse>& response, int& status, HttpCut* cut) {
     send(session, request, cut);
-    HttpResponseHead head;
-    {
-        HttpSessionInput input(session);
-        head = HttpResponseHead::read(input, Clock::now() + millisecondsOf(session.getTimeout()));
-    }
+    const HttpResponseHead head = receiveHead(session);
     if (cut != nullptr) {
         cut->check();
     }
@@ -363,18 +377,6 @@ std::uint64_t bodyLimitFor(const std::ostream& out, std::uint64_t requested) {
     }
     // An endless body would take all the memory of a string sink.
     return dynamic_cast<const std::stringbuf*>(out.rdbuf()) ? HttpMethod::STRING_SINK_LIMIT : HttpMethod::NO_SIZE_LIMIT;
-}
-
-// The status number of a response read by the network library, taken from
-// its status line: its enum cannot hold every number a server sends.
-int statusNumberOf(const Poco::Net::HTTPResponse& response) {
-    std::ostringstream head;
-    response.write(head);
-    std::istringstream statusLine(head.str());
-    std::string version;
-    int status = 0;
-    statusLine >> version >> status;
-    return status;
 }
 
 // performRequest, also telling the last answer's own status number.
@@ -462,10 +464,13 @@ std::istream& HttpMethod::performRequest(std::unique_ptr<Poco::Net::HTTPClientSe
 }
 
 ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
-                           std::uint64_t maxBodyBytes, std::chrono::milliseconds stepTimeout) {
+                           std::uint64_t maxBodyBytes, std::chrono::milliseconds stepTimeout, HttpCut* cut) {
     if (refused(uri, "GET")) {
         return ReturnCode::E_BADVAL;
     }
+    HttpCut uncut;
+    HttpCut& exchangeCut = cut != nullptr ? *cut : uncut;
+    const ReleaseAtEnd release{exchangeCut};
     try {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
         session->setTimeout(Poco::Timespan(std::chrono::microseconds(stepTimeout).count()));
@@ -475,13 +480,17 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out, const std::m
         Poco::Net::HTTPCredentials credentials;
         std::unique_ptr<Poco::Net::HTTPResponse> response;
         int status = 0;
-        performRequestWithStatus(session, request, credentials, response, 10, status, nullptr);
+        performRequestWithStatus(session, request, credentials, response, 10, status, &exchangeCut);
         if (status != Poco::Net::HTTPResponse::HTTP_OK) {
             poco_warning_f2(httpLogger(), "GET '%s' --> STATUS %d", quotedText(uri.toString()), status);
             return status == Poco::Net::HTTPResponse::HTTP_NOT_FOUND ? ReturnCode::E_NOTFOUND : ReturnCode::E_IO;
         }
         HttpSessionInput input(*session);
-        switch (HttpBodyReader(input, *response, stepTimeout).copyTo(out, bodyLimitFor(out, maxBodyBytes))) {
+        const HttpBodyReader::Result result =
+            HttpBodyReader(input, *response, stepTimeout).copyTo(out, bodyLimitFor(out, maxBodyBytes));
+        // A socket shut down by the cut reads as the end of a body.
+        exchangeCut.check();
+        switch (result) {
         case HttpBodyReader::Result::COMPLETE:
             return ReturnCode::OK;
         case HttpBodyReader::Result::INCOMPLETE:
@@ -513,12 +522,17 @@ ReturnCode HttpMethod::get(const Poco::URI& uri, std::ostream& out) {
 }
 
 ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType, std::istream& in, unsigned int length,
-                           const std::map<std::string, std::string>& headers) {
+                           const std::map<std::string, std::string>& headers, std::chrono::milliseconds stepTimeout,
+                           HttpCut* cut) {
     if (refused(uri, "PUT")) {
         return ReturnCode::E_BADVAL;
     }
+    HttpCut uncut;
+    HttpCut& exchangeCut = cut != nullptr ? *cut : uncut;
+    const ReleaseAtEnd release{exchangeCut};
     try {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = newSession(uri);
+        session->setTimeout(Poco::Timespan(std::chrono::microseconds(stepTimeout).count()));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT, requestTargetOf(uri),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         setHeaders(request, headers);
@@ -529,19 +543,30 @@ ReturnCode HttpMethod::put(const Poco::URI& uri, const std::string& contentType,
             // Without a length a server takes the body as empty: send it chunked.
             request.setChunkedTransferEncoding(true);
         }
-        std::ostream& requestBody = session->sendRequest(request);
-        std::int64_t sent = 0;
-        if (!copyStream(in, requestBody, sent)) {
+        std::ostream& requestBody = sendHead(*session, request, &exchangeCut);
+        if (!copyStream(in, requestBody, exchangeCut) || !requestBody.flush()) {
+            // The peer took a write not within the step timeout, or the cut
+            // ended one. Closed now, the session never writes the rest as it goes.
+            const std::string why =
+                session->networkException() ? session->networkException()->displayText() : "not written";
+            session->reset();
+            exchangeCut.check();
+            poco_warning_f2(httpLogger(), "PUT '%s' --> body not sent: %s", quotedText(uri.toString()), why);
             return ReturnCode::E_IO;
         }
-        Poco::Net::HTTPResponse response;
-        session->receiveResponse(response);
-        const int status = statusNumberOf(response);
+        // Ends a chunked body.
+        session->flushRequest();
+        exchangeCut.check();
+        const int status = receiveHead(*session).status;
+        exchangeCut.check();
         if (status >= 200 && status < 300) {
             return ReturnCode::OK;
         }
         poco_warning_f2(httpLogger(), "HTTP POST '%s' status is %d", quotedText(uri.toString()), status);
         return ReturnCode::E_IO;
+    } catch (const Poco::TimeoutException&) {
+        poco_warning_f1(httpLogger(), "PUT '%s' --> timed out", quotedText(uri.toString()));
+        return ReturnCode::E_TIMEOUT;
     } catch (const std::exception&) {
         return ReturnCode::E_IO;
     }

@@ -75,17 +75,24 @@ public:
     /// answer, any other status or failure; E_BADVAL, with nothing sent, for
     /// a URI holding a control character (hasControlCharacter). The steps:
     /// the connect, sending the request, the status line and header fields
-    /// together, each read of the body. Never throws.
+    /// together, each read of the body. Every connection is made as
+    /// performRequest makes it, on a socket known to `cut` when one is given:
+    /// a cut from another thread ends the request at once with E_IO (what
+    /// was written stays). Never throws.
     static ReturnCode get(const Poco::URI& uri, std::ostream& out, const std::map<std::string, std::string>& headers,
                           std::uint64_t maxBodyBytes = DEFAULT_SIZE_LIMIT,
-                          std::chrono::milliseconds stepTimeout = DEFAULT_STEP_TIMEOUT);
+                          std::chrono::milliseconds stepTimeout = DEFAULT_STEP_TIMEOUT, HttpCut* cut = nullptr);
     static ReturnCode get(const Poco::URI& uri, std::ostream& out);
 
     /// Uploads all of `in` to `uri` with PUT; `length` 0 means unknown (the body
-    /// is sent chunked). OK for any 2xx status, E_BADVAL as for get, E_IO
-    /// otherwise. No redirects, no authentication. Never throws.
+    /// is sent chunked). OK for any 2xx status; E_BADVAL as for get; E_TIMEOUT
+    /// when the connect takes longer than `stepTimeout`, or the answer's
+    /// status line and header fields together do; E_IO when a write of the
+    /// request does, and for any other failure. The connection and the cut
+    /// are get's. No redirects, no authentication. Never throws.
     static ReturnCode put(const Poco::URI& uri, const std::string& contentType, std::istream& in, unsigned int length,
-                          const std::map<std::string, std::string>& headers);
+                          const std::map<std::string, std::string>& headers,
+                          std::chrono::milliseconds stepTimeout = DEFAULT_STEP_TIMEOUT, HttpCut* cut = nullptr);
     static ReturnCode put(const Poco::URI& uri, const std::string& contentType, std::istream& in);
 };
 

@@ -3,6 +3,7 @@
 #include "ConsoleWriter.h"
 #include "LogFormatter.h"
 #include "MediaLibraryLog.h"
+#include "SoundLibraryLog.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/FileChannel.h>
@@ -78,6 +79,9 @@ void initializeAudioLib() {
     // FFmpeg writes its messages from the thread that decodes, under its own
     // lock: an error output that nobody reads must cost lines, not the sound.
     installMediaLibraryLog(&ConsoleWriter::standardError());
+    // libasound writes its complaints from the sink's thread under the
+    // sink's guard: the same holds for them.
+    installSoundLibraryLog(&ConsoleWriter::standardError());
 }
 
 void initializeLogger(const std::string& path, Poco::Message::Priority priority, unsigned rotation, unsigned purgeCount,

@@ -29,9 +29,9 @@ enum class LogPriority : int {
 VELA_API void initializeCoreLib();
 
 /// Registers FFmpeg's devices (such as "alsa") and initialises its network
-/// layer. FFmpeg's messages go on to standard error in FFmpeg's own form and
-/// levels, through ConsoleWriter::standardError(): no thread that calls
-/// FFmpeg ever waits on that output.
+/// layer. FFmpeg's and libasound's messages go on to standard error in their
+/// own forms (and FFmpeg's levels), through ConsoleWriter::standardError(): no
+/// thread that calls either ever waits on that output.
 VELA_API void initializeAudioLib();
 
 /// Routes all logging, in the system's line format, to a file rotated at

@@ -8,6 +8,8 @@ extern "C" {
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <new>
 #include <string>
 
 namespace vela {
@@ -28,6 +30,9 @@ struct PendingLine {
 };
 thread_local PendingLine pending{{}, 0, 1};
 
+/// The report open on this thread, if any.
+thread_local MediaLibraryReport* report = nullptr;
+
 /// As FFmpeg's default output does: control characters other than the
 /// backspace to carriage return ones become '?'.
 void sanitize(char* text) {
@@ -42,6 +47,14 @@ void sanitize(char* text) {
 void toConsole(void* context, int level, const char* format, va_list arguments) {
     if (level >= 0) {
         level &= 0xff; // the colour tint rides in the high bits
+    }
+    if (report != nullptr && level <= AV_LOG_WARNING) {
+        char text[kPieceBytes];
+        va_list copy;
+        va_copy(copy, arguments);
+        std::vsnprintf(text, sizeof text, format, copy);
+        va_end(copy);
+        report->keep(level, text);
     }
     ConsoleWriter* console = target.load();
     if (level > av_log_get_level() || console == nullptr) {
@@ -67,6 +80,40 @@ void toConsole(void* context, int level, const char* format, va_list arguments) 
 void installMediaLibraryLog(ConsoleWriter* console) {
     target = console;
     av_log_set_callback(console != nullptr ? toConsole : av_log_default_callback);
+}
+
+MediaLibraryReport::MediaLibraryReport() {
+    report = this;
+}
+
+MediaLibraryReport::~MediaLibraryReport() {
+    report = nullptr;
+}
+
+void MediaLibraryReport::keep(int level, const char* piece) noexcept {
+    // Called from FFmpeg's C code, which no exception may cross: a message
+    // without the memory to keep it is lost.
+    try {
+        if (line.empty()) {
+            lineLevel = level;
+        }
+        line += piece;
+        if (line.empty() || (line.back() != '\n' && line.size() < sizeof pending.text)) {
+            return;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            (lineLevel <= AV_LOG_ERROR ? error : warning) = line;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    line.clear();
+}
+
+std::string MediaLibraryReport::worst() const {
+    return error.empty() ? warning : error;
 }
 
 } // namespace vela

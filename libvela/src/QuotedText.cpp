@@ -3,10 +3,9 @@
 #include "LogRedaction.h"
 #include "Utf8Text.h"
 
-namespace {
+#include <algorithm>
 
-/// How much of a longer text is masked and read for its quote.
-constexpr std::size_t kQuoteHeadBytes = 4 * vela::kQuoteLimitBytes;
+namespace {
 
 void appendEscaped(std::string& out, unsigned char code) {
     static const char digits[] = "0123456789abcdef";
@@ -47,27 +46,31 @@ std::string escaped(const std::string& text) {
 namespace vela {
 
 std::string quotedText(const std::string& received) {
+    return quotedText(received, received.size());
+}
+
+std::string quotedText(const std::string& head, std::size_t wholeBytes) {
     // A longer text is masked and read in its head only, so that its cost
     // stays that of what is kept: the head keeps a margin past the cut for
     // a URL or a member across it, and what runs past the head is masked to
     // its end.
-    std::size_t window = received.size();
+    std::size_t window = head.size();
     if (window > kQuoteHeadBytes) {
-        window = utf8CutBefore(received, kQuoteHeadBytes);
+        window = utf8CutBefore(head, kQuoteHeadBytes);
     }
+    const bool whole = window == head.size() && head.size() >= wholeBytes;
     // Masked before the cut, so that no cut leaves half a password.
-    const std::string text =
-        window < received.size() ? redactPasswordsOfHead(received.substr(0, window)) : redactPasswords(received);
+    const std::string text = whole ? redactPasswords(head) : redactPasswordsOfHead(head.substr(0, window));
     const bool utf8 = isUtf8(text);
     std::size_t kept = text.size();
     if (kept > kQuoteLimitBytes) {
         // In text that is no UTF-8 each byte is a character.
         kept = utf8 ? utf8CutBefore(text, kQuoteLimitBytes) : kQuoteLimitBytes;
     }
-    const std::string head = text.substr(0, kept);
-    std::string quoted = escaped(utf8 ? head : utf8FromWindows1252(head));
-    if (kept < text.size() || window < received.size()) {
-        quoted += "\xE2\x80\xA6(" + std::to_string(received.size()) + " bytes)";
+    const std::string shown = text.substr(0, kept);
+    std::string quoted = escaped(utf8 ? shown : utf8FromWindows1252(shown));
+    if (kept < text.size() || !whole) {
+        quoted += "\xE2\x80\xA6(" + std::to_string(std::max(wholeBytes, head.size())) + " bytes)";
     }
     return quoted;
 }

@@ -1,6 +1,7 @@
 // ctest-timeout: 300
 #include "CannedResponder.h"
 #include "Eventually.h"
+#include "HttpCut.h"
 #include "HttpMethod.h"
 #include "LibraryInit.h"
 #include "LogCapture.h"
@@ -32,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <sstream>
 
@@ -932,6 +934,98 @@ TEST(HttpTimeoutTest, GetEndsWithinItsStepTimeout) {
         EXPECT_GT(took, stepTimeout - std::chrono::milliseconds(100));
         EXPECT_LT(took, stepTimeout + std::chrono::seconds(1));
         EXPECT_EQ(1, log.count("GET '" + uri + "' --> timed out", Poco::Message::PRIO_WARNING)) << log.dump();
+    }
+}
+
+// put bounds its steps as get does: a server that never answers (over TLS:
+// a handshake never answered), one whose header fields trickle in (the head
+// is bounded as a whole) and one that reads no body end the upload after its
+// step timeout.
+TEST(HttpTimeoutTest, PutEndsWithinItsStepTimeout) {
+    vela::test::LogCapture log;
+    vela::test::TestDirectory silentDir;
+    vela::test::TestDirectory trickleDir;
+    auto silent = vela::test::startFaultyHttpServer(silentDir, "silent");
+    auto trickle = vela::test::startFaultyHttpServer(trickleDir, "trickleheaders");
+    const std::string silentUri = "http://127.0.0.1:" + std::to_string(silent->port()) + "/log";
+    const std::string trickleUri = "http://127.0.0.1:" + std::to_string(trickle->port()) + "/log";
+    const std::string secureSilentUri = "https://127.0.0.1:" + std::to_string(silent->port()) + "/log";
+    const auto stepTimeout = std::chrono::seconds(1);
+    const struct {
+        std::string uri;
+        unsigned bodySize;
+        ReturnCode expected;
+        std::string logged;
+    } cases[] = {{silentUri, 1000, ReturnCode::E_TIMEOUT, "PUT '" + silentUri + "' --> timed out"},
+                 {trickleUri, 1000, ReturnCode::E_TIMEOUT, "PUT '" + trickleUri + "' --> timed out"},
+                 {secureSilentUri, 1000, ReturnCode::E_TIMEOUT, "PUT '" + secureSilentUri + "' --> timed out"},
+                 // More than the sockets' buffers hold, never read.
+                 {trickleUri, 64 * 1024 * 1024, ReturnCode::E_IO, "PUT '" + trickleUri + "' --> body not sent: "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::istringstream in(std::string(c.bodySize, 'x'));
+        const auto start = std::chrono::steady_clock::now();
+        const ReturnCode rc = HttpMethod::put(Poco::URI(c.uri), "application/gzip", in, c.bodySize, {}, stepTimeout);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(is(c.expected, rc)) << rc.text;
+        EXPECT_GT(took, stepTimeout - std::chrono::milliseconds(100));
+        EXPECT_LT(took, stepTimeout + std::chrono::seconds(1));
+        EXPECT_EQ(1, log.count(c.logged, Poco::Message::PRIO_WARNING)) << log.dump();
+        log.clear();
+    }
+}
+
+// A request that waits on the network ends as soon as another thread cuts
+// it, whatever it waits for: an answer, a TLS handshake, the rest of a body,
+// a proxy's answer or its tunnel. The step timeout alone would hold it 30 s.
+TEST(HttpCutTest, CutEndsAWaitingGetOrPut) {
+    struct ProxyReset {
+        ~ProxyReset() { vela::ProxyConfiguration::clearGlobalHttpProxy(); }
+    } reset;
+    vela::test::TestDirectory dir;
+    auto silent = vela::test::startFaultyHttpServer(dir, "silent");
+    vela::test::writeTextFile(dir.file("body.bin"), std::string(10000, 'x'));
+    auto pausing = vela::test::startPausingHttpServer(dir, dir.file("body.bin"), 1000, 120);
+    const std::string silentPort = std::to_string(silent->port());
+    const struct {
+        const char* name;
+        const char* method;
+        std::string uri;
+        bool throughSilentProxy;
+    } cases[] = {
+        {"GET, no answer", "GET", "http://127.0.0.1:" + silentPort + "/x", false},
+        {"PUT, no answer", "PUT", "http://127.0.0.1:" + silentPort + "/x", false},
+        {"GET, TLS handshake never answered", "GET", "https://127.0.0.1:" + silentPort + "/x", false},
+        {"PUT, TLS handshake never answered", "PUT", "https://127.0.0.1:" + silentPort + "/x", false},
+        {"GET, body that pauses", "GET", "http://127.0.0.1:" + std::to_string(pausing->port()) + "/x", false},
+        {"GET, proxy never answers", "GET", "http://127.0.0.1:9/x", true},
+        {"PUT, proxy never answers", "PUT", "http://127.0.0.1:9/x", true},
+        {"PUT, proxy's tunnel never answered", "PUT", "https://127.0.0.1:9/x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.throughSilentProxy) {
+            vela::ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", silent->port(), "", "", "");
+        } else {
+            vela::ProxyConfiguration::clearGlobalHttpProxy();
+        }
+        vela::HttpCut cut;
+        auto done = std::async(std::launch::async, [&] {
+            const Poco::URI uri(c.uri);
+            if (std::string(c.method) == "GET") {
+                std::ostringstream out;
+                return HttpMethod::get(uri, out, {}, HttpMethod::DEFAULT_SIZE_LIMIT, HttpMethod::DEFAULT_STEP_TIMEOUT,
+                                       &cut);
+            }
+            std::istringstream in(std::string(1000, 'x'));
+            return HttpMethod::put(uri, "application/gzip", in, 1000, {}, HttpMethod::DEFAULT_STEP_TIMEOUT, &cut);
+        });
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::timeout) << "it waits";
+        const auto cutAt = std::chrono::steady_clock::now();
+        cut.cut();
+        const ReturnCode rc = done.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - cutAt, std::chrono::seconds(1));
+        EXPECT_TRUE(is(ReturnCode::E_IO, rc)) << rc.text;
     }
 }
 

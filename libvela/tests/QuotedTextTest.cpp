@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using vela::test::repeated;
 
@@ -149,3 +150,35 @@ TEST(QuotedTextTest, LongTextsFromPeersAreQuotedFromTheirHead) {
 }
 
 } // namespace
+
+// A reader that keeps only a long text's head quotes it as the whole text
+// would be quoted: masked before the cut, whatever the cut meets.
+TEST(QuotedTextTest, AKeptHeadQuotesAsTheWholeText) {
+    const std::string password = "QXZVKJWQXZVK";
+    const auto around = [](std::size_t offset, const std::string& before, const std::string& value,
+                           const std::string& after) {
+        return std::string(offset - before.size(), 'a') + before + value + after + std::string(20000, 'b');
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"short", "http://u:" + password + "@h/"},
+        {"a character across the head's end", std::string(vela::kQuoteHeadBytes - 1, 'a') + "\xC3\xA9" + "zz"},
+        {"a URL's password across the head's end", around(vela::kQuoteHeadBytes - 4, "ftp://u:", password, "@h/")},
+    };
+    for (std::size_t offset = 2036; offset <= 2050; ++offset) {
+        cases.push_back(
+            {"a URL's password at " + std::to_string(offset), around(offset, "http://user:", password, "@h/")});
+        cases.push_back({"a member's password at " + std::to_string(offset),
+                         around(offset, R"({"password":")", password, R"("})")});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = c.text.substr(0, vela::kQuoteHeadBytes + 1);
+        const std::string quoted = vela::quotedText(head, c.text.size());
+        EXPECT_EQ(quoted, vela::quotedText(c.text));
+        EXPECT_EQ(quoted.find_first_of(password), std::string::npos);
+    }
+}

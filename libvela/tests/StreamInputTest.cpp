@@ -1,7 +1,9 @@
 // ctest-timeout: 300
 #include "CannedResponder.h"
+#include "ClientTrust.h"
 #include "Eventually.h"
 #include "IcecastServer.h"
+#include "LibraryInit.h"
 #include "LogCapture.h"
 #include "MediaTools.h"
 #include "PacketCaptureSink.h"
@@ -22,6 +24,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Format.h>
 #include <Poco/Message.h>
+#include <Poco/Net/NetSSL.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -142,9 +145,17 @@ protected:
     static std::string http(const std::string& path) {
         if (nginx == nullptr) {
             certs = new test::TestCertificates(directory().path());
-            nginx = test::startNginx(directory(), *certs, "").release();
+            nginx = test::startNginx(directory(), *certs,
+                                     "location = /to-https { return 302 https://127.0.0.1:@HTTPS_PORT@/s.mp3; }")
+                        .release();
+            Poco::Net::initializeSSL();
+            installClientTrust(certs->caCertificate);
         }
         return "http://127.0.0.1:" + std::to_string(nginx->port(0)) + "/" + path;
+    }
+    static std::string https(const std::string& host, const std::string& path) {
+        http(path);
+        return "https://" + host + ":" + std::to_string(nginx->port(1)) + "/" + path;
     }
 
     static test::TestDirectory* dir;
@@ -167,7 +178,7 @@ TEST_F(StreamInputTest, Mp3DecodesAsFfmpegDoesInEveryUrlForm) {
         media(kOddName),
         "file://" + wwwDir() + "/" + kOddNameEncoded,
         http(kOddNameEncoded),
-        "https://127.0.0.1:" + std::to_string(nginx->port(1)) + "/s.mp3",
+        https("127.0.0.1", "s.mp3"),
     };
     for (const auto& url : cases) {
         SCOPED_TRACE(url);
@@ -618,6 +629,80 @@ TEST_F(StreamInputTest, ProxyIsUsedForHttpUnlessBypassed) {
         ProxyConfiguration::clearGlobalHttpProxy();
         const std::string added = test::readTextFile(proxyLog).substr(before);
         EXPECT_EQ(added.find("s.mp3") != std::string::npos, c.proxied) << added;
+    }
+}
+
+// An https input trusts what the network library trusts: the peer's
+// certificate and its host name are checked against the client trust's CA
+// file, also behind a redirect from http, and a refusal says why.
+TEST_F(StreamInputTest, HttpsPeersAreVerifiedAgainstTheClientTrust) {
+    initializeAudioLib();
+    media("s.mp3");
+    const std::string byAddress = https("127.0.0.1", "s.mp3");
+    const std::string trusted = certs->caCertificate;
+    const test::TestDirectory otherDir;
+    const std::string other = test::TestCertificates(otherDir.path()).caCertificate;
+    const std::string refused = "Input/output error: Peer certificate failed verification";
+    const struct {
+        const char* name;
+        std::string url;
+        std::string caFile;
+        std::string failure; // "" for an open that succeeds
+    } cases[] = {
+        {"trusted, by address", byAddress, trusted, ""},
+        {"trusted, by name", https("localhost", "s.mp3"), trusted, ""},
+        {"another CA", byAddress, other, refused},
+        {"no CA file", byAddress, otherDir.file("missing.pem"), refused},
+        {"redirected from http", http("to-https"), other, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installClientTrust(c.caFile);
+        LogCapture logs;
+        StreamInput input;
+        const ReturnCode result = input.open(c.url, "", {}, CodecId::UNKNOWN);
+        EXPECT_EQ(input.getFailure(), c.failure);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(result.ok) << logs.dump();
+        } else {
+            EXPECT_EQ(result, ReturnCode::E_IO);
+            EXPECT_EQ(logs.count("open failed. error='" + c.failure + "'", Poco::Message::PRIO_ERROR), 1)
+                << logs.dump();
+        }
+    }
+    installClientTrust(trusted);
+}
+
+// https through a proxy that wants Basic credentials goes through its tunnel;
+// a refusal by the proxy is told by its answer, without the credentials.
+TEST_F(StreamInputTest, HttpsGoesThroughTheProxyTunnel) {
+    initializeAudioLib();
+    media("s.mp3");
+    test::TestDirectory proxyDir;
+    auto proxy = test::startTinyproxy(proxyDir, "tuner", "Pr0xyS3cretWord");
+    const std::string url = https("localhost", "s.mp3");
+    const struct {
+        const char* name;
+        std::string password;
+        std::string failure; // "" for an open that succeeds
+    } cases[] = {
+        {"right credentials", "Pr0xyS3cretWord", ""},
+        // tinyproxy answers wrong credentials with 401.
+        {"wrong password", "Wr0ngS3cretWord", "Server returned 401 Unauthorized (authorization failed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyConfiguration::setGlobalHttpProxy("127.0.0.1", proxy->port(), "", "tuner", c.password);
+        const std::size_t before = test::readTextFile(test::tinyproxyLogPath(proxyDir.path())).size();
+        LogCapture logs;
+        StreamInput input;
+        const ReturnCode result = input.open(url, "", {}, CodecId::UNKNOWN);
+        ProxyConfiguration::clearGlobalHttpProxy();
+        EXPECT_EQ(result.ok, c.failure.empty()) << logs.dump();
+        EXPECT_EQ(input.getFailure(), c.failure);
+        const std::string tunnels = test::readTextFile(test::tinyproxyLogPath(proxyDir.path())).substr(before);
+        EXPECT_NE(tunnels.find("CONNECT localhost:" + std::to_string(nginx->port(1))), std::string::npos) << tunnels;
+        EXPECT_EQ(logs.dump().find(c.password), std::string::npos) << logs.dump();
     }
 }
 

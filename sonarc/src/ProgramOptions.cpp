@@ -1,6 +1,7 @@
 #include "ProgramOptions.h"
 
 #include "Exception.h"
+#include "QuotedText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Util/Option.h>
@@ -77,6 +78,20 @@ const char* const kKnownKeys[] = {
     "application.local_api.port",
 };
 
+const struct {
+    const char* word;
+    int priority;
+} kPriorities[] = {{"TRACE", 8},   {"DEBUG", 7}, {"INFORMATION", 6}, {"NOTICE", 5},
+                   {"WARNING", 4}, {"ERROR", 3}, {"FATAL", 1}};
+
+std::string priorityWords() {
+    std::string words;
+    for (const auto& entry : kPriorities) {
+        words += (words.empty() ? "" : ", ") + std::string(entry.word);
+    }
+    return words;
+}
+
 } // namespace
 
 std::vector<std::string> ListedProperties::allKeys() const {
@@ -88,12 +103,7 @@ std::vector<std::string> ListedProperties::allKeys() const {
 }
 
 int parsePriority(const std::string& word) {
-    static const struct {
-        const char* word;
-        int priority;
-    } priorities[] = {{"TRACE", 8},   {"DEBUG", 7}, {"INFORMATION", 6}, {"NOTICE", 5},
-                      {"WARNING", 4}, {"ERROR", 3}, {"FATAL", 1}};
-    for (const auto& entry : priorities) {
+    for (const auto& entry : kPriorities) {
         if (word == entry.word) {
             return entry.priority;
         }
@@ -150,6 +160,8 @@ bool ProgramOptions::parse(int argc, char** argv) {
                << e.displayText() << "'\n";
     } catch (const vela::Exception&) {
         errors << "exception parsing arguments\n";
+        // The word is the only thing that throws it; the line above alone leaves a user guessing.
+        errors << "log level '" << vela::quotedText(logLevel) << "' is none of " << priorityWords() << "\n";
     }
     return false;
 }

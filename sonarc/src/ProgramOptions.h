@@ -4,7 +4,7 @@
 #include <Poco/Util/PropertyFileConfiguration.h>
 
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,8 +13,8 @@
 /// vela::InvalidArgumentsException "invalid log priority" for any other word.
 int parsePriority(const std::string& word);
 
-/// Writes the usage text to `out` (the error stream by default).
-void printUsage(std::ostream& out = std::cerr);
+/// Writes the usage text to `out` (main: the error stream's writer).
+void printUsage(std::ostream& out);
 
 /// A properties file whose keys can be listed, each as written.
 class ListedProperties : public Poco::Util::PropertyFileConfiguration {
@@ -28,11 +28,12 @@ protected:
 
 /// What sonarc needs before anything else exists: the command line and the
 /// properties file it names. Both are read before logging is set up, so every
-/// complaint goes straight to the error stream. Main thread only.
+/// complaint goes to the error stream (main passes its writer's). Main thread
+/// only.
 class ProgramOptions {
 public:
-    /// `errors` receives the complaints (tests pass their own stream).
-    explicit ProgramOptions(std::ostream& errors = std::cerr);
+    /// `errors` receives the complaints.
+    explicit ProgramOptions(std::ostream& errors);
 
     /// Fills cfgFile, logLevel, priority and machine; false (after writing
     /// why) when the command line is rejected. "--help" writes the usage text

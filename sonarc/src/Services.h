@@ -17,6 +17,7 @@ class AssetBundleManager;
 class TriggerEngine;
 class FwUpdater;
 class PlayerReports;
+class SettingsQueue;
 
 /// What main hands the portal's handlers, the local API and the actions: the
 /// objects in main's holders. Most holders are filled after the doors are
@@ -39,6 +40,7 @@ public:
         const std::unique_ptr<FallbackTrackManager>* fallbackTrackStore = nullptr;
         const std::unique_ptr<TriggerEngine>* triggerEngine = nullptr;
         const std::unique_ptr<FwUpdater>* firmwareUpdater = nullptr;
+        const std::unique_ptr<SettingsQueue>* settingsQueue = nullptr;
     };
 
     /// Reaches nothing: every accessor throws.
@@ -59,6 +61,8 @@ public:
     }
     TriggerEngine& triggerEngine() const { return held(holders.triggerEngine, "trigger engine does not exist"); }
     FwUpdater& firmwareUpdater() const { return held(holders.firmwareUpdater, "the firmware updater does not exist"); }
+    /// Where every change of the stored settings waits its turn.
+    SettingsQueue& settingsQueue() const { return held(holders.settingsQueue, "the settings queue does not exist"); }
 
 private:
     template <typename Holder> static typename Holder::element_type& held(const Holder* holder, const char* missing) {

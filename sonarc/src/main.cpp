@@ -25,9 +25,11 @@
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
 #include "player/RtpForwarder.h"
+#include "player/SettingsQueue.h"
 #include "schedule/ActionFactory.h"
 #include "schedule/TriggerEngine.h"
 
+#include "ClientTrust.h"
 #include "ConsoleWriter.h"
 #include "FrameFormat.h"
 #include "LibraryInit.h"
@@ -48,9 +50,7 @@
 #include <Poco/Format.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/Context.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/NetSSL.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 #include <malloc.h>
@@ -77,6 +77,7 @@ std::unique_ptr<TriggerEngine> g_triggerEngine;
 std::unique_ptr<FallbackTrackManager> g_fallbackTrackStore;
 std::shared_ptr<vela::ScheduledExecutor> g_defaultExecutor;
 std::unique_ptr<FwUpdater> g_firmwareUpdater;
+std::unique_ptr<SettingsQueue> g_settingsQueue;
 std::unique_ptr<LoggerManager> g_logManager;
 std::shared_ptr<Storage> g_storage;
 
@@ -101,6 +102,10 @@ const int kMallocArenas = 2;
 // process is gone within 10 s; the exit status says so.
 const std::chrono::seconds kStopBound(9);
 const int kStopHeldStatus = 2;
+// A settings script still running at the stop is ended this long after it
+// began, as at its time-out: what follows the executor's join (the console's
+// 1 s at exit among it) must fit in the rest of the bound.
+const std::chrono::seconds kSettingsScriptStopShare(6);
 // What the backstop gives the console before it ends the process.
 const std::chrono::milliseconds kBackstopFlush(300);
 
@@ -223,17 +228,10 @@ bool fileExists(const std::string& path) {
 }
 
 /// A "wss" portal needs the client certificate and key, when the device names them.
-/// The context of HTTPS downloads (the tarnbox folders): the system's CA
-/// file when there is one, no client certificate.
+/// The trust of HTTPS downloads (the tarnbox folders) and stations: the
+/// system's CA file (none trusted without it), no client certificate.
 void setDefaultClientContext() {
-    std::string caFile = Platform::fromEnvironment().path("/etc/ssl/certs/ca-certificates.crt");
-    if (!fileExists(caFile)) {
-        caFile.clear();
-    }
-    Poco::Net::Context::Ptr context =
-        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", caFile, Poco::Net::Context::VERIFY_RELAXED);
-    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> handler = new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
+    vela::installClientTrust(Platform::fromEnvironment().path("/etc/ssl/certs/ca-certificates.crt"));
 }
 
 /// Why a wss portal cannot be reached for want of the client certificate or
@@ -344,6 +342,7 @@ Services servicesOf(Running& running) {
     holders.fallbackTrackStore = &g_fallbackTrackStore;
     holders.triggerEngine = &g_triggerEngine;
     holders.firmwareUpdater = &g_firmwareUpdater;
+    holders.settingsQueue = &g_settingsQueue;
     return Services(holders);
 }
 
@@ -458,6 +457,8 @@ void loadStores(StartUp& start) {
     g_firmwareUpdater->setCheckDelay(timings::seconds(Timing::firmwareInitialWindow));
     g_firmwareUpdater->setUpdateWindow(4, 0, 5, 0);
     g_firmwareUpdater->setDownloadReserve(g_storage->reserve);
+    g_settingsQueue = std::make_unique<SettingsQueue>(
+        [services = start.services]() -> vela::ScheduledExecutor& { return services.executor(); });
 }
 
 void goLive(StartUp& start) {
@@ -611,14 +612,20 @@ void runMainLoop(Running& running) {
 
 void shutDown(Poco::Logger& log, Running& running) {
     poco_information(log, "shutting down...");
+    // No setting starts any more; the script of one still running gets its
+    // share of the stop's bound.
+    if (const std::size_t dropped = g_settingsQueue->stop(Clock::now() + kSettingsScriptStopShare); dropped > 0) {
+        poco_notice_f1(log, "stopping: %z queued settings dropped", dropped);
+    }
     g_device->setStatusLed(false, false);
     poco_information(log, "shutting down API...");
     g_portalApi->setReady(false);
     poco_information(log, "clearing triggers...");
     g_triggerEngine.reset();
     running.status->stop();
-    // A download must not hold the executor's join below for minutes.
+    // A download or an upload must not hold the executor's join below.
     g_firmwareUpdater->cancel();
+    stopDiagnosticsUploads();
     if (running.rtpForwarder.endpoint) {
         running.rtpForwarder.endpoint->flush();
     }

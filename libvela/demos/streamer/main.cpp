@@ -25,9 +25,16 @@
 namespace {
 
 /// Runs on the streamer's worker thread under the endpoint's lock: it only
-/// prints the name it was bound with.
+/// queues the line, so that an unread standard output never holds the sound.
 void printEndpointStatus(const std::string& endpointName, bool up, const std::string& text) {
-    std::printf("Status: %s, Message: endpoint(%s) text(%s)\n", up ? "UP" : "DOWN", endpointName.c_str(), text.c_str());
+    vela::ConsoleWriter::standardOutput().print(std::string("Status: ") + (up ? "UP" : "DOWN") +
+                                                ", Message: endpoint(" + endpointName + ") text(" + text + ")");
+}
+
+/// A set-up failure, written behind what FFmpeg already queued for standard
+/// error, so that its cause comes first.
+void printSetUpError(const std::string& line) {
+    vela::ConsoleWriter::standardError().print(line);
 }
 
 /// Builds the streamer with its endpoints and opened outputs; null after
@@ -40,11 +47,11 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
     for (const EncoderArgs& encoderArgs : args.encoders) {
         auto endpoint = std::make_shared<vela::StreamerEndpoint>(encoderArgs.codec, encoderArgs.sampleRate,
                                                                  encoderArgs.layout, false);
-        std::printf("Created stream endpoint %s\n", endpoint->getObjectName().c_str());
+        vela::ConsoleWriter::standardOutput().print("Created stream endpoint " + endpoint->getObjectName());
         // Refused only once an encoder chain exists, and a new endpoint has none.
         static_cast<void>(endpoint->setEncoderOptions(encoderArgs.options));
         if (streamer->addEndpoint(endpoint, encoderArgs.channel) != vela::ReturnCode::OK) {
-            std::fprintf(stderr, "Error adding endpoint '%s' to the streamer\n", endpoint->getObjectName().c_str());
+            printSetUpError("Error adding endpoint '" + endpoint->getObjectName() + "' to the streamer");
             return nullptr;
         }
         using namespace std::placeholders;
@@ -52,16 +59,16 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
 
         for (const OutputArgs& outputArgs : encoderArgs.outputs) {
             auto output = std::make_shared<vela::StreamOutput>(outputArgs.uri, outputArgs.format);
-            std::printf("Created stream output %s\n", output->getObjectName().c_str());
+            vela::ConsoleWriter::standardOutput().print("Created stream output " + output->getObjectName());
             if (endpoint->addOutput(output, static_cast<unsigned int>(outputArgs.delay)) != vela::ReturnCode::OK) {
-                std::fprintf(stderr, "Error adding output '%s' to the streamer endpoint\n",
-                             vela::quotedText(outputArgs.uri).c_str());
+                printSetUpError("Error adding output '" + vela::quotedText(outputArgs.uri) +
+                                "' to the streamer endpoint");
                 return nullptr;
             }
             if (output->openStream(outputArgs.proto, outputArgs.muxer) != vela::ReturnCode::OK) {
                 // An icecast URL carries the source password.
-                std::fprintf(stderr, "Error opening output '%s' to the streamer endpoint\n",
-                             vela::quotedText(outputArgs.uri).c_str());
+                printSetUpError("Error opening output '" + vela::quotedText(outputArgs.uri) +
+                                "' to the streamer endpoint");
                 return nullptr;
             }
         }
@@ -70,19 +77,17 @@ std::unique_ptr<vela::GenericStreamer> setUpStreamer(const StreamerArgs& args) {
     return streamer;
 }
 
-// FFmpeg's messages wait in a queue for standard error: what it said about
-// a failed set-up is written before the program ends, within a bound.
-void flushMediaLibraryMessages() {
-    vela::ConsoleWriter::standardError().flush(std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace);
+// The status lines, FFmpeg's messages and the set-up failures wait in the
+// writers' queues: they are written before the program ends, within a bound.
+void flushConsoleWriters() {
+    const auto deadline = std::chrono::steady_clock::now() + vela::ConsoleWriter::kFlushGrace;
+    vela::ConsoleWriter::standardOutput().flush(deadline);
+    vela::ConsoleWriter::standardError().flush(deadline);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    // A pipe would otherwise hold the status lines until a buffer fills, and
-    // the program ends only by being killed.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
     StreamerArgs args;
     std::string error;
     switch (parseStreamerArgs(std::vector<std::string>(argv + 1, argv + argc), args, error)) {
@@ -102,17 +107,17 @@ int main(int argc, char** argv) {
     }
 
     vela::initializeAudioLib();
-    std::atexit(flushMediaLibraryMessages);
+    std::atexit(flushConsoleWriters);
     vela::initializeCoreLib();
     std::unique_ptr<vela::GenericStreamer> streamer;
     try {
         streamer = setUpStreamer(args);
     } catch (const Poco::Exception& e) {
         // Poco's what() is only the exception's kind.
-        std::fprintf(stderr, "Error setting up the streamer: %s\n", e.displayText().c_str());
+        printSetUpError("Error setting up the streamer: " + e.displayText());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error setting up the streamer: %s\n", e.what());
+        printSetUpError(std::string("Error setting up the streamer: ") + e.what());
         return 1;
     }
     if (!streamer) {

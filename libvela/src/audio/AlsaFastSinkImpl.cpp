@@ -212,7 +212,8 @@ bool AlsaFastSinkImpl::handleXrun() {
     const snd_pcm_state_t state = snd_pcm_status_get_state(status);
     if (state == SND_PCM_STATE_XRUN) {
         falseAlarms = 0;
-        const bool recovered = snd_pcm_recover(pcm.get(), -EPIPE, 0) == 0;
+        // Silent: the line below is the xrun's record.
+        const bool recovered = snd_pcm_recover(pcm.get(), -EPIPE, 1) == 0;
         int leftOut = 0;
         if (!xrunMessages.count(leftOut)) {
             return recovered;

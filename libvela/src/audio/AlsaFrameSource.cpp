@@ -184,7 +184,8 @@ bool AlsaFrameSource::Impl::recoverOverrun() {
         poco_notice_f1(log, "xrun (false alarm) state=%d", state);
         return true;
     }
-    if (snd_pcm_recover(pcm.get(), -EPIPE, 0) == 0) {
+    // Silent: the line below is the xrun's record.
+    if (snd_pcm_recover(pcm.get(), -EPIPE, 1) == 0) {
         poco_warning(log, "alsa xrun (recovered)");
         return true;
     }

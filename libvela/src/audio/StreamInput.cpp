@@ -154,6 +154,8 @@ public:
     int dtsMismatchRepeat = 0;
     std::map<std::string, std::string> pendingMetadata;
     std::string scheme;
+    /// Why the last open failed with E_IO; "" after any other outcome.
+    std::string failure;
     /// Container index of the stream whose packets are delivered.
     int chosenStream = 0;
     /// A read ran past its deadline: FFmpeg's I/O is left failed until the
@@ -176,12 +178,13 @@ private:
     ReturnCode take(ffmpeg::OpenedInput input) {
         switch (input.step) {
         case ffmpeg::InputStep::ALLOCATE:
+            failure = "out of memory";
             poco_error(log, "open failed. error='out of memory'");
             return ReturnCode::E_IO;
         case ffmpeg::InputStep::OPEN:
-            return openFailed(input.error, "open failed. error='%s'");
+            return openFailed(input, "open failed. error='%s'");
         case ffmpeg::InputStep::PROBE:
-            return openFailed(input.error, "error probing stream info - '%s'");
+            return openFailed(input, "error probing stream info - '%s'");
         case ffmpeg::InputStep::DONE:
             break;
         }
@@ -207,11 +210,13 @@ private:
         }
     }
 
-    ReturnCode openFailed(const AvError& error, const char* message) {
+    ReturnCode openFailed(const ffmpeg::OpenedInput& input, const char* message) {
         if (deadline.passed()) {
             return ReturnCode::E_TIMEOUT;
         }
-        poco_error_f1(log, message, error.text());
+        // FFmpeg's result alone rarely tells why ("I/O error").
+        failure = input.cause.empty() ? input.error.text() : input.error.text() + ": " + input.cause;
+        poco_error_f1(log, message, quotedText(failure));
         return ReturnCode::E_IO;
     }
 
@@ -251,6 +256,7 @@ ReturnCode StreamInput::Impl::open(const std::string& url, const std::string& fo
     std::string location;
     std::string newScheme;
     std::string host;
+    failure.clear();
     if (!url.empty() && url[0] == '/') {
         // A local path: '#', '?' and '%' are part of the name, not URI syntax.
         location = url;
@@ -312,6 +318,7 @@ ReturnCode StreamInput::Impl::open(const std::string& url, const std::string& fo
 }
 
 ReturnCode StreamInput::Impl::openSdp(const std::string& sdp) {
+    failure.clear();
     if (formatContext != nullptr) {
         poco_error(log, "stream is already open.");
         return ReturnCode::E_BADSTATE;
@@ -505,6 +512,10 @@ bool StreamInput::isOpen() const {
 
 std::shared_ptr<SourceInfo> StreamInput::getSourceInfo() const {
     return impl->sourceInfo;
+}
+
+std::string StreamInput::getFailure() const {
+    return impl->failure;
 }
 
 } // namespace vela

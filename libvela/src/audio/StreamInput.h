@@ -70,6 +70,10 @@ public:
     bool isOpen() const;
     /// Description made by the last successful open; empty before the first.
     std::shared_ptr<SourceInfo> getSourceInfo() const;
+    /// Why the last open or openSdp failed with E_IO: FFmpeg's error text and
+    /// what FFmpeg reported beyond it (a refused certificate, a proxy's
+    /// answer); "" after any other outcome.
+    std::string getFailure() const;
 
     class VELA_LOCAL Impl;
 

@@ -1,5 +1,6 @@
 #include "common/FailureList.h"
 
+#include "LogRedaction.h"
 #include "Utf8Text.h"
 
 namespace {
@@ -34,8 +35,10 @@ std::string FailureList::text() const {
 }
 
 std::string FailureList::fit(const std::string& text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return text;
+    // Masked before the cut, so that no cut leaves half a password.
+    const std::string masked = vela::redactPasswords(text);
+    if (masked.size() <= limit) {
+        return masked;
     }
-    return text.substr(0, vela::utf8CutBefore(text, limit - ELLIPSIS.size())) + ELLIPSIS;
+    return masked.substr(0, vela::utf8CutBefore(masked, limit - ELLIPSIS.size())) + ELLIPSIS;
 }

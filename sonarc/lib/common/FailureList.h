@@ -18,9 +18,9 @@ public:
     /// first line longer than the text may be is cut (fit).
     std::string text() const;
 
-    /// `text`, or when it is longer than `limit` bytes (at least 3) its
-    /// start and "…" within them, cut before a UTF-8 character rather than
-    /// inside it.
+    /// `text` with its passwords masked (vela::redactPasswords), or when that
+    /// is longer than `limit` bytes (at least 3) its start and "…" within
+    /// them, cut before a UTF-8 character rather than inside it.
     static std::string fit(const std::string& text, std::size_t limit);
 
 private:

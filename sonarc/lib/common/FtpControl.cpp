@@ -1,5 +1,7 @@
 #include "common/FtpControl.h"
 
+#include "LogRedaction.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketImpl.h>
 
@@ -13,6 +15,13 @@ using Clock = FtpWaits::Clock;
 // How often a wait looks at the stop flag.
 constexpr std::chrono::milliseconds STOP_CHECK{100};
 constexpr std::size_t SHOWN_LINE = 200;
+
+/// `line` cut to SHOWN_LINE bytes, its passwords masked before the cut so
+/// that none is left half shown.
+std::string shownLine(const std::string& line) {
+    const std::string masked = vela::redactPasswords(line);
+    return masked.size() > SHOWN_LINE ? masked.substr(0, SHOWN_LINE) + "..." : masked;
+}
 
 std::string secondsText(std::chrono::milliseconds duration) {
     return std::to_string((duration.count() + 999) / 1000) + " s";
@@ -36,8 +45,7 @@ int codeOf(const std::string& line, bool& more) {
 } // namespace
 
 std::string FtpReply::firstLine() const {
-    const std::string line = text.substr(0, text.find('\n'));
-    return line.size() > SHOWN_LINE ? line.substr(0, SHOWN_LINE) + "..." : line;
+    return shownLine(text.substr(0, text.find('\n')));
 }
 
 FtpControl::FtpControl(const Poco::Net::SocketAddress& server, const FtpWaits& waits)
@@ -101,7 +109,7 @@ FtpReply FtpControl::readReply(const std::string& what) {
         if (lines == 1) {
             reply.code = codeOf(line, more);
             if (reply.code == 0) {
-                fail("FTP " + what + ": malformed reply '" + line.substr(0, SHOWN_LINE) + "'");
+                fail("FTP " + what + ": malformed reply '" + shownLine(line) + "'");
             }
         } else {
             // Only the reply's own code followed by a blank ends it.

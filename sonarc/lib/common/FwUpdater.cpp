@@ -125,6 +125,7 @@ void FwUpdater::setUrl(const std::string& newUrl) {
 
 void FwUpdater::cancel() {
     cancelled = true;
+    downloadCut.cut();
 }
 
 void FwUpdater::checkForUpdate() {
@@ -240,7 +241,8 @@ bool FwUpdater::download(const Image& image) {
             throw std::runtime_error("cannot create '" + image.path + "'");
         }
         std::ostream out(&file);
-        const vela::ReturnCode result = vela::HttpMethod::get(uri, out, {}, limit);
+        const vela::ReturnCode result =
+            vela::HttpMethod::get(uri, out, {}, limit, vela::HttpMethod::DEFAULT_STEP_TIMEOUT, &downloadCut);
         // A write error (a full disk) must not pass for a complete image.
         const bool written = out.flush() && file.close() != nullptr;
         if (!result.ok) {

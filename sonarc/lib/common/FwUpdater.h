@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HttpCut.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,8 +68,8 @@ public:
     /// reboots. Returns at once while another check runs or after cancel().
     /// Logs its failures; never throws.
     void checkForUpdate();
-    /// For shutdown: a download in progress ends after its current read and no
-    /// check starts any more. An installation in progress goes on.
+    /// For shutdown: a download in progress is cut at once and no check
+    /// starts any more. An installation in progress goes on.
     void cancel();
 
 private:
@@ -101,6 +103,8 @@ private:
     const std::string stampPath;
     const UpdaterEnvironment environment;
     std::atomic<bool> cancelled{false};
+    /// Cut by cancel(); never withdrawn.
+    vela::HttpCut downloadCut;
     /// The URL's generation, also readable without the mutex by a download.
     std::atomic<std::uint64_t> urlGeneration{0};
 

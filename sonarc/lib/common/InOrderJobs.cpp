@@ -2,12 +2,15 @@
 
 #include "common/ExceptionText.h"
 
+#include "Exception.h"
 #include "Executors.h"
 #include "QuotedText.h"
 #include "ScheduledExecutor.h"
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -27,6 +30,12 @@ void runLogged(const InOrderJobs::Job& job, const std::string& logName) {
 } // namespace
 
 struct InOrderJobs::Queue {
+    struct Pending {
+        Job job;
+        std::string name;
+        std::uint64_t serial;
+    };
+
     explicit Queue(std::string logName) : logName(std::move(logName)) {}
 
     void runAll() {
@@ -39,8 +48,8 @@ struct InOrderJobs::Queue {
                     running = false;
                     return;
                 }
-                job = std::move(pending.front().first);
-                name = std::move(pending.front().second);
+                job = std::move(pending.front().job);
+                name = std::move(pending.front().name);
                 pending.pop_front();
             }
             // What a stop held by this worker names.
@@ -51,10 +60,26 @@ struct InOrderJobs::Queue {
         }
     }
 
+    /// Takes the job that `serial` names out of the queue, unless it started.
+    Job withdraw(std::uint64_t serial) {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+        const auto it = std::find_if(pending.begin(), pending.end(),
+                                     [serial](const Pending& each) { return each.serial == serial; });
+        if (it == pending.end()) {
+            return nullptr;
+        }
+        Job job = std::move(it->job);
+        pending.erase(it);
+        return job;
+    }
+
     const std::string logName;
     mutable std::mutex mutex;
-    std::deque<std::pair<Job, std::string>> pending; // Protected by mutex.
-    bool running = false;                            // Protected by mutex: a task runs or is queued.
+    std::deque<Pending> pending;  // Protected by mutex.
+    std::uint64_t lastSerial = 0; // Protected by mutex.
+    bool running = false;         // Protected by mutex: a task runs or is queued.
+    bool closed = false;          // Protected by mutex.
 };
 
 InOrderJobs::InOrderJobs(ExecutorSource executor, std::string logName)
@@ -62,21 +87,25 @@ InOrderJobs::InOrderJobs(ExecutorSource executor, std::string logName)
       queue(std::make_shared<Queue>(std::move(logName))) {}
 
 void InOrderJobs::add(Job job, const std::string& name) {
-    vela::ScheduledExecutor& target = executor();
+    std::uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
-        queue->pending.emplace_back(std::move(job), name);
+        if (queue->closed) {
+            throw vela::InvalidStateException("the job queue is closed");
+        }
+        serial = ++queue->lastSerial;
+        queue->pending.push_back(Queue::Pending{std::move(job), name, serial});
         if (queue->running) {
             return;
         }
         queue->running = true;
     }
     try {
-        target.enqueue([q = queue] { q->runAll(); }, name);
+        executor().enqueue([q = queue] { q->runAll(); }, name);
     } catch (...) {
-        std::lock_guard<std::mutex> lock(queue->mutex);
-        queue->running = false;
-        queue->pending.clear();
+        // Jobs other threads queued meanwhile stay, for the next add to run;
+        // this one goes, with what it holds, outside the queue's lock.
+        static_cast<void>(queue->withdraw(serial));
         throw;
     }
 }
@@ -84,6 +113,17 @@ void InOrderJobs::add(Job job, const std::string& name) {
 bool InOrderJobs::idle() const {
     std::lock_guard<std::mutex> lock(queue->mutex);
     return !queue->running && queue->pending.empty();
+}
+
+std::size_t InOrderJobs::close() {
+    std::deque<Queue::Pending> dropped;
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->closed = true;
+        dropped.swap(queue->pending);
+    }
+    // What the dropped jobs hold goes outside the queue's lock.
+    return dropped.size();
 }
 
 void InOrderJobs::schedule(Job job, int delayMs, const std::string& name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,19 +19,25 @@ class ScheduledExecutor;
 class InOrderJobs {
 public:
     using Job = std::function<void()>;
-    /// Where the jobs run, asked at every add: a process-wide executor made
-    /// again after vela::Executors::shutdown() is then found, never a dead one.
+    /// Where the jobs run, asked whenever a task must start to run them: a
+    /// process-wide executor made again after vela::Executors::shutdown() is
+    /// then found, never a dead one.
     using ExecutorSource = std::function<vela::ScheduledExecutor&()>;
 
     /// A job's exception is logged as an error on the logger `logName`.
     InOrderJobs(ExecutorSource executor, std::string logName);
 
     /// Queues `job` behind the others; `name` labels it in the executor, also
-    /// when it runs behind another job. Throws what the executor source
-    /// throws, the job not queued.
+    /// when it runs behind another job. When the executor source or the
+    /// executor refuses to start the task, that is thrown and this job alone is
+    /// dropped: what other threads queued meanwhile runs with the next add.
+    /// Throws vela::InvalidStateException once closed.
     void add(Job job, const std::string& name);
     /// No job runs and none waits.
     bool idle() const;
+    /// Drops the jobs that have not started and refuses later ones; a job
+    /// running goes on. Returns how many were dropped.
+    std::size_t close();
     /// Runs `job` once on the executor after `delayMs`, outside the queue.
     void schedule(Job job, int delayMs, const std::string& name);
 

@@ -92,7 +92,7 @@ void MediaDownloader::setFtpTimes(std::chrono::milliseconds stepTimeout, std::ch
 
 void MediaDownloader::discard() {
     discarded = true;
-    exchangeCut.cut();
+    httpCut.cut();
 }
 
 std::string MediaDownloader::getLastErrorText() const {

@@ -75,8 +75,8 @@ public:
     /// block of data; SESSION_TIMEOUT by default) and the deadline of a
     /// refresh's FTP work (FTP_DEADLINE by default).
     void setFtpTimes(std::chrono::milliseconds stepTimeout, std::chrono::milliseconds deadline);
-    /// For good: a refresh stops at its next block or file, and a name
-    /// lookup or an HTTP exchange in progress ends at once.
+    /// For good: a refresh stops at its next block or file; an HTTP request
+    /// or a name lookup in progress is cut at once.
     void discard();
     /// One synchronisation: OK, or E_IO with the reason in getLastErrorText().
     vela::ReturnCode refresh();
@@ -94,7 +94,9 @@ public:
     static std::string temporaryNameOf(const std::string& name);
 
 private:
+    /// mirrorHttp; a discard ends it as done.
     void synchronizeHttp();
+    void mirrorHttp();
     void synchronizeFtp();
     void mirrorFtp(const FtpWaits& waits);
     std::unique_ptr<FtpClient> connectFtp(const FtpWaits& waits);
@@ -150,8 +152,8 @@ private:
     // Of every transfer, HTTP body or FTP data.
     const std::chrono::milliseconds lowSpeedWindow;
     std::atomic<bool> discarded{false};
-    // Cut by discard(): the HTTP exchanges and every name lookup.
-    vela::HttpCut exchangeCut;
+    /// Cut by discard(); never withdrawn. Its lookup serves the FTP host too.
+    vela::HttpCut httpCut;
     // The names of the last accepted playlist; `fileListKnown` stays false
     // until one was read, so a failed refresh never cleans against nothing.
     std::vector<std::string> fileList;

@@ -32,7 +32,7 @@ std::unique_ptr<FtpClient> MediaDownloader::connectFtp(const FtpWaits& waits) {
     const std::string& host = url.getHost();
     const std::vector<Poco::Net::IPAddress> addresses =
         resolver ? resolver(host)
-                 : NameResolver::resolve(host, exchangeCut.lookup(),
+                 : NameResolver::resolve(host, httpCut.lookup(),
                                          std::min(FtpWaits::Clock::now() + waits.stepTimeout, waits.deadline));
     if (addresses.empty()) {
         if (isDiscarded()) {

@@ -10,6 +10,7 @@
 #include "QuotedText.h"
 #include "UrlText.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -52,6 +53,18 @@ vela::HttpBodyReader::Result copyBody(Poco::Net::HTTPClientSession& session, con
 } // namespace
 
 void MediaDownloader::synchronizeHttp() {
+    try {
+        mirrorHttp();
+    } catch (const Poco::Exception&) {
+        // The discard's cut, or what the socket it shut down gave.
+        if (!isDiscarded()) {
+            throw;
+        }
+        logDiscard();
+    }
+}
+
+void MediaDownloader::mirrorHttp() {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (scheme == "https") {
         session = std::make_unique<Poco::Net::HTTPSClientSession>(url.getHost(), url.getPort());
@@ -73,13 +86,12 @@ void MediaDownloader::synchronizeHttp() {
     shown.setUserInfo("");
     poco_information_f1(logger, "Will try to download playlist. Using url: %s", vela::quotedText(shown.toString()));
     std::unique_ptr<Poco::Net::HTTPResponse> response;
-    // A discard cuts the lookup, the connect or the read in progress; the
-    // socket named to the cut is released before its session closes it.
+    // The socket named to the cut is released before its session closes it.
     struct Release {
         vela::HttpCut& cut;
         ~Release() { cut.release(); }
-    } release{exchangeCut};
-    vela::HttpMethod::performRequest(session, request, credentials, response, 10, &exchangeCut);
+    } release{httpCut};
+    vela::HttpMethod::performRequest(session, request, credentials, response, 10, &httpCut);
     const int status = response->getStatus();
     if (status != Poco::Net::HTTPResponse::HTTP_OK) {
         const std::string text = Poco::format("playlist download failed with status %d", status);
@@ -87,7 +99,11 @@ void MediaDownloader::synchronizeHttp() {
         throw vela::InputOutputException(text);
     }
     DownloadFile playlist(temporaryPlaylist, discarded);
-    switch (copyBody(*session, *response, playlist, MAX_PLAYLIST_BYTES, lowSpeedWindow)) {
+    const vela::HttpBodyReader::Result playlistResult =
+        copyBody(*session, *response, playlist, MAX_PLAYLIST_BYTES, lowSpeedWindow);
+    // A socket shut down by the cut reads as the end of a body.
+    httpCut.check();
+    switch (playlistResult) {
     case vela::HttpBodyReader::Result::COMPLETE:
         break;
     case vela::HttpBodyReader::Result::TOO_LONG:
@@ -114,30 +130,32 @@ void MediaDownloader::synchronizeHttp() {
     acceptPlaylist();
 
     const std::string serverDir = serverDirectoryOf(url);
-    fetchMissingFiles(
-        "downloaded '%s' from HTTP '%s' on path %s", serverDir,
-        [&](const std::string& name, DownloadFile& file, std::uint64_t room) {
-            poco_information_f2(logger, "downloading entry %s from playlist %s...", vela::quotedText(name),
-                                vela::quotedText(serverDir));
-            // A name is a path: "?" and "#" in it are no query or fragment.
-            std::string target;
-            Poco::URI::encode(serverDir + name, "?#", target);
-            Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target,
-                                               Poco::Net::HTTPMessage::HTTP_1_1);
-            if (!userAgent.empty()) {
-                fileRequest.set("User-Agent", userAgent);
-            }
-            vela::HttpMethod::performRequest(session, fileRequest, credentials, response, 10, &exchangeCut);
-            const int fileStatus = response->getStatus();
-            if (fileStatus != Poco::Net::HTTPResponse::HTTP_OK) {
-                // The unread body must not pass for the next answer.
-                session->reset();
-                return Poco::format("%s: Download failed with status %d\n", name, fileStatus);
-            }
-            if (copyBody(*session, *response, file, room, lowSpeedWindow) != vela::HttpBodyReader::Result::COMPLETE) {
-                session->reset();
-                return Poco::format("%s: incomplete download\n", name);
-            }
-            return std::string();
-        });
+    fetchMissingFiles("downloaded '%s' from HTTP '%s' on path %s", serverDir,
+                      [&](const std::string& name, DownloadFile& file, std::uint64_t room) {
+                          poco_information_f2(logger, "downloading entry %s from playlist %s...",
+                                              vela::quotedText(name), vela::quotedText(serverDir));
+                          // A name is a path: "?" and "#" in it are no query or fragment.
+                          std::string target;
+                          Poco::URI::encode(serverDir + name, "?#", target);
+                          Poco::Net::HTTPRequest fileRequest(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                                             Poco::Net::HTTPMessage::HTTP_1_1);
+                          if (!userAgent.empty()) {
+                              fileRequest.set("User-Agent", userAgent);
+                          }
+                          vela::HttpMethod::performRequest(session, fileRequest, credentials, response, 10, &httpCut);
+                          const int fileStatus = response->getStatus();
+                          if (fileStatus != Poco::Net::HTTPResponse::HTTP_OK) {
+                              // The unread body must not pass for the next answer.
+                              session->reset();
+                              return Poco::format("%s: Download failed with status %d\n", name, fileStatus);
+                          }
+                          const vela::HttpBodyReader::Result result =
+                              copyBody(*session, *response, file, room, lowSpeedWindow);
+                          httpCut.check();
+                          if (result != vela::HttpBodyReader::Result::COMPLETE) {
+                              session->reset();
+                              return Poco::format("%s: incomplete download\n", name);
+                          }
+                          return std::string();
+                      });
 }

@@ -220,6 +220,7 @@ void Tarnbox::prepare(const InstancePtr& instance) {
     instance->removed = false;
     instance->lastCheck = 0;
     instance->nextCheck = 0;
+    instance->due = {};
 }
 
 Poco::JSON::Object::Ptr Tarnbox::toJson(const TarnboxInstance& instance) {
@@ -612,27 +613,31 @@ void Tarnbox::process() {
         list = instances;
     }
     const std::int64_t passTime = nowMicros();
+    const auto passSteady = std::chrono::steady_clock::now();
     if (due) {
-        refreshOne(due, passTime);
+        refreshOne(due, passTime, passSteady);
     }
     for (const InstancePtr& instance : list) {
-        refreshOne(instance, passTime);
+        refreshOne(instance, passTime, passSteady);
     }
 }
 
-void Tarnbox::refreshOne(const InstancePtr& instance, std::int64_t passTime) {
+void Tarnbox::refreshOne(const InstancePtr& instance, std::int64_t passTime,
+                         std::chrono::steady_clock::time_point passSteady) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (instance->removed || passTime < instance->nextCheck) {
+        if (instance->removed || passSteady < instance->due) {
             return;
         }
     }
     const vela::ReturnCode result = instance->downloader->refresh();
     std::lock_guard<std::mutex> lock(mutex);
     instance->lastCheck = passTime;
-    const std::int64_t delay = result.ok ? std::int64_t{instance->refreshInterval} * 60 * kMicrosPerSecond
-                                         : std::int64_t{timings::get(Timing::tarnboxRetry).count()} * 1000;
-    instance->nextCheck = passTime + delay;
+    const std::chrono::microseconds delay =
+        result.ok ? std::chrono::microseconds(std::chrono::minutes(instance->refreshInterval))
+                  : std::chrono::microseconds(timings::get(Timing::tarnboxRetry));
+    instance->nextCheck = passTime + delay.count();
+    instance->due = passSteady + delay;
 }
 
 void Tarnbox::stop() {

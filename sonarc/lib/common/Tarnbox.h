@@ -6,6 +6,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ struct TarnboxInstance {
     int refreshInterval = 1;    ///< minutes
     std::int64_t lastCheck = 0; ///< microseconds since 1970
     std::int64_t nextCheck = 0; ///< microseconds since 1970
+    /// When nextCheck comes, on the steady clock: a clock set back or
+    /// forward moves neither the interval nor the retry.
+    std::chrono::steady_clock::time_point due{};
     std::string dir;
     std::string playlistPath;
     bool shuffle = false;
@@ -105,7 +109,8 @@ private:
     void saveFailoverInstance(const InstancePtr& instance);
     InstancePtr findInstance(const std::string& id) const;
     bool failoverHas(const std::string& id) const;
-    void refreshOne(const InstancePtr& instance, std::int64_t passTime);
+    void refreshOne(const InstancePtr& instance, std::int64_t passTime,
+                    std::chrono::steady_clock::time_point passSteady);
 
     Poco::Logger& logger;
     const std::string configPath;

@@ -33,6 +33,8 @@ constexpr std::array<Entry, kCount> kTable = {{
     // the diagnostics script packs every log, the web server's init script
     // waits for the server to stop, the time zone handler only rewrites a file.
     {Timing::diagnosticsTimeout, "diagnostics.timeout", Seconds(120)},
+    // Per step of the upload: the connect, a write, the answer's head.
+    {Timing::diagnosticsUploadStepTimeout, "diagnostics.uploadStepTimeout", Seconds(30)},
     {Timing::webServerScriptTimeout, "webServer.scriptTimeout", Seconds(30)},
     {Timing::timezoneScriptTimeout, "timezone.scriptTimeout", Seconds(10)},
     {Timing::tarnboxDelay, "tarnbox.delay", Seconds(30)},

@@ -25,6 +25,7 @@ enum class Timing {
     rebootDelay,
     diagnosticsUploadDelay,
     diagnosticsTimeout,
+    diagnosticsUploadStepTimeout,
     webServerScriptTimeout,
     timezoneScriptTimeout,
     tarnboxDelay,

@@ -86,6 +86,7 @@ void AbstractAssetManager::stopWorker() {
         stop = true;
         wake.notify_all();
     }
+    downloadCut.cut();
     thread.join();
     poco_information(log, "worker is stopped.");
 }
@@ -356,7 +357,8 @@ AbstractAssetManager::Outcome AbstractAssetManager::download(const Asset& asset,
             {"X-Sonarc-ApiKey", apiKey}, {"X-Sonarc-MacAddress", mac}, {"User-Agent", userAgentFor(mac)}};
         DigestFileSink sink(tempPath, [this] { return stopping(); });
         std::ostream out(&sink);
-        const vela::ReturnCode result = vela::HttpMethod::get(uri, out, headers, limit, timing.stepTimeout);
+        const vela::ReturnCode result =
+            vela::HttpMethod::get(uri, out, headers, limit, timing.stepTimeout, &downloadCut);
         if (result != vela::ReturnCode::OK) {
             sink.discard();
             poco_notice_f2(log, "failed to download '%s' result='%s'", vela::quotedText(asset.id), result.text);

@@ -3,6 +3,8 @@
 #include "common/Storage.h"
 #include "content/Asset.h"
 
+#include "HttpCut.h"
+
 #include <Poco/URI.h>
 
 #include <atomic>
@@ -81,8 +83,9 @@ protected:
     virtual void buildDownloadUri(Poco::URI& uri, const std::string& id) = 0;
     /// The download path for `id` below the portal's host: `prefix` + id.
     void buildPortalUri(Poco::URI& uri, const std::string& prefix, const std::string& id) const;
-    /// Stops and joins the worker; subclasses call it first in their
-    /// destructors, so that the worker never calls into a half-destroyed object.
+    /// Stops and joins the worker, cutting a download in progress; subclasses
+    /// call it first in their destructors, so that the worker never calls into
+    /// a half-destroyed object.
     void stopWorker();
 
     Poco::Logger& log;
@@ -110,6 +113,8 @@ private:
     std::condition_variable wake;
     // Set under mutex (no lost wake-up); the download reads it without.
     std::atomic<bool> stop{false};
+    /// Cut with `stop`; never withdrawn.
+    vela::HttpCut downloadCut;
     std::vector<Asset> assets; // Protected by mutex.
     std::thread thread;
 };

@@ -58,6 +58,7 @@ struct HttpAudioSource::ProbeOutcome {
 /// Written by an open job, read under the source's mutex once `done`.
 struct HttpAudioSource::OpenOutcome {
     vela::ReturnCode result = vela::ReturnCode::E_IO;
+    std::string failure;
     std::atomic<bool> done{false};
 };
 
@@ -258,6 +259,7 @@ bool HttpAudioSource::startEntry() {
     jobs.add(
         [sharedInput, entry, options, outcome] {
             outcome->result = sharedInput->open(entry, "", options, vela::CodecId::UNKNOWN);
+            outcome->failure = sharedInput->getFailure();
             outcome->done = true;
         },
         "open-" + getObjectName());
@@ -269,11 +271,17 @@ bool HttpAudioSource::takeOpenOutcome() {
         return false;
     }
     const vela::ReturnCode result = openOutcome->result;
+    const std::string failure = openOutcome->failure;
     openOutcome.reset();
     const std::string& entry = entries[entryIndex];
     // The four outcome lines below are logged at FATAL: the level is required, not a sign of a crash.
     if (!result.ok) {
-        poco_fatal(logger, Poco::format("failed to open '%s': %s", vela::quotedText(entry), result.text));
+        // The input's own account names the cause (a refused certificate, a
+        // proxy's answer) where the result says "I/O Error".
+        poco_fatal(logger,
+                   Poco::format("failed to open '%s': %s", vela::quotedText(entry),
+                                failure.empty() ? result.text : result.text + " (" + vela::quotedText(failure) + ")"));
+        reportFailure(failure.empty() ? result.text : vela::quotedText(failure));
         return abandonEntry(false);
     }
     const auto info = input->getSourceInfo();

@@ -5,11 +5,11 @@
 #include "api/PortalApi.h"
 #include "common/ExceptionText.h"
 #include "common/LoggerManager.h"
-#include "handlers/SettingsJobs.h"
 #include "timings/Timings.h"
 #include "platform/Device.h"
 #include "player/ParameterApi.h"
 #include "player/PlayerControl.h"
+#include "player/SettingsQueue.h"
 
 #include "QuotedText.h"
 #include "ScheduledExecutor.h"
@@ -169,7 +169,6 @@ void registerApiHandlers(PortalApi& api, const Services& services) {
         {"LOGGER_CONTROL", handleLoggerControl},                         // ApiHandlers.cpp
         {"SET_FIRMWARE", handleSetFirmware},                             // FirmwareUpdateApi.cpp
         {"METADATA_REQUEST", handleMetadataRequest},                     // ApiHandlers.cpp
-        {"RESET_CONFIG", handleResetConfig},                             // ApiHandlers.cpp
         {"SET_TARNBOX", handleSetTarnbox},                               // TarnboxApiHandlers.cpp
         {"SET_TARNBOX_FAILOVER", handleSetTarnboxFailover},              // TarnboxApiHandlers.cpp
         {"LIST_TARNBOX", handleListTarnbox},                             // TarnboxApiHandlers.cpp
@@ -184,12 +183,24 @@ void registerApiHandlers(PortalApi& api, const Services& services) {
             return handler(services, request);
         };
     }
-    // Settings are applied in the order they came, one at a time: each request
-    // is answered from the settings queue once its own keys are applied.
-    SettingsJobs::init(services);
-    api.handlers["SET_PARAMETER"] = [services, answer = api.lateAnswer()](const ApiRequest& request) -> ApiAnswer {
-        SettingsJobs::add([services, request, answer] { answer(handleSetParameter(services, request)); },
-                          "set-parameter");
-        return nullptr;
+    // What changes the stored settings waits its turn on the settings queue;
+    // each request is answered from there once it is done.
+    static const struct {
+        std::string operation;
+        Handler handler;
+        const char* job;
+    } queued[] = {
+        {"SET_PARAMETER", handleSetParameter, "set-parameter"}, // ApiHandlers.cpp
+        {"RESET_CONFIG", handleResetConfig, "reset-config"},    // ApiHandlers.cpp
     };
+    for (const auto& entry : queued) {
+        const Handler handler = entry.handler;
+        const std::string job = entry.job;
+        api.handlers[entry.operation] = [services, handler, job,
+                                         answer = api.lateAnswer()](const ApiRequest& request) -> ApiAnswer {
+            services.settingsQueue().add([services, handler, request, answer] { answer(handler(services, request)); },
+                                         job);
+            return nullptr;
+        };
+    }
 }

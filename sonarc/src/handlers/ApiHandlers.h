@@ -19,6 +19,8 @@ using ApiAnswer = std::shared_ptr<ApiResponseBuilder>;
 /// Answers at once and launches `reboot` 10 s later on the executor.
 ApiAnswer handleReboot(const Services& services, const ApiRequest& request);
 /// Launches the restore-defaults script; ERROR when it cannot be started.
+/// Registered so that it runs and is answered as a job "reset-config" of the
+/// settings queue, after the settings that came before it.
 ApiAnswer handleResetConfig(const Services& services, const ApiRequest& request);
 /// Sets logger levels from data.config and answers with every logger's name.
 ApiAnswer handleLoggerControl(const Services& services, const ApiRequest& request);
@@ -47,8 +49,11 @@ ApiAnswer handleSetFirmware(const Services& services, const ApiRequest& request)
 /// network library's exception for a URL that does not parse.
 std::string diagnosticsUploadUrl(const std::string& portalUrl);
 /// Runs the diagnostics script, waits 5 s and uploads the archive to the
-/// portal's host with PUT; logs the outcome, never throws.
+/// portal's host with PUT, each step of the upload bounded; logs the outcome,
+/// never throws.
 void uploadDiagnostics(Device& device);
+/// For shutdown: an upload in progress is cut at once and none starts any more.
+void stopDiagnosticsUploads();
 /// Queues uploadDiagnostics and answers OK at once; while an upload is queued
 /// or running it queues nothing.
 ApiAnswer handleGetLogs(const Services& services, const ApiRequest& request);
@@ -59,9 +64,10 @@ ApiAnswer handleSetAssets(const Services& services, const ApiRequest& request);
 /// The same for the fallback tracks, with data.tracks.
 ApiAnswer handleSetFallbackTracks(const Services& services, const ApiRequest& request);
 
-/// Builds every action of data.actions, then queues one task on the executor
-/// that runs them in the message's order; answers at once. An element that
-/// is no object answers ERROR, and the actions before it still run.
+/// Builds every action of data.actions, then queues one task that runs them
+/// in the message's order: on the settings queue when one of them sets a
+/// parameter, else on the executor; answers at once. An element that is no
+/// object answers ERROR, and the actions before it still run.
 ApiAnswer handleExecuteActions(const Services& services, const ApiRequest& request);
 
 /// The asset bundles' ids, types and versions.
@@ -80,7 +86,7 @@ ApiAnswer handleSetTriggers(const Services& services, const ApiRequest& request)
 /// order, every key even after a failure. OK when all succeeded; with one
 /// key its result's text and code; with several a bare ERROR. Registered so
 /// that every request is applied and answered as a job "set-parameter" of
-/// the settings queue (SettingsJobs).
+/// the settings queue (SettingsQueue).
 ApiAnswer handleSetParameter(const Services& services, const ApiRequest& request);
 
 /// The tarnbox commands: set, list, get and delete instances and the failover
@@ -93,6 +99,7 @@ ApiAnswer handleGetTarnboxFailover(const Services& services, const ApiRequest& r
 ApiAnswer handleDeleteTarnbox(const Services& services, const ApiRequest& request);
 ApiAnswer handleDeleteTarnboxFailover(const Services& services, const ApiRequest& request);
 
-/// Binds the handlers above to their operations in `api`'s table; starts the
-/// settings queue on the executor of `services`.
+/// Binds the handlers above to their operations in `api`'s table; those that
+/// change the stored settings queue their work on the settings queue of
+/// `services`.
 void registerApiHandlers(PortalApi& api, const Services& services);

@@ -2,7 +2,9 @@
 #include "handlers/ApiHandlers.h"
 
 #include "common/ExceptionText.h"
+#include "player/SettingsQueue.h"
 #include "schedule/ActionFactory.h"
+#include "schedule/SetParameterAction.h"
 
 #include "Exception.h"
 #include "JsonUtil.h"
@@ -13,6 +15,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -23,22 +26,34 @@ using IndexedAction = std::pair<std::size_t, std::shared_ptr<Action>>;
 
 /// One task for the whole message, so that its actions run one after the
 /// other in the message's order (a flush never overtakes what came before it).
+/// A message that sets a parameter runs in its turn on the settings queue,
+/// its settings applied there in place; any other on the executor.
 void queueInOrder(const Services& services, const std::string& messageId, std::vector<IndexedAction> actions) {
     if (actions.empty()) {
         return;
     }
-    services.executor().enqueue(
-        [messageId, actions = std::move(actions)] {
-            for (const IndexedAction& entry : actions) {
-                try {
+    const bool changesSettings = std::any_of(actions.begin(), actions.end(), [](const IndexedAction& entry) {
+        return dynamic_cast<const SetParameterAction*>(entry.second.get()) != nullptr;
+    });
+    auto task = [messageId, actions = std::move(actions)] {
+        for (const IndexedAction& entry : actions) {
+            try {
+                if (const auto* setting = dynamic_cast<const SetParameterAction*>(entry.second.get())) {
+                    setting->apply();
+                } else {
                     entry.second->execute();
-                } catch (const std::exception& e) {
-                    poco_error_f3(Poco::Logger::get("api"), "action %z of msgId='%s' failed: %s", entry.first,
-                                  vela::quotedText(messageId), vela::quotedText(exceptionText(e)));
                 }
+            } catch (const std::exception& e) {
+                poco_error_f3(Poco::Logger::get("api"), "action %z of msgId='%s' failed: %s", entry.first,
+                              vela::quotedText(messageId), vela::quotedText(exceptionText(e)));
             }
-        },
-        "execute-actions");
+        }
+    };
+    if (changesSettings) {
+        services.settingsQueue().add(std::move(task), "execute-actions");
+    } else {
+        services.executor().enqueue(std::move(task), "execute-actions");
+    }
 }
 
 } // namespace

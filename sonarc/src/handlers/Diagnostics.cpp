@@ -5,6 +5,7 @@
 #include "timings/Timings.h"
 #include "platform/Device.h"
 
+#include "HttpCut.h"
 #include "HttpMethod.h"
 #include "QuotedText.h"
 #include "ScheduledExecutor.h"
@@ -13,10 +14,12 @@
 #include <Poco/URI.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
+#include <mutex>
 
 namespace {
 
@@ -27,6 +30,21 @@ const char* const ARCHIVE_TYPE = "application/gzip";
 // Set while an upload is queued or running: a second run would delete or
 // rewrite the archive the first one sends.
 std::atomic<bool> g_uploadPending{false};
+
+// The stop: ends the pause before the upload and cuts the upload itself.
+struct UploadStop {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopped = false; // Protected by mutex
+    vela::HttpCut cut;
+};
+UploadStop g_uploadStop;
+
+// False when the stop came first.
+bool pauseUnlessStopped(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(g_uploadStop.mutex);
+    return !g_uploadStop.wake.wait_for(lock, pause, [] { return g_uploadStop.stopped; });
+}
 
 void upload(Device& device, const std::string& archive) {
     Poco::Logger& log = Poco::Logger::get("main");
@@ -45,7 +63,8 @@ void upload(Device& device, const std::string& archive) {
         {"X-Sonarc-MacAddress", device.getMacAddress()},
     };
     const vela::ReturnCode result =
-        vela::HttpMethod::put(Poco::URI(address), ARCHIVE_TYPE, body, static_cast<unsigned>(size), headers);
+        vela::HttpMethod::put(Poco::URI(address), ARCHIVE_TYPE, body, static_cast<unsigned>(size), headers,
+                              timings::get(Timing::diagnosticsUploadStepTimeout), &g_uploadStop.cut);
     if (result.ok) {
         poco_information_f1(log, "diagnostics uploaded to '%s'", vela::quotedText(address));
     } else {
@@ -71,12 +90,22 @@ void uploadDiagnostics(Device& device) {
         if (archive.empty()) {
             return;
         }
-        std::this_thread::sleep_for(timings::get(Timing::diagnosticsUploadDelay));
-        upload(device, archive);
+        if (pauseUnlessStopped(timings::get(Timing::diagnosticsUploadDelay))) {
+            upload(device, archive);
+        }
     } catch (const std::exception& e) {
         poco_error_f1(Poco::Logger::get("main"), "failed collecting diagnostics: %s",
                       vela::quotedText(exceptionText(e)));
     }
+}
+
+void stopDiagnosticsUploads() {
+    {
+        std::lock_guard<std::mutex> lock(g_uploadStop.mutex);
+        g_uploadStop.stopped = true;
+    }
+    g_uploadStop.wake.notify_all();
+    g_uploadStop.cut.cut();
 }
 
 ApiAnswer handleGetLogs(const Services& services, const ApiRequest& request) {

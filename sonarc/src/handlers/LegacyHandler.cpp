@@ -4,10 +4,10 @@
 
 #include "api/ApiMessage.h"
 #include "handlers/ApiHandlers.h"
-#include "handlers/SettingsJobs.h"
 #include "player/ServerTime.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
+#include "player/SettingsQueue.h"
 
 #include "Exception.h"
 #include "QuotedText.h"
@@ -208,7 +208,6 @@ void handleMessageSteps(const Poco::JSON::Object::Ptr& message, bool v2) {
 void LegacyHandler::init(const Services& services) {
     g_services.emplace(services);
     g_state = LegacyState();
-    SettingsJobs::init(services);
     std::string value;
     g_state.usbTracksEnabled =
         services.device().getConfigValue("application.main_config.enable_usb_tracks", &value) && value == "true";
@@ -218,7 +217,7 @@ void LegacyHandler::init(const Services& services) {
 }
 
 void LegacyHandler::handleMessage(Poco::JSON::Object::Ptr message) {
-    SettingsJobs::add([message] { apply(message); }, "legacy-settings");
+    g_services->settingsQueue().add([message] { apply(message); }, "legacy-settings");
 }
 
 void LegacyHandler::apply(const Poco::JSON::Object::Ptr& message) {

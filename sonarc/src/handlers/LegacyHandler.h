@@ -8,13 +8,13 @@
 /// without an answer. Keeps what it last applied, to act on changes only.
 /// init() runs on the main thread before the connection starts; afterwards
 /// the messages are applied as jobs "legacy-settings" of the settings queue
-/// (SettingsJobs), in order with the SET_PARAMETER requests: the scripts they
+/// (SettingsQueue), in order with the other settings: the scripts they
 /// start must not hold the portal.
 namespace LegacyHandler {
 
 /// Keeps `services` (main's holders must outlive the handler's use) and
 /// starts from the stored web-interface and USB-tracks switches; forgets
-/// everything remembered before; starts the settings queue.
+/// everything remembered before.
 void init(const Services& services);
 /// Queues apply() of `message`.
 void handleMessage(Poco::JSON::Object::Ptr message);

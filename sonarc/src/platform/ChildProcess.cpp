@@ -1,11 +1,11 @@
 #include "platform/ChildProcess.h"
 
-#include "platform/DeviceLog.h"
+#include "platform/FileDescriptor.h"
+#include "platform/HelperCut.h"
+#include "platform/HelperOutput.h"
+#include "platform/LeftoverWatch.h"
 
 #include "Exception.h"
-#include "QuotedText.h"
-
-#include <Poco/Format.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -27,30 +26,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const noexcept { return fd; }
-    void reset(int newFd) {
-        close();
-        fd = newFd;
-    }
-    void close() {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-
-private:
-    int fd;
-};
 
 // The spawn attributes and file actions, freed together.
 class SpawnSetup {
@@ -122,126 +97,6 @@ void makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
     writeEnd.reset(ends[1]);
 }
 
-// A child's standard output and error, read while it is waited for and
-// written into the log line by line: at most kLoggedHelperBytes of a run,
-// each line quoted (and so cut) as log lines are.
-class HelperOutput {
-public:
-    explicit HelperOutput(const std::string& program) : program(program) {
-        makePipe(readEnd, writeEnd);
-        ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-    }
-    HelperOutput(const HelperOutput&) = delete;
-    HelperOutput& operator=(const HelperOutput&) = delete;
-
-    /// Makes the pipe the child's standard output and error.
-    void addTo(SpawnSetup& setup) const {
-        ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-        ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
-    }
-    /// Once the child has it.
-    void started() { writeEnd.close(); }
-
-    /// Waits at most `wait` for output and logs what came.
-    void readFor(std::chrono::milliseconds wait) {
-        if (readEnd.get() < 0) {
-            std::this_thread::sleep_for(wait); // Every writer has gone.
-            return;
-        }
-        pollfd readable{readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(wait.count()));
-        if (ready > 0) {
-            readAvailable(kReadsPerWake);
-        }
-    }
-
-    /// Logs what is left without waiting (what the child's own children
-    /// still write is cut short) and closes the pipe. Lines not finished
-    /// when the run ends otherwise (an exception) are not logged.
-    void finish() {
-        if (finished) {
-            return;
-        }
-        finished = true;
-        if (readEnd.get() >= 0) {
-            readAvailable(kReadsAtEnd);
-            readEnd.close();
-        }
-        if (!line.empty() || lineBytes > 0) {
-            endLine();
-        }
-        if (unloggedBytes > 0) {
-            DEVICE_LOG_WARNING(Poco::format("helper '%s': %z more bytes of output not logged", program, unloggedBytes));
-        }
-    }
-
-private:
-    // Bounds on one round of reading, so that a child writing without end
-    // holds neither the wait nor its end.
-    static constexpr int kReadsPerWake = 16;
-    static constexpr int kReadsAtEnd = 64;
-    // A line's head kept to quote; the rest of it is counted only.
-    static constexpr std::size_t kLineKeepBytes = vela::kQuoteLimitBytes;
-
-    void readAvailable(int maxReads) {
-        char buffer[4096];
-        for (int i = 0; i < maxReads; ++i) {
-            const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                if (n == 0) {
-                    readEnd.close(); // Every writer has gone.
-                }
-                return;
-            }
-            take(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    void take(const char* bytes, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (bytes[i] == '\n') {
-                endLine();
-                continue;
-            }
-            ++lineBytes;
-            if (line.size() < kLineKeepBytes) {
-                line.push_back(bytes[i]);
-            }
-        }
-    }
-
-    void endLine() {
-        const std::size_t bytes = lineBytes;
-        std::string text;
-        text.swap(line);
-        lineBytes = 0;
-        if (loggedBytes >= kLoggedHelperBytes) {
-            unloggedBytes += bytes + 1;
-            return;
-        }
-        loggedBytes += bytes + 1;
-        // Cut as vela::quotedText cuts a long value, from the head kept.
-        std::string quoted = vela::quotedText(text);
-        if (bytes > text.size()) {
-            quoted += "\xE2\x80\xA6(" + std::to_string(bytes) + " bytes)";
-        }
-        logDevice(Poco::Message::PRIO_INFORMATION, "helper '" + program + "' wrote '" + quoted + "'", __FILE__,
-                  __LINE__);
-    }
-
-    const std::string program;
-    FileDescriptor readEnd;
-    FileDescriptor writeEnd;
-    std::string line;          // The head of the line being read.
-    std::size_t lineBytes = 0; // Its whole length so far.
-    std::size_t loggedBytes = 0;
-    std::size_t unloggedBytes = 0;
-    bool finished = false;
-};
-
 int waitFor(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -292,12 +147,14 @@ Collected collect(int fd, std::string& output, std::size_t maxOutput, Clock::tim
     }
 }
 
-// Whether the child ended before the deadline, its `output` (if any) read
-// meanwhile; it is left unreaped, so that its process group stays its own
-// until the caller has let it go.
-bool endsBy(pid_t pid, Clock::time_point deadline, HelperOutput* output) {
+// Whether the child ended before the deadline (a helper's: or its thread's
+// helper cut, read at every step), its `output` (if any) read meanwhile; it
+// is left unreaped, so that its process group stays its own until the caller
+// has let it go.
+bool endsBy(pid_t pid, Clock::time_point ownDeadline, HelperOutput* output, bool helper) {
     constexpr auto kStep = std::chrono::milliseconds(10);
     for (;;) {
+        const Clock::time_point deadline = helper ? std::min(ownDeadline, HelperCut::current()) : ownDeadline;
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
             if (info.si_pid == pid) {
@@ -366,28 +223,11 @@ std::optional<int> finishHelper(pid_t pid, ListedGroup& listed, bool endedInTime
     return endedInTime ? std::optional<int>(status) : std::nullopt;
 }
 
-// Children started without waiting; each launch reaps those that ended, so
-// their number stays bounded by those still running.
-std::mutex launchedMutex;
-std::vector<pid_t> launched; // Protected by launchedMutex
-
-void reapEndedLaunches() {
-    std::lock_guard<std::mutex> lock(launchedMutex);
-    for (auto it = launched.begin(); it != launched.end();) {
-        int status = 0;
-        const pid_t result = ::waitpid(*it, &status, WNOHANG);
-        it = result == 0 ? it + 1 : launched.erase(it);
-    }
-}
-
 } // namespace
 
 void launchChild(const std::string& executable, const std::vector<std::string>& args) {
-    reapEndedLaunches();
     SpawnSetup setup;
-    const pid_t pid = spawn(executable, args, setup);
-    std::lock_guard<std::mutex> lock(launchedMutex);
-    launched.push_back(pid);
+    reapWhenEnded(spawn(executable, args, setup));
 }
 
 void throwCannotStart(const std::string& program, int error) {
@@ -395,26 +235,26 @@ void throwCannotStart(const std::string& program, int error) {
 }
 
 int runChild(const std::string& executable, const std::vector<std::string>& args) {
-    HelperOutput output(executable);
+    HelperOutput output(executable, HelperOutput::Kind::FILE);
     SpawnSetup setup;
-    output.addTo(setup);
+    output.addTo(setup.actions);
     const pid_t pid = spawn(executable, args, setup);
     output.started();
-    static_cast<void>(endsBy(pid, Clock::time_point::max(), &output));
+    static_cast<void>(endsBy(pid, Clock::time_point::max(), &output, false));
     output.finish();
     return waitFor(pid);
 }
 
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
-    HelperOutput output(executable);
+    HelperOutput output(executable, HelperOutput::Kind::PIPE);
     SpawnSetup setup;
     setup.ownProcessGroup();
-    output.addTo(setup);
+    output.addTo(setup.actions);
     const pid_t pid = spawn(executable, args, setup);
     output.started();
     ListedGroup listed(pid);
-    const bool endedInTime = endsBy(pid, deadline, &output);
+    const bool endedInTime = endsBy(pid, deadline, &output, true);
     const std::optional<int> status = finishHelper(pid, listed, endedInTime);
     output.finish();
     if (!status) {
@@ -450,7 +290,7 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
     // A child still writing gets SIGPIPE and ends, so the wait below returns.
     readEnd.close();
     const std::optional<int> status =
-        finishHelper(pid, listed, collected != Collected::TIMED_OUT && endsBy(pid, deadline, nullptr));
+        finishHelper(pid, listed, collected != Collected::TIMED_OUT && endsBy(pid, deadline, nullptr, true));
     if (collected == Collected::TOO_LARGE) {
         output.clear();
         throw vela::InputOutputException("output too large");

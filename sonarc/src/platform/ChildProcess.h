@@ -17,7 +17,9 @@ public:
 // for write their standard output and error into the log, line by line,
 // quoted, at most kLoggedHelperBytes of them per run (the rest is counted);
 // a child that is not waited for writes them to /dev/null. Reading never
-// holds a wait beyond its time-out, nor a child in a full pipe.
+// holds a wait beyond its time-out, nor a child in a full pipe; what a child
+// leaves running may write on after it ended (see HelperOutput), and every
+// child started is reaped.
 
 /// How much of one run's output reaches the log.
 inline constexpr std::size_t kLoggedHelperBytes = 16 * 1024;
@@ -25,11 +27,13 @@ inline constexpr std::size_t kLoggedHelperBytes = 16 * 1024;
 /// Runs `executable` with `args` directly (no shell) and waits for it to end.
 /// A name without a slash is searched in PATH. Returns the exit status, or
 /// 128 + the signal number when a signal ended it. Throws vela::InputOutputException naming the program when it
-/// cannot be started.
+/// cannot be started. Its output goes to a file in memory that is read as it
+/// grows, so that it writes on unharmed should we end while it runs.
 int runChild(const std::string& executable, const std::vector<std::string>& args);
 
 /// The same for a helper: the child leads a process group of its own, and
-/// one still running `timeout` after its start is killed with that group and
+/// one still running `timeout` after its start, or at the calling thread's
+/// helper cut (HelperCut.h), is killed with that group and
 /// HelperTimeoutException is thrown. Until it is reaped, endHungHelpers()
 /// ends it.
 int runChild(const std::string& executable, const std::vector<std::string>& args, std::chrono::milliseconds timeout);
@@ -49,8 +53,8 @@ int runChild(const std::string& executable, const std::vector<std::string>& args
 void endHungHelpers() noexcept;
 
 /// Starts `executable` with `args` as runChild does and returns at once; the
-/// child is not waited for and no handle is kept (it is reaped by a later
-/// launch). Throws vela::InputOutputException when it cannot be started.
+/// child is not waited for (it is reaped in the background once it ends).
+/// Throws vela::InputOutputException when it cannot be started.
 void launchChild(const std::string& executable, const std::vector<std::string>& args);
 
 /// The exception runChild throws when `program` cannot be started for `error` (an errno).

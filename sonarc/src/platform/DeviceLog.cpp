@@ -1,14 +1,13 @@
 #include "platform/DeviceLog.h"
 
-#include <Poco/Logger.h>
+#include "ConsoleWriter.h"
 
-#include <unistd.h>
+#include <Poco/Logger.h>
 
 void logDevice(Poco::Message::Priority priority, const std::string& text, const char* file, int line) {
     if (Poco::Logger::has(Poco::Logger::ROOT).isNull()) {
-        const std::string lineText = text + "\n";
-        // One write, so lines of concurrent callers do not interleave.
-        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, lineText.data(), lineText.size());
+        // Queued whole: start-up never waits on an error output nobody reads.
+        vela::ConsoleWriter::standardError().print(text);
         return;
     }
     Poco::Logger& logger = Poco::Logger::get("device");

@@ -33,7 +33,8 @@ public:
 
     /// Runs a program (a device path, or a bare name) with `args`, no shell, and
     /// waits for it however long it takes, its standard output and error
-    /// written into the log meanwhile (see ChildProcess.h). Returns its exit status (128 +
+    /// written into the log meanwhile (see ChildProcess.h) through a file that
+    /// takes its writes even once we have ended. Returns its exit status (128 +
     /// signal when killed). Throws vela::InputOutputException when it cannot
     /// be started. Only for what must never be cut (the update client's
     /// install): endHungHelpers() leaves it alone.
@@ -55,8 +56,8 @@ public:
     /// them. Takes no lock: callable from any thread, whatever the others hold.
     static void endHungHelpers() noexcept;
 
-    /// Starts a program as run() does, without waiting for it or keeping it;
-    /// its standard output and error go to /dev/null.
+    /// Starts a program as run() does, without waiting for it; its standard
+    /// output and error go to /dev/null, and it is reaped once it ends.
     /// Throws vela::InputOutputException when it cannot be started.
     void launch(const std::string& program, const std::vector<std::string>& args) const;
 

@@ -66,7 +66,9 @@ void MetadataLogger::logMetadata(const std::string& line) {
         }
         return;
     }
-    if (currentFileName.empty() || !isRegularFile(pathOf(currentFileName)) || now - currentFileCreated > kDay) {
+    // A clock set back before the file was made cannot tell its age: a new file.
+    if (currentFileName.empty() || !isRegularFile(pathOf(currentFileName)) || now - currentFileCreated > kDay ||
+        now < currentFileCreated) {
         createLogFile(now);
     }
     writeToFile(line);
@@ -110,6 +112,7 @@ std::uint64_t MetadataLogger::folderBytes() const {
 void MetadataLogger::removeOldFiles() {
     poco_notice(logger, "Check for older Metadata files!");
     const Poco::Timestamp now = clock();
+    std::map<std::string, Poco::Timestamp> stillAhead;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
         if (!isRegularFile(entry.path())) {
@@ -117,14 +120,23 @@ void MetadataLogger::removeOldFiles() {
         }
         try {
             Poco::File file(entry.path().string());
-            if (now - file.created() > kMaxFileAge) {
-                poco_notice_f1(logger, "Remove Metadata log file: %s", entry.path().filename().string());
+            const std::string name = entry.path().filename().string();
+            Poco::Timestamp changed = file.created();
+            if (changed > now) {
+                const auto seen = aheadSince.find(name);
+                changed = seen != aheadSince.end() && seen->second <= now ? seen->second : now;
+                stillAhead.emplace(name, changed);
+            }
+            if (now - changed > kMaxFileAge) {
+                poco_notice_f1(logger, "Remove Metadata log file: %s", name);
                 file.remove();
+                stillAhead.erase(name);
             }
         } catch (const std::exception& e) {
             poco_warning_f1(logger, "cannot remove old metadata log file: %s", vela::quotedText(exceptionText(e)));
         }
     }
+    aheadSince.swap(stillAhead);
 }
 
 void MetadataLogger::startReportThread() {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,8 +67,12 @@ private:
     const std::string directory;
     PlayerReports* const reports;
     const Clock clock;
-    std::string currentFileName;          // Protected by mutex
-    Poco::Timestamp currentFileCreated;   // Protected by mutex
+    std::string currentFileName;        // Protected by mutex
+    Poco::Timestamp currentFileCreated; // Protected by mutex
+    /// Files dated ahead of the clock (it was set back since they were
+    /// written), by name: when the clean-up first found them so. Their age
+    /// counts from then. The clean-up's own.
+    std::map<std::string, Poco::Timestamp> aheadSince;
     vela::ErrorRepeatCounter fullCounter; // Protected by mutex
     std::mutex mutex;
     Poco::Logger& logger;

@@ -43,9 +43,18 @@ bool storedSwitch(Device& device, const std::string& key) {
     return stored == "true";
 }
 
-/// Puts `key` back to `previous` after its service script was killed at its
-/// time-out: the same request again then runs the script again.
-void restoreAfterTimeout(Device& device, const std::string& key, const std::string& previous) {
+/// Puts `key` back from `written` to `previous` after its service script was
+/// killed at its time-out: the same request again then runs the script
+/// again. A value something else wrote meanwhile stays.
+void restoreAfterTimeout(Device& device, const std::string& key, const std::string& written,
+                         const std::string& previous) {
+    std::string stored;
+    device.getConfigValue(key, &stored);
+    if (stored != written) {
+        poco_notice_f2(apiLog(), "not putting '%s' back after its script timed out: it reads '%s' now", key,
+                       vela::quotedText(stored));
+        return;
+    }
     if (!device.setConfigValue(key, previous, true)) {
         poco_error_f2(apiLog(), "cannot put '%s' back to '%s' after its script timed out", key,
                       vela::quotedText(previous));
@@ -70,7 +79,7 @@ vela::ReturnCode setWebInterfaceDisabled(Device& device, const std::string& key,
     if (!inTime) {
         // The killed script left the service anywhere: the old value makes a
         // retry run it again.
-        restoreAfterTimeout(device, key, switchText(wasDisabled));
+        restoreAfterTimeout(device, key, switchText(disabled), switchText(wasDisabled));
         return vela::ReturnCode::E_TIMEOUT;
     }
     return stored ? vela::ReturnCode::OK : vela::ReturnCode::E_IO;
@@ -87,7 +96,7 @@ vela::ReturnCode setTimeZone(Device& device, const std::string& key, const std::
         poco_error_f1(apiLog(), "failed to set timezone.config.value to '%s'", vela::quotedText(zone));
     }
     if (!device.restartTimezoneHandler()) {
-        restoreAfterTimeout(device, key, stored);
+        restoreAfterTimeout(device, key, zone, stored);
         return vela::ReturnCode::E_TIMEOUT;
     }
     return ok ? vela::ReturnCode::OK : vela::ReturnCode::E_IO;

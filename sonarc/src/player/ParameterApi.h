@@ -15,7 +15,8 @@ namespace ParameterApi {
 /// changed), E_UNSUPPORTED for a key it does not know, E_IO when the setting
 /// is in force but could not be stored, or the clock could not be set,
 /// E_TIMEOUT when the service script it runs was killed at its time-out (the
-/// option is then put back to its previous value, so a retry runs it again).
+/// option is then put back to its previous value, so a retry runs it again,
+/// unless something else changed it meanwhile).
 /// The web interface and time zone keys wait for their service script.
 /// Throws the JSON library's exception for a value that does not convert to
 /// the key's type; nothing is changed then.

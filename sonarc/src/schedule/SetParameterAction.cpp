@@ -5,8 +5,29 @@
 #include "player/ParameterApi.h"
 #include "player/PlayerControl.h"
 #include "player/PlayerReports.h"
+#include "player/SettingsQueue.h"
 
 #include <Poco/Logger.h>
+
+namespace {
+
+void applySetting(const Services& services, const std::string& parameter, const std::string& value) {
+    Poco::Logger& log = Poco::Logger::get("actions");
+    poco_information_f2(log, "SET_PARAMETER action: will set parameter='%s' value='%s'", vela::quotedText(parameter),
+                        vela::quotedText(value));
+    const vela::ReturnCode result = ParameterApi::setParameter(services.device(), parameter, Poco::Dynamic::Var(value));
+    if (!result.ok) {
+        poco_error_f3(log, "SET_PARAMETER action: failed to set '%s'='%s'. reason='%s'", vela::quotedText(parameter),
+                      vela::quotedText(value), result.text);
+        return;
+    }
+    if (parameter == "application.audio.volume") {
+        PlayerControlUse()->updateVolumeChangedTimestamp();
+    }
+    services.reports().parameterChanged(parameter, value, ChangeOrigin::ACTION);
+}
+
+} // namespace
 
 SetParameterAction::SetParameterAction(const Services& services, const std::map<std::string, std::string>& parameters)
     : Action(ActionType::SET_PARAMETER),
@@ -25,17 +46,12 @@ Poco::JSON::Object::Ptr SetParameterAction::toJson() const {
 }
 
 void SetParameterAction::execute() {
-    Poco::Logger& log = Poco::Logger::get("actions");
-    poco_information_f2(log, "SET_PARAMETER action: will set parameter='%s' value='%s'", vela::quotedText(parameter),
-                        vela::quotedText(value));
-    const vela::ReturnCode result = ParameterApi::setParameter(services.device(), parameter, Poco::Dynamic::Var(value));
-    if (!result.ok) {
-        poco_error_f3(log, "SET_PARAMETER action: failed to set '%s'='%s'. reason='%s'", vela::quotedText(parameter),
-                      vela::quotedText(value), result.text);
-        return;
-    }
-    if (parameter == "application.audio.volume") {
-        PlayerControlUse()->updateVolumeChangedTimestamp();
-    }
-    services.reports().parameterChanged(parameter, value, ChangeOrigin::ACTION);
+    // Copies: the trigger holding this action may be replaced meanwhile.
+    services.settingsQueue().add(
+        [services = services, parameter = parameter, value = value] { applySetting(services, parameter, value); },
+        "set-parameter-action");
+}
+
+void SetParameterAction::apply() const {
+    applySetting(services, parameter, value);
 }

@@ -192,6 +192,45 @@ TEST_F(AssetStoreTest, StopsDuringASlowDownload) {
     EXPECT_TRUE(eventually([&] { return fs::is_empty(root.file("/mnt/data/assets/data/tmp")); }, 10s));
 }
 
+// SIGTERM cuts an asset or fallback-track download whose server pauses
+// mid-body or never answers: the stop never waits out a step's timeout.
+TEST_F(AssetStoreTest, StopCutsADownloadThatWaitsOnTheServer) {
+    vela::test::TestDirectory peerDir;
+    vela::test::writeTextFile(peerDir.file("body.bin"), std::string(256 * 1024, 'x'));
+    const auto paused = vela::test::startPausingHttpServer(peerDir, peerDir.file("body.bin"), 64 * 1024, 120);
+    const auto silent = vela::test::startFaultyHttpServer(peerDir, "silent");
+    const struct {
+        const char* operation;
+        const char* member;
+        const char* folder;
+        std::uint16_t port;
+    } cases[] = {{"SET_ASSETS", "assets", "asset", paused->port()},
+                 {"SET_ASSETS", "assets", "asset", silent->port()},
+                 {"SET_FALLBACK_TRACKS", "tracks", "fallback-track", paused->port()},
+                 {"SET_FALLBACK_TRACKS", "tracks", "fallback-track", silent->port()}};
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string id = "held" + std::to_string(round++);
+        SCOPED_TRACE(id + " " + c.operation + (c.port == paused->port() ? ", body that pauses" : ", no answer"));
+        if (!run) {
+            // Nothing left over from the round before.
+            root.remove("/mnt/data/assets/conf/assets.json");
+            root.remove("/mnt/data/fallback_tracks/conf/assets.json");
+            restartDevice();
+        }
+        portal.post("/asset-behaviour",
+                    R"({"id":")" + id + R"(","mode":"redirect:http://127.0.0.1:)" + std::to_string(c.port) + R"(/"})");
+        const std::string record = serve(c.folder, id, "x", false);
+        EXPECT_EQ(portal.respond(c.operation, std::string(R"({")") + c.member + R"(":[)" + record + "]}"),
+                  R"({"result":"OK"})");
+        ASSERT_TRUE(run->waitForLog("downloading asset '" + id + "'...", 20s * kSlowdown)) << run->log();
+        std::this_thread::sleep_for(1s);
+        const Clock::time_point start = Clock::now();
+        stopDevice();
+        EXPECT_LT(Clock::now() - start, 8s * kSlowdown);
+    }
+}
+
 // Kills at random moments of a burst of list, fallback and bundle changes
 // leave each stored file whole, and a restart writes the fallback playlist
 // of the stored list.

@@ -65,6 +65,25 @@ int occurrences(const std::string& text, const std::string& fragment) {
     return count;
 }
 
+/// sonarc's children as "<pid> <name> <state>", read from /proc.
+std::vector<std::string> childrenOf(pid_t parent) {
+    std::vector<std::string> children;
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream pids(vela::test::readTextFile(task.path().string() + "/children"));
+        for (std::string pid; pids >> pid;) {
+            const std::string stat = vela::test::readTextFile("/proc/" + pid + "/stat");
+            const auto open = stat.find('(');
+            const auto close = stat.rfind(')');
+            if (open != std::string::npos && close != std::string::npos && close + 2 < stat.size()) {
+                children.push_back(pid + " " + stat.substr(open + 1, close - open - 1) + " " + stat[close + 2]);
+            }
+        }
+    }
+    return children;
+}
+
 /// A TZ value that puts local time at 12:20 now (POSIX inverts the sign).
 std::string noonZone() {
     const std::time_t now = std::time(nullptr);
@@ -134,6 +153,15 @@ protected:
         return answer;
     }
     int logged(const std::string& fragment) const { return occurrences(run->log(), fragment); }
+    /// SIGTERM; the device must end with status 0 within `bound`.
+    void expectStopWithin(Clock::duration bound) {
+        const Clock::time_point start = Clock::now();
+        run->process().sendSignal(SIGTERM);
+        const vela::test::ExitStatus status = run->waitForExit(30s);
+        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        EXPECT_LT(Clock::now() - start, bound);
+        run.reset();
+    }
     std::vector<std::string> installed() const { return linesOf(root.readFile("/update-client.log")); }
     std::vector<std::string> updateFiles() const {
         std::vector<std::string> names;
@@ -166,6 +194,16 @@ TEST_F(FirmwareTest, AnImageAnnouncedSoonAfterTheStartInstallsAtOnceAndReboots) 
     ASSERT_TRUE(eventually([&] { return installed() == std::vector<std::string>{bigImage}; }, 10s * kSlowdown))
         << run->describe();
     ASSERT_TRUE(eventually([&] { return calls("exec reboot") == 1; }, 2s)) << run->describe();
+    // The stand-in ends at once: it is reaped, not left a zombie.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> runs = root.runs();
+            return !runs.empty() && runs.back() == "/sbin/reboot";
+        },
+        2s * kSlowdown));
+    const pid_t device = run->process().pid();
+    EXPECT_TRUE(eventually([&] { return childrenOf(device).empty(); }, 2s * kSlowdown))
+        << testing::PrintToString(childrenOf(device));
     const std::vector<std::string> all = root.calls();
     const auto client = std::find_if(all.begin(), all.end(), [&](const std::string& line) {
         return line.find("exec /usr/bin/pervo-update-client -f " + root.file(kUpdates) + "/") == 0;
@@ -227,6 +265,39 @@ TEST_F(FirmwareTest, HelpersThatPrintAreNotHeldByAFullStandardOutput) {
     EXPECT_TRUE(eventually([&] { return installed() == std::vector<std::string>{smallImage}; }, 10s * kSlowdown))
         << run->log();
     EXPECT_TRUE(run->waitForLog("/usr/bin/pervo-update-client' wrote 'installing ", 5s)) << run->log();
+}
+
+// A stop that cannot wait for an install ends sonarc with status 2; the update
+// client, still printing, installs on to its end.
+TEST_F(FirmwareTest, AnInstallOutlivesAStopThatCouldNotWaitForIt) {
+    const std::string started = root.file("/install.started");
+    const std::string finished = root.file("/install.finished");
+    // It prints while sonarc runs (at most a minute), then a little more.
+    root.writeFile("/usr/bin/pervo-update-client",
+                   "#!/bin/sh\n"
+                   "echo $PPID > '" +
+                       started +
+                       "'\n"
+                       "i=0; while kill -0 $PPID 2>/dev/null && [ $i -lt 300 ]; do\n"
+                       "  echo \"writing $i\"; echo \"checking $i\" >&2; sleep 0.2; i=$((i+1))\n"
+                       "done\n"
+                       "for i in 1 2 3 4 5; do echo \"verifying $i\"; echo \"verified $i\" >&2; sleep 0.1; done\n"
+                       "echo done > '" +
+                       finished + "'\n",
+                   0755);
+    startDevice();
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.1", url("/fw/fw-6.3.1.tar"))));
+    ASSERT_TRUE(eventually([&] { return !root.readFile("/install.started").empty(); }, 10s * kSlowdown))
+        << run->describe();
+    ASSERT_EQ(std::to_string(run->process().pid()) + "\n", root.readFile("/install.started"));
+    run->process().sendSignal(SIGTERM);
+    const vela::test::ExitStatus status = run->waitForExit(20s * kSlowdown);
+    EXPECT_TRUE(status.exitedWith(2)) << status.describe() << "\n" << run->describe();
+    EXPECT_EQ(1, logged("held by: 'executor.default: firmware-check'")) << run->log();
+    EXPECT_TRUE(run->waitForLog("/usr/bin/pervo-update-client' wrote 'writing 0'", 1s)) << run->log();
+    EXPECT_FALSE(root.exists("/install.finished"));
+    EXPECT_TRUE(eventually([&] { return root.readFile("/install.finished") == "done\n"; }, 10s * kSlowdown));
+    run.reset();
 }
 
 TEST_F(FirmwareTest, OutsideTheWindowsTheImageWaits) {
@@ -317,6 +388,58 @@ TEST_F(FirmwareTest, StopSignalEndsASlowDownload) {
     EXPECT_TRUE(installed().empty());
     EXPECT_TRUE(updateFiles().empty());
     run.reset();
+}
+
+// SIGTERM cuts a download whose server pauses mid-body or never answers:
+// the stop never waits out a step's timeout.
+TEST_F(FirmwareTest, StopSignalCutsADownloadThatWaitsOnTheServer) {
+    vela::test::TestDirectory peerDir;
+    const auto paused = vela::test::startPausingHttpServer(peerDir, dir.file("www/fw-6.3.1.tar"), 64 * 1024, 120);
+    const auto silent = vela::test::startFaultyHttpServer(peerDir, "silent");
+    const struct {
+        const char* name;
+        std::uint16_t port;
+    } cases[] = {{"body that pauses", paused->port()}, {"no answer", silent->port()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.remove("/var/log/sonarc.log");
+        startDevice();
+        const std::string image = "http://127.0.0.1:" + std::to_string(c.port) + "/fw-6.3.1.tar";
+        EXPECT_EQ(R"({"result":"OK"})", portal.respond("SET_FIRMWARE", firmware("6.3.1", image)));
+        ASSERT_TRUE(run->waitForLog("downloading '", 5s * kSlowdown)) << run->log();
+        std::this_thread::sleep_for(1s);
+        expectStopWithin(8s * kSlowdown);
+        EXPECT_TRUE(installed().empty());
+        EXPECT_TRUE(updateFiles().empty());
+    }
+}
+
+// A portal that takes the archive and never answers: SIGTERM cuts the
+// upload; without a stop the upload ends after its step timeout, and the
+// next GET_LOGS uploads.
+TEST_F(FirmwareTest, AnUploadWhoseAnswerNeverComesIsCutAndBounded) {
+    const std::string address = url("/api/v2/device/log");
+    receiver.holdAnswers(true);
+    startDevice();
+    ASSERT_TRUE(run->waitForLog("successful ANNOUNCE", 10s * kSlowdown)) << run->log();
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    ASSERT_TRUE(eventually([&] { return receiver.uploads().size() == 1; }, (kUploadDelay + 10s) * kSlowdown))
+        << run->log();
+    std::this_thread::sleep_for(1s);
+    expectStopWithin(8s * kSlowdown);
+
+    root.remove("/var/log/sonarc.log");
+    startDevice({"SONARC_NET_IF=lo", kShortTimings + ",diagnostics.uploadStepTimeout=2s"});
+    ASSERT_TRUE(run->waitForLog("successful ANNOUNCE", 10s * kSlowdown)) << run->log();
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    ASSERT_TRUE(eventually([&] { return receiver.uploads().size() == 2; }, (kUploadDelay + 10s) * kSlowdown))
+        << run->log();
+    EXPECT_TRUE(run->waitForLog("failed uploading diagnostics to '" + address + "'", 5s * kSlowdown)) << run->log();
+    receiver.holdAnswers(false);
+    EXPECT_EQ(R"({"result":"OK"})", portal.respond("GET_LOGS", "null"));
+    EXPECT_TRUE(run->waitForLog("diagnostics uploaded to '" + address + "'", (kUploadDelay + 10s) * kSlowdown))
+        << run->log();
+    EXPECT_EQ(0, logged("diagnostics upload already in progress"));
 }
 
 TEST_F(FirmwareTest, GetLogsUploadsTheArchiveToThePortalsHost) {

@@ -2,7 +2,8 @@
 // ctest-timeout: 300
 // Service scripts that hang, against a running sonarc: the portal is still
 // answered, the command fails at the script's time-out, and a stop meanwhile
-// names the job it waits for and leaves no script behind.
+// leaves no script behind: a setting's is ended within the stop's bound, any
+// other holds the stop, which names the job it waits for.
 #include "DeviceRoot.h"
 #include "Eventually.h"
 #include "JsonUtil.h"
@@ -39,7 +40,8 @@ struct Helper {
     const char* answer;
     /// What the log says then.
     const char* failureLine;
-    /// What the stop's backstop names while the script hangs.
+    /// What the stop's backstop names while the script hangs; null for a
+    /// setting's, which the stop ends first.
     const char* job;
     /// Whether the command waits its turn with the other settings.
     bool isSetting;
@@ -52,14 +54,13 @@ struct Helper {
 
 const Helper kHelpers[] = {
     {"WebServer", "/etc/init.d/lighttpd", "SET_PARAMETER", R"({"httpd.webserver.disabled":true})",
-     R"({"message":"Time out","result":"ERROR"})", "exception restarting webui. msg='timeout'",
-     "'executor.default: set-parameter'", true, "httpd", "disabled", "false"},
+     R"({"message":"Time out","result":"ERROR"})", "exception restarting webui. msg='timeout'", nullptr, true, "httpd",
+     "disabled", "false"},
     {"TimeZone", "/etc/init.d/timezone-handler", "SET_PARAMETER", R"({"timezone.config.value":"Europe/Berlin"})",
-     R"({"message":"Time out","result":"ERROR"})", "exception restarting tz handler. msg='timeout'",
-     "'executor.default: set-parameter'", true, "timezone", "value", "UTC"},
+     R"({"message":"Time out","result":"ERROR"})", "exception restarting tz handler. msg='timeout'", nullptr, true,
+     "timezone", "value", "UTC"},
     {"LegacyWebServer", "/etc/init.d/lighttpd", nullptr, R"({"webinterfaceEnabled":false})", "",
-     "exception restarting webui. msg='timeout'", "'executor.default: legacy-settings'", true, nullptr, nullptr,
-     nullptr},
+     "exception restarting webui. msg='timeout'", nullptr, true, nullptr, nullptr, nullptr},
     // GET_LOGS is answered at once; the collection goes on on the executor.
     {"Diagnostics", "/usr/local/sbin/collect-diagnostics.sh", "GET_LOGS", "null", kOk,
      "failed collecting diagnostics: timeout", "'executor.default: diagnostics'", false, nullptr, nullptr, nullptr},
@@ -193,7 +194,7 @@ TEST_P(TimedOutSettingTest, IsPutBackAndItsRetryRunsTheScript) {
     EXPECT_NE(GetParam().previous, root.uciOption(GetParam().package, GetParam().option));
 }
 
-TEST_P(HungHelperTest, AStopWhileItHangsNamesTheJobAndLeavesNothingRunning) {
+TEST_P(HungHelperTest, AStopWhileItHangsLeavesNothingRunning) {
     startDevice("60s");
     // No answer is awaited: the stop comes first.
     deliverCommand(500);
@@ -203,10 +204,19 @@ TEST_P(HungHelperTest, AStopWhileItHangsNamesTheJobAndLeavesNothingRunning) {
     run->process().sendSignal(SIGTERM);
     const vela::test::ExitStatus status = run->waitForExit(20s);
     const auto took = Clock::now() - signalled;
-    EXPECT_TRUE(status.exitedWith(2)) << status.describe() << "\n" << run->describe();
-    EXPECT_LT(took, 11s);
-    EXPECT_NE(run->log().find(std::string("held by: ") + GetParam().job + ". ending now"), std::string::npos)
-        << run->log();
+    if (GetParam().job == nullptr) {
+        // Ended as at its time-out, within the stop's bound: its option is put back.
+        EXPECT_TRUE(status.exitedWith(0)) << status.describe() << "\n" << run->describe();
+        EXPECT_LT(took, 8s);
+        if (GetParam().package != nullptr) {
+            EXPECT_EQ(GetParam().previous, root.uciOption(GetParam().package, GetParam().option));
+        }
+    } else {
+        EXPECT_TRUE(status.exitedWith(2)) << status.describe() << "\n" << run->describe();
+        EXPECT_LT(took, 11s);
+        EXPECT_NE(run->log().find(std::string("held by: ") + GetParam().job + ". ending now"), std::string::npos)
+            << run->log();
+    }
     EXPECT_TRUE(scriptGone());
     run.reset();
 }

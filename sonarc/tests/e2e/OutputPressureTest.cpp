@@ -176,6 +176,67 @@ TEST_F(OutputPressureTest, AFullStandardErrorHoldsNoStartUp) {
     stopsInTime();
 }
 
+// Standard error a full pipe, and an underrun: the process held for two
+// seconds while it plays. libasound reports the underrun as the sink
+// recovers; the sound comes back in every window, and SIGTERM ends sonarc in
+// time.
+TEST_F(OutputPressureTest, AnUnderrunOnAFullStandardErrorCostsNoSound) {
+    stderrHold = unreadFifo("/sonarc.err");
+    feed({sonarc::test::kMountA});
+    configure(url(sonarc::test::kMountA));
+    writeCurrent(channelJson(sonarc::test::kMountA));
+    start();
+    ASSERT_TRUE(plays(sonarc::test::kMountA, 25s)) << what();
+    fill(stderrHold);
+    // The sound server sometimes outlasts a hold without an underrun: held
+    // again until the sink reports one.
+    bool underran = false;
+    double resumedAt = 0.0;
+    for (int hold = 0; hold < 3 && !underran; ++hold) {
+        run->process().sendSignal(SIGSTOP);
+        std::this_thread::sleep_for(2s);
+        run->process().sendSignal(SIGCONT);
+        resumedAt = recorded();
+        underran = run->waitForLog("alsa xrun (recovered)", 3s * kSlowdown);
+    }
+    ASSERT_TRUE(eventually([&] { return recorded() > resumedAt + 8.0; }, 20s * kSlowdown)) << "the output stalled\n"
+                                                                                           << what();
+    EXPECT_TRUE(underran) << what();
+    EXPECT_TRUE(soundInEveryWindow(sonarc::test::kMountA, resumedAt + 2.0, resumedAt + 7.5)) << what();
+    stopsInTime();
+}
+
+// The red LED refuses its value while standard error is a full pipe: the
+// device reports it before the log exists, and start-up is held by none of
+// it. sonarc plays and logs.
+TEST_F(OutputPressureTest, AFailingLedOnAFullStandardErrorHoldsNoStartUp) {
+    const std::string redLed = root.file("/sys/class/leds/korvel:led1:red/brightness");
+    std::remove(redLed.c_str());
+    ASSERT_EQ(::symlink("/dev/full", redLed.c_str()), 0); // every write fails
+    stderrHold = unreadFifo("/sonarc.err");
+    fill(stderrHold);
+    feed({sonarc::test::kMountA});
+    configure(url(sonarc::test::kMountA));
+    writeCurrent(channelJson(sonarc::test::kMountA));
+    start();
+    ASSERT_TRUE(run->waitForLog("sonarc starting", 8s * kSlowdown)) << what();
+    EXPECT_TRUE(plays(sonarc::test::kMountA, 25s)) << what();
+    stopsInTime();
+}
+
+// An output device that cannot be opened while standard error is a full
+// pipe: libasound's complaint costs its line only, and start-up ends at once
+// with status 1.
+TEST_F(OutputPressureTest, AnOutputThatCannotOpenOnAFullStandardErrorEndsStartUp) {
+    stderrHold = unreadFifo("/sonarc.err");
+    fill(stderrHold);
+    root.setProperty("alsa_out.name", "nosuchpcm");
+    start();
+    const vela::test::ExitStatus status = run->waitForExit(10s * kSlowdown);
+    EXPECT_TRUE(status.exitedWith(1)) << status.describe() << "\n" << what();
+    EXPECT_TRUE(run->waitForLog("start-up failed: ", 0ms)) << what();
+}
+
 // Standard output and error a terminal whose reader never reads (a serial
 // console held, a pager never scrolled): a terminal says it is writable
 // while it has any room and then blocks the write. Titles fill it; the

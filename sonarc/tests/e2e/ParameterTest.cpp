@@ -1,7 +1,9 @@
 // ctest-labels: e2e
 // ctest-timeout: 400
-// Settings changed by the portal against a running sonarc: SET_PARAMETER and
-// the flat messages of older portals (no "apiVersion", sent through /raw).
+// Settings changed by the portal against a running sonarc: SET_PARAMETER, the
+// flat messages of older portals (no "apiVersion", sent through /raw), and
+// the other roads that wait their turn with them: the actions of
+// EXECUTE_ACTIONS and of the schedule, RESET_CONFIG.
 #include "DeviceRoot.h"
 #include "Eventually.h"
 #include "JsonUtil.h"
@@ -18,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <signal.h>
 #include <thread>
@@ -90,18 +94,26 @@ protected:
     Lines sendInOrder(const Lines& data) {
         Lines ids;
         for (const std::string& each : data) {
-            ids.push_back("in-order-" + std::to_string(++sent));
-            portal.post("/raw", R"({"apiVersion":6,"messageType":"REQUEST","operation":"SET_PARAMETER","id":")" +
-                                    ids.back() + R"(","data":)" + each + "}");
+            ids.push_back(send("SET_PARAMETER", each));
         }
         return ids;
     }
-    /// The "response" members answering `ids`, in their order, once all came
-    /// (within `timeout`); "none" for one that did not.
-    Lines answersTo(const Lines& ids, std::chrono::milliseconds timeout) {
+    /// Sends a request without waiting for its answer; its id.
+    std::string send(const std::string& operation, const std::string& data) {
+        const std::string id = "in-order-" + std::to_string(++sent);
+        portal.post("/raw", R"({"apiVersion":6,"messageType":"REQUEST","operation":")" + operation + R"(","id":")" +
+                                id + R"(","data":)" + data + "}");
+        return id;
+    }
+    /// Once the settings sent before are done: an empty SET_PARAMETER waits its turn behind them.
+    void settled() { EXPECT_EQ(Lines{kOk}, answersTo(sendInOrder({"{}"}), 15s * kSlowdown)) << run->log(); }
+    /// The "response" members answering `ids` (requests of `operation`), in
+    /// their order, once all came (within `timeout`); "none" for one that did not.
+    Lines answersTo(const Lines& ids, std::chrono::milliseconds timeout,
+                    const std::string& operation = "SET_PARAMETER") {
         const auto answers = [&] {
             std::map<std::string, std::string> byId;
-            for (const auto& message : portal.received("SET_PARAMETER")) {
+            for (const auto& message : portal.received(operation)) {
                 if (message->optValue<std::string>("messageType", "") == "RESPONSE") {
                     byId[message->getValue<std::string>("id")] = vela::jsonToString(message->getObject("response"), 0);
                 }
@@ -139,6 +151,7 @@ protected:
         return clock;
     }
     int logged(const std::string& fragment) const { return occurrences(run->log(), fragment); }
+    void laterZoneOutlivesATimedOutAction(const std::function<void()>& fire);
 
     vela::test::TestDirectory dir;
     PortalSimulator portal{dir.path()};
@@ -228,6 +241,106 @@ TEST_F(ParameterTest, SettingsAreAppliedOneAtATimeInTheOrderTheyCame) {
     EXPECT_TRUE(eventually([&] { return root.effects() == expected; }, 3s * kSlowdown))
         << root.readFile("/service-effects.log");
     EXPECT_EQ("false", uci("httpd", "disabled"));
+}
+
+std::string setParameterAction(const std::string& parameter, const std::string& value) {
+    return R"({"actions":[{"type":"SET_PARAMETER","parameters":{"parameter":")" + parameter + R"(","value":")" + value +
+           R"("}}]})";
+}
+
+// The portal's and the schedule's actions that set a parameter wait their
+// turn with the other settings: applied in the order they came, never
+// beside another's script.
+TEST_F(ParameterTest, AnActionsSettingWaitsBehindTheSettingsBeforeIt) {
+    root.installSlowService(kTimezoneHandler, {{"restart", 2}});
+    startDevice();
+    const Lines before = sendInOrder({R"({"timezone.config.value":"Zone/A"})", R"({"application.audio.volume":30})"});
+    EXPECT_EQ(kOk, portal.respond("EXECUTE_ACTIONS", setParameterAction("application.audio.volume", "70")));
+    EXPECT_EQ(Lines(2, kOk), answersTo(before, 10s * kSlowdown)) << run->log();
+    settled();
+    EXPECT_EQ("70", uci("application", "player_volume_percent"));
+}
+
+TEST_F(ParameterTest, AnActionsWebServerSwitchIsNotOvertakenByALaterOne) {
+    // A stop slower than a start: side by side, the start would end first.
+    root.installSlowService(kLighttpd, {{"stop", 1.5}, {"start", 0.2}});
+    startDevice();
+    EXPECT_EQ(kOk, portal.respond("EXECUTE_ACTIONS", setParameterAction("httpd.webserver.disabled", "true")));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Lines{kOk}, answersTo(sendInOrder({R"({"httpd.webserver.disabled":false})"}), 10s * kSlowdown))
+        << run->log();
+    const Lines expected{std::string(kLighttpd) + " [stop]", std::string(kLighttpd) + " [start]"};
+    EXPECT_TRUE(eventually([&] { return root.effects() == expected; }, 5s * kSlowdown))
+        << root.readFile("/service-effects.log");
+    EXPECT_EQ("false", uci("httpd", "disabled"));
+}
+
+// An action's script killed at its time-out puts back the zone before it,
+// never over a later one that was applied and answered: `fire` runs an
+// action setting "Zone/Slow", whose script hangs past its 2 s time-out.
+void ParameterTest::laterZoneOutlivesATimedOutAction(const std::function<void()>& fire) {
+    root.writeFile(kTimezoneHandler,
+                   "#!/bin/sh\ngrep -q Zone/Slow '" + root.file("/etc/config/timezone") + "' && sleep 30\nexit 0\n",
+                   0755);
+    run = SonarcRun::withFixture(
+        root, "kx2",
+        {"SONARC_NET_IF=lo", "TZ=UTC", "SONARC_TIMINGS=timezone.scriptTimeout=2s,triggers.passInterval=1s"});
+    ASSERT_TRUE(eventually(
+        [&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST", "null", 500).status == 200; },
+        15s * kSlowdown))
+        << run->describe() << portal.log();
+    fire();
+    ASSERT_TRUE(run->waitForLog("will set parameter='timezone.config.value' value='Zone/Slow'", 75s * kSlowdown))
+        << run->log();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Lines{kOk}, answersTo(sendInOrder({R"({"timezone.config.value":"Zone/B"})"}), 10s * kSlowdown))
+        << run->log();
+    ASSERT_TRUE(run->waitForLog("exception restarting tz handler. msg='timeout'", 5s * kSlowdown)) << run->log();
+    settled();
+    EXPECT_EQ("Zone/B", uci("timezone", "value"));
+}
+
+TEST_F(ParameterTest, APortalActionsTimedOutZoneDoesNotUndoALaterOne) {
+    laterZoneOutlivesATimedOutAction([&] {
+        EXPECT_EQ(kOk, portal.respond("EXECUTE_ACTIONS", setParameterAction("timezone.config.value", "Zone/Slow")));
+    });
+}
+
+TEST_F(ParameterTest, AScheduledActionsTimedOutZoneDoesNotUndoALaterOne) {
+    laterZoneOutlivesATimedOutAction([&] {
+        // The next minute at least a few seconds ahead, in UTC: a single point.
+        const std::time_t at = (std::time(nullptr) + 3 * kSlowdown) / 60 * 60 + 60;
+        std::tm t{};
+        gmtime_r(&at, &t);
+        const std::string trigger =
+            R"({"type":"SINGLE_TIME_PATTERN","scope":"s","parameters":{"startMin":")" + std::to_string(t.tm_min) +
+            R"(","startHour":")" + std::to_string(t.tm_hour) + R"(","triggerCount":"1","startDay":")" +
+            std::to_string(t.tm_mday) + R"(","startMonth":")" + std::to_string(t.tm_mon + 1) + R"(","startYear":")" +
+            std::to_string(t.tm_year + 1900) + R"("},"action":)" +
+            R"({"type":"SET_PARAMETER","parameters":{"parameter":"timezone.config.value","value":"Zone/Slow"}}})";
+        EXPECT_EQ(kOk, portal.respond("SET_TRIGGERS", R"({"scope":"s","version":1,"triggers":[)" + trigger + "]}"));
+    });
+}
+
+// A reset of the configuration comes after the settings sent before it.
+TEST_F(ParameterTest, ResetConfigWaitsBehindTheSettingsBeforeIt) {
+    root.installSlowService(kTimezoneHandler, {{"restart", 2}});
+    // The restore script notes the volume it finds stored.
+    root.writeFile("/usr/bin/korvel-restore-defaults.sh",
+                   "#!/bin/sh\ngrep player_volume_percent '" + root.file("/etc/config/application") + "' >> '" +
+                       root.file("/reset-saw") + "'\necho done >> '" + root.file("/reset-saw") + "'\n",
+                   0755);
+    startDevice();
+    const Lines settings = sendInOrder({R"({"timezone.config.value":"Zone/A"})"});
+    std::this_thread::sleep_for(200ms);
+    const Lines volume = sendInOrder({R"({"application.audio.volume":30})"});
+    std::this_thread::sleep_for(200ms);
+    const std::string reset = send("RESET_CONFIG", "null");
+    EXPECT_EQ(Lines{kOk}, answersTo({reset}, 10s * kSlowdown, "RESET_CONFIG")) << run->log();
+    EXPECT_EQ((Lines{kOk, kOk}), answersTo({settings[0], volume[0]}, 1s)) << run->log();
+    ASSERT_TRUE(eventually([&] { return root.readFile("/reset-saw").find("done") != std::string::npos; }, 5s))
+        << run->log();
+    EXPECT_EQ("\toption player_volume_percent '30'\ndone\n", root.readFile("/reset-saw"));
 }
 
 TEST_F(ParameterTest, ServerTimeSetsTheClockWhenMoreThanTwoSecondsOff) {

@@ -111,6 +111,34 @@ TEST(PortalToolsTest, TheSimulatorRefusesBadArgumentsWithTheUsageAndStatusTwo) {
     }
 }
 
+TEST(PortalToolsTest, PortalctlRefusesAPortItCannotUseWithTheUsageAndStatusTwo) {
+    vela::test::TestDirectory dir;
+    const struct {
+        std::vector<std::string> environment;
+        std::vector<std::string> options;
+        std::string why;
+    } cases[] = {
+        {{}, {}, "the control port is needed: --port or PORTAL_CONTROL_PORT"},
+        {{"PORTAL_CONTROL_PORT="}, {}, "the control port is needed: --port or PORTAL_CONTROL_PORT"},
+        {{"PORTAL_CONTROL_PORT=abc"}, {}, "PORTAL_CONTROL_PORT is not a port number: 'abc'"},
+        {{"PORTAL_CONTROL_PORT=70000"}, {}, "PORTAL_CONTROL_PORT is not a port number: '70000'"},
+        {{"PORTAL_CONTROL_PORT=abc"}, {"--port", "x"}, "argument --port: invalid port_number value: 'x'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> environment{"-u", "PORTAL_CONTROL_PORT"};
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        std::vector<std::string> args{"/usr/bin/python3", kToolDir + "/portalctl"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("status");
+        const ToolRun run = runTool(dir, environment, args);
+        EXPECT_TRUE(run.status.exitedWith(2)) << run.status.describe() << "\n" << run.err;
+        EXPECT_EQ(0u, run.err.find("usage: portalctl")) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("portalctl: error: " + c.why + "\n")) << run.err;
+        EXPECT_EQ(std::string::npos, run.err.find("Traceback")) << run.err;
+    }
+}
+
 // A port nobody listens on, and the simulator's websocket port, which answers
 // plain HTTP with text.
 TEST(PortalToolsTest, PortalctlSaysInOneLineWhyItGotNoAnswer) {

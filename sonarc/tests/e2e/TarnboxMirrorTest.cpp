@@ -12,6 +12,7 @@
 #include "JsonUtil.h"
 #include "PeerServers.h"
 #include "PortalSimulator.h"
+#include "Sanitizers.h"
 #include "SonarcRun.h"
 #include "TestCertificates.h"
 #include "TestDirectory.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -56,8 +58,10 @@ std::string timingsVariable(const TaskTimes& times) {
 
 class TarnboxMirrorTest : public ::testing::Test {
 protected:
-    /// `logPriority` replaces the device's default (INFORMATION) when not empty.
-    explicit TarnboxMirrorTest(const TaskTimes& times = kMirrorTimes, const std::string& logPriority = "")
+    /// `logPriority` replaces the device's default (INFORMATION) when not
+    /// empty; `environment` is added to sonarc's.
+    explicit TarnboxMirrorTest(const TaskTimes& times = kMirrorTimes, const std::string& logPriority = "",
+                               const std::vector<std::string>& environment = {})
         : times(times) {
         server.makeDirectory("www/box");
         vela::test::writeTextFile(server.file("www/box/list.m3u"), "#EXTM3U\na.mp3\nb.mp3\n");
@@ -81,7 +85,9 @@ protected:
         root.writeUciPackage("application", "config settings 'main_config'\n"
                                             "\toption backend_url '" +
                                                 portal.url() + "'\n");
-        run = SonarcRun::withFixture(root, "kx2", {"SONARC_NET_IF=lo", timingsVariable(times)});
+        std::vector<std::string> variables{"SONARC_NET_IF=lo", timingsVariable(times)};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        run = SonarcRun::withFixture(root, "kx2", variables);
         if (!eventually([&] { return portal.deviceConnected() && portal.request("METADATA_REQUEST").status == 200; },
                         15s * kSlowdown)) {
             ADD_FAILURE() << run->describe() << portal.log();
@@ -274,6 +280,67 @@ std::string localApiAnswer(std::uint16_t port, const std::string& path) {
         return "";
     }
 }
+
+/// The file of the device's faked clock: an offset from the real time ("+0",
+/// "-1h"), read again at every look at the clock.
+std::string clockFile() {
+    static const vela::test::TestDirectory directory;
+    return directory.file("faketime");
+}
+
+/// The device's wall clock from clockFile(), at `offset` to start with; its
+/// steady clock is the real one.
+std::vector<std::string> fakedClock(const std::string& offset) {
+    vela::test::writeTextFile(clockFile(), offset + "\n");
+    std::vector<std::string> environment{"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                                         "FAKETIME_TIMESTAMP_FILE=" + clockFile(), "FAKETIME_NO_CACHE=1",
+                                         "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    if (vela::test::kSanitized && !vela::test::kThreadSanitized) {
+        // The preloaded library comes ahead of the address sanitizer's runtime.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (options ? std::string(options) + ":" : "") +
+                              "verify_asan_link_order=0");
+    }
+    return environment;
+}
+
+/// The device's clock before and after it is set.
+struct ClockSetting {
+    const char* before;
+    const char* after;
+};
+
+void PrintTo(const ClockSetting& setting, std::ostream* out) {
+    *out << setting.before << " then " << setting.after;
+}
+
+class TarnboxClockTest : public TarnboxMirrorTest, public ::testing::WithParamInterface<ClockSetting> {
+protected:
+    TarnboxClockTest() : TarnboxMirrorTest(kMirrorTimes, "", fakedClock(GetParam().before)) {}
+};
+
+// The clock is set back after a refresh (by hand an hour; from a future
+// year to the portal's time): the instance's minute still runs from that
+// refresh, so a file added to its list is mirrored within it, not once the
+// clock has caught up.
+TEST_P(TarnboxClockTest, AClockSetBackDelaysNoRefresh) {
+    ASSERT_EQ(R"({"message":"instance set/replaced","result":"OK"})",
+              portal.respond("SET_TARNBOX", instance("t1", 1, httpUrl("box"))));
+    ASSERT_TRUE(eventually([&] { return mirrored("t1"); }, times.delay + 2 * times.period + 10s * kSlowdown))
+        << run->describe();
+    vela::test::writeTextFile(clockFile(), std::string(GetParam().after) + "\n");
+    vela::test::writeTextFile(server.file("www/box/c.mp3"), "charlie");
+    vela::test::writeTextFile(server.file("www/box/list.m3u"), "#EXTM3U\na.mp3\nb.mp3\nc.mp3\n");
+    EXPECT_TRUE(
+        eventually([&] { return root.exists("/mnt/data/tarnbox/t1/c.mp3"); }, 60s + 2 * times.period + 10s * kSlowdown))
+        << run->describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TarnboxClockTest,
+                         ::testing::Values(ClockSetting{"+0", "-1h"}, ClockSetting{"+14y", "+0"}),
+                         [](const ::testing::TestParamInfo<ClockSetting>& info) {
+                             return info.index == 0 ? std::string("BackAnHour") : std::string("FromTheFuture");
+                         });
 
 // Everything but tarnbox.json is readable beyond its owner: the log, the
 // reports and answers that leave the device, the other files. An instance's

@@ -45,7 +45,13 @@ TEST(ProgramOptionsTest, CommandLine) {
         {{"-MKX2"}, false, "Invalid Machine: KX2\n", 0, 0, ""},
         {{"--machine=kx4"}, false, "Invalid Machine: kx4\n", 0, 0, ""},
         // The accepted word is INFORMATION, whatever the usage text says.
-        {{"--machine=kx1", "-LINFO"}, false, "exception parsing arguments\n", 0, 0, ""},
+        {{"--machine=kx1", "-LINFO"},
+         false,
+         "exception parsing arguments\n"
+         "log level 'INFO' is none of TRACE, DEBUG, INFORMATION, NOTICE, WARNING, ERROR, FATAL\n",
+         0,
+         0,
+         ""},
         // Values belong to the same argument.
         {{"--machine=kx1", "-c", "/x"}, false, "Invalid argument: '-c' name='' val=''\n", 0, 0, ""},
         {{"--machine=kx1", "-L", "INFO"}, false, "Invalid argument: '-L' name='' val=''\n", 0, 0, ""},

@@ -7,6 +7,7 @@
 #include "content/LocalAssetManager.h"
 #include "platform/Device.h"
 #include "player/PlayerControl.h"
+#include "player/SettingsQueue.h"
 
 #include "DeviceRoot.h"
 #include "Eventually.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 using namespace std::chrono_literals;
 using sonarc::test::DeviceRoot;
@@ -99,7 +101,13 @@ protected:
     std::unique_ptr<LocalAssetManager> assets = std::make_unique<LocalAssetManager>(*device, storage);
     std::unique_ptr<PlayerReports> reportsHolder = std::make_unique<RecordedReports>();
     RecordedReports& reports = static_cast<RecordedReports&>(*reportsHolder);
-    const Services services{{&device, nullptr, &executor, &reportsHolder, nullptr, &assets}};
+    std::unique_ptr<SettingsQueue> settings =
+        std::make_unique<SettingsQueue>([this]() -> vela::ScheduledExecutor& { return *executor; });
+    const Services services{[this] {
+        Services::Holders holders{&device, nullptr, &executor, &reportsHolder, nullptr, &assets};
+        holders.settingsQueue = &settings;
+        return holders;
+    }()};
 };
 
 TEST_F(ExecuteActionsTest, BadInputIsAnsweredAsWritten) {
@@ -196,6 +204,21 @@ TEST_F(ExecuteActionsTest, FlushThenPlayKeepsTheChime) {
     EXPECT_EQ(2, log.count("invoke EXECUTE_ACTIONS msgId='req-7':\n{\"")) << "one line per element";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(1, log.count("flushing all events")) << "each action ran once";
+}
+
+// A message that sets a parameter waits its turn behind the settings before
+// it; one that does not is not held by them.
+TEST_F(ExecuteActionsTest, OnlyAMessageThatSetsAParameterWaitsForTheSettingsQueue) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    settings->add([released] { released.wait(); }, "earlier");
+    EXPECT_EQ(R"({"result":"OK"})", response(execute(R"({"actions":[)" + setParameter("5") + "]}")));
+    EXPECT_EQ(R"({"result":"OK"})",
+              response(execute(R"({"actions":[{"type":"PLAY_ASSET","parameters":{"assetId":"a1"}}]})")));
+    EXPECT_TRUE(eventually([&] { return log.count("PLAY_ASSET: enqueueing asset 'a1'") == 1; }, 5s)) << log.dump();
+    EXPECT_TRUE(recorded().empty()) << "set before its turn";
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return recorded() == std::vector<std::string>{"5"}; }, 5s)) << log.dump();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "platform/Platform.h"
 
 #include "platform/ChildProcess.h"
+#include "platform/HelperCut.h"
 
 #include "DeviceRoot.h"
 
@@ -14,6 +15,8 @@
 #include "TestDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -34,6 +37,12 @@ bool running(int pid) {
     const auto fields = stat.rfind(')');
     char state = 'Z';
     return fields != std::string::npos && std::sscanf(stat.c_str() + fields + 1, " %c", &state) == 1 && state != 'Z';
+}
+
+/// Whether /proc still lists `pid`: running, or dead and not reaped.
+bool listed(int pid) {
+    struct stat info {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0;
 }
 
 TEST(PlatformTest, ChildStatusIsTheExitCodeOr128PlusTheSignal) {
@@ -206,6 +215,103 @@ TEST(PlatformTest, HelperOutputReachesTheLogLineByLineQuoted) {
     }
 }
 
+// A service script may start a daemon that keeps the script's outputs: it
+// writes on after the script has ended, more than a pipe holds, neither
+// killed nor blocked, and the caller does not wait for it.
+TEST(PlatformTest, WhatAHelperLeavesRunningWritesOnAndIsNotWaitedFor) {
+    vela::test::TestDirectory dir;
+    const std::string done = dir.file("done");
+    const std::string daemon = dir.file("daemon.pid");
+    const std::string script = "(sleep 1; echo late; head -c 300000 /dev/zero; echo late >&2; echo ok > '" + done +
+                               "'; sleep 10) & echo $! > '" + daemon + "'; echo started";
+    const Platform board("");
+    const struct {
+        const char* name;
+        std::function<int()> run;
+    } runs[] = {
+        {"helper",
+         [&] {
+             return board.run("sh", {"-c", script}, 5s);
+         }},
+        {"run to completion",
+         [&] {
+             return board.runToCompletion("sh", {"-c", script});
+         }},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        std::remove(done.c_str());
+        vela::test::LogCapture log;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(r.run(), 0);
+        // Not held by the daemon, which keeps the outputs for seconds.
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_EQ(log.texts("device"), std::vector<std::string>{"helper 'sh' wrote 'started'"}) << log.dump();
+        EXPECT_TRUE(vela::test::eventually([&] { return vela::test::readTextFile(done) == "ok\n"; }, 10s));
+        const std::string pid = vela::test::readTextFile(daemon);
+        if (!pid.empty()) {
+            ::kill(std::stoi(pid), SIGKILL);
+        }
+    }
+}
+
+// A child not waited for is reaped once it ends, whether or not another is
+// started later; the waits meanwhile keep their own children's statuses.
+TEST(PlatformTest, LaunchedChildrenAreReapedOnceTheyEnd) {
+    vela::test::TestDirectory dir;
+    const Platform board("");
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"ends at once", "exit 0"},
+        {"ends later", "sleep 0.5"},
+        {"killed", "kill -KILL $$"},
+    };
+    std::vector<std::string> pidFiles;
+    for (const auto& c : cases) {
+        pidFiles.push_back(dir.file(std::string(c.name) + ".pid"));
+        board.launch("sh", {"-c", "echo $$ > '" + pidFiles.back() + ".tmp' && mv '" + pidFiles.back() + ".tmp' '" +
+                                      pidFiles.back() + "'; " + c.script});
+    }
+    EXPECT_EQ(board.run("sh", {"-c", "sleep 0.2; exit 5"}, 5s), 5);
+    EXPECT_EQ(board.runToCompletion("sh", {"-c", "exit 6"}), 6);
+    for (std::size_t i = 0; i < pidFiles.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::string pid;
+        ASSERT_TRUE(vela::test::eventually([&] { return !(pid = vela::test::readTextFile(pidFiles[i])).empty(); }, 5s));
+        EXPECT_TRUE(vela::test::eventually([&] { return !listed(std::stoi(pid)); }, 5s)) << "pid " << pid;
+    }
+}
+
+// The log is world-readable: a password across the cut of a long line leaves
+// none of its characters there.
+TEST(PlatformTest, APasswordAcrossTheCutOfAHelperLineIsMasked) {
+    const std::string password = "QXZVKJWQXZVK";
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+    } forms[] = {
+        {"URL", "http://user:", "@host/live.mp3"},
+        {"JSON member", R"({"user":"u","password":")", R"("})"},
+    };
+    const Platform board("");
+    for (const auto& form : forms) {
+        for (std::size_t offset = 2036; offset <= 2050; ++offset) {
+            SCOPED_TRACE(std::string(form.name) + " at " + std::to_string(offset));
+            const std::string line = std::string(offset - form.before.size(), 'a') + form.before + password +
+                                     form.after + std::string(100, 'b');
+            vela::test::LogCapture log;
+            EXPECT_EQ(board.run("sh", {"-c", "printf '%s\\n' \"$0\"", line}, 5s), 0);
+            const std::vector<std::string> lines = log.texts("device");
+            ASSERT_EQ(lines.size(), 1u) << log.dump();
+            EXPECT_EQ(lines[0].find_first_of(password), std::string::npos) << lines[0].substr(2000);
+            EXPECT_NE(lines[0].find("(" + std::to_string(line.size()) + " bytes)"), std::string::npos);
+        }
+    }
+}
+
 // A helper that writes a lot is read as it writes: it ends in its time, and
 // what reaches the log is bounded, the rest counted.
 TEST(PlatformTest, AHelperWritingALotIsNotHeldAndItsLogIsBounded) {
@@ -250,6 +356,42 @@ TEST(PlatformTest, EndingHungHelpersSparesARunToCompletion) {
     EXPECT_EQ(helperStatus, 128 + SIGKILL);
     EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(vela::test::readTextFile(helperPid))); }, 1s));
     EXPECT_EQ(uncutStatus, 3);
+}
+
+// A cut set while they run ends the helpers of its scope as their time-out
+// does; an install run to completion, and a helper outside the scope, go on.
+TEST(PlatformTest, AHelperCutEndsTheHelpersOfItsScopeAsAtTheirTimeOut) {
+    vela::test::TestDirectory dir;
+    const std::string cutPid = dir.file("cut.pid");
+    const Platform board("");
+    HelperCut cut;
+    bool timedOut = false;
+    Clock::time_point cutEnded;
+    int uncutStatus = -1;
+    int outsideStatus = -1;
+    std::thread scoped([&] {
+        const HelperCut::Scope scope(cut);
+        try {
+            board.run("sh", {"-c", "sleep 30 & echo $! > '" + cutPid + "'; wait"}, 20s);
+        } catch (const HelperTimeoutException&) {
+            timedOut = true;
+        }
+        cutEnded = Clock::now();
+        uncutStatus = board.runToCompletion("sh", {"-c", "sleep 0.5; exit 3"});
+    });
+    std::thread outside([&] { outsideStatus = board.run("sh", {"-c", "sleep 1.5; exit 4"}, 20s); });
+    const bool started = vela::test::eventually([&] { return !vela::test::readTextFile(cutPid).empty(); }, 5s);
+    const Clock::time_point deadline = Clock::now() + 300ms;
+    cut.at(deadline);
+    scoped.join();
+    outside.join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(timedOut);
+    EXPECT_GE(cutEnded, deadline);
+    EXPECT_LT(cutEnded, deadline + 1s);
+    EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(vela::test::readTextFile(cutPid))); }, 1s));
+    EXPECT_EQ(3, uncutStatus);
+    EXPECT_EQ(4, outsideStatus);
 }
 
 } // namespace

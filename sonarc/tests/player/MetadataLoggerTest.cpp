@@ -2,6 +2,7 @@
 #include "player/MetadataLogger.h"
 
 #include "player/PlayerReports.h"
+#include "timings/Timings.h"
 
 #include "Eventually.h"
 #include "LogCapture.h"
@@ -257,6 +258,49 @@ TEST_F(MetadataLoggerTest, CleanUpDeletesFilesUnchangedForTenDays) {
     EXPECT_TRUE(fs::is_directory(folder + "/sub"));
     EXPECT_TRUE(fs::is_symlink(folder + "/link.log"));
     EXPECT_TRUE(fs::exists(secret));
+}
+
+// The clock set back an hour after the file was made: its age cannot be
+// told, so the next line starts a new file instead of filling that one
+// until the clock has caught up.
+TEST_F(MetadataLoggerTest, AClockSetBackStartsANewFile) {
+    auto logger = makeLogger();
+    logger->logMetadata("before");
+    const std::vector<std::string> before = files();
+    ASSERT_EQ(before.size(), 1u);
+    const Poco::Timestamp created = Poco::File(folder + "/" + before[0]).created();
+    fixedTime = (created - 3600 * 1000000LL).epochMicroseconds();
+    logger->logMetadata("after");
+    const std::vector<std::string> after = files();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(read(before[0]), "before\n");
+    EXPECT_EQ(read(after[after[0] == before[0] ? 1 : 0]), "after\n");
+}
+
+// A file dated years ahead of a clock that was then set right: its age
+// counts from when the clean-up first found it so, and it goes ten days
+// later, not once the clock has caught up.
+TEST_F(MetadataLoggerTest, AFileFromAClockAheadAgesFromWhenItWasFound) {
+    timings::apply({{Timing::metadataCleanupPeriod, "metadata.cleanupPeriod", std::chrono::milliseconds(20)}});
+    struct DefaultTimings {
+        ~DefaultTimings() { timings::apply(timings::defaults()); }
+    } defaultTimings;
+    writeFile("metadata_1.log", "from 2040\n");
+    const Poco::Timestamp changed = Poco::File(folder + "/metadata_1.log").created();
+    const Poco::Timestamp setRight = changed - 14 * 365 * kDayUs;
+    auto logger = makeLogger();
+    // Two checks from the moment the clock reads `at`: one whole check at it.
+    const auto checkedAt = [&](const Poco::Timestamp& at) {
+        fixedTime = at.epochMicroseconds();
+        const int before = capture.count("Check for older Metadata files!");
+        return vela::test::eventually([&] { return capture.count("Check for older Metadata files!") >= before + 2; },
+                                      5s);
+    };
+    ASSERT_TRUE(checkedAt(setRight));
+    ASSERT_TRUE(checkedAt(setRight + 9 * kDayUs));
+    EXPECT_TRUE(fs::exists(folder + "/metadata_1.log"));
+    ASSERT_TRUE(checkedAt(setRight + 11 * kDayUs));
+    EXPECT_FALSE(fs::exists(folder + "/metadata_1.log"));
 }
 
 TEST_F(MetadataLoggerTest, FullFolderDropsLines) {

@@ -5,6 +5,7 @@
 #include "player/ParameterApi.h"
 
 #include "player/PlayerControl.h"
+#include "timings/Timings.h"
 
 #include "JsonUtil.h"
 #include "PlayerSettingsTest.h"
@@ -281,6 +282,32 @@ TEST_F(ParameterApiTest, SetParameterAnswersByTheKeysItTried) {
 
     breakPackage("timezone");
     EXPECT_EQ(R"({"message":"I/O Error","result":"ERROR"})", request(R"({"timezone.config.value":"UTC"})"));
+}
+
+// A script killed at its time-out puts its option back, unless something
+// else wrote the option meanwhile: that value stays.
+TEST_F(ParameterApiTest, ATimedOutScriptPutsBackOnlyTheValueItWasGiven) {
+    timings::apply({{Timing::timezoneScriptTimeout, "timezone.scriptTimeout", std::chrono::seconds(1)}});
+    struct DefaultTimings {
+        ~DefaultTimings() { timings::apply(timings::defaults()); }
+    } restore;
+    const std::string package = root.file("/etc/config/timezone");
+    const struct {
+        const char* name;
+        std::string script;
+        const char* after;
+    } cases[] = {
+        {"hangs", "sleep 30", "UTC"},
+        {"rewrites the option, then hangs", "sed -i \"s|Zone/Slow|Zone/Other|\" '" + package + "'; sleep 30",
+         "Zone/Other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->setConfigValue("timezone.config.value", "UTC", true);
+        root.writeFile(kTimezoneHandler, "#!/bin/sh\n" + c.script + "\n", 0755);
+        EXPECT_EQ(vela::ReturnCode::E_TIMEOUT.text, set("timezone.config.value", R"("Zone/Slow")"));
+        EXPECT_EQ(c.after, uci("timezone.config.value").value_or("<none>"));
+    }
 }
 
 } // namespace

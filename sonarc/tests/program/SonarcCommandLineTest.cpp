@@ -49,7 +49,9 @@ TEST(SonarcCommandLineTest, RejectedCommandLinesPrintWhyThenTheUsageText) {
          "what='Required option not specified: machine'\n"},
         {{"-MKX2"}, "Invalid Machine: KX2\n"},
         {{"--machine=kx4"}, "Invalid Machine: kx4\n"},
-        {{"--machine=kx1", "-LINFO"}, "exception parsing arguments\n"},
+        {{"--machine=kx1", "-LINFO"},
+         "exception parsing arguments\n"
+         "log level 'INFO' is none of TRACE, DEBUG, INFORMATION, NOTICE, WARNING, ERROR, FATAL\n"},
         // A value must be attached to its option.
         {{"--machine=kx1", "-L", "INFO"}, "Invalid argument: '-L' name='' val=''\n"},
         {{"--machine=kx1", "-c", "/nonexistent"}, "Invalid argument: '-c' name='' val=''\n"},

@@ -9,12 +9,14 @@
 #include "platform/Device.h"
 #include "player/ChannelList.h"
 #include "player/PlayerControl.h"
+#include "player/SettingsQueue.h"
 
 #include "DeviceRoot.h"
 #include "Exception.h"
 #include "JsonUtil.h"
 #include "LogCapture.h"
 #include "RecordedReports.h"
+#include "ScheduledExecutor.h"
 #include "Services.h"
 #include "audio/NullFrameSink.h"
 
@@ -22,7 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 using sonarc::test::DeviceRoot;
 using sonarc::test::RecordedReports;
@@ -69,6 +74,13 @@ protected:
         const std::shared_ptr<Action> action = make(json);
         ASSERT_TRUE(action) << json;
         action->execute();
+        settled();
+    }
+    /// Once what the settings queue holds has run.
+    void settled() {
+        auto done = std::make_shared<std::promise<void>>();
+        settings->add([done] { done->set_value(); }, "mark");
+        EXPECT_EQ(std::future_status::ready, done->get_future().wait_for(std::chrono::seconds(5)));
     }
     /// The EVENT source's record of what it was handed.
     int queued(const std::string& id, const std::string& gain) const {
@@ -86,7 +98,14 @@ protected:
         std::make_unique<AssetBundleManager>(device->getDataDir() + "/conf", *assets);
     std::unique_ptr<PlayerReports> reportsHolder = std::make_unique<RecordedReports>();
     RecordedReports& reports = static_cast<RecordedReports&>(*reportsHolder);
-    const Services services{{&device, nullptr, nullptr, &reportsHolder, &g_channelList, &assets, &bundles}};
+    std::shared_ptr<vela::ScheduledExecutor> executor = std::make_shared<vela::ScheduledExecutor>(0, 1, "default");
+    std::unique_ptr<SettingsQueue> settings =
+        std::make_unique<SettingsQueue>([this]() -> vela::ScheduledExecutor& { return *executor; });
+    const Services services{[this] {
+        Services::Holders holders{&device, nullptr, &executor, &reportsHolder, &g_channelList, &assets, &bundles};
+        holders.settingsQueue = &settings;
+        return holders;
+    }()};
 };
 
 TEST_F(ActionsTest, PlayAssetQueuesWithTheGainItsVolumeGives) {
@@ -200,6 +219,24 @@ TEST_F(ActionsTest, SetParameterReportsAndStampsOnlyWhatWasSet) {
     EXPECT_EQ((std::vector<std::string>{"application.audio.local_crossfade_ms=500 ACTION",
                                         "application.audio.volume=40 ACTION"}),
               reports.parameterChanges());
+}
+
+// The schedule's setting waits its turn behind the settings before it, and
+// does not hold the trigger engine meanwhile.
+TEST_F(ActionsTest, SetParameterWaitsItsTurnOnTheSettingsQueue) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    settings->add([released] { released.wait(); }, "earlier");
+    const auto start = std::chrono::steady_clock::now();
+    make(R"({"type":"SET_PARAMETER","parameters":{"parameter":"application.audio.volume","value":"30"}})")->execute();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(30, PlayerControlUse()->getVolume()) << "applied before its turn";
+    EXPECT_TRUE(reports.parameterChanges().empty());
+    release.set_value();
+    settled();
+    EXPECT_EQ(30, PlayerControlUse()->getVolume());
+    EXPECT_EQ(std::vector<std::string>{"application.audio.volume=30 ACTION"}, reports.parameterChanges());
 }
 
 // Without the player or a store the action throws for its caller to log.

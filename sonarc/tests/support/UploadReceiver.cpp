@@ -17,13 +17,25 @@ UploadReceiver::UploadReceiver(const std::string& folder) : folder(folder) {
         });
 }
 
-void UploadReceiver::answer500(bool on) const {
-    Poco::File flag(folder + "/answer-500");
+namespace {
+
+void setFlag(const std::string& path, bool on) {
+    Poco::File flag(path);
     if (on) {
         flag.createFile();
     } else if (flag.exists()) {
         flag.remove();
     }
+}
+
+} // namespace
+
+void UploadReceiver::answer500(bool on) const {
+    setFlag(folder + "/answer-500", on);
+}
+
+void UploadReceiver::holdAnswers(bool on) const {
+    setFlag(folder + "/hold", on);
 }
 
 std::vector<UploadReceiver::Upload> UploadReceiver::uploads() const {

@@ -12,7 +12,8 @@
 namespace sonarc::test {
 
 /// An HTTP peer on 127.0.0.1 (upload_receiver.py) that keeps every request it
-/// gets, with its headers and body, and answers 200, or 500 on request.
+/// gets, with its headers and body, and answers 200, or 500 or nothing on
+/// request.
 class UploadReceiver {
 public:
     /// Its files go to `folder`.
@@ -21,6 +22,8 @@ public:
     std::uint16_t port() const { return peer->port(); }
     /// Answer 500 from now on (true) or 200 again (false).
     void answer500(bool on) const;
+    /// Take each body and never answer from now on (true), or answer again (false).
+    void holdAnswers(bool on) const;
 
     struct Upload {
         std::string method;

@@ -6,7 +6,9 @@ usage: upload_receiver.py PORT FOLDER
 Each request's body goes to FOLDER/upload-N.body, and one JSON line to
 FOLDER/uploads.jsonl: {"method", "path", "headers" (names in lower case),
 "body" (the body file), "time" (seconds since the epoch, when the request
-arrived)}. Answers 200, or 500 while FOLDER/answer-500 exists.
+arrived)}. Answers 200, or 500 while FOLDER/answer-500 exists; while
+FOLDER/hold exists it takes the body and never answers (the connection
+stays open until the client closes it).
 """
 import json
 import os
@@ -51,6 +53,10 @@ class Handler(BaseHTTPRequestHandler):
                       "headers": {name.lower(): value for name, value in self.headers.items()}}
             with open(os.path.join(FOLDER, "uploads.jsonl"), "a") as out:
                 out.write(json.dumps(record) + "\n")
+        if os.path.exists(os.path.join(FOLDER, "hold")):
+            while self.rfile.read(1):
+                pass
+            return
         status = 500 if os.path.exists(os.path.join(FOLDER, "answer-500")) else 200
         self.send_response(status)
         self.send_header("Content-Length", "0")

@@ -113,8 +113,10 @@ TEST(StreamerProgramTest, SetUpFailuresEndTheProgramWithTheirReason) {
         std::vector<std::string> errorLines;
     } cases[] = {
         {{"-O", "@MISSING@"}, {"Error opening output '@MISSING@' to the streamer endpoint\n"}},
+        // FFmpeg's cause comes before the line that gives up.
         {{"-O", "icecast://source:hackme@127.0.0.1:9/live", "-f", "mp3"},
-         {"Error opening output 'icecast://source:********@127.0.0.1:9/live' to the streamer endpoint\n"}},
+         {"Connection to tcp://127.0.0.1:9 failed: Connection refused\n",
+          "Error opening output 'icecast://source:********@127.0.0.1:9/live' to the streamer endpoint\n"}},
         {{"-O", "@DIR@/out.bin", "-f", "nosuchformat"},
          {"Error setting up the streamer: Unable to allocate context for output format!\n"}},
         {{"-O", ""}, {"Error setting up the streamer: "}},
@@ -132,11 +134,14 @@ TEST(StreamerProgramTest, SetUpFailuresEndTheProgramWithTheirReason) {
         SCOPED_TRACE(joined(args));
         StreamerRun run(dir, args, "run" + std::to_string(index++));
         ASSERT_TRUE(run.waitForExit(kActs).exitedWith(1)) << run.describe();
+        std::size_t from = 0;
         for (std::string line : c.errorLines) {
             if (line.find("@MISSING@") != std::string::npos) {
                 line.replace(line.find("@MISSING@"), 9, missingFolderFile);
             }
-            EXPECT_NE(run.standardError().find(line), std::string::npos) << run.describe();
+            const std::size_t at = run.standardError().find(line, from);
+            EXPECT_NE(at, std::string::npos) << "in order: " << line << run.describe();
+            from = at == std::string::npos ? from : at + line.size();
         }
         EXPECT_EQ(run.standardError().find("hackme"), std::string::npos) << run.describe();
     }

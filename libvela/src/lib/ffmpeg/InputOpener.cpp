@@ -1,5 +1,8 @@
 #include "lib/ffmpeg/InputOpener.h"
 
+#include "ClientTrust.h"
+#include "LogRedaction.h"
+#include "MediaLibraryLog.h"
 #include "ProxyConfiguration.h"
 
 #include <Poco/RegularExpression.h>
@@ -12,10 +15,11 @@ extern "C" {
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace vela::ffmpeg {
 
-const char* const kInputProtocols = "http,https,tcp,sdp,file,rtp,udp,tls,srt";
+const char* const kInputProtocols = "http,https,tcp,sdp,file,rtp,udp,tls,srt,httpproxy";
 
 namespace {
 
@@ -43,6 +47,12 @@ std::string proxyFor(const InputRequest& request) {
         }
     }
     return proxy->url;
+}
+
+// FFmpeg's TLS layer accepts any certificate unless told to verify; an http
+// input may be redirected to https and hands these options on.
+bool mayUseTls(const InputRequest& request) {
+    return request.scheme == "http" || request.scheme == "https" || request.scheme == "tls";
 }
 
 } // namespace
@@ -78,6 +88,13 @@ OpenedInput openInput(const InputRequest& request, IoDeadline& deadline) {
     if (!proxy.empty()) {
         options.set("http_proxy", proxy);
     }
+    if (mayUseTls(request)) {
+        // The peer and its host name, against the CAs the network library trusts.
+        options.set("tls_verify", "1");
+        if (const std::optional<std::string> caFile = clientTrustFile()) {
+            options.set("ca_file", *caFile);
+        }
+    }
     options.set("protocol_whitelist", request.protocols);
     for (const auto& [key, value] : request.options) {
         options.set(key, value);
@@ -86,10 +103,14 @@ OpenedInput openInput(const InputRequest& request, IoDeadline& deadline) {
     // A failed open frees the context itself; a successful one hands it over.
     AVFormatContext* raw = allocated.release();
     result.step = InputStep::OPEN;
-    deadline.start();
-    result.error.code = avformat_open_input(&raw, request.location.c_str(), request.format, options.address());
-    if (result.error.failed()) {
-        return result;
+    {
+        const MediaLibraryReport report;
+        deadline.start();
+        result.error.code = avformat_open_input(&raw, request.location.c_str(), request.format, options.address());
+        if (result.error.failed()) {
+            result.cause = redactPasswords(report.worst());
+            return result;
+        }
     }
     InputContext context(raw);
 

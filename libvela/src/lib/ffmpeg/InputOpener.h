@@ -72,10 +72,14 @@ struct OpenedInput {
     InputStep step = InputStep::ALLOCATE;
     /// The failing call's result; 0 when allocation failed or all went well.
     AvError error;
+    /// What FFmpeg reported of a failed open beyond its result (the refused
+    /// certificate, the proxy's answer), passwords masked; "" when nothing.
+    std::string cause;
 };
 
 /// Allocates a format context with the interrupt callback, builds the option
-/// dictionary (proxy, protocols, the caller's options), opens the input and,
+/// dictionary (proxy, TLS verification against the client trust, protocols,
+/// the caller's options), opens the input and,
 /// when asked, reads its stream information, each blocking call under a
 /// freshly started `deadline`. Logs nothing: callers tell their own story.
 OpenedInput openInput(const InputRequest& request, IoDeadline& deadline);

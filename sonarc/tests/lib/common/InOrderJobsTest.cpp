@@ -2,6 +2,7 @@
 #include "common/InOrderJobs.h"
 
 #include "Eventually.h"
+#include "Exception.h"
 #include "Executors.h"
 #include "LogCapture.h"
 #include "ScheduledExecutor.h"
@@ -125,6 +126,62 @@ TEST(InOrderJobsTest, AScheduledJobRunsAfterItsDelayOutsideTheQueue) {
     EXPECT_TRUE(eventually([&] { return ran.load(); }, 5s));
     EXPECT_GE(ranAt.load() - start, 200ms);
     release.set_value();
+}
+
+// An executor that refuses to start the queue's task costs the job of that
+// add alone: a job another thread queued meanwhile runs with the next add.
+TEST(InOrderJobsTest, ARefusedStartDropsOnlyItsOwnJob) {
+    vela::ScheduledExecutor executor(0, 2, "jobs");
+    std::promise<void> asked;
+    std::promise<void> refuse;
+    std::shared_future<void> refused = refuse.get_future().share();
+    std::atomic<int> calls{0};
+    InOrderJobs jobs(
+        [&]() -> vela::ScheduledExecutor& {
+            if (calls++ == 0) {
+                asked.set_value();
+                refused.wait();
+                throw vela::InvalidStateException("refused");
+            }
+            return executor;
+        },
+        "jobs");
+    Record record;
+    std::future<void> first = std::async(std::launch::async, [&] { jobs.add([&record] { record.ran(0); }, "job"); });
+    // The first add waits for the executor; the second finds its task starting.
+    if (asked.get_future().wait_for(5s) == std::future_status::ready) {
+        jobs.add([&record] { record.ran(1); }, "job");
+    }
+    refuse.set_value();
+    EXPECT_THROW(first.get(), vela::InvalidStateException);
+    jobs.add([&record] { record.ran(2); }, "job");
+    EXPECT_TRUE(eventually([&] { return record.taken() == std::vector<int>{1, 2}; }, 5s)) << record.taken().size();
+}
+
+// Closed, the queue ends with the job that runs: those waiting are dropped
+// and later ones refused.
+TEST(InOrderJobsTest, ClosingDropsTheWaitingJobsAndRefusesLaterOnes) {
+    vela::ScheduledExecutor executor(0, 2, "jobs");
+    InOrderJobs jobs = jobsOn(executor);
+    Record record;
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    jobs.add(
+        [&, released] {
+            started.set_value();
+            released.wait();
+            record.ran(0);
+        },
+        "running");
+    jobs.add([&record] { record.ran(1); }, "waiting");
+    jobs.add([&record] { record.ran(2); }, "waiting");
+    ASSERT_EQ(std::future_status::ready, started.get_future().wait_for(5s));
+    EXPECT_EQ(2u, jobs.close());
+    EXPECT_THROW(jobs.add([&record] { record.ran(3); }, "late"), vela::InvalidStateException);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return jobs.idle(); }, 5s));
+    EXPECT_EQ(std::vector<int>{0}, record.taken());
 }
 
 TEST(InOrderJobsTest, QueuedJobsOutliveTheirQueuesOwner) {

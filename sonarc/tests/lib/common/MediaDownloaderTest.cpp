@@ -580,19 +580,29 @@ TEST_F(MediaDownloaderTest, AFileStopsAtTheRoomAboveTheReserve) {
     EXPECT_EQ(contentsOf(work()).size(), 2u);
 }
 
-TEST_F(MediaDownloaderTest, DiscardEndsATransferAtItsNextBlock) {
-    RoutesPeer routes("slow.mp3", R"({"trickle": true})");
-    auto box = downloader(routes.url());
-    std::thread discarder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        box->discard();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    static_cast<void>(box->refresh());
-    discarder.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(fs::exists(work() + "/slow.mp3"));
-    EXPECT_TRUE(temporaryEntries(work()).empty());
+// A discard (the shutdown's, or a removed instance's) ends a transfer at
+// once, whether its body trickles, stops or never starts.
+TEST_F(MediaDownloaderTest, DiscardEndsATransferAtOnce) {
+    for (const std::string route : {R"({"trickle": true})", R"({"stall": "after"})", R"({"stall": "before"})"}) {
+        SCOPED_TRACE(route);
+        vela::test::LogCapture log;
+        fs::remove_all(work());
+        RoutesPeer routes("slow.mp3", route);
+        auto box = downloader(routes.url());
+        std::chrono::steady_clock::time_point discardedAt;
+        std::thread discarder([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            discardedAt = std::chrono::steady_clock::now();
+            box->discard();
+        });
+        const vela::ReturnCode result = box->refresh();
+        discarder.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - discardedAt, std::chrono::seconds(1));
+        EXPECT_EQ(result, vela::ReturnCode::OK) << box->getLastErrorText();
+        EXPECT_TRUE(log.contains("Will discard download: http://127.0.0.1:")) << log.dump();
+        EXPECT_FALSE(fs::exists(work() + "/slow.mp3"));
+        EXPECT_TRUE(temporaryEntries(work()).empty());
+    }
 }
 
 class MediaDownloaderFtpTest : public ::testing::Test {

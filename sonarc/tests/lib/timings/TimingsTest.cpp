@@ -34,6 +34,7 @@ const std::map<std::string, Duration> kDeviceValues = {
     {"reboot.delay", 10s},                     // REBOOT launches the command then
     {"diagnostics.uploadDelay", 5s},           // after the script, before the upload
     {"diagnostics.timeout", 120s},             // the diagnostics script is killed then
+    {"diagnostics.uploadStepTimeout", 30s},    // a step of the upload, the answer's head whole
     {"webServer.scriptTimeout", 30s},          // the web server's init script likewise
     {"timezone.scriptTimeout", 10s},           // the time zone handler likewise
     {"tarnbox.delay", 30s},                    // "tarnbox-task", first run
