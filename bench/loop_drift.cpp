@@ -273,6 +273,27 @@ void printResult(const std::string& name, double ours, double ref) {
                 ratio.c_str());
 }
 
+// The CPU seconds a child has used so far (user and system), from /proc.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return std::nan("");
+    }
+    // The fields after the name: state is the 3rd, utime the 14th, stime the 15th.
+    std::istringstream fields(line.substr(nameEnd + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -363,6 +384,8 @@ int runCase(const Case& c, double minutes, Run& run) {
         }
     }
     const int stop = waitForStop(minutes * 60);
+    const double loopCpu = cpuSeconds(children[children.size() - 3]);
+    const double s4Cpu = cpuSeconds(children[children.size() - 2]);
     stopChildren(children);
     if (stop != 0) {
         return stop;
@@ -378,6 +401,7 @@ int runCase(const Case& c, double minutes, Run& run) {
     printResult(base + "_drift_ppm_s1", std::fabs(ours.driftPpm), std::fabs(s1r.driftPpm));
     printResult(base + "_settle_s_s1", ours.settleS, s1r.settleS);
     printResult(base + "_xruns_s1", ours.xruns, s1r.xruns);
+    printResult(base + "_cpu_s_per_min", loopCpu / minutes, s4Cpu / minutes);
     std::fflush(stdout);
     return 0;
 }

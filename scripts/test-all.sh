@@ -293,12 +293,13 @@ begin test
 suite build "" "soak|long" --output-on-failure --timeout 300
 end test
 summarize "$(suite_summary build plain)"
-# Benchmarks run once on short inputs so that they keep working; the figures
-# are not judged. They run beside the face check and the armhf stage, at the
-# normal priority so that a busy machine cannot starve their peers. Most of
-# their time is audio played or waited for in real time: three chains of one
-# and a half to two and a half minutes, side by side, each with its own peers
-# and ports.
+# Benchmarks run once on short inputs so that they keep working; of the
+# figures only the CPU of the streamer and the loop against their reference
+# tools is judged (bench/result_bounds.sh). They run beside the face check and
+# the armhf stage, at the normal priority so that a busy machine cannot starve
+# their peers. Most of their time is audio played or waited for in real time:
+# three chains of one and a half to two and a half minutes, side by side, each
+# with its own peers and ports.
 bench_chain_loop() {
   "$ROOT/build/bench/quoted_text" --runs 1
   "$ROOT/build/bench/decode_throughput" --duration 10 --runs 1
@@ -386,6 +387,8 @@ fi
 begin bench
 finish bench
 grep '^RESULT ' "$ROOT/build-bench.log" || true
+# The CPU figures of the streamer and the loop against their reference tools.
+bash "$ROOT/bench/result_bounds.sh" "$ROOT/build-bench.log"
 end bench
 
 # asan_tests <value_tests|clock_tests|suite> <labels> <excluded>, tsan_suite

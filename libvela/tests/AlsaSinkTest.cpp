@@ -261,6 +261,34 @@ TEST_F(AlsaSinkTest, GatheredFramesPlayInOrderAcrossAnUnderrun) {
     }
 }
 
+// A device that stops taking frames and keeps its descriptor quiet (a sound
+// server's stream that no longer plays): the writer is not held for the
+// wedge's 15 s. Within a few seconds the sink restarts the device, counts
+// the frames it could not place as an underrun, and a second of audio
+// written after it plays on the restarted device.
+TEST_F(AlsaSinkTest, AWedgedDeviceIsRestartedAndPlaysOn) {
+    const std::string control = rig.dir().file("wedge.control");
+    rig.addPacedDevice("wedge_out", {{"control", control}});
+    AlsaSink sink("wedge_out", kS16Stereo48, 4800, 1200);
+    writeRamp(sink, kS16Stereo48, 20, 480); // fills the 100 ms buffer and starts it
+    rig.sendPacedControl(control, "wedge 15000");
+
+    const Clock::time_point wedged = Clock::now();
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        writeRamp(sink, kS16Stereo48, 120, 480);
+        written = true;
+    });
+    EXPECT_TRUE(test::eventually([&] { return written.load(); }, std::chrono::seconds(10)))
+        << "the writer is held by the wedged device\n"
+        << log.dump();
+    writer.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - wedged).count();
+    EXPECT_LT(seconds, 10.0) << "the writer was held " << seconds << " s";
+    EXPECT_GE(sink.getNumXruns(), 1);
+    EXPECT_EQ(log.count("alsa device took nothing for ", Poco::Message::PRIO_WARNING), 1) << log.dump();
+}
+
 TEST_F(AlsaSinkTest, CountersCanBeReadWhileAWriterBlocks) {
     rig.startPulse();
     // 170 ms of buffer, 500 ms written: the writer blocks for the rest, and a

@@ -11,6 +11,8 @@ extern "C" {
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,10 @@ namespace vela {
 namespace {
 
 constexpr std::chrono::seconds REOPEN_INTERVAL(1);
+/// A device that takes nothing for this long, or for two buffers if they are
+/// longer, has stopped. A healthy one frees a period every period, but the
+/// PulseAudio plug-in's stream took up to 1.5 s to play after its start.
+constexpr std::chrono::milliseconds kMinStall(3000);
 
 } // namespace
 
@@ -84,12 +90,18 @@ alsa::Pcm AlsaFastSinkImpl::open() {
     }
     // Playback starts only once the device buffer is full.
     check(opened.start(opened.bufferSize()));
+    // Writes wait in a poll of our own, which has a bound.
+    if (const int result = snd_pcm_nonblock(opened.get(), 1); result < 0) {
+        check(alsa::PcmFailure{"snd_pcm_nonblock", result});
+    }
     return opened;
 }
 
 void AlsaFastSinkImpl::drain() {
     // A failed write has been logged; the drain plays what the device holds.
     if (!deviceFailed && writeGathered() != ReturnCode::E_IO) {
+        // A non-blocking drain would return before the queue has played.
+        snd_pcm_nonblock(pcm.get(), 0);
         snd_pcm_drain(pcm.get());
     }
 }
@@ -170,13 +182,90 @@ ReturnCode AlsaFastSinkImpl::writeGathered() {
     return writeBlock(gathering.data(), held, held);
 }
 
+std::chrono::milliseconds AlsaFastSinkImpl::stallBound() const {
+    const auto twoBuffers = std::chrono::milliseconds(2000LL * static_cast<long long>(pcm.bufferSize()) /
+                                                      static_cast<long long>(format.sampleRate()));
+    return std::max(kMinStall, twoBuffers);
+}
+
+void AlsaFastSinkImpl::waitWritable(int timeoutMs) {
+    pollfd fds[8];
+    const int count = snd_pcm_poll_descriptors(pcm.get(), fds, 8);
+    if (count <= 0) {
+        ::poll(nullptr, 0, timeoutMs);
+        return;
+    }
+    if (::poll(fds, static_cast<nfds_t>(count), timeoutMs) <= 0) {
+        return;
+    }
+    unsigned short revents = 0;
+    if (snd_pcm_poll_descriptors_revents(pcm.get(), fds, static_cast<unsigned>(count), &revents) < 0 ||
+        (revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) {
+        return; // for the write to report
+    }
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+    if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= pcm.periodSize() ||
+        snd_pcm_state(pcm.get()) != SND_PCM_STATE_RUNNING) {
+        return;
+    }
+    // A plug-in (PulseAudio's) may call its descriptor ready before avail_min
+    // is free and keep it ready: polling it again would spin. The rest frees
+    // at the device's rate.
+    const long long missing = static_cast<long long>(pcm.periodSize()) - avail;
+    const int missingMs = static_cast<int>((missing * 1000 + format.sampleRate() - 1) / format.sampleRate());
+    ::poll(nullptr, 0, std::min(missingMs, timeoutMs));
+}
+
+snd_pcm_sframes_t AlsaFastSinkImpl::writeWaiting(const std::uint8_t* data, snd_pcm_uframes_t n) {
+    snd_pcm_uframes_t done = 0;
+    auto moved = std::chrono::steady_clock::now();
+    while (done < n) {
+        const snd_pcm_sframes_t result = snd_pcm_writei(pcm.get(), data + done * frameBytes, n - done);
+        if (result > 0) {
+            done += static_cast<snd_pcm_uframes_t>(result);
+            moved = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (result < 0 && result != -EAGAIN) {
+            return done > 0 ? static_cast<snd_pcm_sframes_t>(done) : result;
+        }
+        const auto left = stallBound() - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - moved);
+        if (left.count() <= 0) {
+            return -ETIMEDOUT;
+        }
+        waitWritable(static_cast<int>(left.count()));
+    }
+    return static_cast<snd_pcm_sframes_t>(done);
+}
+
+bool AlsaFastSinkImpl::restartStalled() {
+    int leftOut = 0;
+    if (xrunMessages.count(leftOut)) {
+        poco_warning_f3(*logger,
+                        "alsa device took nothing for %d ms: restarted (level=%?d samples, %d more not logged)",
+                        static_cast<int>(stallBound().count()), static_cast<std::int64_t>(queuedFrames()), leftOut);
+    }
+    snd_pcm_drop(pcm.get());
+    return snd_pcm_prepare(pcm.get()) == 0;
+}
+
 ReturnCode AlsaFastSinkImpl::writeBlock(const std::uint8_t* data, snd_pcm_uframes_t n, snd_pcm_uframes_t held) {
-    const snd_pcm_sframes_t written = snd_pcm_writei(pcm.get(), data, n);
+    const snd_pcm_sframes_t written = writeWaiting(data, n);
+    if (written == -ETIMEDOUT) {
+        // What was not taken is dropped, as in an underrun.
+        ++xruns;
+        if (restartStalled()) {
+            return ReturnCode::OK;
+        }
+        closeForReopen();
+        return ReturnCode::E_IO;
+    }
     if (written == -EPIPE) {
         // The new frame is dropped; the device restarts once its buffer is full again.
         ++xruns;
         if (handleXrun()) {
-            const snd_pcm_sframes_t rewritten = held > 0 ? snd_pcm_writei(pcm.get(), data, held) : 0;
+            const snd_pcm_sframes_t rewritten = held > 0 ? writeWaiting(data, held) : 0;
             if (rewritten != static_cast<snd_pcm_sframes_t>(held)) {
                 poco_warning_f2(*logger, "gathered frames lost after underrun: held=%d written=%d",
                                 static_cast<int>(held), static_cast<int>(rewritten));

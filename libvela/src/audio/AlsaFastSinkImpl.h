@@ -21,7 +21,9 @@ namespace vela {
 /// of the driver. Gathered frames count as written and as queued; a drain or
 /// flush writes them. A device that fails for good
 /// (unplugged, its sound server gone) is closed and reopened by the writer,
-/// at most once per second; meanwhile writes return E_IO at once.
+/// at most once per second; meanwhile writes return E_IO at once. Writes wait
+/// in a poll of their own: a device that takes nothing for a second or two
+/// buffers is restarted, as after an underrun.
 class AlsaFastSinkImpl : public AlsaSinkImpl {
 public:
     /// Throws UnsupportedException for any format but S16I, and
@@ -64,6 +66,16 @@ private:
     ReturnCode writeBlock(const std::uint8_t* data, snd_pcm_uframes_t n, snd_pcm_uframes_t held);
     /// Writes the gathered frames, if any.
     ReturnCode writeGathered();
+    /// snd_pcm_writei of all `n` frames, waiting while the device takes them:
+    /// the frames written (fewer when an error follows some), an error code,
+    /// or -ETIMEDOUT when the device took nothing for stallBound().
+    snd_pcm_sframes_t writeWaiting(const std::uint8_t* data, snd_pcm_uframes_t n);
+    /// Waits at most `timeoutMs` until the device would take a write.
+    void waitWritable(int timeoutMs);
+    std::chrono::milliseconds stallBound() const;
+    /// Drops what the stalled device holds and prepares it again; false when
+    /// it cannot be.
+    bool restartStalled();
 
     std::string device;
     FrameFormat format;

@@ -20,6 +20,7 @@ extern "C" {
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -116,9 +117,13 @@ private:
     std::uint32_t readSize() const { return requestedPeriodSize != 0 ? requestedPeriodSize : periodSize; }
     /// Reads `n` frames, waiting for them as long as it takes.
     snd_pcm_sframes_t readWhole(void* data, snd_pcm_uframes_t n);
-    /// Polls the device's descriptors, and the wake-up's when `wakeable`;
+    /// Waits at most `timeoutMs` (-1: no bound) until `need` frames can be
+    /// read, watching the wake-up's descriptor too when `wakeable`; true when
+    /// woken. May return early: the caller looks again.
+    bool waitFor(snd_pcm_uframes_t need, int timeoutMs, bool wakeable);
+    /// Polls the wake-up's descriptor alone, or sleeps when not `wakeable`;
     /// true when woken.
-    bool pollDevice(int timeoutMs, bool wakeable);
+    bool idle(int timeoutMs, bool wakeable);
 
     /// Wakes a waitForFrame from another thread.
     const int wakeFd;
@@ -162,8 +167,9 @@ ReturnCode AlsaFrameSource::Impl::open() {
     if (requestedPeriodSize != 0 && periodSize != requestedPeriodSize) {
         poco_warning_f2(log, "period size mismatch: requested=%?u obtained=%?u", requestedPeriodSize, periodSize);
     }
-    // Capture starts with the first read of a whole period.
-    if (const alsa::PcmFailure failure = pcm.start(periodSize)) {
+    // Capture starts with the first read of a whole period; the descriptors
+    // wait for a whole read.
+    if (const alsa::PcmFailure failure = pcm.start(periodSize, readSize())) {
         return failed(failure.call);
     }
     // Reads wait in poll, where a wake-up can end them.
@@ -193,7 +199,17 @@ bool AlsaFrameSource::Impl::recoverOverrun() {
     return false;
 }
 
-bool AlsaFrameSource::Impl::pollDevice(int timeoutMs, bool wakeable) {
+bool AlsaFrameSource::Impl::idle(int timeoutMs, bool wakeable) {
+    pollfd wake{wakeable ? wakeFd : -1, POLLIN, 0};
+    if (::poll(&wake, 1, timeoutMs) <= 0 || (wake.revents & POLLIN) == 0) {
+        return false;
+    }
+    std::uint64_t count = 0;
+    static_cast<void>(::read(wakeFd, &count, sizeof count));
+    return true;
+}
+
+bool AlsaFrameSource::Impl::waitFor(snd_pcm_uframes_t need, int timeoutMs, bool wakeable) {
     const int count = snd_pcm_poll_descriptors_count(pcm.get());
     std::vector<pollfd> fds(static_cast<std::size_t>(count > 0 ? count : 0) + 1);
     const int filled = count > 0 ? snd_pcm_poll_descriptors(pcm.get(), fds.data(), static_cast<unsigned>(count)) : 0;
@@ -207,10 +223,23 @@ bool AlsaFrameSource::Impl::pollDevice(int timeoutMs, bool wakeable) {
         static_cast<void>(::read(wakeFd, &count64, sizeof count64));
         return true;
     }
-    // Lets the plug-in settle what its descriptors said.
     unsigned short revents = 0;
-    snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(deviceFds), &revents);
-    return false;
+    if (snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(deviceFds), &revents) < 0 ||
+        (revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) {
+        return false; // for the read to report
+    }
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+    if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= need ||
+        snd_pcm_state(pcm.get()) != SND_PCM_STATE_RUNNING) {
+        return false;
+    }
+    // Some plug-ins (PulseAudio's) call their descriptor ready while less
+    // than avail_min is there, and keep it ready: polling it again would
+    // spin. The rest comes at the device's rate.
+    const std::uint64_t rate = static_cast<std::uint64_t>(format.sampleRate());
+    const std::uint64_t missing = need - static_cast<snd_pcm_uframes_t>(avail);
+    const int missingMs = static_cast<int>((missing * 1000 + rate - 1) / rate);
+    return idle(timeoutMs < 0 ? missingMs : std::min(missingMs, timeoutMs), wakeable);
 }
 
 snd_pcm_sframes_t AlsaFrameSource::Impl::readWhole(void* data, snd_pcm_uframes_t n) {
@@ -225,7 +254,7 @@ snd_pcm_sframes_t AlsaFrameSource::Impl::readWhole(void* data, snd_pcm_uframes_t
                 return result;
             }
         }
-        static_cast<void>(pollDevice(-1, false));
+        static_cast<void>(waitFor(n, -1, false));
     }
 }
 
@@ -244,7 +273,7 @@ ReturnCode AlsaFrameSource::Impl::waitForFrame(unsigned int timeoutMs) {
             return ReturnCode::OK;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || pollDevice(static_cast<int>(left.count()), true)) {
+        if (left.count() <= 0 || waitFor(readSize(), static_cast<int>(left.count()), true)) {
             return ReturnCode::E_TIMEOUT;
         }
     }

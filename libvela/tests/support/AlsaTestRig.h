@@ -60,8 +60,11 @@ public:
     ///              client count frames this run; each open appends);
     ///   control    a file re-read when it changes: "ppm N", "stall MS" (capture
     ///              delivers nothing, and the frames of that time are lost),
-    ///              "xrun", "unplug" (the open handle fails; opens fail while
-    ///              the file says so), "replug";
+    ///              "wedge MS" (playback takes nothing and its descriptor
+    ///              stays quiet for MS, or until the device is prepared
+    ///              again; then the lost time is an underrun), "xrun",
+    ///              "unplug" (the open handle fails; opens fail while the
+    ///              file says so), "replug";
     ///   exclusive  "on" by default: a second open in any process gets EBUSY.
     /// The capture count of a device is frames since the monotonic clock's
     /// origin at its skewed rate: count / (rate (1 + ppm/1e6)) s is when a

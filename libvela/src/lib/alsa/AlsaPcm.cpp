@@ -130,7 +130,7 @@ PcmFailure Pcm::setHardware(const PcmSettings& settings) {
     return PcmFailure{};
 }
 
-PcmFailure Pcm::start(snd_pcm_uframes_t startThreshold) {
+PcmFailure Pcm::start(snd_pcm_uframes_t startThreshold, snd_pcm_uframes_t availMin) {
     if (auto failed = check(snd_pcm_prepare(pcm), "snd_pcm_prepare")) {
         return failed;
     }
@@ -143,6 +143,12 @@ PcmFailure Pcm::start(snd_pcm_uframes_t startThreshold) {
     if (auto failed = check(snd_pcm_sw_params_set_start_threshold(pcm, swParams, startThreshold),
                             "snd_pcm_sw_params_set_start_threshold")) {
         return failed;
+    }
+    if (availMin != 0) {
+        if (auto failed =
+                check(snd_pcm_sw_params_set_avail_min(pcm, swParams, availMin), "snd_pcm_sw_params_set_avail_min")) {
+            return failed;
+        }
     }
     return check(snd_pcm_sw_params(pcm, swParams), "snd_pcm_sw_params");
 }

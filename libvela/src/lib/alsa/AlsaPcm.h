@@ -52,8 +52,9 @@ public:
     /// others), then reads the granted sizes back.
     PcmFailure setHardware(const PcmSettings& settings);
     /// Prepares the device and installs the current software parameters with
-    /// `startThreshold`.
-    PcmFailure start(snd_pcm_uframes_t startThreshold);
+    /// `startThreshold` and, unless 0, `availMin`: the frames the device's
+    /// descriptors wait for.
+    PcmFailure start(snd_pcm_uframes_t startThreshold, snd_pcm_uframes_t availMin = 0);
     /// Frees the software block, the hardware block, then closes the PCM.
     void close() noexcept;
 

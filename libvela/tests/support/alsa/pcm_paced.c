@@ -2,8 +2,8 @@
  * A test PCM paced by CLOCK_MONOTONIC, with its own clock skew: a sound card
  * without the hardware. Capture makes a sine, loops a raw file or writes a
  * time code; playback records to a raw file and decodes the time code.
- * A control file changes the skew and injects stalls, xruns and unplugs while
- * the device runs. See AlsaTestRig.h for the options.
+ * A control file changes the skew and injects stalls, wedges, xruns and
+ * unplugs while the device runs. See AlsaTestRig.h for the options.
  *
  * Clock model: the device counts frames since the monotonic clock's origin at
  * rate * (1 + ppm / 1e6). A skew change rebases the count at the moment of the
@@ -75,6 +75,8 @@ typedef struct {
     int64_t skip_boundary; /* client position from which `skipped` counts */
     int64_t skipped_before;
     int pending_xrun;
+    int64_t wedge_until; /* playback stands still at wedge_pos before this time */
+    int64_t wedge_pos;
     int unplugged;
     int64_t avail_min; /* frames that make the stream ready, as a card wakes */
     int64_t xruns;
@@ -116,6 +118,9 @@ static void set_ppm(paced_t* p, double ppm, int64_t t) {
 static int64_t device_position(const paced_t* p, int64_t t) {
     if (!p->running) {
         return 0;
+    }
+    if (p->wedge_until != 0 && t < p->wedge_until) {
+        return p->wedge_pos;
     }
     int64_t pos = (int64_t)floor(device_clock(p, t)) - p->run_base;
     return pos < 0 ? 0 : pos;
@@ -188,6 +193,11 @@ static void run_control(paced_t* p, int64_t t, int opening) {
                 p->stall_from = device_position(p, t);
                 p->stall_until = t + (int64_t)(strtod(command + 6, NULL) * 1e6);
             }
+        } else if (strncmp(command, "wedge ", 6) == 0) {
+            if (p->io.stream == SND_PCM_STREAM_PLAYBACK && p->running && p->wedge_until == 0) {
+                p->wedge_pos = device_position(p, t);
+                p->wedge_until = t + (int64_t)(strtod(command + 6, NULL) * 1e6);
+            }
         } else if (strcmp(command, "xrun") == 0) {
             p->pending_xrun = 1;
         }
@@ -223,6 +233,8 @@ static void arm_timer(paced_t* p, int64_t t) {
     int64_t when = t;
     if (p->unplugged || p->pending_xrun) {
         when = t;
+    } else if (p->wedge_until > t) {
+        when = p->wedge_until; /* nothing moves before */
     } else if (!p->running) {
         if (p->io.stream == SND_PCM_STREAM_CAPTURE) {
             timerfd_settime(p->timer_fd, 0, &wakeup, NULL); /* disarmed: nothing comes before start */
@@ -324,6 +336,7 @@ static int paced_prepare(snd_pcm_ioplug_t* io) {
         write_stats(p, now_ns()); /* the run's last count: a recovery starts a new one */
     }
     p->running = 0;
+    p->wedge_until = 0;
     p->client = 0;
     p->stall_until = 0;
     p->skipped = 0;
