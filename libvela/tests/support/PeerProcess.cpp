@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -218,6 +219,13 @@ std::string readTextFile(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+bool processRunning(int pid) {
+    const std::string stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto fields = stat.rfind(')');
+    char state = 'Z';
+    return fields != std::string::npos && std::sscanf(stat.c_str() + fields + 1, " %c", &state) == 1 && state != 'Z';
 }
 
 void writeTextFile(const std::string& path, const std::string& text) {

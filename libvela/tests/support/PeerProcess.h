@@ -29,6 +29,9 @@ int runProgram(const std::vector<std::string>& argv, const std::string& logPath)
 std::string readTextFile(const std::string& path);
 void writeTextFile(const std::string& path, const std::string& text);
 
+/// Whether process `pid` exists and has not ended (a zombie has).
+bool processRunning(int pid);
+
 /// How a child process ended, as waitpid told it.
 struct ExitStatus {
     /// False when the child was still running when the wait gave up.

@@ -6,6 +6,7 @@
 // other holds the stop, which names the job it waits for.
 #include "DeviceRoot.h"
 #include "Eventually.h"
+#include "PeerProcess.h"
 #include "JsonUtil.h"
 #include "PlayingDevice.h"
 #include "PortalSimulator.h"
@@ -70,13 +71,6 @@ void PrintTo(const Helper& helper, std::ostream* out) {
     *out << helper.name;
 }
 
-bool running(int pid) {
-    const std::string stat = vela::test::readTextFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto fields = stat.rfind(')');
-    char state = 'Z';
-    return fields != std::string::npos && std::sscanf(stat.c_str() + fields + 1, " %c", &state) == 1 && state != 'Z';
-}
-
 /// sonarc connected to the simulator, on a device root whose script of the
 /// case hangs, with a child of its own.
 class HungHelperTest : public ::testing::TestWithParam<Helper> {
@@ -137,7 +131,7 @@ protected:
         return eventually(
             [&] {
                 for (const int pid : root.hungPids()) {
-                    if (running(pid)) {
+                    if (vela::test::processRunning(pid)) {
                         return false;
                     }
                 }

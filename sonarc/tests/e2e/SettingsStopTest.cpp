@@ -5,13 +5,13 @@
 // and the web interface's option agrees with what its server last did.
 #include "DeviceRoot.h"
 #include "Eventually.h"
+#include "PeerProcess.h"
 #include "PortalSimulator.h"
 #include "SonarcRun.h"
 #include "TestDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <signal.h>
 
@@ -51,13 +51,6 @@ const Scene kScenes[] = {
 
 void PrintTo(const Scene& scene, std::ostream* out) {
     *out << scene.name;
-}
-
-bool running(int pid) {
-    const std::string stat = vela::test::readTextFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto fields = stat.rfind(')');
-    char state = 'Z';
-    return fields != std::string::npos && std::sscanf(stat.c_str() + fields + 1, " %c", &state) == 1 && state != 'Z';
 }
 
 class SettingsStopTest : public ::testing::TestWithParam<Scene> {
@@ -107,7 +100,7 @@ TEST_P(SettingsStopTest, EndsWithinTheBoundAndTheOptionAgreesWithTheServer) {
     EXPECT_EQ(scene.effects, root.effects());
     EXPECT_EQ(scene.option, root.uciOption("httpd", "disabled"));
     for (const int pid : root.hungPids()) {
-        EXPECT_FALSE(running(pid)) << "a killed script's process " << pid << " outlived the stop";
+        EXPECT_FALSE(vela::test::processRunning(pid)) << "a killed script's process " << pid << " outlived the stop";
     }
 }
 

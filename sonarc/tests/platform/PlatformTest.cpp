@@ -32,13 +32,6 @@ using sonarc::test::DeviceRoot;
 using Clock = std::chrono::steady_clock;
 
 /// Whether `pid` runs: not gone, and not dead waiting to be reaped.
-bool running(int pid) {
-    const std::string stat = vela::test::readTextFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto fields = stat.rfind(')');
-    char state = 'Z';
-    return fields != std::string::npos && std::sscanf(stat.c_str() + fields + 1, " %c", &state) == 1 && state != 'Z';
-}
-
 /// Whether /proc still lists `pid`: running, or dead and not reaped.
 bool listed(int pid) {
     struct stat info {};
@@ -149,7 +142,7 @@ TEST(PlatformTest, ChildrenRunningAtTheDeadlineAreKilledWithWhatTheyStarted) {
         const std::string pid = vela::test::readTextFile(pidFile);
         ASSERT_FALSE(pid.empty());
         // The kill is sent, not awaited, for an orphan.
-        EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(pid)); }, 1s));
+        EXPECT_TRUE(vela::test::eventually([&] { return !vela::test::processRunning(std::stoi(pid)); }, 1s));
     }
 }
 
@@ -184,7 +177,7 @@ TEST(PlatformTest, HelpersRunningAtTheirTimeOutAreKilledWithTheirProcessGroup) {
         }
         const std::string pid = vela::test::readTextFile(pidFile);
         ASSERT_FALSE(pid.empty());
-        EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(pid)); }, 1s));
+        EXPECT_TRUE(vela::test::eventually([&] { return !vela::test::processRunning(std::stoi(pid)); }, 1s));
     }
 }
 
@@ -354,7 +347,8 @@ TEST(PlatformTest, EndingHungHelpersSparesARunToCompletion) {
     uncut.join();
     ASSERT_TRUE(bothStarted);
     EXPECT_EQ(helperStatus, 128 + SIGKILL);
-    EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(vela::test::readTextFile(helperPid))); }, 1s));
+    EXPECT_TRUE(vela::test::eventually(
+        [&] { return !vela::test::processRunning(std::stoi(vela::test::readTextFile(helperPid))); }, 1s));
     EXPECT_EQ(uncutStatus, 3);
 }
 
@@ -389,7 +383,8 @@ TEST(PlatformTest, AHelperCutEndsTheHelpersOfItsScopeAsAtTheirTimeOut) {
     EXPECT_TRUE(timedOut);
     EXPECT_GE(cutEnded, deadline);
     EXPECT_LT(cutEnded, deadline + 1s);
-    EXPECT_TRUE(vela::test::eventually([&] { return !running(std::stoi(vela::test::readTextFile(cutPid))); }, 1s));
+    EXPECT_TRUE(vela::test::eventually(
+        [&] { return !vela::test::processRunning(std::stoi(vela::test::readTextFile(cutPid))); }, 1s));
     EXPECT_EQ(3, uncutStatus);
     EXPECT_EQ(4, outsideStatus);
 }
