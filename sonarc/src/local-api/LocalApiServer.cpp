@@ -134,3 +134,7 @@ bool LocalApiServer::stop() {
 std::uint16_t LocalApiServer::port() const {
     return server->port();
 }
+
+int LocalApiServer::connections() const {
+    return server->currentConnections();
+}

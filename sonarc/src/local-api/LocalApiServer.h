@@ -29,6 +29,8 @@ public:
     /// some still run.
     bool stop();
     std::uint16_t port() const;
+    /// Connections being served now.
+    int connections() const;
 
 private:
     std::shared_ptr<LocalApiContext> context;

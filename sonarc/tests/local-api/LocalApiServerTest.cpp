@@ -381,7 +381,7 @@ TEST_F(LocalApiServerTest, StopClosesEveryConnectionAtOnce) {
     sonarc::test::TricklingHead head(server->port(), 1s);
     auto body = startPut(1000);
     body->sendBytes("{", 1);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(vela::test::eventually([&] { return server->connections() == 3; }, 5s));
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(server->stop());
     EXPECT_LT(Clock::now() - start, 1s);
