@@ -310,6 +310,7 @@ bench_chain_loop() {
 bench_chain_sonarc() {
   bash "$ROOT/bench/sonarc_play.sh" "$ROOT/build/sonarc/sonarc" 5 2 1
   bash "$ROOT/bench/sonarc_playlist.sh" "$ROOT/build/sonarc/sonarc" 2000 3
+  bash "$ROOT/bench/sonarc_memory.sh" "$ROOT/build/sonarc/sonarc" 2 1
 }
 bench_chain_streams() {
   bash "$ROOT/bench/streamer_fanout.sh" "$ROOT/build/bench/streamer_fanout" 5

@@ -27,8 +27,10 @@ struct PendingLine {
     char text[2 * kPieceBytes];
     std::size_t length;
     int printPrefix;
+    /// The line is written, cut: the rest of it up to its end goes.
+    bool cut;
 };
-thread_local PendingLine pending{{}, 0, 1};
+thread_local PendingLine pending{{}, 0, 1, false};
 
 /// The report open on this thread, if any.
 thread_local MediaLibraryReport* report = nullptr;
@@ -64,14 +66,21 @@ void toConsole(void* context, int level, const char* format, va_list arguments) 
     av_log_format_line2(context, level, format, arguments, piece, sizeof piece, &pending.printPrefix);
     sanitize(piece);
     for (const char* c = piece; *c != '\0'; ++c) {
-        if (*c == '\n' || pending.length == sizeof pending.text) {
-            console->print(std::string(pending.text, pending.length));
-            pending.length = 0;
-            if (*c == '\n') {
-                continue;
+        if (*c == '\n') {
+            if (!pending.cut) {
+                console->print(std::string(pending.text, pending.length));
             }
+            pending.length = 0;
+            pending.cut = false;
+        } else if (pending.cut) {
+            continue;
+        } else if (pending.length == sizeof pending.text) {
+            // Its rest would be a line without the prefix that says whose it is.
+            console->print(std::string(pending.text, pending.length));
+            pending.cut = true;
+        } else {
+            pending.text[pending.length++] = *c;
         }
-        pending.text[pending.length++] = *c;
     }
 }
 

@@ -110,6 +110,24 @@ TEST_F(MediaLibraryLogTest, PiecesOfEachThreadMakeWholeLinesInFfmpegsForm) {
     EXPECT_EQ(lines[402], "no context");
 }
 
+// A line longer than 2 KiB, in pieces as FFmpeg gives them (at most 1 KiB
+// each): one line cut at 2 KiB, never a line without its prefix.
+TEST_F(MediaLibraryLogTest, ALongLineIsCutAt2KiB) {
+    Decoder decoder;
+    const std::string piece(1000, 'x');
+    for (int i = 0; i < 5; ++i) {
+        av_log(&decoder, AV_LOG_ERROR, "%s", piece.c_str());
+    }
+    av_log(&decoder, AV_LOG_ERROR, "end of the long line\n");
+    av_log(&decoder, AV_LOG_ERROR, "next\n");
+
+    const std::vector<std::string> lines = written();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 2048u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[mp3float @ 0x[0-9a-f]+\] x+)"))) << lines[0].substr(0, 40);
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[mp3float @ 0x[0-9a-f]+\] next)"))) << lines[1];
+}
+
 // An error output that nobody reads: FFmpeg's callers go on, lines are lost.
 TEST(MediaLibraryLogDeathTest, AFullStandardErrorHoldsNoCaller) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

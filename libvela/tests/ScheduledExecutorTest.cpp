@@ -344,6 +344,9 @@ TEST(ScheduledExecutorTest, StoppedExecutorAcceptsNoWork) {
 // Callers may give no name: such a task runs like any other, and a stop it
 // holds still lists it.
 TEST(ScheduledExecutorTest, TasksWithoutANameRunUnderALabel) {
+    // Before the executor, whose end waits for a task that a failure left.
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
     ScheduledExecutor executor(1, 2, "labels");
     using Submit = std::function<TaskHandle(const std::function<void()>&)>;
     const Submit submissions[] = {
@@ -355,15 +358,19 @@ TEST(ScheduledExecutorTest, TasksWithoutANameRunUnderALabel) {
         [&](const std::function<void()>& fn) { return executor.schedulePeriodic(fn, 0, 60000, ""); },
     };
     for (const auto& submit : submissions) {
-        std::atomic<bool> running{false};
-        std::atomic<bool> release{false};
+        running = false;
+        release = false;
         const TaskHandle handle = submit([&] {
             running = true;
             while (!release) {
                 std::this_thread::sleep_for(1ms);
             }
         });
-        ASSERT_TRUE(eventually([&] { return running.load(); }, 2000ms));
+        const bool started = eventually([&] { return running.load(); }, 2000ms);
+        if (!started) {
+            release = true; // a task that starts late then ends at once
+        }
+        ASSERT_TRUE(started);
         EXPECT_EQ(vela::Executors::runningTasks(), std::vector<std::string>{"executor.labels: unnamed"});
         release = true;
         executor.cancelTask(handle, true);

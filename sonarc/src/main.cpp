@@ -98,6 +98,10 @@ const char* const kBanner = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
 const std::uint64_t kDownloadReserveBytes = 104857600;
 const int kPortalTimeoutSec = 20;
 const int kMallocArenas = 2;
+// Blocks from this size on get mappings of their own, which go back to the
+// system when freed. Fixed, so that glibc does not raise it after each large
+// free until a switch's probe buffers land in the heap and stay held there.
+const int kMallocMmapThreshold = 128 * 1024;
 // Past this after the stop signal the orderly stop is given up, so that the
 // process is gone within 10 s; the exit status says so.
 const std::chrono::seconds kStopBound(9);
@@ -595,6 +599,9 @@ void runMainLoop(Running& running) {
         }
         if (minute.due(now)) {
             running.status->sendReport(1);
+            // What a minute's transient work freed in the middle of the heap
+            // goes back to the system; the allocator keeps it otherwise.
+            ::malloc_trim(0);
         }
         if (tenMinutes.due(now)) {
             running.status->sendReport(2);
@@ -670,6 +677,7 @@ int main(int argc, char** argv) {
     // keeps its highest size: held memory crept up for hours. glibc settles
     // the limit as threads make their arenas, so this comes before any thread.
     const bool arenasCapped = ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
+    ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     const ConsoleFlushAtReturn flushAtReturn;
     Running running;
     Poco::Logger* log = nullptr;

@@ -3,6 +3,6 @@
 #include "JsonUtil.h"
 #include "QuotedText.h"
 
-std::string jsonLogText(const Poco::JSON::Object::Ptr& object) {
-    return object.isNull() ? "null" : vela::quotedText(vela::jsonToString(object, 0));
+std::string jsonLogText(const Poco::JSON::Object::Ptr& object, int indent) {
+    return object.isNull() ? "null" : vela::quotedText(vela::jsonToString(object, indent));
 }

@@ -201,7 +201,7 @@ Tarnbox::InstancePtr Tarnbox::parseInstance(const Poco::JSON::Object::Ptr& objec
         // The log is readable by all, and the text goes on into the answer.
         const std::string text = vela::redactPasswords(e.what());
         poco_error_f2(logger, "failed to load instance. what='%s' object was:\n%s", vela::quotedText(text),
-                      jsonLogText(object));
+                      jsonLogText(object, 4));
         throw vela::InvalidArgumentsException(text);
     }
 }

@@ -133,6 +133,15 @@ void PortalApi::setReady(bool newReady) {
         announceNeeded = true;
     }
     ready = newReady;
+    if (!ready) {
+        // The answers are discarded with every other message from now on:
+        // nobody waits for one (the stop's last report, for one).
+        for (const auto& holder : transactions) {
+            poco_notice_f1(logger, "not ready: no reply can come for msg id='%s'", vela::quotedText(holder->id));
+            release(*holder, false);
+        }
+        transactions.clear();
+    }
 }
 
 std::string PortalApi::serialise(const ApiMessageBuilder& message) const {
@@ -147,6 +156,10 @@ bool PortalApi::sendRequest(const ApiMessageBuilder& message, RequestResult& res
         if (stopped) {
             poco_error_f1(logger, "PortalApi is stopped. cannot send message id='%s'",
                           vela::quotedText(message.getId()));
+            return false;
+        }
+        if (!ready) {
+            poco_notice_f1(logger, "not ready: no reply can come for msg id='%s'", vela::quotedText(message.getId()));
             return false;
         }
         text = serialise(message);

@@ -56,14 +56,16 @@ public:
     /// its callbacks.
     void setPortalConnectionAdapter(vela::WebSocketConnection* connection);
     void setLegacyHandler(std::function<void(Poco::JSON::Object::Ptr)> handler);
-    /// While not ready every received message is discarded.
+    /// While not ready every received message is discarded, answers too: a
+    /// caller waiting for one is released at once (see sendRequest).
     void setReady(bool ready);
 
     /// Sends `message` and waits for the RESPONSE with its id, at most
     /// `result.timeoutMs` plus the watchdog's half second. True when it
     /// arrived (in `result.response`, whatever its result); false on time-out,
     /// at shutdown or when stopped, and at once when it could not be sent
-    /// (the connection is down). Never call it on the websocket thread.
+    /// (the connection is down) or while not ready, when no answer can come.
+    /// Never call it on the websocket thread.
     bool sendRequest(const ApiMessageBuilder& message, RequestResult& result);
     /// Sends without waiting; false when stopped or not sent.
     bool sendMessage(const ApiMessageBuilder& message);

@@ -16,13 +16,24 @@ const char* const kCurrentChannelPath = "/api/v1/media-control/channel/current";
 LocalApiFactory::LocalApiFactory(std::shared_ptr<LocalApiContext> context) : context(std::move(context)) {}
 
 Poco::Net::HTTPRequestHandler* LocalApiFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request) {
+    return createRequestHandler(request, [] {});
+}
+
+Poco::Net::HTTPRequestHandler* LocalApiFactory::createRequestHandler(const Poco::Net::HTTPServerRequest& request,
+                                                                     const RequestRead& requestRead) {
     std::string path;
     try {
         path = Poco::URI(request.getURI()).getPath();
     } catch (const Poco::Exception&) {
+        requestRead();
         return nullptr;
     }
     const std::string& method = request.getMethod();
+    if (method == "PUT" && path == kCurrentChannelPath) {
+        return new SetCurrentChannelHandler(context, requestRead);
+    }
+    // The others read no body: what they answer is read.
+    requestRead();
     if (method == "GET") {
         if (path == "/version") {
             return new VersionRequestHandler(context);
@@ -33,8 +44,6 @@ Poco::Net::HTTPRequestHandler* LocalApiFactory::createRequestHandler(const Poco:
         if (path == kCurrentChannelPath) {
             return new GetCurrentChannelHandler;
         }
-    } else if (method == "PUT" && path == kCurrentChannelPath) {
-        return new SetCurrentChannelHandler(context);
     }
     return nullptr;
 }

@@ -1,7 +1,7 @@
 #include "local-api/LocalApiServer.h"
 
 #include "local-api/LocalApiFactory.h"
-#include "local-api/RequestHeadWatch.h"
+#include "local-api/RequestWatch.h"
 
 #include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -25,22 +25,21 @@ const int kIdleThreadSeconds = 10;
 // Every connection is shut down first: what is left is a handler's own work.
 const auto kStopWait = std::chrono::seconds(1);
 
-// Routes a connection's request and tells the watch that its head is whole.
-class HeadCompleteFactory : public Poco::Net::HTTPRequestHandlerFactory {
+// Routes a connection's request and tells the watch once it is read whole.
+class RequestReadFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    HeadCompleteFactory(Poco::Net::HTTPRequestHandlerFactory& routes, RequestHeadWatch& watch, std::uint64_t key)
+    RequestReadFactory(LocalApiFactory& routes, RequestWatch& watch, std::uint64_t key)
         : routes(routes),
           watch(watch),
           key(key) {}
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
-        watch.headComplete(key);
-        return routes.createRequestHandler(request);
+        return routes.createRequestHandler(request, [&watch = watch, key = key] { watch.requestRead(key); });
     }
 
 private:
-    Poco::Net::HTTPRequestHandlerFactory& routes;
-    RequestHeadWatch& watch;
+    LocalApiFactory& routes;
+    RequestWatch& watch;
     const std::uint64_t key;
 };
 
@@ -48,7 +47,7 @@ private:
 class WatchedConnection : public Poco::Net::TCPServerConnection {
 public:
     WatchedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                      Poco::Net::HTTPRequestHandlerFactory& routes, RequestHeadWatch& watch)
+                      LocalApiFactory& routes, RequestWatch& watch)
         : Poco::Net::TCPServerConnection(socket),
           params(std::move(params)),
           routes(routes),
@@ -57,7 +56,7 @@ public:
     void run() override {
         const std::uint64_t key = watch.watch(socket().impl()->sockfd());
         try {
-            Poco::Net::HTTPServerConnection(socket(), params, new HeadCompleteFactory(routes, watch, key)).run();
+            Poco::Net::HTTPServerConnection(socket(), params, new RequestReadFactory(routes, watch, key)).run();
         } catch (...) {
             watch.forget(key);
             throw;
@@ -67,16 +66,16 @@ public:
 
 private:
     Poco::Net::HTTPServerParams::Ptr params;
-    Poco::Net::HTTPRequestHandlerFactory& routes;
-    RequestHeadWatch& watch;
+    LocalApiFactory& routes;
+    RequestWatch& watch;
 };
 
 class WatchedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
     WatchedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<LocalApiContext> context,
-                             RequestHeadWatch& watch)
+                             RequestWatch& watch)
         : params(std::move(params)),
-          routes(new LocalApiFactory(std::move(context))),
+          routes(std::make_unique<LocalApiFactory>(std::move(context))),
           watch(watch) {}
 
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
@@ -85,15 +84,15 @@ public:
 
 private:
     Poco::Net::HTTPServerParams::Ptr params;
-    Poco::Net::HTTPRequestHandlerFactory::Ptr routes;
-    RequestHeadWatch& watch;
+    std::unique_ptr<LocalApiFactory> routes;
+    RequestWatch& watch;
 };
 
 } // namespace
 
 LocalApiServer::LocalApiServer(const Services& services, std::uint16_t port)
     : context(std::make_shared<LocalApiContext>(services)),
-      watch(std::make_unique<RequestHeadWatch>(kRequestTimeout)),
+      watch(std::make_unique<RequestWatch>(kRequestTimeout)),
       threads("local-api", 1, kMaxConnectionThreads, kIdleThreadSeconds) {
     // Without port reuse: another listener on the port is a failure to bind,
     // not a second server sharing its connections.
@@ -134,4 +133,8 @@ bool LocalApiServer::stop() {
 
 std::uint16_t LocalApiServer::port() const {
     return server->port();
+}
+
+int LocalApiServer::connections() const {
+    return server->currentConnections();
 }

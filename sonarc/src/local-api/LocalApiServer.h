@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <memory>
 
-class RequestHeadWatch;
+class RequestWatch;
 
 /// The local HTTP API on 127.0.0.1: a server with a backlog of 64 around one
-/// LocalApiFactory, on threads of its own. A connection whose request line and
-/// header fields have not all come within 5 s is closed, however slowly they
-/// trickle; up to 128 are served at once, so silent clients do not lock the
-/// others out.
+/// LocalApiFactory, on threads of its own. A connection whose request (line,
+/// header fields and body) has not all come within 5 s is closed, however
+/// slowly it trickles; up to 128 are served at once, so silent clients do not
+/// lock the others out.
 class LocalApiServer {
 public:
     /// Binds and starts; throws the network library's exception when the port is taken.
@@ -29,11 +29,13 @@ public:
     /// some still run.
     bool stop();
     std::uint16_t port() const;
+    /// Connections being served now.
+    int connections() const;
 
 private:
     std::shared_ptr<LocalApiContext> context;
     /// Outlives the server's connections, which it watches.
-    std::unique_ptr<RequestHeadWatch> watch;
+    std::unique_ptr<RequestWatch> watch;
     /// Outlives the server, whose connections run on it.
     Poco::ThreadPool threads;
     std::unique_ptr<Poco::Net::TCPServer> server;

@@ -50,7 +50,15 @@ std::string SetCurrentChannelHandler::readBody() {
 void SetCurrentChannelHandler::run() {
     Poco::Logger& logger = Poco::Logger::get("local-api");
     try {
-        const Poco::JSON::Object::Ptr object = vela::jsonParse(readBody());
+        std::string body;
+        try {
+            body = readBody();
+        } catch (...) {
+            bodyRead();
+            throw;
+        }
+        bodyRead();
+        const Poco::JSON::Object::Ptr object = vela::jsonParse(body);
         if (object.isNull()) {
             throw vela::InvalidArgumentsException("the body is not a JSON object");
         }

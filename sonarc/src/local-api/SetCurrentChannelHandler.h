@@ -4,6 +4,7 @@
 
 #include <Poco/Net/AbstractHTTPRequestHandler.h>
 
+#include <functional>
 #include <memory>
 
 /// PUT the current channel: {"id": ...} selects the list's channel of that
@@ -11,7 +12,10 @@
 /// one above 64 KiB) or a failed switch; no body in any case.
 class SetCurrentChannelHandler : public Poco::Net::AbstractHTTPRequestHandler {
 public:
-    explicit SetCurrentChannelHandler(std::shared_ptr<LocalApiContext> context) : context(std::move(context)) {}
+    /// `bodyRead` is called once the read of the body ends, however it ends.
+    SetCurrentChannelHandler(std::shared_ptr<LocalApiContext> context, std::function<void()> bodyRead)
+        : context(std::move(context)),
+          bodyRead(std::move(bodyRead)) {}
     void run() override;
 
     /// The largest body read.
@@ -22,4 +26,5 @@ private:
     std::string readBody();
 
     std::shared_ptr<LocalApiContext> context;
+    const std::function<void()> bodyRead;
 };

@@ -297,6 +297,34 @@ TEST_F(PortalApiTest, ThrowingHandlerAndNotReadyGetNoAnswer) {
     EXPECT_TRUE(echoAnswered());
 }
 
+// Not ready, the API discards every message, answers too: a caller waiting
+// for one is released at once, and a new request is not waited for.
+TEST_F(PortalApiTest, NotReadyWaitsForNoAnswer) {
+    startWithPortal();
+    ASSERT_TRUE(announced()) << log.dump();
+    portal->setBehaviour(R"({"withhold": ["STATUS_REPORT"]})");
+    // Whether it was answered, and after how many milliseconds.
+    const auto timedRequest = [this](const std::string& id) {
+        PortalApi::RequestResult result;
+        result.timeoutMs = 5000;
+        const Clock::time_point start = Clock::now();
+        const bool ok = api->sendRequest(ReqStatusReport(id, nullptr), result);
+        return std::make_pair(ok, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    };
+    auto waiting = std::async(std::launch::async, timedRequest, "in-flight-1");
+    ASSERT_TRUE(eventually([&] { return portal->received("STATUS_REPORT").size() == 1; }, 3s));
+    api->setReady(false);
+    const auto released = waiting.get();
+    EXPECT_FALSE(released.first);
+    EXPECT_LT(released.second, 3s) << released.second.count() << " ms";
+    const auto refused = timedRequest("later-1");
+    EXPECT_FALSE(refused.first);
+    EXPECT_LT(refused.second, 500ms) << refused.second.count() << " ms";
+    EXPECT_EQ(log.count("not ready: no reply can come for msg id='in-flight-1'", Poco::Message::PRIO_NOTICE), 1)
+        << log.dump();
+    EXPECT_EQ(log.count("no reply received for msg id="), 0) << log.dump();
+}
+
 TEST_F(PortalApiTest, TransactionsAnsweredInReverseOrderGetTheirOwnAnswers) {
     startWithPortal();
     ASSERT_TRUE(announced()) << log.dump();

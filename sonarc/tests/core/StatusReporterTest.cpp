@@ -776,6 +776,22 @@ TEST_F(StatusReporterTest, StopDropsWaitingJobsWaitsForTheRunningOneAndEndsSendi
         << log.dump();
 }
 
+// At the stop the portal API is no longer ready and discards every message,
+// the answer a running report waits for too: the stop does not wait for it.
+TEST_F(StatusReporterTest, StopAfterThePortalApiIsNoLongerReadyWaitsForNoAnswer) {
+    connect();
+    portal->setBehaviour(R"({"withhold": ["STATUS_REPORT"]})");
+    reporter->sendReport(1);
+    ASSERT_TRUE(eventually([&] { return reports().size() == 1; }, 3s));
+    const Clock::time_point start = Clock::now();
+    api->setReady(false);
+    reporter->stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_LT(took, 500ms * kSlowdown) << took.count() << " ms";
+    EXPECT_EQ(logged("failed sending STATUS_REPORT to portal", Poco::Message::PRIO_NOTICE), 1) << log.dump();
+    EXPECT_EQ(logged("no reply received for msg id="), 0) << log.dump();
+}
+
 TEST_F(StatusReporterTest, TheWifiFetchRunsOnTheSenderOnceAMinuteAndForEachMinuteReport) {
     connect();
     root.installWifiTool(DeviceRoot::WifiOutput::JSON);

@@ -22,6 +22,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -84,6 +86,24 @@ protected:
                                              << " s to " << to << " s (dB:" << levels << ")";
     }
 
+    /// What the FIFO of `fd` holds as its reader comes back, read until
+    /// `enough` holds for it, or 10 s.
+    static std::string readBack(int fd, const std::function<bool(const std::string&)>& enough) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        std::string text;
+        char buffer[4096];
+        const Clock::time_point deadline = Clock::now() + 10s * kSlowdown;
+        while (!enough(text) && Clock::now() < deadline) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return text;
+    }
+
     /// What a failure shows: standard error when it is a file (a pipe or a
     /// terminal would hold the reading), never standard output.
     std::string what() const {
@@ -142,23 +162,45 @@ TEST_F(OutputPressureTest, AnUnreadStandardOutputHoldsNothing) {
     stopsInTime();
 }
 
-// Standard error a pipe that nobody reads, and a station with a damaged
-// frame every second, each of which the decoder complains about: the sound
-// goes on in every window, and SIGTERM ends sonarc in time.
+// Standard error a pipe that nobody reads, and a station with many damaged
+// frames, each of which the decoder complains about: the sound goes on in
+// every window, the messages wait for the reader while they fit (256 lines)
+// and the rest are dropped and counted, and SIGTERM ends sonarc in time.
 TEST_F(OutputPressureTest, AnUnreadStandardErrorCostsDecoderMessagesNotSound) {
     stderrHold = unreadFifo("/sonarc.err");
     sonarc::test::IcyStream station(stationDir.path(), "Station", 0,
-                                    sonarc::test::IcyStream::Frames::ONE_DAMAGED_EVERY_SECOND);
+                                    sonarc::test::IcyStream::Frames::ONE_DAMAGED_IN_FIVE);
     configure(station.url());
     writeCurrent(R"({"id": "S", "name": "Station", "mainUrl": ")" + station.url() + R"(", "fallbackUrl": ""})");
     start();
     ASSERT_TRUE(plays(kStation, 25s)) << what();
-    // From here the reader stalls: the pipe takes nothing more.
+    // From here the reader stalls: the pipe takes nothing more. Some 15 lines
+    // a second: more than the writer keeps within 20 s.
     fill(stderrHold);
     const double filledAt = recorded();
-    ASSERT_TRUE(eventually([&] { return recorded() > filledAt + 8.0; }, 20s * kSlowdown)) << "the output stalled\n"
-                                                                                          << what();
-    EXPECT_TRUE(soundInEveryWindow(kStation, filledAt + 0.5, filledAt + 7.5)) << what();
+    ASSERT_TRUE(eventually([&] { return recorded() > filledAt + 24.0; }, 40s * kSlowdown)) << "the output stalled\n"
+                                                                                           << what();
+    EXPECT_TRUE(soundInEveryWindow(kStation, filledAt + 0.5, filledAt + 23.5)) << what();
+
+    // The reader comes back: the lines that waited, then the count of those
+    // that did not fit, then the decoder's lines again.
+    const std::regex note(R"(\((\d+) lines dropped\))");
+    const std::string back = readBack(stderrHold, [&](const std::string& text) {
+        std::smatch match;
+        return std::regex_search(text, match, note) &&
+               match.suffix().str().find("big_values too big") != std::string::npos;
+    });
+    const std::string stall(128, '.');
+    const std::size_t filled = back.rfind(stall);
+    ASSERT_NE(filled, std::string::npos) << back.substr(0, 200);
+    const std::string afterFill = back.substr(filled + stall.size());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(afterFill, match, note))
+        << afterFill.substr(afterFill.size() - std::min<std::size_t>(afterFill.size(), 2000));
+    EXPECT_GE(occurrences(match.prefix().str(), "big_values too big"), 100u) << match.prefix().str();
+    const int dropped = std::stoi(match[1].str());
+    EXPECT_GE(dropped, 20) << match[0];
+    RecordProperty("dropped_lines", dropped);
     stopsInTime();
 }
 

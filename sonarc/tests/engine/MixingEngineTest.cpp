@@ -186,7 +186,8 @@ TEST_F(MixingEngineTest, AStopAskedSoonerBringsForwardOneWaiting) {
     const auto source = readySource("closing");
     const int id = engine->startTrack(source, 0, 1.0);
     ASSERT_EQ(engine->stopTrack(id, 10000).code, vela::ReturnCode::OK.code);
-    std::this_thread::sleep_for(300ms);
+    // The first stop's dispatcher waits for the audio left.
+    ASSERT_TRUE(eventually([&] { return log.count("DISPATCHER START") == 1; }, 3s)) << log.dump();
     const auto asked = Clock::now();
     ASSERT_EQ(engine->stopTrack(id, 1000).code, vela::ReturnCode::OK.code);
     ASSERT_TRUE(eventually([&] { return log.count("DISPATCHER COMPLETE") == 1; }, 3s)) << log.dump();

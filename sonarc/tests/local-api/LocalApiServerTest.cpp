@@ -315,6 +315,44 @@ bool closedBy(Poco::Net::StreamSocket& socket, Clock::time_point deadline) {
     return false;
 }
 
+/// Sends the body of a request on `socket` one byte every `pause`, on a
+/// thread of its own, until the server closes the connection or the object
+/// goes.
+class TricklingBody {
+public:
+    TricklingBody(std::unique_ptr<Poco::Net::StreamSocket> started, std::chrono::milliseconds pause)
+        : socket(std::move(started)),
+          sender([this, pause] {
+              std::unique_lock<std::mutex> lock(mutex);
+              while (!done) {
+                  try {
+                      socket->sendBytes(" ", 1);
+                  } catch (const Poco::Exception&) {
+                      return;
+                  }
+                  wake.wait_for(lock, pause, [this] { return done; });
+              }
+          }) {}
+    ~TricklingBody() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        wake.notify_all();
+        sender.join();
+    }
+    TricklingBody(const TricklingBody&) = delete;
+    TricklingBody& operator=(const TricklingBody&) = delete;
+
+    const std::unique_ptr<Poco::Net::StreamSocket> socket;
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false; ///< Protected by mutex.
+    std::thread sender;
+};
+
 // However slowly it comes, a head gets the request time-out (5 s) as a whole.
 TEST_F(LocalApiServerTest, TricklingHeadIsClosedAtTheRequestTimeout) {
     const Clock::time_point opened = Clock::now();
@@ -324,6 +362,18 @@ TEST_F(LocalApiServerTest, TricklingHeadIsClosedAtTheRequestTimeout) {
     EXPECT_EQ(200, call("GET", "/version").status);
 }
 
+// A body gets what is left of the same time-out, however slowly it comes:
+// the thread it held is free again, and others are answered meanwhile.
+TEST_F(LocalApiServerTest, TricklingBodyIsClosedAtTheRequestTimeout) {
+    const Clock::time_point opened = Clock::now();
+    TricklingBody trickling(startPut(100), 1s);
+    EXPECT_EQ(200, call("GET", "/version").status);
+    EXPECT_TRUE(closedBy(*trickling.socket, opened + 8s)) << "open after 8 s";
+    EXPECT_GT(Clock::now() - opened, 4s);
+    EXPECT_EQ(200, call("GET", "/version").status);
+    EXPECT_EQ("", PlayerControlUse()->getCurrentChannel().id);
+}
+
 // The stop ends every connection at once: a silent one, a head and a body
 // that trickle in.
 TEST_F(LocalApiServerTest, StopClosesEveryConnectionAtOnce) {
@@ -331,7 +381,7 @@ TEST_F(LocalApiServerTest, StopClosesEveryConnectionAtOnce) {
     sonarc::test::TricklingHead head(server->port(), 1s);
     auto body = startPut(1000);
     body->sendBytes("{", 1);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(vela::test::eventually([&] { return server->connections() == 3; }, 5s));
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(server->stop());
     EXPECT_LT(Clock::now() - start, 1s);

@@ -133,6 +133,10 @@ TEST(SonarcStopTest, StopSignalBeforeTheHandlersWaitsForThem) {
             const sonarc::test::SignalMasks masks = sonarc::test::signalMasks(pid);
             held = isSonarc && masks.has(masks.blocked, SIGTERM) && masks.has(masks.blocked, SIGINT) &&
                    !masks.has(masks.blocked, SIGHUP) && !masks.has(masks.caught, SIGTERM);
+            if (!held) {
+                // Short: the window lasts as long as the libraries' constructors.
+                std::this_thread::sleep_for(1ms);
+            }
         }
         run->process().sendSignal(SIGTERM);
         const vela::test::ExitStatus status = run->waitForExit(5s * sonarc::test::kSanitizerSlowdown);

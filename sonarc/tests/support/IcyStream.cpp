@@ -21,8 +21,8 @@ std::string hex(const std::string& bytes) {
 }
 
 /// Fills the side information of one 128 kbit/s 44.1 kHz MPEG frame in
-/// every 38 (one a second) with ones.
-void damageOneFrameEverySecond(const std::string& path) {
+/// every five with ones.
+void damageOneFrameInFive(const std::string& path) {
     std::string bytes = vela::test::readTextFile(path);
     std::size_t frame = 0;
     for (std::size_t at = 0; at + 4 + 32 < bytes.size();) {
@@ -32,7 +32,7 @@ void damageOneFrameEverySecond(const std::string& path) {
             ++at;
             continue;
         }
-        if (frame++ % 38 == 19) {
+        if (frame++ % 5 == 2) {
             std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
                       bytes.begin() + static_cast<std::ptrdiff_t>(at + 4 + 32), '\xFF');
         }
@@ -50,8 +50,8 @@ IcyStream::IcyStream(const std::string& folder, const std::string& title, int cl
                         "libmp3lame", "-b:a", "128k",
                         // Plain frames, so that the file loops without a header in the middle.
                         "-id3v2_version", "0", "-write_xing", "0", tone});
-    if (frames == Frames::ONE_DAMAGED_EVERY_SECOND) {
-        damageOneFrameEverySecond(tone);
+    if (frames == Frames::ONE_DAMAGED_IN_FIVE) {
+        damageOneFrameInFive(tone);
     }
     vela::test::writeTextFile(folder + "/icy-connections.log", "");
     peer = vela::test::PeerProcess::start(folder + "/icy-stream.log", 1, [&](const std::vector<std::uint16_t>& ports) {

@@ -15,9 +15,11 @@ namespace sonarc::test {
 /// after `closeSeconds` (0: never). Files and log go to `folder`.
 class IcyStream {
 public:
-    /// Whether one frame in every second of the tone is damaged, so that
-    /// the decoder complains about each one ("big_values too big").
-    enum class Frames { WHOLE, ONE_DAMAGED_EVERY_SECOND };
+    /// Whether one frame in five of the tone is damaged, so that the decoder
+    /// complains about each one in two lines ("big_values too big"), some 15
+    /// lines a second. The sound goes on; a damaged frame's 26 ms go, which
+    /// the 12 s sent at once cover for the first 45 s or so.
+    enum class Frames { WHOLE, ONE_DAMAGED_IN_FIVE };
 
     IcyStream(const std::string& folder, const std::string& title, int closeSeconds = 0, Frames frames = Frames::WHOLE);
 

@@ -21,10 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using vela::test::readTextFile;
@@ -277,6 +279,24 @@ TEST_F(TarnboxTest, NoPasswordReachesTheLog) {
     tarnbox->process();
     EXPECT_EQ(readTextFile(folder("t1") + "/a.mp3"), "alpha");
     EXPECT_FALSE(log.contains(secret)) << log.dump();
+}
+
+// A refused instance is logged indented by 4, its line breaks quoted, so
+// that the object still takes one line of the log.
+TEST_F(TarnboxTest, ARefusedInstanceIsLoggedIndentedOnOneLine) {
+    vela::test::LogCapture log;
+    auto tarnbox = makeTarnbox();
+    EXPECT_ANY_THROW(tarnbox->setInstance(
+        parse(R"({"id": "t 1", "version": 2, "parameters": {"url": "http://h/l", "refreshInterval": 1}})")));
+    const std::vector<std::string> lines = log.texts("tarnbox");
+    const auto refused = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("failed to load instance. what='id has invalid format' object was:\n", 0) == 0;
+    });
+    ASSERT_NE(refused, lines.end()) << log.dump();
+    const std::string object = refused->substr(refused->find('\n') + 1);
+    EXPECT_EQ(object.find('\n'), std::string::npos) << object;
+    EXPECT_EQ(object.rfind(R"({\n    "id")", 0), 0u) << object;
+    EXPECT_NE(object.find(R"(\n        "url")"), std::string::npos) << object;
 }
 
 // Both files hold the passwords in plain text: their owner's only, also

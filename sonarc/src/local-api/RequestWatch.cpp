@@ -1,4 +1,4 @@
-#include "local-api/RequestHeadWatch.h"
+#include "local-api/RequestWatch.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,11 +10,11 @@ using Clock = std::chrono::steady_clock;
 
 } // namespace
 
-RequestHeadWatch::RequestHeadWatch(std::chrono::milliseconds headTimeout)
-    : headTimeout(headTimeout),
+RequestWatch::RequestWatch(std::chrono::milliseconds requestTimeout)
+    : requestTimeout(requestTimeout),
       thread([this] { run(); }) {}
 
-RequestHeadWatch::~RequestHeadWatch() {
+RequestWatch::~RequestWatch() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         quit = true;
@@ -26,12 +26,12 @@ RequestHeadWatch::~RequestHeadWatch() {
     }
 }
 
-std::uint64_t RequestHeadWatch::watch(int fd) {
+std::uint64_t RequestWatch::watch(int fd) {
     std::lock_guard<std::mutex> lock(mutex);
     const std::uint64_t key = nextKey++;
     Connection connection;
     connection.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    connection.due = Clock::now() + headTimeout;
+    connection.due = Clock::now() + requestTimeout;
     if (connection.fd < 0) {
         return key;
     }
@@ -43,7 +43,7 @@ std::uint64_t RequestHeadWatch::watch(int fd) {
     return key;
 }
 
-void RequestHeadWatch::headComplete(std::uint64_t key) {
+void RequestWatch::requestRead(std::uint64_t key) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = connections.find(key);
     if (found != connections.end()) {
@@ -51,7 +51,7 @@ void RequestHeadWatch::headComplete(std::uint64_t key) {
     }
 }
 
-void RequestHeadWatch::forget(std::uint64_t key) {
+void RequestWatch::forget(std::uint64_t key) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = connections.find(key);
     if (found != connections.end()) {
@@ -60,7 +60,7 @@ void RequestHeadWatch::forget(std::uint64_t key) {
     }
 }
 
-void RequestHeadWatch::shutAll() {
+void RequestWatch::shutAll() {
     std::lock_guard<std::mutex> lock(mutex);
     allShut = true;
     for (const auto& entry : connections) {
@@ -68,7 +68,7 @@ void RequestHeadWatch::shutAll() {
     }
 }
 
-void RequestHeadWatch::run() {
+void RequestWatch::run() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!quit) {
         const Clock::time_point now = Clock::now();
