@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace vela {
 
@@ -86,7 +87,7 @@ void startLookup(const std::shared_ptr<Answer>& answer, const NameLookup::Resolv
             {
                 std::lock_guard<std::mutex> lock(answer->mutex);
                 answer->addresses = std::move(addresses);
-                answer->failure = failure;
+                answer->failure = std::move(failure);
                 answer->done = true;
             }
             answer->ready.notify_all();
@@ -145,10 +146,13 @@ std::vector<Poco::Net::IPAddress> NameLookup::resolve(const std::string& host, C
     if (!ended) {
         throw Poco::TimeoutException("name lookup", host);
     }
-    if (answer->failure) {
-        std::rethrow_exception(answer->failure);
+    // Taken, not shared: what the waiter reads is then freed on its side,
+    // whichever of the two lets the answer go last.
+    if (std::exception_ptr failure = std::exchange(answer->failure, nullptr)) {
+        lock.unlock();
+        std::rethrow_exception(failure);
     }
-    return answer->addresses;
+    return std::move(answer->addresses);
 }
 
 void NameLookup::cut() {
