@@ -18,8 +18,8 @@ import threading
 A, AAAA = 1, 28
 TABLE = {}
 for arg in sys.argv[1:]:
-    spec, _, addresses = arg.partition("=")
-    name, _, delay = spec.partition("@")
+    entry, _, addresses = arg.partition("=")
+    name, _, delay = entry.partition("@")
     TABLE[name.lower()] = (None if delay == "never" else float(delay or 0),
                            [a for a in addresses.split(",") if a])
 
