@@ -127,6 +127,16 @@ protected:
         run.reset();
     }
 
+    /// Starts sonarc on station A with standard error a full pipe from the start.
+    void startOnAFullStandardError() {
+        stderrHold = unreadFifo("/sonarc.err");
+        fill(stderrHold);
+        feed({sonarc::test::kMountA});
+        configure(url(sonarc::test::kMountA));
+        writeCurrent(channelJson(sonarc::test::kMountA));
+        start();
+    }
+
     int stdoutHold = -1;
     int stderrHold = -1;
     /// The master of a terminal that stands for sonarc's outputs.
@@ -207,12 +217,7 @@ TEST_F(OutputPressureTest, AnUnreadStandardErrorCostsDecoderMessagesNotSound) {
 // Standard error a full pipe from the start: start-up writes its lines
 // there before the log exists, and is held by none of them.
 TEST_F(OutputPressureTest, AFullStandardErrorHoldsNoStartUp) {
-    stderrHold = unreadFifo("/sonarc.err");
-    fill(stderrHold);
-    feed({sonarc::test::kMountA});
-    configure(url(sonarc::test::kMountA));
-    writeCurrent(channelJson(sonarc::test::kMountA));
-    start();
+    startOnAFullStandardError();
     ASSERT_TRUE(run->waitForLog("sonarc starting", 15s * kSlowdown)) << what();
     EXPECT_TRUE(plays(sonarc::test::kMountA, 25s)) << what();
     stopsInTime();
@@ -255,12 +260,7 @@ TEST_F(OutputPressureTest, AFailingLedOnAFullStandardErrorHoldsNoStartUp) {
     const std::string redLed = root.file("/sys/class/leds/korvel:led1:red/brightness");
     std::remove(redLed.c_str());
     ASSERT_EQ(::symlink("/dev/full", redLed.c_str()), 0); // every write fails
-    stderrHold = unreadFifo("/sonarc.err");
-    fill(stderrHold);
-    feed({sonarc::test::kMountA});
-    configure(url(sonarc::test::kMountA));
-    writeCurrent(channelJson(sonarc::test::kMountA));
-    start();
+    startOnAFullStandardError();
     ASSERT_TRUE(run->waitForLog("sonarc starting", 8s * kSlowdown)) << what();
     EXPECT_TRUE(plays(sonarc::test::kMountA, 25s)) << what();
     stopsInTime();
